@@ -1,0 +1,5 @@
+#include "base/error/error.hpp"
+
+#include <gtest/gtest.h>
+
+TEST(Error, ReportWithoutCause) { EXPECT_EQ(base::Error("boom").report(), "boom"); }

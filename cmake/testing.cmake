@@ -1,0 +1,80 @@
+# Conventions that let each component add modules and tests by dropping files in place:
+#   <component>/<module>/*.cpp          -> static library <component>_<module>
+#   <component>/tests/<module>_*_test.cpp or <module>_test.cpp
+#                                       -> one GoogleTest executable per file, linked to that module
+#   <component>/tests/tools/*.cpp       -> helper executables that tests drive (bin/<name>)
+#   <component>/tests/*.test.mjs        -> node --test files (the npm peers resolve from the root)
+include(GoogleTest)
+
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+
+set(VRELL_TEST_ENV
+  "VRELL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+  "VRELL_BINARY_DIR=${PROJECT_BINARY_DIR}"
+  "VRELL_BIN_DIR=${PROJECT_BINARY_DIR}/bin"
+  "VRELL_NODE=${NODE_EXECUTABLE}")
+
+# vrell_module(<component> <module> [PCH_ASIO] DEPS <targets...>)
+function(vrell_module component module)
+  cmake_parse_arguments(M "PCH_ASIO" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${module}/*.cpp)
+  set(target ${component}_${module})
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_link_libraries(${target} PUBLIC ${M_DEPS})
+    if(M_PCH_ASIO)
+      target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_std.hpp ${PROJECT_SOURCE_DIR}/cmake/pch_asio.hpp)
+    else()
+      target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_std.hpp)
+    endif()
+  else()
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE ${M_DEPS})
+  endif()
+endfunction()
+
+# vrell_component_tests(<component> [PCH_ASIO_MODULES <modules...>] EXTRA_LIBS <targets...>)
+function(vrell_component_tests component)
+  cmake_parse_arguments(T "" "" "EXTRA_LIBS;PCH_ASIO_MODULES" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
+  foreach(test ${tests})
+    get_filename_component(stem ${test} NAME_WE)
+    string(REGEX MATCH "^[a-z0-9]+" module ${stem})
+    set(target ${component}_${stem})
+    add_executable(${target} ${test} ${support})
+    if(TARGET ${component}_${module})
+      set(lib ${component}_${module})
+    else()
+      set(lib ${component})
+    endif()
+    target_link_libraries(${target} PRIVATE ${lib} ${T_EXTRA_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target} PRIVATE
+      VRELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VRELL_BINARY_DIR="${PROJECT_BINARY_DIR}"
+      VRELL_BIN_DIR="${PROJECT_BINARY_DIR}/bin" VRELL_NODE="${NODE_EXECUTABLE}")
+    if(module IN_LIST T_PCH_ASIO_MODULES)
+      target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_std.hpp ${PROJECT_SOURCE_DIR}/cmake/pch_asio.hpp)
+    else()
+      target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_std.hpp)
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "${VRELL_TEST_ENV}" TIMEOUT 300)
+  endforeach()
+
+  file(GLOB tools CONFIGURE_DEPENDS ${dir}/tools/*.cpp)
+  foreach(tool ${tools})
+    get_filename_component(stem ${tool} NAME_WE)
+    add_executable(${stem} ${tool})
+    target_link_libraries(${stem} PRIVATE ${component} ${T_EXTRA_LIBS})
+    target_precompile_headers(${stem} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_std.hpp)
+  endforeach()
+
+  file(GLOB node_tests CONFIGURE_DEPENDS ${dir}/*.test.mjs)
+  foreach(node_test ${node_tests})
+    get_filename_component(name ${node_test} NAME)
+    string(REPLACE ".test.mjs" "" name ${name})
+    add_test(NAME ${component}.node.${name} COMMAND ${NODE_EXECUTABLE} --test ${node_test})
+    set_tests_properties(${component}.node.${name} PROPERTIES ENVIRONMENT "${VRELL_TEST_ENV}" TIMEOUT 300)
+  endforeach()
+endfunction()
