@@ -1,0 +1,76 @@
+// Our URL parser against the WHATWG parser built into node, over one corpus.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+
+const tool = path.join(process.env.VRELL_BIN_DIR, 'url_tool');
+
+const corpus = [
+  // scheme and host case, default ports, empty paths
+  'HTTP://EXAMPLE.COM', 'HtTpS://Example.Com:443/A/B', 'http://example.com:80/', 'http://example.com:8080',
+  'https://example.com:80/', 'ws://h:80/x', 'wss://h:443', 'wss://h:444', 'ftp://h:21/', 'http://h:/',
+  'http://h:00080/', 'https://h.', 'http:example.com/x', 'https:\\\\h\\a\\b', 'http:///h/p',
+  '  http://h/\t\n', 'ht\ntp://h/a\tb',
+  // IPv6 and IPv4
+  'http://[::1]/', 'http://[0:0:0:0:0:0:0:1]:8080/', 'http://[2001:DB8::A:0:0:1]/', 'http://[2001:db8:0:0:1:0:0:1]/',
+  'http://[::ffff:192.168.0.1]/', 'http://[1:0:0:2:0:0:0:3]/', 'http://[::]/', 'ws://[fe80::1]:9000/s',
+  'http://127.0.0.1/', 'http://0x7f.1/', 'http://2130706433/', 'http://0177.0.0.1/', 'http://127.1/',
+  'http://1.2.3.4./', 'http://%31%32%37.0.0.1/', 'http://ex%41mple.com/',
+  // user info
+  'http://user:pass@h/', 'http://user@h/', 'http://:pass@h/', 'http://u%40x:p%3Ay@h/', 'http://a@b@h/',
+  'http://u;=:p;=@h/', 'http://us er:pa ss@h/', 'https://u:@h/',
+  // query and fragment
+  'http://h/?', 'http://h/#', 'http://h/?a=1&b=2#frag', "http://h/?q=it's", "foo://h/?q=it's",
+  'http://h/?a b<c>"d"', 'http://h/#a b<c>`d`', 'http://h/?a#b#c', 'http://h/?x={}|^',
+  // percent-encoding
+  'http://h/a b', 'http://h/%7e%7E', 'http://h/caf\u00e9', 'http://h/a"b<c>d`e{f}g', 'http://h/%zz',
+  'http://h/?\u00e9', 'http://h/#\u00e9', 'http://h/a^b|c[d]',
+  // dot segments
+  'http://h/a/b/../c', 'http://h/a/./b/.', 'http://h/a/..', 'http://h/../../x', 'http://h/a/%2e%2E/b',
+  'http://h/a/.%2e', 'http://h/a/%2E/', 'http://h/a/...', 'http://h/a/b/..?q', 'https://h/a\\..\\b',
+  // non-special schemes
+  'foo://EX.com/A/../b', 'foo://h', 'foo:/a/./b', 'mailto:Someone@Example.com', 'urn:uuid:ABC',
+  'foo://h:80/', 'git+ssh://git@h:22/r.git', 'foo://h/a\\b', 'data:text/plain,a b',
+  'file:///a/../b', 'file://LOCALHOST/x', 'file:///C:/x',
+];
+
+const errors = [
+  'example.com/path', '/relative', '', '1http://h/', 'http://', 'http://user@/x', 'http://h:99999/',
+  'http://h:8o/', 'http://[::1/', 'http://[1::2::3]/', 'http://1.2.3.256/', 'http://0x100000000/',
+  'http://h h/', 'http://h<h/', 'https://:443/', 'http://1.2.3.4.5/',
+];
+
+function runTool(inputs) {
+  const stdin = inputs.map((s) => Buffer.from(s, 'utf8').toString('hex')).join('\n') + '\n';
+  const out = execFileSync(tool, { input: stdin, encoding: 'utf8' });
+  return out.trim().split('\n').map((l) => JSON.parse(l));
+}
+
+test('serialisation and parts match the WHATWG parser', () => {
+  const results = runTool(corpus);
+  assert.equal(results.length, corpus.length);
+  corpus.forEach((input, i) => {
+    const got = results[i];
+    const want = new URL(input);
+    assert.equal(got.error, undefined, `${JSON.stringify(input)}: ${got.error}`);
+    assert.equal(got.href, want.href, JSON.stringify(input));
+    assert.equal(got.scheme + ':', want.protocol, input);
+    assert.equal(got.username, want.username, input);
+    assert.equal(got.password, want.password, input);
+    assert.equal(got.host, want.hostname, input);
+    assert.equal(got.port === null ? '' : String(got.port), want.port, input);
+    assert.equal(got.path, want.pathname, input);
+    assert.equal(got.query === null || got.query === '' ? '' : '?' + got.query, want.search, input);
+    assert.equal(got.fragment === null || got.fragment === '' ? '' : '#' + got.fragment, want.hash, input);
+    assert.equal(got.origin, want.origin, input);
+  });
+});
+
+test('inputs the WHATWG parser refuses are refused', () => {
+  const results = runTool(errors);
+  errors.forEach((input, i) => {
+    assert.throws(() => new URL(input), undefined, `node accepts ${JSON.stringify(input)}`);
+    assert.ok(results[i].error, `${JSON.stringify(input)} parsed as ${results[i].href}`);
+  });
+});
