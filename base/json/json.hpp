@@ -24,7 +24,8 @@ struct ParseError {
 };
 
 // Exactly one value, optionally surrounded by space, tab, line feed or carriage return. Invalid
-// UTF-8, lone surrogate escapes and trailing characters are refused.
+// UTF-8, lone surrogate escapes and trailing characters are refused, and so is a number whose
+// exponent does not fit in 32 bits (the tokenizer's limit).
 std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options = {});
 
 // Compact one-line text: raw UTF-8, `\b \f \n \r \t`, other controls as lower-case `\u00xx`, `"`

@@ -3,11 +3,14 @@
 // member keeps its first position and its last value) and numbers keep their written text, so a
 // value read and written again is the same text minus insignificant whitespace.
 
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -15,6 +18,18 @@
 namespace base::json {
 
 class Value;
+
+namespace detail {
+struct ObjectAccess;
+
+// Integer types a Value holds as a number; bool and the character types are left out so that
+// `Value('x')` and `Value(true)` never turn into numbers by accident.
+template <class T>
+concept JsonInteger = std::integral<T> && !std::same_as<std::remove_cv_t<T>, bool> &&
+                      !std::same_as<std::remove_cv_t<T>, char> && !std::same_as<std::remove_cv_t<T>, wchar_t> &&
+                      !std::same_as<std::remove_cv_t<T>, char8_t> && !std::same_as<std::remove_cv_t<T>, char16_t> &&
+                      !std::same_as<std::remove_cv_t<T>, char32_t>;
+}  // namespace detail
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
@@ -27,7 +42,17 @@ class Number {
   static std::optional<Number> from_text(std::string_view text);
   static Number from_int(std::int64_t v);
   static Number from_uint(std::uint64_t v);
-  static Number from_double(double v);  // shortest round-trip text, as JSON.stringify writes it
+  // Shortest round-trip text, as JSON.stringify writes it (-0 as "0"). Non-finite values have no
+  // JSON form and throw std::domain_error; Value(double) turns them into null instead.
+  static Number from_double(double v);
+  template <detail::JsonInteger T>
+  static Number from_integer(T v) {
+    if constexpr (std::is_signed_v<T>) {
+      return from_int(static_cast<std::int64_t>(v));
+    } else {
+      return from_uint(static_cast<std::uint64_t>(v));
+    }
+  }
 
   const std::string& text() const { return text_; }
   bool is_integer() const;  // no fraction and no exponent in the written text
@@ -74,10 +99,12 @@ class Object {
   Value& operator[](std::string_view key);  // inserts null when absent
 
   const std::vector<Member>& members() const { return members_; }
+  void reserve(std::size_t n) { members_.reserve(n); }
 
   friend bool operator==(const Object& a, const Object& b);
 
  private:
+  friend struct detail::ObjectAccess;
   std::vector<Member> members_;
 };
 
@@ -87,10 +114,10 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   Value(Number n) : v_(std::move(n)) {}
-  Value(int i) : v_(Number::from_int(i)) {}
-  Value(std::int64_t i) : v_(Number::from_int(i)) {}
-  Value(std::uint64_t i) : v_(Number::from_uint(i)) {}
-  Value(double d) : v_(Number::from_double(d)) {}
+  // Every integer type (int, long long, unsigned, std::size_t, ...) without ambiguity.
+  template <detail::JsonInteger T>
+  Value(T i) : v_(Number::from_integer(i)) {}
+  Value(double d);  // non-finite values become null, as JSON.stringify writes them
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s)) {}
