@@ -1,0 +1,55 @@
+#pragma once
+// A small HTTP/1.1 client: one request, one connection, one whole-request deadline. Redirects are
+// returned as they are unless the caller allows following them. The response body is read up to a
+// limit; past it the request fails instead of growing without bound.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/net/connect.hpp"
+#include "base/net/error.hpp"
+#include "base/net/headers.hpp"
+
+namespace base::net {
+
+inline constexpr std::string_view kDefaultUserAgent = "vrell/0.1";
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // http:// or https://
+  Headers headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  std::string reason;  // the reason phrase as the server sent it
+  Headers headers;
+  std::string body;
+  std::string url;  // the URL that answered (differs from the request after redirects)
+};
+
+struct HttpOptions {
+  // Whole request: connect, send, and read of the full response (all redirects included).
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  std::size_t body_limit = 64 * 1024 * 1024;
+  // 0: a redirect comes back as the response.
+  int max_redirects = 0;
+  // When set, every request goes to this unix socket (the URL still gives Host and path).
+  std::optional<std::string> unix_path;
+  std::optional<std::string> ca_file;
+  std::optional<Proxy> proxy;
+  bool proxy_from_environment = true;
+  std::optional<Environment> environment;
+  // Sent unless the request has its own User-Agent.
+  std::string user_agent{kDefaultUserAgent};
+};
+
+asio::awaitable<std::expected<HttpResponse, NetError>> fetch(HttpRequest request,
+                                                             HttpOptions options = {});
+
+}  // namespace base::net

@@ -1,0 +1,96 @@
+#pragma once
+// WebSocket stream types and operations shared by the client and the server kit of this module.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "base/net/stream_impl.hpp"
+#include "base/net/websocket.hpp"
+
+namespace base::net::detail {
+
+namespace websocket = boost::beast::websocket;
+using WsPlain = websocket::stream<Socket>;
+using WsTls = websocket::stream<TlsStream>;
+using WsVariant = std::variant<WsPlain, WsTls>;
+
+inline Socket& lowest(WsVariant& ws) {
+  if (auto* p = std::get_if<WsPlain>(&ws)) return p->next_layer();
+  return std::get<WsTls>(ws).next_layer().next_layer();
+}
+
+inline void drop(WsVariant& ws) {
+  boost::system::error_code ignored;
+  lowest(ws).shutdown(asio::socket_base::shutdown_both, ignored);
+  lowest(ws).close(ignored);
+}
+
+enum class SendKind { Text, Binary, Ping, Pong };
+
+inline asio::awaitable<boost::system::error_code> ws_send(WsVariant& ws, SendKind kind, std::string_view data) {
+  if (kind == SendKind::Ping || kind == SendKind::Pong) {
+    if (data.size() > 125) co_return boost::beast::websocket::error::bad_control_size;
+    websocket::ping_data payload(data.begin(), data.end());
+    auto op = std::visit(
+        [&](auto& s) { return kind == SendKind::Ping ? s.async_ping(payload, use_tuple) : s.async_pong(payload, use_tuple); },
+        ws);
+    auto [ec] = co_await std::move(op);
+    co_return ec;
+  }
+  auto op = std::visit(
+      [&](auto& s) {
+        s.text(kind == SendKind::Text);
+        return s.async_write(asio::buffer(data.data(), data.size()), use_tuple);
+      },
+      ws);
+  auto [ec, n] = co_await std::move(op);
+  (void)n;
+  co_return ec;
+}
+
+inline asio::awaitable<boost::system::error_code> ws_close(WsVariant& ws, std::optional<std::uint16_t> code,
+                                                           std::string_view reason) {
+  websocket::close_reason cr;
+  if (code) cr = websocket::close_reason(static_cast<websocket::close_code>(*code), reason);
+  auto op = std::visit([&](auto& s) { return s.async_close(cr, use_tuple); }, ws);
+  auto [ec] = co_await std::move(op);
+  co_return ec;
+}
+
+// The event for a read that ended with `ec` (a close frame or a failure).
+inline WsEvent end_event(WsVariant& ws, boost::system::error_code ec) {
+  WsEvent ev;
+  if (ec == websocket::error::closed) {
+    const auto& r = std::visit([](auto& s) -> const websocket::close_reason& { return s.reason(); }, ws);
+    ev.kind = WsEvent::Kind::Close;
+    ev.close_code = r.code == websocket::close_code::none ? kCloseNoStatus : static_cast<std::uint16_t>(r.code);
+    ev.data = std::string(r.reason.data(), r.reason.size());
+  } else {
+    ev.kind = WsEvent::Kind::Dropped;
+    ev.data = ec.message();
+  }
+  return ev;
+}
+
+inline void on_control(WsVariant& ws, std::function<void(WsEvent)> sink) {
+  std::visit(
+      [&](auto& s) {
+        s.control_callback([sink = std::move(sink)](websocket::frame_type kind, boost::beast::string_view payload) {
+          if (kind == websocket::frame_type::close) return;
+          sink(WsEvent{.kind = kind == websocket::frame_type::ping ? WsEvent::Kind::Ping : WsEvent::Kind::Pong,
+                       .data = std::string(payload.data(), payload.size()),
+                       .close_code = 0});
+        });
+      },
+      ws);
+}
+
+}  // namespace base::net::detail

@@ -1,0 +1,382 @@
+#include "base/process/process.hpp"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/async/runtime.hpp"
+
+extern char** environ;
+
+namespace base::process {
+
+namespace asio = boost::asio;
+
+// ---- ExitStatus ----
+
+ExitStatus ExitStatus::exited(int code) { return ExitStatus((code & 0xff) << 8); }
+ExitStatus ExitStatus::signaled(int signal) { return ExitStatus(signal & 0x7f); }
+
+bool ExitStatus::success() const { return WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
+
+std::optional<int> ExitStatus::code() const {
+  if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+  return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+  if (WIFSIGNALED(status_)) return WTERMSIG(status_);
+  return std::nullopt;
+}
+
+bool ExitStatus::core_dumped() const { return WIFSIGNALED(status_) && WCOREDUMP(status_); }
+
+std::string ExitStatus::to_string() const {
+  if (auto c = code()) return fmt::format("exit status: {}", *c);
+  if (auto s = signal()) {
+    std::string out = fmt::format("signal: {}", *s);
+    if (const char* name = signal_name(*s)) out += fmt::format(" ({})", name);
+    if (core_dumped()) out += " (core dumped)";
+    return out;
+  }
+  if (WIFSTOPPED(status_)) return fmt::format("stopped (not terminated) by signal: {}", WSTOPSIG(status_));
+  return fmt::format("unrecognized wait status: {} {:#x}", status_, status_);
+}
+
+const char* signal_name(int signal) {
+  switch (signal) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGILL: return "SIGILL";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGKILL: return "SIGKILL";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGALRM: return "SIGALRM";
+    case SIGTERM: return "SIGTERM";
+    case SIGCHLD: return "SIGCHLD";
+    case SIGCONT: return "SIGCONT";
+    case SIGSTOP: return "SIGSTOP";
+    case SIGTSTP: return "SIGTSTP";
+    case SIGTTIN: return "SIGTTIN";
+    case SIGTTOU: return "SIGTTOU";
+    case SIGURG: return "SIGURG";
+    case SIGXCPU: return "SIGXCPU";
+    case SIGXFSZ: return "SIGXFSZ";
+    case SIGVTALRM: return "SIGVTALRM";
+    case SIGPROF: return "SIGPROF";
+    case SIGWINCH: return "SIGWINCH";
+    case SIGIO: return "SIGIO";
+    case SIGSYS: return "SIGSYS";
+    default: return nullptr;
+  }
+}
+
+// ---- Child ----
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+struct Child::State {
+  explicit State(const asio::any_io_executor& ex) : executor(ex) {}
+  asio::any_io_executor executor;
+  std::optional<Pipe> stdin_pipe, stdout_pipe, stderr_pipe;
+  std::optional<asio::posix::stream_descriptor> pidfd;
+  // Guards reaping: a pid must be waited for exactly once, and never signalled after.
+  std::mutex mutex;
+  std::optional<ExitStatus> status;
+
+  // Reaps without blocking; the status when the child has ended.
+  Result<std::optional<ExitStatus>> reap(pid_t pid) {
+    std::lock_guard lock(mutex);
+    if (status) return status;
+    int raw = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &raw, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return std::unexpected(Error::from_errno(errno).context("waiting for a child process"));
+    if (r == 0) return std::optional<ExitStatus>{};
+    status = ExitStatus::from_wait_status(raw);
+    return status;
+  }
+};
+
+Child::Child(std::unique_ptr<State> state, pid_t pid) : state_(std::move(state)), pid_(pid) {}
+Child::Child(Child&& o) noexcept : state_(std::move(o.state_)), pid_(std::exchange(o.pid_, -1)) {}
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    state_ = std::move(o.state_);
+    pid_ = std::exchange(o.pid_, -1);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (state_ && pid_ > 0) (void)state_->reap(pid_);
+}
+
+std::optional<Pipe> Child::take_stdin() { return std::exchange(state_->stdin_pipe, std::nullopt); }
+std::optional<Pipe> Child::take_stdout() { return std::exchange(state_->stdout_pipe, std::nullopt); }
+std::optional<Pipe> Child::take_stderr() { return std::exchange(state_->stderr_pipe, std::nullopt); }
+
+Result<std::optional<ExitStatus>> Child::try_wait() { return state_->reap(pid_); }
+
+asio::awaitable<Result<ExitStatus>> Child::wait() {
+  for (;;) {
+    auto reaped = state_->reap(pid_);
+    if (!reaped) co_return std::unexpected(reaped.error());
+    if (*reaped) co_return **reaped;
+    if (state_->pidfd) {
+      // The pidfd turns readable when the child ends.
+      auto op = state_->pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
+                                          asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await std::move(op);
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      if (ec) co_return std::unexpected(Error::from_code(ec).context("waiting for a child process"));
+    } else {
+      // No pidfd (old kernel): a blocking wait on the blocking pool.
+      pid_t pid = pid_;
+      auto op = base::async::spawn_blocking([pid] {
+        int r;
+        do {
+          r = ::waitid(P_PID, static_cast<id_t>(pid), nullptr, WEXITED | WNOWAIT);
+        } while (r < 0 && errno == EINTR);
+        return r;
+      });
+      co_await std::move(op);
+    }
+  }
+}
+
+Result<void> Child::kill(int signal) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->status) return std::unexpected(Error::from_errno(ESRCH).context("signalling a child process"));
+  if (::kill(pid_, signal) < 0) return std::unexpected(Error::from_errno(errno).context("signalling a child process"));
+  return {};
+}
+
+Result<void> Child::kill_group(int signal) {
+  std::lock_guard lock(state_->mutex);
+  // While the leader is unreaped its pid cannot be reused, so the group id still names its group.
+  if (state_->status) return std::unexpected(Error::from_errno(ESRCH).context("signalling a process group"));
+  if (::killpg(pid_, signal) < 0) return std::unexpected(Error::from_errno(errno).context("signalling a process group"));
+  return {};
+}
+
+// ---- spawn ----
+
+namespace {
+
+std::optional<std::string> find_env(const std::vector<std::pair<std::string, std::string>>& env, std::string_view key) {
+  std::optional<std::string> found;
+  for (const auto& [k, v] : env)
+    if (k == key) found = v;  // the last setting wins
+  return found;
+}
+
+// The program to execute: a name without '/' is looked up in the child's PATH when the command
+// sets one, else in the parent's.
+Result<std::string> resolve_program(const Command& command) {
+  if (command.program.empty()) return std::unexpected(Error::from_errno(ENOENT));
+  if (command.program.find('/') != std::string::npos) return command.program;
+  std::string path;
+  if (auto p = find_env(command.env, "PATH")) {
+    path = *p;
+  } else if (const char* p = ::getenv("PATH")) {
+    path = p;
+  } else {
+    path = "/usr/local/bin:/usr/bin:/bin";
+  }
+  int last_error = ENOENT;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + command.program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (errno == EACCES) last_error = EACCES;
+    start = end + 1;
+  }
+  return std::unexpected(Error::from_errno(last_error));
+}
+
+std::vector<std::string> build_env(const Command& command) {
+  std::vector<std::string> out;
+  auto set = [&](const std::string& key, const std::string& value) {
+    std::string prefix = key + "=";
+    std::erase_if(out, [&](const std::string& e) { return e.starts_with(prefix); });
+    out.push_back(prefix + value);
+  };
+  if (command.inherit_env) {
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  }
+  for (const auto& [k, v] : command.env) set(k, v);
+  return out;
+}
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnAttr() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnAttr() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+Error os_error(int err, std::string_view what) { return Error::from_errno(err).context(std::string(what)); }
+
+}  // namespace
+
+Result<Child> spawn(const asio::any_io_executor& executor, const Command& command) {
+  auto program = resolve_program(command);
+  if (!program) return std::unexpected(std::move(program.error()));
+
+  SpawnAttr sa;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  int err = posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (!err) err = posix_spawnattr_setpgroup(&sa.attr, 0);
+  if (!err) err = posix_spawnattr_setsigdefault(&sa.attr, &all);
+  if (!err) err = posix_spawnattr_setsigmask(&sa.attr, &none);
+  if (err) return std::unexpected(Error::from_errno(err));
+
+  // Parent ends are close-on-exec; the child ends are dup2'ed onto 0/1/2 (dup2 clears the flag)
+  // and closed in the parent after the spawn.
+  Fd parent_end[3], child_end[3];
+  const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Pipe) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) < 0) return std::unexpected(os_error(errno, "creating a pipe"));
+      // fds[0] reads, fds[1] writes: the child reads stdin and writes stdout/stderr.
+      if (i == 0) {
+        child_end[i] = Fd(fds[0]);
+        parent_end[i] = Fd(fds[1]);
+      } else {
+        parent_end[i] = Fd(fds[0]);
+        child_end[i] = Fd(fds[1]);
+      }
+      err = posix_spawn_file_actions_adddup2(&sa.actions, child_end[i].get(), i);
+    } else if (modes[i] == Stdio::Null) {
+      err = posix_spawn_file_actions_addopen(&sa.actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    if (err) return std::unexpected(Error::from_errno(err));
+  }
+  if (command.cwd) {
+    err = posix_spawn_file_actions_addchdir_np(&sa.actions, command.cwd->c_str());
+    if (err) return std::unexpected(Error::from_errno(err));
+  }
+
+  std::vector<std::string> args;
+  args.push_back(command.program);
+  args.insert(args.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto env = build_env(command);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  err = ::posix_spawn(&pid, program->c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+  if (err) return std::unexpected(Error::from_errno(err));
+  for (auto& c : child_end) c.reset();
+
+  auto state = std::make_unique<Child::State>(executor);
+  for (int i = 0; i < 3; ++i) {
+    if (parent_end[i].get() < 0) continue;
+    Pipe pipe(executor, parent_end[i].release());
+    (i == 0 ? state->stdin_pipe : i == 1 ? state->stdout_pipe : state->stderr_pipe).emplace(std::move(pipe));
+  }
+  int pidfd = pidfd_open(pid);
+  if (pidfd >= 0) {
+    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    state->pidfd.emplace(executor, pidfd);
+  }
+  return Child(std::move(state), pid);
+}
+
+void ignore_sigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+// ---- ProcessGroupGuard ----
+
+ProcessGroupGuard& ProcessGroupGuard::operator=(ProcessGroupGuard&& other) noexcept {
+  if (this != &other) {
+    if (armed()) ::killpg(pgid_, SIGKILL);
+    pgid_ = std::exchange(other.pgid_, -1);
+  }
+  return *this;
+}
+
+ProcessGroupGuard::~ProcessGroupGuard() {
+  if (armed()) ::killpg(pgid_, SIGKILL);
+}
+
+}  // namespace base::process

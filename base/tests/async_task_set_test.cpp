@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "base/async/channel.hpp"
+#include "base/async/task_set.hpp"
+#include "base/tests/async_test_support.hpp"
+
+namespace base::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace testing;
+
+struct Probe {
+  std::atomic<int> started{0};
+  std::atomic<int> unwound{0};
+  std::atomic<int> finished{0};
+};
+
+struct Guard {
+  std::shared_ptr<Probe> probe;
+  ~Guard() { ++probe->unwound; }
+};
+
+// Parks in one of the ways real tasks do: a timer, a channel receive, or busy work between
+// suspensions (where cancellation only lands at the next suspension).
+asio::awaitable<void> parked(std::shared_ptr<Probe> probe, int kind, mpsc::Receiver<int>* rx) {
+  Guard guard{probe};
+  ++probe->started;
+  if (kind == 0) co_await sleep(std::chrono::hours(1));
+  if (kind == 1) (void)co_await rx->recv();
+  if (kind == 2) {
+    for (;;) co_await sleep(1ms);
+  }
+  ++probe->finished;
+}
+
+asio::awaitable<void> abort_unwinds_every_task() {
+  auto probe = std::make_shared<Probe>();
+  auto [tx, rx] = mpsc::channel<int>(1);
+  TaskSet tasks(co_await asio::this_coro::executor);
+  constexpr int kTasks = 30;
+  for (int i = 0; i < kTasks; ++i) tasks.spawn(parked(probe, i % 3, &rx));
+  while (probe->started < kTasks) co_await sleep(1ms);
+  EXPECT_EQ(tasks.size(), static_cast<std::size_t>(kTasks));
+  tasks.abort_all();
+  co_await tasks.wait_all();
+  EXPECT_EQ(probe->unwound.load(), kTasks);
+  EXPECT_EQ(probe->finished.load(), 0);
+  EXPECT_EQ(tasks.size(), 0u);
+  EXPECT_EQ(tasks.failures(), 0u);  // their cancellation is not a failure
+  EXPECT_TRUE(tx.try_send(1));      // the aborted receives took nothing
+}
+
+TEST(AsyncTaskSet, AbortReachesEveryTaskAndUnwindsItsGuards) { run(abort_unwinds_every_task()); }
+
+asio::awaitable<void> quick(std::shared_ptr<Probe> probe, bool fail) {
+  co_await sleep(1ms);
+  ++probe->finished;
+  if (fail) throw std::runtime_error("boom");
+}
+
+asio::awaitable<void> wait_all_waits_and_counts_failures() {
+  auto probe = std::make_shared<Probe>();
+  TaskSet tasks(co_await asio::this_coro::executor);
+  co_await tasks.wait_all();  // empty: returns at once
+  for (int i = 0; i < 10; ++i) tasks.spawn(quick(probe, i < 3));
+  co_await tasks.wait_all();
+  EXPECT_EQ(probe->finished.load(), 10);
+  EXPECT_EQ(tasks.failures(), 3u);
+}
+
+TEST(AsyncTaskSet, WaitAllReturnsWhenEveryTaskEnded) { run(wait_all_waits_and_counts_failures()); }
+
+TEST(AsyncTaskSet, DestroyingTheSetAbortsItsTasks) {
+  auto probe = std::make_shared<Probe>();
+  {
+    Runtime runtime(RuntimeOptions{.worker_threads = 2});
+    {
+      TaskSet tasks(runtime.executor());
+      for (int i = 0; i < 4; ++i) tasks.spawn(parked(probe, 0, nullptr));
+      while (probe->started < 4) std::this_thread::yield();
+    }
+    // The set is gone; its tasks unwind on the runtime's threads.
+    while (probe->unwound < 4) std::this_thread::yield();
+  }
+  EXPECT_EQ(probe->unwound.load(), 4);
+  EXPECT_EQ(probe->finished.load(), 0);
+}
+
+TEST(AsyncRuntime, ShutdownDestroysCoroutinesParkedOnPrimitives) {
+  auto probe = std::make_shared<Probe>();
+  auto [tx, rx] = mpsc::channel<int>(1);
+  {
+    Runtime runtime(RuntimeOptions{.worker_threads = 2});
+    // Parked on a channel with a live sender: nothing would ever wake them.
+    for (int i = 0; i < 3; ++i) asio::co_spawn(runtime.executor(), parked(probe, 1, &rx), asio::detached);
+    while (probe->started < 3) std::this_thread::yield();
+  }
+  EXPECT_EQ(probe->unwound.load(), 3);
+  EXPECT_EQ(probe->finished.load(), 0);
+}
+
+}  // namespace
+}  // namespace base::async
