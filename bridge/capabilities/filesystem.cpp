@@ -1,0 +1,212 @@
+#include "bridge/capabilities/filesystem.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/async/runtime.hpp"
+#include "base/error/error.hpp"
+#include "base/text/text.hpp"
+
+namespace bridge::capabilities::filesystem {
+
+using base::json::Object;
+using base::json::Value;
+
+namespace {
+
+// Outcome of one blocking step: the value or the I/O error text.
+template <class T>
+using Io = std::expected<T, std::string>;
+
+std::string os_text(int err) { return base::Error::from_errno(err).message(); }
+
+// Runs a blocking step on the pool; a failure of the job itself becomes "background task failed".
+template <class T, class F>
+boost::asio::awaitable<Io<T>> blocking(F fn) {
+  try {
+    auto op = base::async::spawn_blocking(std::move(fn));
+    Io<T> out = co_await std::move(op);
+    co_return out;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    co_return std::unexpected(std::string("background task failed"));
+  } catch (...) {
+    co_return std::unexpected(std::string("background task failed"));
+  }
+}
+
+Io<std::string> read_all(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_text(errno));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(os_text(err));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!base::text::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+// The error text, or nothing on success.
+std::optional<std::string> write_all(const std::string& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_text(errno);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return os_text(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return os_text(errno);
+  return std::nullopt;
+}
+
+std::optional<std::string> make_parents(const std::string& parent) {
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return base::Error::from_code(ec).message();
+  return std::nullopt;
+}
+
+// Runs a blocking step that yields an error text or nothing.
+template <class F>
+boost::asio::awaitable<std::optional<std::string>> blocking_step(F fn) {
+  try {
+    auto op = base::async::spawn_blocking(std::move(fn));
+    std::optional<std::string> out = co_await std::move(op);
+    co_return out;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    co_return std::string("background task failed");
+  } catch (...) {
+    co_return std::string("background task failed");
+  }
+}
+
+// An unsigned integer written without fraction or exponent; anything else counts as absent.
+std::optional<std::uint64_t> plain_uint(const Value& params, std::string_view name) {
+  const Value* v = params.find(name);
+  const auto* number = v ? v->if_number() : nullptr;
+  if (!number || !number->is_integer()) return std::nullopt;
+  return number->as_uint();
+}
+
+}  // namespace
+
+CallResult<std::string> param_str(const Value& params, std::string_view name) {
+  const Value* v = params.find(name);
+  if (v && v->is_string()) return v->as_string();
+  return std::unexpected(CallError{kInvalidParams, fmt::format("missing string param {}", name)});
+}
+
+std::string slice_lines(std::string_view text, std::optional<std::uint64_t> line, std::optional<std::uint64_t> limit) {
+  if (!line && !limit) return std::string(text);
+  std::vector<std::string_view> lines;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', from);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(from));
+      break;
+    }
+    lines.push_back(text.substr(from, nl - from));
+    from = nl + 1;
+  }
+  const std::uint64_t n = lines.size();
+  std::uint64_t start = (line && *line >= 1) ? *line - 1 : 0;
+  std::uint64_t end = n;
+  if (limit) {
+    const std::uint64_t sum =
+        start > std::numeric_limits<std::uint64_t>::max() - *limit ? std::numeric_limits<std::uint64_t>::max()
+                                                                   : start + *limit;
+    end = std::min(n, sum);
+  }
+  start = std::min(start, end);
+  std::string out;
+  for (std::uint64_t i = start; i < end; ++i) {
+    if (i != start) out += '\n';
+    out += lines[static_cast<std::size_t>(i)];
+  }
+  return out;
+}
+
+boost::asio::awaitable<CallResult<std::string>> absolute_path(std::string path, bool create_parents) {
+  if (path.empty() || path.front() != '/') {
+    co_return std::unexpected(CallError{kInvalidParams, "File path must be absolute"});
+  }
+  if (create_parents) {
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    if (!parent.empty()) {
+      auto op = blocking_step([parent] { return make_parents(parent); });
+      auto failed = co_await std::move(op);
+      if (failed) co_return std::unexpected(CallError{kInternalError, "create parent dir: " + *failed});
+    }
+  }
+  co_return path;
+}
+
+boost::asio::awaitable<CallResult<Value>> read_text_file(std::optional<Value> params) {
+  if (!params) co_return std::unexpected(CallError{kInvalidParams, "missing params"});
+  auto path = param_str(*params, "path");
+  if (!path) co_return std::unexpected(path.error());
+  const auto line = plain_uint(*params, "line");
+  const auto limit = plain_uint(*params, "limit");
+  auto check = absolute_path(std::move(*path), false);
+  auto checked = co_await std::move(check);
+  if (!checked) co_return std::unexpected(checked.error());
+  auto op = blocking<std::string>([p = *checked] { return read_all(p); });
+  auto text = co_await std::move(op);
+  if (!text) co_return std::unexpected(CallError{kInternalError, "read: " + text.error()});
+  co_return Value(Object{{"content", Value(slice_lines(*text, line, limit))}});
+}
+
+boost::asio::awaitable<CallResult<Value>> write_text_file(std::optional<Value> params) {
+  if (!params) co_return std::unexpected(CallError{kInvalidParams, "missing params"});
+  auto path = param_str(*params, "path");
+  if (!path) co_return std::unexpected(path.error());
+  auto content = param_str(*params, "content");
+  if (!content) co_return std::unexpected(content.error());
+  auto check = absolute_path(std::move(*path), true);
+  auto checked = co_await std::move(check);
+  if (!checked) co_return std::unexpected(checked.error());
+  auto op = blocking_step([p = *checked, c = std::move(*content)] { return write_all(p, c); });
+  auto failed = co_await std::move(op);
+  if (failed) co_return std::unexpected(CallError{kInternalError, "write: " + *failed});
+  co_return Value(Object{});
+}
+
+boost::asio::awaitable<CallResult<Value>> handle_request(std::string method, std::optional<Value> params) {
+  if (method == "fs/read_text_file") {
+    auto op = read_text_file(std::move(params));
+    auto out = co_await std::move(op);
+    co_return out;
+  }
+  if (method == "fs/write_text_file") {
+    auto op = write_text_file(std::move(params));
+    auto out = co_await std::move(op);
+    co_return out;
+  }
+  co_return std::unexpected(CallError{kInvalidParams, fmt::format("pod does not terminate method {}", method)});
+}
+
+}  // namespace bridge::capabilities::filesystem
