@@ -1,0 +1,44 @@
+#include "bridge/frame/frame.hpp"
+
+#include "base/json/json.hpp"
+
+namespace bridge::frame {
+
+namespace json = base::json;
+
+base::Result<json::Value> validate_frame(std::string_view text) {
+  json::ParseOptions options;
+  options.max_depth = kMaxDepth;
+  auto parsed = json::parse(text, options);
+  if (!parsed) return base::fail("ACP frame is not valid JSON", base::Error(parsed.error().message));
+  if (auto shape = validate_value(*parsed); !shape) return std::unexpected(std::move(shape.error()));
+  return std::move(*parsed);
+}
+
+base::Result<void> validate_value(const json::Value& value) {
+  if (const auto* object = value.if_object()) return validate_envelope(*object);
+  if (const auto* batch = value.if_array()) {
+    if (batch->empty()) return base::fail("JSON-RPC batch frames must not be empty");
+    for (const auto& entry : *batch) {
+      const auto* object = entry.if_object();
+      if (!object) return base::fail("JSON-RPC batch entries must be objects");
+      if (auto checked = validate_envelope(*object); !checked) return checked;
+    }
+    return {};
+  }
+  return base::fail("ACP frame must be a JSON-RPC object or batch");
+}
+
+base::Result<void> validate_envelope(const json::Object& object) {
+  const auto* version = object.find("jsonrpc");
+  const auto* version_text = version ? version->if_string() : nullptr;
+  if (!version_text || *version_text != "2.0") return base::fail("ACP frames must be JSON-RPC 2.0 envelopes");
+  if (const auto* method = object.find("method")) {
+    if (method->is_string()) return {};
+    return base::fail("JSON-RPC method must be a string");
+  }
+  if (object.contains("id") && (object.contains("result") || object.contains("error"))) return {};
+  return base::fail("JSON-RPC envelope must be request, response, or notification");
+}
+
+}  // namespace bridge::frame

@@ -1,0 +1,27 @@
+#pragma once
+// The one shape rule every ACP frame passes, from whichever side it comes: a single JSON-RPC 2.0
+// object or a non-empty batch of them. The rule is shallow on purpose; ACP-level checks belong to
+// whoever interprets the frame.
+
+#include <string_view>
+
+#include "base/error/error.hpp"
+#include "base/json/value.hpp"
+
+namespace bridge::frame {
+
+// Deepest nesting of arrays and objects a frame may have.
+inline constexpr std::size_t kMaxDepth = 127;
+
+// Parses one frame (surrounding JSON whitespace allowed) and checks its shape. A parse failure is
+// "ACP frame is not valid JSON" stacked over the reader's description of the fault.
+base::Result<base::json::Value> validate_frame(std::string_view text);
+
+// The shape check alone, for callers that already hold a parsed value.
+base::Result<void> validate_value(const base::json::Value& value);
+
+// One JSON-RPC envelope: a request or notification (string `method`) or a response (`id` and
+// `result` or `error`).
+base::Result<void> validate_envelope(const base::json::Object& object);
+
+}  // namespace bridge::frame

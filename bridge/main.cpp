@@ -1,0 +1,134 @@
+// vrell-acp: hosts an ACP agent child and joins it to its caller.
+
+#include <cstdio>
+
+// GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <unistd.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/error/error.hpp"
+#include "base/log/log.hpp"
+#include "base/process/process.hpp"
+#include "base/text/text.hpp"
+#include "bridge/args.hpp"
+#include "bridge/transport/stdio.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "vrell_acp";
+
+int g_argc = 0;
+const char* const* g_argv = nullptr;
+
+// A variable counts as set when it holds Unicode text that is not blank after trimming.
+bool configured(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return false;
+  std::string_view text(value);
+  return base::text::is_valid_utf8(text) && !base::text::trim(text).empty();
+}
+
+// Hosted relay mode: the relay connector's key and relay URL are both set.
+bool hosted_configured() { return configured("MIREL_PRIVATE_KEY") && configured("MIREL_RELAY_URL"); }
+
+// The Telegram caller's own gate: not configured without a token, an error unless polling.
+base::Result<bool> telegram_configured() {
+  if (!configured("TELEGRAM_BOT_TOKEN")) return false;
+  const char* mode = std::getenv("TELEGRAM_MODE");
+  if (mode && std::string_view(mode) == "polling") return true;
+  return base::fail("Telegram requires polling mode; configured mode is unsupported or missing");
+}
+
+void init_logging(bool to_stdout) {
+  base::log::Options options;
+  options.filter_variable = "VRELL_LOG";
+  options.default_filter = "vrell_acp=info";
+  options.writer = to_stdout ? base::log::Writer::stdout_stream : base::log::Writer::stderr_stream;
+  base::log::init(options);
+}
+
+// Gates of the chat callers. No chat caller exists in this build yet, so none is started even
+// when its gate allows it; the records tell the operator about settings that cannot work.
+void gate_connectors(bool hosted_or_ws) {
+  auto telegram = telegram_configured();
+  if (!telegram) {
+    base::log::warn(kTarget, "Telegram requires polling mode; connector not started; host continues");
+  } else if (*telegram && !hosted_or_ws) {
+    base::log::warn(kTarget,
+                    "Telegram requires the hosted WebSocket local caller seam; connector not started; stdio remains "
+                    "ordinary ACP");
+  }
+  const bool slack_bot = configured("SLACK_BOT_TOKEN");
+  const bool slack_app = configured("SLACK_APP_TOKEN");
+  if ((slack_bot || slack_app) && !(slack_bot && slack_app && hosted_or_ws)) {
+    base::log::warn(kTarget,
+                    "Slack Socket Mode requires bot/app credentials and the hosted local caller seam; connector not "
+                    "started; host continues");
+  }
+  if (configured("TEAMS_APP_ID") || configured("TEAMS_APP_SECRET") || configured("TEAMS_TENANT_ID")) {
+    base::log::warn(kTarget, "Teams local handler has no reachable bot endpoint; connector not started; host continues");
+  }
+}
+
+asio::awaitable<base::Result<void>> run_host() {
+  const bool hosted = hosted_configured();
+  std::optional<bridge::Args> args;
+  if (!hosted) args = bridge::Args::parse(g_argc, g_argv);
+  const bool ws_mode = args && args->ws_url.has_value();
+  init_logging(hosted || ws_mode);
+  gate_connectors(hosted || ws_mode);
+
+  std::string cwd;
+  {
+    std::string buffer(4096, '\0');
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+      if (errno != ERANGE) co_return std::unexpected(base::Error::from_errno(errno));
+      buffer.resize(buffer.size() * 2);
+    }
+    cwd = base::text::from_utf8_lossy(buffer.c_str());
+  }
+  (void)cwd;  // the launch directory of the chat core, once it exists
+
+  // The chat core and the Telegram and Slack callers would run beside the caller here; until the
+  // chat bridge exists they stay pending, so the caller alone decides the end of the run.
+  if (hosted) {
+    co_return base::fail(
+        "hosted relay mode is not available: this build has no chat bridge or relay connector");
+  }
+  auto command = bridge::child_command(*args);
+  if (!command) co_return std::unexpected(std::move(command.error()));
+  if (ws_mode) {
+    co_return base::fail(
+        "WebSocket mode is not available: this build has no backend WebSocket link or agent worker pool");
+  }
+  co_return co_await bridge::transport::stdio::run(std::move(*command));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_argc = argc;
+  g_argv = argv;
+  base::process::ignore_sigpipe();
+  base::Result<void> result;
+  try {
+    base::async::Runtime runtime;
+    result = runtime.block_on(run_host());
+  } catch (const std::exception& e) {
+    result = base::fail(e.what());
+  }
+  if (result) return 0;
+  std::string text = "Error: " + result.error().report() + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}

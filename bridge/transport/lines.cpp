@@ -1,0 +1,175 @@
+#include "bridge/transport/lines.hpp"
+
+// GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <array>
+#include <cerrno>
+
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/text/text.hpp"
+
+namespace bridge::transport {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kBufferSize = 8 * 1024;
+
+bool regular_file(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A descriptor that epoll can watch goes to asio; anything else stays a plain blocking fd.
+std::optional<asio::posix::stream_descriptor> async_stream(const asio::any_io_executor& executor, int& fd) {
+  if (regular_file(fd)) return std::nullopt;
+  asio::posix::stream_descriptor stream(executor);
+  boost::system::error_code ec;
+  stream.assign(fd, ec);
+  if (ec) return std::nullopt;
+  fd = -1;
+  return stream;
+}
+
+}  // namespace
+
+struct LineReader::Impl {
+  std::optional<asio::posix::stream_descriptor> stream;
+  int fd = -1;  // blocking fallback
+  std::string pending;
+  std::size_t scanned = 0;
+  bool eof = false;
+
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+LineReader::LineReader(asio::any_io_executor executor, int fd) : impl_(std::make_unique<Impl>()) {
+  impl_->stream = async_stream(executor, fd);
+  impl_->fd = fd;
+}
+
+LineReader::LineReader(asio::posix::stream_descriptor stream) : impl_(std::make_unique<Impl>()) {
+  impl_->stream.emplace(std::move(stream));
+}
+
+LineReader::LineReader(LineReader&&) noexcept = default;
+LineReader& LineReader::operator=(LineReader&&) noexcept = default;
+LineReader::~LineReader() = default;
+
+asio::awaitable<base::Result<std::optional<std::string>>> LineReader::next() {
+  Impl& in = *impl_;
+  for (;;) {
+    auto newline = in.pending.find('\n', in.scanned);
+    if (newline != std::string::npos || (in.eof && !in.pending.empty())) {
+      std::size_t end = newline == std::string::npos ? in.pending.size() : newline;
+      std::string line = in.pending.substr(0, end);
+      in.pending.erase(0, newline == std::string::npos ? end : end + 1);
+      in.scanned = 0;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!base::text::is_valid_utf8(line)) co_return base::fail("stream did not contain valid UTF-8");
+      co_return std::optional<std::string>(std::move(line));
+    }
+    if (in.eof) co_return std::optional<std::string>();
+    in.scanned = in.pending.size();
+
+    std::array<char, kBufferSize> buffer;
+    std::size_t got = 0;
+    if (in.stream) {
+      auto read = co_await in.stream->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = read;
+      if (ec == asio::error::eof) {
+        in.eof = true;
+        continue;
+      }
+      if (ec) co_return std::unexpected(base::Error::from_code(ec));
+      got = n;
+    } else {
+      ssize_t n;
+      do n = ::read(in.fd, buffer.data(), buffer.size());
+      while (n < 0 && errno == EINTR);
+      if (n < 0) co_return std::unexpected(base::Error::from_errno(errno));
+      if (n == 0) {
+        in.eof = true;
+        continue;
+      }
+      got = static_cast<std::size_t>(n);
+    }
+    in.pending.append(buffer.data(), got);
+  }
+}
+
+struct LineWriter::Impl {
+  std::optional<asio::posix::stream_descriptor> stream;
+  int fd = -1;
+
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+LineWriter::LineWriter(asio::any_io_executor executor, int fd) : impl_(std::make_unique<Impl>()) {
+  impl_->stream = async_stream(executor, fd);
+  impl_->fd = fd;
+}
+
+LineWriter::LineWriter(asio::posix::stream_descriptor stream) : impl_(std::make_unique<Impl>()) {
+  impl_->stream.emplace(std::move(stream));
+}
+
+LineWriter::LineWriter(LineWriter&&) noexcept = default;
+LineWriter& LineWriter::operator=(LineWriter&&) noexcept = default;
+LineWriter::~LineWriter() = default;
+
+asio::awaitable<base::Result<void>> LineWriter::write_line(std::string_view text) {
+  Impl& out = *impl_;
+  static constexpr char kNewline = '\n';
+  if (out.stream) {
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(text), asio::buffer(&kNewline, 1)};
+    auto written = co_await asio::async_write(*out.stream, buffers, asio::as_tuple(asio::use_awaitable));
+    if (auto ec = std::get<0>(written)) co_return std::unexpected(base::Error::from_code(ec));
+    co_return base::Result<void>{};
+  }
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back(kNewline);
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(out.fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) co_return std::unexpected(base::Error::from_errno(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<void>> LineWriter::write_lines(std::string_view lines) {
+  Impl& out = *impl_;
+  if (out.stream) {
+    auto written = co_await asio::async_write(*out.stream, asio::buffer(lines), asio::as_tuple(asio::use_awaitable));
+    if (auto ec = std::get<0>(written)) co_return std::unexpected(base::Error::from_code(ec));
+    co_return base::Result<void>{};
+  }
+  std::size_t done = 0;
+  while (done < lines.size()) {
+    ssize_t n = ::write(out.fd, lines.data() + done, lines.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) co_return std::unexpected(base::Error::from_errno(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  co_return base::Result<void>{};
+}
+
+}  // namespace bridge::transport

@@ -1,0 +1,58 @@
+#pragma once
+// Line-framed byte streams over file descriptors: pipes, terminals and sockets are read and written
+// asynchronously; regular files (a redirected stdin or stdout) with plain blocking calls, which
+// never wait indefinitely on them.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "base/error/error.hpp"
+
+namespace bridge::transport {
+
+// Reads lines terminated by a line feed through an 8 KiB buffer. A carriage return before the
+// line feed is removed; a last line without line feed counts. Text that is not UTF-8 is a read
+// error.
+class LineReader {
+ public:
+  // Takes ownership of `fd`.
+  LineReader(boost::asio::any_io_executor executor, int fd);
+  explicit LineReader(boost::asio::posix::stream_descriptor stream);
+  LineReader(LineReader&&) noexcept;
+  LineReader& operator=(LineReader&&) noexcept;
+  ~LineReader();
+
+  // The next line; none at the end of input.
+  boost::asio::awaitable<base::Result<std::optional<std::string>>> next();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Writes whole lines: the text, then one line feed, nothing buffered in between.
+class LineWriter {
+ public:
+  // Takes ownership of `fd`.
+  LineWriter(boost::asio::any_io_executor executor, int fd);
+  explicit LineWriter(boost::asio::posix::stream_descriptor stream);
+  LineWriter(LineWriter&&) noexcept;
+  LineWriter& operator=(LineWriter&&) noexcept;
+  ~LineWriter();
+
+  boost::asio::awaitable<base::Result<void>> write_line(std::string_view text);
+  // Writes text that already holds whole lines, each with its line feed.
+  boost::asio::awaitable<base::Result<void>> write_lines(std::string_view lines);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace bridge::transport

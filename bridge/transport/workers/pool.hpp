@@ -1,0 +1,266 @@
+#pragma once
+// The pool of agent children bound one per backend session: set-up records and binding, routing of
+// caller entries to workers, completion of their answers, and the end of a worker.
+//
+// Seams left for neighbours that do not exist yet: the capability interposer of each worker, the
+// permission routing of agent requests, the local hub's routing of output, the room driver and the
+// socket era's outgoing queue for product calls (without one a product call is "Backend
+// unavailable").
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/channel.hpp"
+#include "base/async/oneshot.hpp"
+#include "base/async/task_set.hpp"
+#include "base/error/error.hpp"
+#include "base/json/value.hpp"
+#include "base/process/process.hpp"
+#include "base/uuid/uuid.hpp"
+#include "bridge/fingerprint/fingerprint.hpp"
+#include "bridge/transport/workers/capacity.hpp"
+
+namespace bridge::transport::workers {
+
+// Every time-out and interval of the pool, so tests can shrink them.
+struct Durations {
+  std::chrono::milliseconds retire_period{1000};
+  std::chrono::milliseconds stdin_close_grace{5000};
+  std::chrono::milliseconds exit_grace{5000};
+};
+
+namespace process {
+
+// How a worker is launched, made once per pool from the agent command.
+struct Template {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::optional<std::string> cwd;
+
+  static base::Result<Template> from_command(const base::process::Command& command);
+  // The command with VRELL_SESSION_ID set to `session`, or removed when there is none.
+  base::process::Command command(const std::optional<std::string>& session) const;
+};
+
+}  // namespace process
+
+// One item toward the backend link.
+struct ChildOutput {
+  std::string text;
+  static ChildOutput from(std::string text) { return ChildOutput{std::move(text)}; }
+};
+
+using OutputSender = base::async::mpsc::Sender<ChildOutput>;
+
+// Id text: compact JSON of a number or string id; nothing for other ids.
+std::optional<std::string> id_key(const base::json::Value* id);
+
+struct SessionSetup {
+  base::json::Value request_id;
+  std::optional<base::uuid::Uuid> connection_id;
+  base::uuid::Uuid session_id;
+  std::optional<std::string> native_session_id;
+  base::json::Value source;
+  std::optional<std::string> session_mode;
+
+  std::string session_key() const { return session_id.to_string(); }
+};
+
+class Workers;
+
+class Worker {
+ public:
+  struct HoldAny {};
+  struct HoldLocal {
+    std::uint64_t connection = 0;
+  };
+  using SetupHold = std::variant<std::monostate, HoldAny, HoldLocal>;
+
+  const std::string& session_id() const { return session_id_; }
+  const base::json::Value& source() const { return source_; }
+  const std::shared_ptr<Slot>& slot() const { return slot_; }
+  std::uint64_t ordinal() const { return ordinal_; }
+  bool live() const { return live_.load(); }
+  std::optional<std::string> native() const;
+  void set_native(std::string native);
+  SetupHold setup_hold() const;
+  pid_t pid() const { return pid_; }
+
+  // Queues one frame for the child; "native worker retiring" once the slot retires.
+  boost::asio::awaitable<base::Result<void>> write(std::string frame);
+
+  // The ordering handle: wait on the previous receiver, write, then fire or drop the sender.
+  std::pair<std::optional<base::async::oneshot::Receiver<bool>>, base::async::oneshot::Sender<bool>> sequence();
+
+ private:
+  friend class Workers;
+  friend class UnsentRequests;
+  Worker() = default;
+
+  std::string session_id_;
+  base::json::Value source_;
+  std::shared_ptr<Slot> slot_;
+  std::optional<base::async::mpsc::Sender<std::string>> stdin_;
+  std::uint64_t ordinal_ = 0;
+  pid_t pid_ = -1;
+  std::atomic<bool> live_{true};
+
+  mutable std::mutex mutex_;  // the worker's own short sections
+  std::optional<std::string> native_;
+  std::optional<base::json::Value> negotiated_;  // the agent's initialize result
+  SetupHold hold_;
+  Work hold_work_;
+  std::unordered_map<std::string, Work> answered_callbacks_;
+  std::optional<base::async::oneshot::Receiver<bool>> sequence_;
+};
+
+using WorkerPtr = std::shared_ptr<Worker>;
+
+// Requests of a caller frame about to be written to a worker; fails those still held when dropped.
+class UnsentRequests {
+ public:
+  UnsentRequests(std::vector<std::string> ids, std::shared_ptr<Workers> pool, WorkerPtr worker)
+      : ids_(std::move(ids)), pool_(std::move(pool)), worker_(std::move(worker)) {}
+  UnsentRequests(UnsentRequests&&) = default;
+  UnsentRequests& operator=(UnsentRequests&&) = delete;
+  ~UnsentRequests();
+
+  const std::vector<std::string>& ids() const { return ids_; }
+  boost::asio::awaitable<base::Result<void>> write(std::string text);
+
+ private:
+  std::vector<std::string> ids_;
+  std::shared_ptr<Workers> pool_;
+  WorkerPtr worker_;
+};
+
+class Workers : public std::enable_shared_from_this<Workers> {
+ public:
+  static base::Result<std::shared_ptr<Workers>> create(boost::asio::any_io_executor executor,
+                                                       const base::process::Command& command, OutputSender output,
+                                                       Settings settings, Durations durations = {});
+  // Reads the settings from the process environment first.
+  static base::Result<std::shared_ptr<Workers>> from_env(boost::asio::any_io_executor executor,
+                                                         const base::process::Command& command, OutputSender output,
+                                                         Durations durations = {});
+  ~Workers();
+
+  Capacity& capacity() { return *capacity_; }
+  const std::shared_ptr<Capacity>& shared_capacity() const { return capacity_; }
+  const process::Template& launch_template() const { return template_; }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  const Durations& durations() const { return durations_; }
+
+  // --- set-up records and binding
+  base::Result<void> record_setup(const base::json::Value& value, bool remote);
+  base::Result<void> receive_setup(const base::json::Value& envelope) { return record_setup(envelope, true); }
+  void discard_setup(const base::json::Value& entry);
+  boost::asio::awaitable<base::Result<WorkerPtr>> setup(SessionSetup record);
+  base::Result<void> receive_detached(const base::json::Value& envelope);
+  void release_local_setup(std::uint64_t connection);
+  // Error answers for the requests of `frame` registered on `worker` that never reached it.
+  std::optional<base::json::Value> take_failure(const WorkerPtr& worker, const base::json::Value& frame,
+                                                const std::string& message);
+
+  // --- routing
+  boost::asio::awaitable<base::Result<WorkerPtr>> select(const base::json::Value& entry, bool remote);
+  boost::asio::awaitable<base::Result<WorkerPtr>> route(const base::json::Value& entry, bool remote);
+  base::Result<void> check_batch(const base::json::Value& frame);
+  void register_request(const WorkerPtr& worker, const base::json::Value& entry, bool local);
+  WorkerPtr callback_target(base::json::Value& entry);
+  void note_outbound_request(const WorkerPtr& worker, base::json::Value& entry);
+  UnsentRequests unsent(const WorkerPtr& worker, const base::json::Value& frame);
+
+  // --- completion and failure
+  boost::asio::awaitable<bool> complete_request(const WorkerPtr& worker, base::json::Value& message);
+  boost::asio::awaitable<bool> note_response(const WorkerPtr& worker, base::json::Value& frame);
+  boost::asio::awaitable<void> fail_keyed_worker(WorkerPtr worker, const char* cause);
+  boost::asio::awaitable<base::Result<void>> detach(std::string_view session_id);
+
+  // --- product calls: without a socket era every call is "Backend unavailable".
+  boost::asio::awaitable<base::Result<base::json::Value>> product_call(base::json::Value request);
+
+  // --- queries
+  WorkerPtr by_native(const std::string& native) const;
+  std::vector<WorkerPtr> live_workers() const;
+  std::optional<std::string> session_fingerprint(const std::string& key) const;
+  std::size_t pending_requests() const;
+  std::size_t pending_setups() const;
+  std::size_t callbacks() const;
+
+  // Logs the inventory and aborts every worker task; the children's process groups are killed.
+  void shutdown();
+
+ private:
+  struct Request {
+    std::string key;
+    std::string method;
+    bool setup = false;                 // a set-up request
+    std::optional<std::string> native;  // the native session it names, if any
+    Work work;
+    WorkerPtr worker;
+    bool local = false;
+  };
+  struct Callback {
+    WorkerPtr worker;
+    base::json::Value agent_id;
+    Work work;
+  };
+  struct State {
+    std::set<std::pair<base::uuid::Uuid, base::uuid::Uuid>> connections;
+    std::unordered_map<std::string, std::pair<std::string, base::json::Value>> native_bindings;
+    std::unordered_map<std::string, WorkerPtr> workers;
+    std::unordered_map<std::string, fingerprint::SessionState> fingerprints;
+    std::unordered_map<std::string, WorkerPtr> native_workers;
+    std::unordered_map<std::string, Callback> callbacks;
+    std::map<std::string, Request> requests;
+    std::unordered_map<std::string, SessionSetup> setups;
+  };
+
+  Workers(boost::asio::any_io_executor executor, process::Template tmpl, OutputSender output, Settings settings,
+          Durations durations);
+  base::Result<WorkerPtr> spawn_worker(const SessionSetup& setup, std::shared_ptr<Slot> slot, Work work);
+  void record_outbound_request(const WorkerPtr& worker, base::json::Value& entry, State& state);
+  boost::asio::awaitable<void> bind_setup(const WorkerPtr& worker, Request& request, base::json::Value& message);
+  void observe_session(const WorkerPtr& worker, const base::json::Value& entry);
+  void drop_unsent(const WorkerPtr& worker, const std::vector<std::string>& ids);
+
+  static boost::asio::awaitable<void> retire_loop(std::weak_ptr<Workers> pool, std::chrono::milliseconds period);
+  static boost::asio::awaitable<void> writer_task(std::shared_ptr<Workers> pool, WorkerPtr worker,
+                                                  base::process::Pipe pipe,
+                                                  base::async::mpsc::Receiver<std::string> frames,
+                                                  base::async::oneshot::Sender<bool> closed);
+  static boost::asio::awaitable<void> reader_task(std::shared_ptr<Workers> pool, WorkerPtr worker,
+                                                  base::process::Pipe pipe);
+  static boost::asio::awaitable<void> exit_task(std::shared_ptr<Workers> pool, WorkerPtr worker,
+                                                std::shared_ptr<base::process::Child> child,
+                                                base::async::oneshot::Receiver<bool> stdin_closed);
+  friend class UnsentRequests;
+
+  boost::asio::any_io_executor executor_;
+  process::Template template_;
+  std::shared_ptr<Capacity> capacity_;
+  OutputSender output_;
+  Durations durations_;
+  std::atomic<std::uint64_t> next_ordinal_{1};
+  mutable std::mutex state_mutex_;
+  State state_;
+  base::async::TaskSet tasks_;
+  base::async::TaskSet background_;
+};
+
+}  // namespace bridge::transport::workers

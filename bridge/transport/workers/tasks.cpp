@@ -1,0 +1,267 @@
+// GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The three tasks of every worker: stdin writer (with the graceful close), output reader and exit
+// supervisor.
+
+#include <csignal>
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include "base/async/select.hpp"
+#include "base/async/time.hpp"
+#include "base/json/json.hpp"
+#include "base/log/log.hpp"
+#include "base/text/text.hpp"
+#include "bridge/frame/frame.hpp"
+#include "bridge/transport/workers/child_lines.hpp"
+#include "bridge/transport/workers/pool.hpp"
+
+namespace bridge::transport::workers {
+
+namespace {
+
+using base::json::Array;
+using base::json::Object;
+using base::json::Value;
+
+boost::asio::awaitable<base::Result<void>> write_line(base::process::Pipe& pipe, std::string_view line) {
+  return write_child_line(pipe, line);
+}
+
+using Lines = ChildLines;
+
+const std::string* str(const Value& v, std::string_view key) {
+  const Value* m = v.find(key);
+  return m ? m->if_string() : nullptr;
+}
+
+bool advertises_close(const std::optional<Value>& negotiated) {
+  if (!negotiated) return false;
+  const Value* caps = negotiated->find("agentCapabilities");
+  const Value* session = caps ? caps->find("sessionCapabilities") : nullptr;
+  const Value* close = session ? session->find("close") : nullptr;
+  return close && close->is_object();
+}
+
+boost::asio::awaitable<void> wait_retired(base::async::watch::Receiver<bool>& flag) {
+  while (!flag.borrow_and_update()) {
+    bool alive = co_await flag.changed();
+    if (!alive) co_return;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Workers::writer_task(std::shared_ptr<Workers> pool, WorkerPtr worker,
+                                                  base::process::Pipe pipe,
+                                                  base::async::mpsc::Receiver<std::string> frames,
+                                                  base::async::oneshot::Sender<bool> closed) {
+  auto retire = worker->slot()->retire_flag();
+  std::optional<base::Error> error;
+  for (;;) {
+    if (worker->slot()->retire_raised()) break;
+    auto branch = co_await base::async::select(retire, frames);
+    if (branch.index() == 0) continue;
+    auto frame = std::get<1>(std::move(branch));
+    if (!frame) break;
+    auto written = co_await write_line(pipe, *frame);
+    if (!written) {
+      error = written.error();
+      break;
+    }
+    if (auto parsed = base::json::parse(*frame)) {
+      std::vector<const Value*> entries;
+      if (const Array* a = parsed->if_array()) {
+        for (const Value& e : *a) entries.push_back(&e);
+      } else {
+        entries.push_back(&*parsed);
+      }
+      std::lock_guard lock(worker->mutex_);
+      for (const Value* e : entries) {
+        if (e->find("method")) continue;
+        if (auto key = id_key(e->find("id"))) worker->answered_callbacks_.erase(*key);
+      }
+    }
+  }
+  // The close: what is queued still goes out, then the backend hears of the detachment, then the
+  // agent may close its session, then its stdin closes.
+  frames.close();
+  if (!error) {
+    while (auto frame = frames.try_recv()) {
+      const std::string queued = std::move(*frame);
+      auto written = co_await write_line(pipe, queued);
+      if (!written) {
+        error = written.error();
+        break;
+      }
+    }
+  }
+  if (!error) {
+    auto detached = co_await pool->detach(worker->session_id());
+    if (!detached) error = detached.error();
+  }
+  if (!error) {
+    std::optional<std::string> native;
+    std::optional<Value> negotiated;
+    {
+      std::lock_guard lock(worker->mutex_);
+      native = worker->native_;
+      negotiated = worker->negotiated_;
+    }
+    if (native && advertises_close(negotiated)) {
+      Value request = Object{{"jsonrpc", "2.0"},
+                             {"id", "vrell-acp-worker-close:" + std::to_string(worker->ordinal())},
+                             {"method", "session/close"},
+                             {"params", Object{{"sessionId", *native}}}};
+      const std::string close_text = base::json::write_compact(request);
+      auto written = co_await write_line(pipe, close_text);
+      if (!written) error = written.error();
+    }
+  }
+  {
+    boost::system::error_code ignored;
+    pipe.close(ignored);
+  }
+  (void)closed.send(true);
+  if (error || !worker->slot()->retire_raised()) co_await pool->fail_keyed_worker(worker, "stdin");
+}
+
+boost::asio::awaitable<void> Workers::reader_task(std::shared_ptr<Workers> pool, WorkerPtr worker,
+                                                  base::process::Pipe pipe) {
+  Lines lines(std::move(pipe));
+  for (;;) {
+    auto line = co_await lines.next();
+    if (!line) {
+      co_await pool->fail_keyed_worker(worker, "stdout");
+      co_return;
+    }
+    if (!*line) co_return;
+    const std::string& text = **line;
+    auto frame = bridge::frame::validate_frame(text);
+    if (!frame) {
+      base::log::warn("vrell_acp::lifecycle", "invalid native frame skipped",
+                      {{"stage", "native_stdout"},
+                       {"reason", "malformed_frame"},
+                       {"worker", worker->session_id()},
+                       {"error", frame.error()},
+                       {"preview", frame_preview(text)}});
+      continue;
+    }
+    const Value original = *frame;
+    const bool batch = original.is_array();
+    std::vector<Value> members;
+    if (batch) {
+      members = original.as_array();
+    } else {
+      members.push_back(original);
+    }
+    Array forwarded;
+    std::vector<std::string> snapshots;
+    for (Value& member : members) {
+      const bool response = member.find("method") == nullptr;
+      const std::string* sid = response ? str(member, "id") : nullptr;
+      if (sid && (sid->starts_with("vrell-acp-worker-init:") || sid->starts_with("vrell-acp-worker-close:"))) {
+        if (sid->starts_with("vrell-acp-worker-init:")) co_await pool->note_response(worker, member);
+        continue;
+      }
+      pool->observe_session(worker, member);
+      bool prompt_response = false;
+      if (response) {
+        if (auto key = id_key(member.find("id"))) {
+          std::lock_guard lock(pool->state_mutex_);
+          auto it = pool->state_.requests.find(*key);
+          prompt_response = it != pool->state_.requests.end() && it->second.worker == worker &&
+                            it->second.method == "session/prompt";
+        }
+      }
+      co_await pool->note_response(worker, member);
+      if (prompt_response) {
+        auto digest = pool->session_fingerprint(worker->session_id());
+        Value envelope = Object{{"type", "sessionSnapshot"},
+                                {"sessionId", worker->session_id()},
+                                {"fingerprint", digest ? Value(*digest) : Value()}};
+        snapshots.push_back(base::json::write_compact(envelope));
+      }
+      if (!response) pool->note_outbound_request(worker, member);
+      if (!replay::retain(member)) continue;
+      forwarded.push_back(std::move(member));
+    }
+    if (!forwarded.empty()) {
+      Value out = batch ? Value(std::move(forwarded)) : std::move(forwarded.front());
+      std::string out_text = out == original ? text : base::json::write_compact(out);
+      ChildOutput item = ChildOutput::from(std::move(out_text));
+      auto sent = co_await pool->output_.send(std::move(item));
+      if (!sent) {
+        base::log::debug("vrell_acp::transport::workers", "ACP child outbound channel closed");
+        co_await pool->fail_keyed_worker(worker, "stdout");
+        co_return;
+      }
+    }
+    for (auto& snapshot : snapshots) {
+      ChildOutput item = ChildOutput::from(std::move(snapshot));
+      auto sent = co_await pool->output_.send(std::move(item));
+      if (!sent) {
+        co_await pool->fail_keyed_worker(worker, "stdout");
+        co_return;
+      }
+      base::log::debug("vrell_acp::session", "Session snapshot emitted", {{"session_id", worker->session_id()}});
+    }
+  }
+}
+
+boost::asio::awaitable<void> Workers::exit_task(std::shared_ptr<Workers> pool, WorkerPtr worker,
+                                                std::shared_ptr<base::process::Child> child,
+                                                base::async::oneshot::Receiver<bool> stdin_closed) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  // Until the child is reaped, dropping this task (shutdown, or the runtime going away) kills its
+  // whole process group, so no agent outlives the bridge.
+  base::process::ProcessGroupGuard guard(child->id());
+  auto retire = worker->slot()->retire_flag();
+  auto first = co_await (child->wait() || wait_retired(retire));
+  base::Result<base::process::ExitStatus> status = base::fail("no status");
+  if (first.index() == 0) {
+    status = std::get<0>(std::move(first));
+  } else {
+    auto confirmed = co_await base::async::timeout(pool->durations_.stdin_close_grace, stdin_closed.recv());
+    if (!confirmed) {
+      base::log::warn("vrell_acp::lifecycle", "stdin close not confirmed within grace; proceeding to bounded exit",
+                      {{"worker", worker->session_id()}});
+    }
+    auto exited = co_await base::async::timeout(pool->durations_.exit_grace, child->wait());
+    if (exited) {
+      status = std::move(*exited);
+    } else {
+      (void)child->kill_group(SIGKILL);
+      status = co_await child->wait();
+    }
+  }
+  if (status) {
+    guard.disarm();
+    if (!status->success()) {
+      base::log::error("vrell_acp::transport::workers::process", "native worker exited", {{"status", status->to_string()}});
+    }
+    co_await pool->fail_keyed_worker(worker, "exit");
+    pool->capacity_->reaped(worker->slot());
+  } else {
+    base::log::error("vrell_acp::transport::workers::process", "native worker status unavailable",
+                     {{"error", status.error()}});
+    co_await pool->fail_keyed_worker(worker, "exit");
+    pool->capacity_->reap_failed(worker->slot());
+  }
+}
+
+void Workers::observe_session(const WorkerPtr& worker, const Value& entry) {
+  const std::string* method = str(entry, "method");
+  if (!method || *method != "session/update") return;
+  auto native = worker->native();
+  std::lock_guard lock(state_mutex_);
+  state_.fingerprints[worker->session_id()].observe(entry, native);
+}
+
+}  // namespace bridge::transport::workers

@@ -1,0 +1,144 @@
+// vrell-acp's command line, connector gates and exit statuses, through the built program.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+
+import { bridgeBin, fixture } from "./support.mjs";
+
+const modeVariables = [
+  "VRELL_ACP_WS_URL", "VRELL_ACP_AGENT_COMMAND", "VRELL_ACP_AGENT_ARGS", "MIREL_PRIVATE_KEY", "MIREL_RELAY_URL",
+  "TELEGRAM_BOT_TOKEN", "TELEGRAM_MODE", "SLACK_BOT_TOKEN", "SLACK_APP_TOKEN", "TEAMS_APP_ID", "TEAMS_APP_SECRET",
+  "TEAMS_TENANT_ID", "VRELL_AGENTS_API_BASE", "VRELL_AGENTS_API_KEY", "VRELL_LOG",
+];
+
+function run(args, env = {}, input = "") {
+  const base = { ...process.env };
+  for (const name of modeVariables) delete base[name];
+  const result = spawnSync(bridgeBin, args, { env: { ...base, ...env }, input, encoding: "utf8", timeout: 60000 });
+  return { status: result.status, stdout: result.stdout, stderr: result.stderr };
+}
+
+// Runs an agent that writes its arguments to a file and exits: shows what reached the child.
+function argsOf(args, env = {}) {
+  const dir = mkdtempSync(path.join(tmpdir(), "vrell-cli-"));
+  try {
+    const out = path.join(dir, "argv.json");
+    const result = run(args, { ...env, ARGV_OUT: out });
+    assert.equal(result.status, 0, result.stderr);
+    return JSON.parse(readFileSync(out, "utf8"));
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+test("usage errors exit 2 before anything starts; help and version exit 0", () => {
+  const cases = [
+    { args: [], status: 2 },
+    { args: ["--agent-command", "node", "--bogus"], status: 2 },
+    { args: ["--agent-command"], status: 2 },
+    { args: ["--agent-command", "a", "--agent-command", "b"], status: 2 },
+    { args: ["--agent-command", "a", "--ws-url", "ws://x/ws", "--ws-url", "ws://y/ws"], status: 2 },
+    { args: ["--agent-command", "node", "--agent-arg", "one", "two"], status: 2 },
+    { args: ["--agent-command", "node", "-x"], status: 2 },
+    { args: ["--version"], status: 0, stdout: "vrell-acp 0.14.0\n" },
+    { args: ["--agent-command", "node", "-V"], status: 0, stdout: "vrell-acp 0.14.0\n" },
+  ];
+  for (const c of cases) {
+    const result = run(c.args);
+    assert.equal(result.status, c.status, `${c.args.join(" ")}: ${result.stderr}`);
+    if (c.stdout !== undefined) assert.equal(result.stdout, c.stdout);
+    if (c.status === 2) {
+      assert.equal(result.stdout, "");
+      assert.match(result.stderr, /Usage: vrell-acp/);
+    }
+  }
+  const help = run(["--help"]);
+  assert.equal(help.status, 0);
+  for (const text of [
+    "Raw canonical ACP JSON-RPC transport",
+    "--ws-url WS_URL",
+    "Optional outbound raw ACP WebSocket URL. The path must be /ws",
+    "--agent-command AGENT_COMMAND",
+    "ACP-speaking child command to launch over stdio",
+    "--agent-arg AGENT_ARGS",
+    "Arguments passed to the ACP-speaking child command",
+  ]) assert.ok(help.stdout.includes(text), text);
+});
+
+test("agent arguments split at spaces; environment values stand in for absent options", () => {
+  const printer = fixture("print_args.cjs");
+  assert.deepEqual(argsOf(["--agent-command", process.execPath, "--agent-arg", `${printer} a b`]), ["a", "b"]);
+  const viaEnv = argsOf([], {
+    VRELL_ACP_AGENT_COMMAND: process.execPath,
+    VRELL_ACP_AGENT_ARGS: `${fixture("print_args.cjs")} x y z`,
+  });
+  assert.deepEqual(viaEnv, ["x", "y", "z"]);
+  const repeated = argsOf(["--agent-command", process.execPath, "--agent-arg", `${fixture("print_args.cjs")} one`, "--agent-arg", "two"]);
+  assert.deepEqual(repeated, ["one", "two"]);
+  const optionWins = argsOf(["--agent-command", process.execPath, `--agent-arg=${fixture("print_args.cjs")} cli`], {
+    VRELL_ACP_AGENT_ARGS: "ignored words",
+  });
+  assert.deepEqual(optionWins, ["cli"]);
+});
+
+test("exit statuses of the caller branch", () => {
+  const cases = [
+    { name: "child exits 0", args: ["--agent-command", process.execPath, "--agent-arg=-e", "--agent-arg=process.exit(0)"], status: 0, error: null },
+    { name: "child exits 2", args: ["--agent-command", process.execPath, "--agent-arg=-e", "--agent-arg=process.exit(2)"], status: 1, error: "Error: ACP child exited with exit status: 2" },
+    { name: "child killed", args: ["--agent-command", process.execPath, "--agent-arg=-e", "--agent-arg=process.kill(process.pid,9)"], status: 1, error: "Error: ACP child exited with signal: 9 (SIGKILL)" },
+    { name: "empty command", args: ["--agent-command="], status: 1, error: "Error: missing ACP child command" },
+    { name: "empty command in WebSocket mode", args: ["--agent-command=", "--ws-url", "ws://127.0.0.1:9/ws"], status: 1, error: "Error: missing ACP child command" },
+    { name: "blank command", args: ["--agent-command=   "], status: 1, error: "Error: spawn ACP child process" },
+  ];
+  for (const c of cases) {
+    const result = run(c.args);
+    assert.equal(result.status, c.status, `${c.name}: ${result.stderr}`);
+    assert.equal(result.stdout, "", c.name);
+    if (c.error) assert.equal(result.stderr.split("\n")[0], c.error, c.name);
+    else assert.equal(result.stderr, "", c.name);
+  }
+  const blank = run(["--agent-command=   "]);
+  assert.match(blank.stderr, /\n\nCaused by:\n    No such file or directory/);
+});
+
+test("connector gates write their records and leave the stdio bridge running", () => {
+  const telegramPolling = "Telegram requires polling mode; connector not started; host continues";
+  const telegramSeam = "Telegram requires the hosted WebSocket local caller seam; connector not started; stdio remains ordinary ACP";
+  const slack = "Slack Socket Mode requires bot/app credentials and the hosted local caller seam; connector not started; host continues";
+  const teams = "Teams local handler has no reachable bot endpoint; connector not started; host continues";
+  const cases = [
+    { env: {}, records: [] },
+    { env: { TELEGRAM_BOT_TOKEN: "t" }, records: [telegramPolling] },
+    { env: { TELEGRAM_BOT_TOKEN: "t", TELEGRAM_MODE: "Polling" }, records: [telegramPolling] },
+    { env: { TELEGRAM_BOT_TOKEN: "t", TELEGRAM_MODE: "polling" }, records: [telegramSeam] },
+    { env: { TELEGRAM_BOT_TOKEN: "  ", TELEGRAM_MODE: "x" }, records: [] },
+    { env: { SLACK_BOT_TOKEN: "b" }, records: [slack] },
+    { env: { SLACK_BOT_TOKEN: "b", SLACK_APP_TOKEN: "a" }, records: [slack] },
+    { env: { SLACK_BOT_TOKEN: "b", SLACK_APP_TOKEN: " " }, records: [slack] },
+    { env: { TEAMS_TENANT_ID: "x" }, records: [teams] },
+    { env: { TEAMS_APP_ID: " ", TEAMS_APP_SECRET: "" }, records: [] },
+    { env: { TELEGRAM_BOT_TOKEN: "t", SLACK_APP_TOKEN: "a", TEAMS_APP_ID: "i" }, records: [telegramPolling, slack, teams] },
+    { env: { MIREL_PRIVATE_KEY: "k", MIREL_RELAY_URL: " " }, records: [] },  // not hosted: stdio as usual
+  ];
+  const args = ["--agent-command", process.execPath, "--agent-arg=-e", "--agent-arg=process.stdout.write('{\"jsonrpc\":\"2.0\",\"method\":\"hi\"}\\n')"];
+  for (const c of cases) {
+    const result = run(args, c.env);
+    assert.equal(result.status, 0, `${JSON.stringify(c.env)}: ${result.stderr}`);
+    assert.equal(result.stdout, '{"jsonrpc":"2.0","method":"hi"}\n', "stdout carries only ACP");
+    const records = result.stderr.split("\n").filter(Boolean);
+    for (const line of records) assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN vrell_acp: /);
+    assert.deepEqual(records.map((line) => line.replace(/^.*? vrell_acp: /, "")), c.records, JSON.stringify(c.env));
+  }
+});
+
+test("modes whose subsystems are missing end with a clear error", () => {
+  const ws = run(["--agent-command", "node", "--ws-url", "ws://127.0.0.1:9/ws"]);
+  assert.equal(ws.status, 1);
+  assert.match(ws.stderr, /^Error: WebSocket mode is not available/m);
+  const hosted = run(["--ws-url", "ignored"], { MIREL_PRIVATE_KEY: "k", MIREL_RELAY_URL: "wss://relay" });
+  assert.equal(hosted.status, 1);
+  assert.match(hosted.stderr, /^Error: hosted relay mode is not available/m);
+});
