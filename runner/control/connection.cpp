@@ -1,0 +1,46 @@
+#include "runner/control/connection.hpp"
+
+#include <fmt/format.h>
+
+#include "runner/state/store.hpp"
+
+namespace runner::control {
+
+void Connection::send(runner::protocol::RunnerEvent event) const {
+  if (is_closed()) return;
+  if (!events_.try_send(std::move(event))) mark_closed();
+}
+
+void Connection::mark_closed() const {
+  closed_->send_if_modified([](bool& closed) {
+    if (closed) return false;
+    closed = true;
+    return true;
+  });
+}
+
+bool Connection::is_closed() const { return closed_->borrow(); }
+
+std::expected<std::uint16_t, base::Error> close_outcome(std::optional<std::uint16_t> close_code,
+                                                        const runner::lifecycle::LifecycleLog& log,
+                                                        std::uint32_t attempt) {
+  const std::uint16_t code = close_code.value_or(1005);
+  if (code == 4401 || code == 4403) {
+    log.emit(runner::lifecycle::Event::Disconnected, attempt, 0, code);
+    return std::unexpected(
+        base::Error(fmt::format("runner control authentication rejected (close {}); not reconnecting", code)));
+  }
+  if (code == 4410) {
+    log.emit(runner::lifecycle::Event::Disconnected, attempt, 0, code);
+    return std::unexpected(
+        base::Error(fmt::format("runner gone-close (code {}): runner row deleted; not reconnecting", code)));
+  }
+  return code;
+}
+
+runner::protocol::RunnerEvent heartbeat(const SessionConfig& config) {
+  return runner::protocol::RunnerEvent{
+      runner::protocol::RunnerHeartbeat{.runner_id = config.runner_id(), .at = runner::state::iso8601_now()}};
+}
+
+}  // namespace runner::control
