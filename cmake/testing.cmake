@@ -14,6 +14,29 @@ set(VRELL_TEST_ENV
   "VRELL_BIN_DIR=${PROJECT_BINARY_DIR}/bin"
   "VRELL_NODE=${NODE_EXECUTABLE}")
 
+# Two precompiled headers for the whole tree, each built once by an anchor target and reused by
+# every other target (a PCH per target costs minutes of CPU and hundreds of MB each).
+function(vrell_pch_anchors)
+  add_library(vrell_pch_std STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+  target_link_libraries(vrell_pch_std PRIVATE fmt::fmt)
+  target_precompile_headers(vrell_pch_std PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_std.hpp)
+  add_library(vrell_pch_asio STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+  target_link_libraries(vrell_pch_asio PRIVATE boost_impl fmt::fmt)
+  target_precompile_headers(vrell_pch_asio PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_std.hpp
+    ${PROJECT_SOURCE_DIR}/cmake/pch_asio.hpp)
+endfunction()
+
+# vrell_pch(<target> [ASIO]): reuse the shared precompiled header. ASIO needs the target to link
+# boost_impl (its defines must match the anchor's).
+function(vrell_pch target)
+  cmake_parse_arguments(P "ASIO" "" "" ${ARGN})
+  if(P_ASIO)
+    target_precompile_headers(${target} REUSE_FROM vrell_pch_asio)
+  else()
+    target_precompile_headers(${target} REUSE_FROM vrell_pch_std)
+  endif()
+endfunction()
+
 # vrell_module(<component> <module> [PCH_ASIO] DEPS <targets...>)
 function(vrell_module component module)
   cmake_parse_arguments(M "PCH_ASIO" "" "DEPS" ${ARGN})
@@ -23,9 +46,9 @@ function(vrell_module component module)
     add_library(${target} STATIC ${sources})
     target_link_libraries(${target} PUBLIC ${M_DEPS})
     if(M_PCH_ASIO)
-      target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_std.hpp ${PROJECT_SOURCE_DIR}/cmake/pch_asio.hpp)
+      vrell_pch(${target} ASIO)
     else()
-      target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_std.hpp)
+      vrell_pch(${target})
     endif()
   else()
     add_library(${target} INTERFACE)
@@ -54,9 +77,9 @@ function(vrell_component_tests component)
       VRELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VRELL_BINARY_DIR="${PROJECT_BINARY_DIR}"
       VRELL_BIN_DIR="${PROJECT_BINARY_DIR}/bin" VRELL_NODE="${NODE_EXECUTABLE}")
     if(module IN_LIST T_PCH_ASIO_MODULES)
-      target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_std.hpp ${PROJECT_SOURCE_DIR}/cmake/pch_asio.hpp)
+      vrell_pch(${target} ASIO)
     else()
-      target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_std.hpp)
+      vrell_pch(${target})
     endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "${VRELL_TEST_ENV}" TIMEOUT 300)
@@ -67,7 +90,7 @@ function(vrell_component_tests component)
     get_filename_component(stem ${tool} NAME_WE)
     add_executable(${stem} ${tool})
     target_link_libraries(${stem} PRIVATE ${component} ${T_EXTRA_LIBS})
-    target_precompile_headers(${stem} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_std.hpp)
+    vrell_pch(${stem})
   endforeach()
 
   file(GLOB node_tests CONFIGURE_DEPENDS ${dir}/*.test.mjs)

@@ -108,12 +108,13 @@ std::pair<std::optional<base::async::oneshot::Receiver<bool>>, base::async::ones
 // ---------------------------------------------------------------- construction
 
 Workers::Workers(boost::asio::any_io_executor executor, process::Template tmpl, OutputSender output,
-                 Settings settings, Durations durations)
+                 Settings settings, Durations durations, std::shared_ptr<local::LocalRouting> local)
     : executor_(executor),
       template_(std::move(tmpl)),
       capacity_(std::make_shared<Capacity>(settings)),
       output_(std::move(output)),
       durations_(durations),
+      local_(std::move(local)),
       tasks_(executor),
       background_(executor) {}
 
@@ -124,10 +125,13 @@ Workers::~Workers() {
 
 base::Result<std::shared_ptr<Workers>> Workers::create(boost::asio::any_io_executor executor,
                                                        const base::process::Command& command, OutputSender output,
-                                                       Settings settings, Durations durations) {
+                                                       Settings settings, Durations durations,
+                                                       std::shared_ptr<local::LocalRouting> local) {
   auto tmpl = process::Template::from_command(command);
   if (!tmpl) return std::unexpected(tmpl.error());
-  std::shared_ptr<Workers> pool(new Workers(executor, std::move(*tmpl), std::move(output), settings, durations));
+  std::shared_ptr<Workers> pool(
+      new Workers(executor, std::move(*tmpl), std::move(output), settings, durations, std::move(local)));
+  if (pool->local_) pool->local_->set_pool(std::weak_ptr<void>(pool));
   pool->background_.spawn(retire_loop(pool, durations.retire_period));
   return pool;
 }
@@ -274,9 +278,15 @@ base::Result<WorkerPtr> Workers::spawn_worker(const SessionSetup& setup, std::sh
   auto [tx, rx] = base::async::mpsc::channel<std::string>(256);
   worker->stdin_ = std::move(tx);
   auto [closed_tx, closed_rx] = base::async::oneshot::make<bool>();
+  worker->permissions_ = permission::Permissions::create();
+  worker->owner_.emplace(worker->permissions_->owner(true));
+  worker->owner_number_ = worker->owner_->number();
+  auto retirements = worker->owner_->take_retirements();
+  auto settlements = worker->permissions_->take_settlements();
   auto self = shared_from_this();
+  tasks_.spawn(forwarder_task(worker, std::move(retirements)));
   auto shared_child = std::make_shared<base::process::Child>(std::move(*child));
-  tasks_.spawn(writer_task(self, worker, std::move(*in), std::move(rx), std::move(closed_tx)));
+  tasks_.spawn(writer_task(self, worker, std::move(*in), std::move(rx), std::move(settlements), std::move(closed_tx)));
   tasks_.spawn(reader_task(self, worker, std::move(*out)));
   tasks_.spawn(exit_task(self, worker, shared_child, std::move(closed_rx)));
   return worker;
@@ -484,7 +494,7 @@ void Workers::record_outbound_request(const WorkerPtr& worker, Value& entry, Sta
   if (!id) return;
   Value agent_id = *id;
   // Without a local hub a permission request keeps the agent's own id.
-  if (*method != "session/request_permission") {
+  if (*method != "session/request_permission" || local_) {
     entry.as_object().set("id", "native-callback:" + base::uuid::Uuid::v4().to_string());
   }
   auto work = worker->slot()->work();
@@ -594,6 +604,18 @@ boost::asio::awaitable<bool> Workers::complete_request(const WorkerPtr& worker, 
     base::log::emit(base::log::Level::info, "vrell_acp::session", "Native turn completed", fields);
   }
   if (request->setup) co_await bind_setup(worker, *request, message);
+  // A local caller's successful request keeps the worker held for that caller's connection.
+  if (request->local && !message.find("error") && local_) {
+    const Value id = message.find("id") ? *message.find("id") : Value();
+    if (auto connection = local_->request_owner(id)) {
+      {
+        std::lock_guard lock(worker->mutex_);
+        worker->hold_ = Worker::HoldLocal{*connection};
+        worker->hold_work_ = std::move(request->work);
+      }
+      if (local_->request_owner(id) != connection) release_local_setup(*connection);
+    }
+  }
   co_return true;
 }
 
@@ -731,7 +753,22 @@ boost::asio::awaitable<void> Workers::fail_keyed_worker(WorkerPtr worker, const 
       it = state_.requests.erase(it);
     }
   }
+  (void)worker->permissions_->retire_remote_pending(worker->owner_number_);
+  if (local_) local_->forget_worker(origin_of(worker));
   if (answers.empty()) co_return;
+  if (local_) {
+    Array aside;
+    for (Value& answer : answers) {
+      auto forward = local_->child_value(answer);
+      if (!forward) {
+        base::log::error(kWorkersTarget, "local routing closed while failing dead-worker calls", {{"error", forward.error()}});
+      } else if (*forward) {
+        aside.push_back(std::move(answer));
+      }
+    }
+    answers = std::move(aside);
+    if (answers.empty()) co_return;
+  }
   Value out = answers.size() == 1 ? std::move(answers.front()) : Value(std::move(answers));
   ChildOutput item = ChildOutput::from(base::json::write_compact(out));
   auto sent = co_await output_.send(std::move(item));

@@ -31,6 +31,8 @@
 #include "base/process/process.hpp"
 #include "base/uuid/uuid.hpp"
 #include "bridge/fingerprint/fingerprint.hpp"
+#include "bridge/local/routing.hpp"
+#include "bridge/permission/broker.hpp"
 #include "bridge/transport/workers/capacity.hpp"
 
 namespace bridge::transport::workers {
@@ -99,6 +101,9 @@ class Worker {
   void set_native(std::string native);
   SetupHold setup_hold() const;
   pid_t pid() const { return pid_; }
+  // The worker's own permission broker and its registration on it.
+  const std::shared_ptr<permission::Permissions>& permissions() const { return permissions_; }
+  std::uint64_t owner_number() const { return owner_number_; }
 
   // Queues one frame for the child; "native worker retiring" once the slot retires.
   boost::asio::awaitable<base::Result<void>> write(std::string frame);
@@ -118,6 +123,9 @@ class Worker {
   std::uint64_t ordinal_ = 0;
   pid_t pid_ = -1;
   std::atomic<bool> live_{true};
+  std::shared_ptr<permission::Permissions> permissions_;
+  std::optional<permission::Owner> owner_;
+  std::uint64_t owner_number_ = 0;
 
   mutable std::mutex mutex_;  // the worker's own short sections
   std::optional<std::string> native_;
@@ -152,7 +160,8 @@ class Workers : public std::enable_shared_from_this<Workers> {
  public:
   static base::Result<std::shared_ptr<Workers>> create(boost::asio::any_io_executor executor,
                                                        const base::process::Command& command, OutputSender output,
-                                                       Settings settings, Durations durations = {});
+                                                       Settings settings, Durations durations = {},
+                                                       std::shared_ptr<local::LocalRouting> local = nullptr);
   // Reads the settings from the process environment first.
   static base::Result<std::shared_ptr<Workers>> from_env(boost::asio::any_io_executor executor,
                                                          const base::process::Command& command, OutputSender output,
@@ -232,18 +241,24 @@ class Workers : public std::enable_shared_from_this<Workers> {
   };
 
   Workers(boost::asio::any_io_executor executor, process::Template tmpl, OutputSender output, Settings settings,
-          Durations durations);
+          Durations durations, std::shared_ptr<local::LocalRouting> local);
+  local::Origin origin_of(const WorkerPtr& worker) const { return local::Origin{worker->ordinal(), worker->native()}; }
   base::Result<WorkerPtr> spawn_worker(const SessionSetup& setup, std::shared_ptr<Slot> slot, Work work);
   void record_outbound_request(const WorkerPtr& worker, base::json::Value& entry, State& state);
   boost::asio::awaitable<void> bind_setup(const WorkerPtr& worker, Request& request, base::json::Value& message);
   void observe_session(const WorkerPtr& worker, const base::json::Value& entry);
+  void permission_written(const WorkerPtr& worker, const std::string& relay_id);
+  // Permission routing of one agent member; false when the broker settled or absorbed it.
+  bool route_permission(const WorkerPtr& worker, base::json::Value& member, bool batch);
   void drop_unsent(const WorkerPtr& worker, const std::vector<std::string>& ids);
 
   static boost::asio::awaitable<void> retire_loop(std::weak_ptr<Workers> pool, std::chrono::milliseconds period);
   static boost::asio::awaitable<void> writer_task(std::shared_ptr<Workers> pool, WorkerPtr worker,
                                                   base::process::Pipe pipe,
                                                   base::async::mpsc::Receiver<std::string> frames,
+                                                  base::async::mpsc::Receiver<permission::Settlement> settlements,
                                                   base::async::oneshot::Sender<bool> closed);
+  static boost::asio::awaitable<void> forwarder_task(WorkerPtr worker, base::async::mpsc::Receiver<std::string> retired);
   static boost::asio::awaitable<void> reader_task(std::shared_ptr<Workers> pool, WorkerPtr worker,
                                                   base::process::Pipe pipe);
   static boost::asio::awaitable<void> exit_task(std::shared_ptr<Workers> pool, WorkerPtr worker,
@@ -256,6 +271,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
   std::shared_ptr<Capacity> capacity_;
   OutputSender output_;
   Durations durations_;
+  std::shared_ptr<local::LocalRouting> local_;
   std::atomic<std::uint64_t> next_ordinal_{1};
   mutable std::mutex state_mutex_;
   State state_;

@@ -61,33 +61,72 @@ boost::asio::awaitable<void> wait_retired(base::async::watch::Receiver<bool>& fl
 boost::asio::awaitable<void> Workers::writer_task(std::shared_ptr<Workers> pool, WorkerPtr worker,
                                                   base::process::Pipe pipe,
                                                   base::async::mpsc::Receiver<std::string> frames,
+                                                  base::async::mpsc::Receiver<permission::Settlement> settlements,
                                                   base::async::oneshot::Sender<bool> closed) {
+  // A caller's answer to an agent request is no longer outstanding once it is written.
+  auto release_answered = [](Worker& w, const std::string& frame) {
+    auto parsed = base::json::parse(frame);
+    if (!parsed) return;
+    std::vector<const Value*> entries;
+    if (const Array* a = parsed->if_array()) {
+      for (const Value& e : *a) entries.push_back(&e);
+    } else {
+      entries.push_back(&*parsed);
+    }
+    std::lock_guard lock(w.mutex_);
+    for (const Value* e : entries) {
+      if (e->find("method")) continue;
+      if (auto key = id_key(e->find("id"))) w.answered_callbacks_.erase(*key);
+    }
+  };
   auto retire = worker->slot()->retire_flag();
   std::optional<base::Error> error;
+  bool settling = true;
   for (;;) {
-    if (worker->slot()->retire_raised()) break;
-    auto branch = co_await base::async::select(retire, frames);
-    if (branch.index() == 0) continue;
-    auto frame = std::get<1>(std::move(branch));
-    if (!frame) break;
-    auto written = co_await write_line(pipe, *frame);
+    // Settlements first: an agent waiting on a permission answer must not wait behind frames.
+    std::optional<permission::Settlement> settlement;
+    if (settling) {
+      auto ready = settlements.try_recv();
+      if (ready) {
+        settlement = std::move(*ready);
+      } else if (ready.error() == base::async::mpsc::TryRecvError::Disconnected) {
+        settling = false;
+      }
+    }
+    if (!settlement) {
+      if (worker->slot()->retire_raised()) break;
+      auto branch = co_await base::async::select(base::async::when(settling, settlements), retire, frames);
+      if (branch.index() == 1) continue;
+      if (branch.index() == 0) {
+        auto taken = std::get<0>(std::move(branch));
+        if (!taken) {
+          settling = false;
+          continue;
+        }
+        settlement = std::move(*taken);
+      }
+      if (!settlement) {
+        auto frame = std::get<2>(std::move(branch));
+        if (!frame) break;
+        auto written = co_await write_line(pipe, *frame);
+        if (!written) {
+          error = written.error();
+          break;
+        }
+        release_answered(*worker, *frame);
+        continue;
+      }
+    }
+    auto written = co_await write_line(pipe, settlement->frame);
     if (!written) {
+      base::log::error("vrell_acp::permission", "Permission settlement write failed",
+                       {{"resolution", settlement->resolution}});
       error = written.error();
       break;
     }
-    if (auto parsed = base::json::parse(*frame)) {
-      std::vector<const Value*> entries;
-      if (const Array* a = parsed->if_array()) {
-        for (const Value& e : *a) entries.push_back(&e);
-      } else {
-        entries.push_back(&*parsed);
-      }
-      std::lock_guard lock(worker->mutex_);
-      for (const Value* e : entries) {
-        if (e->find("method")) continue;
-        if (auto key = id_key(e->find("id"))) worker->answered_callbacks_.erase(*key);
-      }
-    }
+    if (settlement->relay_id) pool->permission_written(worker, *settlement->relay_id);
+    base::log::info("vrell_acp::permission", "Permission settlement written to native pipe",
+                    {{"resolution", settlement->resolution}});
   }
   // The close: what is queued still goes out, then the backend hears of the detachment, then the
   // agent may close its session, then its stdin closes.
@@ -188,7 +227,16 @@ boost::asio::awaitable<void> Workers::reader_task(std::shared_ptr<Workers> pool,
                                 {"fingerprint", digest ? Value(*digest) : Value()}};
         snapshots.push_back(base::json::write_compact(envelope));
       }
-      if (!response) pool->note_outbound_request(worker, member);
+      if (!pool->route_permission(worker, member, batch)) continue;
+      if (pool->local_) {
+        const local::Origin origin = pool->origin_of(worker);
+        auto forward = pool->local_->child_value(member, &origin);
+        if (!forward) {
+          co_await pool->fail_keyed_worker(worker, "stdout");
+          co_return;
+        }
+        if (!*forward) continue;
+      }
       if (!replay::retain(member)) continue;
       forwarded.push_back(std::move(member));
     }
@@ -254,6 +302,43 @@ boost::asio::awaitable<void> Workers::exit_task(std::shared_ptr<Workers> pool, W
     co_await pool->fail_keyed_worker(worker, "exit");
     pool->capacity_->reap_failed(worker->slot());
   }
+}
+
+boost::asio::awaitable<void> Workers::forwarder_task(WorkerPtr worker, base::async::mpsc::Receiver<std::string> retired) {
+  // Withdrawals go to the current socket era; with no era current (the link is not built here
+  // yet) there is no one to tell, and the id is dropped.
+  for (;;) {
+    auto id = co_await retired.recv();
+    if (!id) co_return;
+    base::log::debug("vrell_acp::transport::workers", "permission withdrawal dropped without a socket era",
+                     {{"worker", worker->session_id()}});
+  }
+}
+
+bool Workers::route_permission(const WorkerPtr& worker, Value& member, bool batch) {
+  if (local_) {
+    if (member.find("method")) note_outbound_request(worker, member);
+    const auto& broker = local_->permissions();
+    auto owner = local_->permission_owner(member);
+    if (!owner) owner = broker->remote_owner();
+    if (!owner) owner = worker->owner_number_;
+    return broker->request_in_batch(member, owner, batch);
+  }
+  std::lock_guard lock(state_mutex_);
+  bool keep = worker->permissions_->request_in_batch(member, worker->owner_number_, batch);
+  if (keep && member.find("method")) record_outbound_request(worker, member, state_);
+  return keep;
+}
+
+void Workers::permission_written(const WorkerPtr& worker, const std::string& relay_id) {
+  const std::string key = base::json::write_compact(Value(relay_id));
+  {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.callbacks.find(key);
+    if (it != state_.callbacks.end() && it->second.worker == worker) state_.callbacks.erase(it);
+  }
+  std::lock_guard lock(worker->mutex_);
+  worker->answered_callbacks_.erase(key);
 }
 
 void Workers::observe_session(const WorkerPtr& worker, const Value& entry) {

@@ -1,0 +1,75 @@
+// A real SDK agent used as a pool worker. It appends "<method> <VRELL_SESSION_ID>" to WORKER_LOG
+// for every request it receives, so tests can see what reached it, and acts on prompt tasks:
+// "task:crash" exits before answering, "task:hang" never answers. session/list serves two pages.
+import { appendFileSync } from "node:fs";
+import { Readable, Writable } from "node:stream";
+import { agent, methods, ndJsonStream } from "@agentclientprotocol/sdk";
+
+const session = process.env.VRELL_SESSION_ID ?? "none";
+const log = (method) => {
+  if (process.env.WORKER_LOG) appendFileSync(process.env.WORKER_LOG, `${method} ${session}\n`);
+};
+if (process.env.WORKER_IGNORE_EOF === "1") {
+  process.on("SIGTERM", () => {});
+  setInterval(() => {}, 1000);
+}
+
+const app = agent({ name: "workers-test-agent" })
+  .onRequest(methods.agent.initialize, ({ params }) => {
+    log("initialize");
+    const sessionCapabilities = { list: {} };
+    if (process.env.WORKER_ADVERTISE_CLOSE === "1") sessionCapabilities.close = {};
+    return {
+      protocolVersion: params.protocolVersion,
+      agentCapabilities: { loadSession: true, sessionCapabilities },
+      // WORKER_VARIES: every child negotiates something of its own.
+      agentInfo: { name: "workers-test-agent", version: process.env.WORKER_VARIES === "1" ? String(process.pid) : "1.0.0" },
+    };
+  })
+  .onRequest(methods.agent.session.new, () => {
+    log("session/new");
+    if (process.env.WORKER_CRASH_ON_NEW === "1") process.exit(4);
+    return { sessionId: `native-${session}` };
+  })
+  .onRequest(methods.agent.session.load, () => {
+    log("session/load");
+    return {};
+  })
+  .onRequest(methods.agent.session.list, ({ params }) => {
+    log("session/list");
+    // Two pages: the first names the cursor of the second.
+    if (!params.cursor) return { sessions: [{ sessionId: "one", cwd: "/" }], nextCursor: "page-2" };
+    return { sessions: [{ sessionId: "two", cwd: "/" }] };
+  })
+  .onRequest(methods.agent.session.close, () => {
+    log("session/close");
+    return {};
+  })
+  .onNotification(methods.agent.session.cancel, () => {})
+  .onRequest(methods.agent.session.prompt, async ({ params, client }) => {
+    log("session/prompt");
+    const text = params.prompt.find((b) => b.type === "text")?.text ?? "";
+    if (text === "task:crash") process.exit(3);
+    if (text === "task:hang") return new Promise(() => {});
+    if (text === "task:permission") {
+      const answer = await client.request(methods.client.session.requestPermission, {
+        sessionId: params.sessionId,
+        toolCall: { toolCallId: "call-1", title: "touch a file" },
+        options: [
+          { optionId: "yes", name: "Allow", kind: "allow_once" },
+          { optionId: "no", name: "Reject", kind: "reject_once" },
+        ],
+      });
+      const chosen = answer.outcome.outcome === "selected" ? answer.outcome.optionId : "cancelled";
+      return { stopReason: chosen === "yes" ? "end_turn" : "refusal" };
+    }
+    await client.notify(methods.client.session.update, {
+      sessionId: params.sessionId,
+      update: { sessionUpdate: "agent_message_chunk", messageId: "m", content: { type: "text", text: `echo ${text}` } },
+    });
+    return { stopReason: "end_turn" };
+  });
+
+const connection = app.connect(ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin)));
+await connection.closed;
+if (process.env.WORKER_IGNORE_EOF !== "1") process.exit(0);
