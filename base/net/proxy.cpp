@@ -1,3 +1,4 @@
+#include "base/log/log.hpp"
 #include "base/net/proxy.hpp"
 
 #include <openssl/evp.h>
@@ -88,31 +89,7 @@ std::string base64(std::string_view s) {
 }
 
 // A Rust-style quoted literal: quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (b < 32 || b == 127) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (b >= 16) out += kHex[b >> 4];
-          out += kHex[b & 15];
-          out += "}";
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quoted(std::string_view s) { return base::log::quote(s); }
 
 }  // namespace
 

@@ -9,6 +9,8 @@
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
+#include "base/log/log.hpp"
+
 namespace runner::proxy {
 
 namespace {
@@ -23,24 +25,7 @@ DialError url_error(std::string message) {
 }
 
 // A quoted literal: double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (b < 32 || b == 127) out += fmt::format("\\u{{{:x}}}", b);
-        else out += c;
-    }
-  }
-  return out + "\"";
-}
+std::string quoted(std::string_view s) { return base::log::quote(s); }
 
 }  // namespace
 

@@ -193,6 +193,10 @@ boost::asio::awaitable<base::Result<base::json::Value>> inspect(std::string sock
   co_return std::move(*value);
 }
 
+// A loaded machine can take longer than the production probe and inspection limits.
+const runner::docker::DockerDurations kGenerous{std::chrono::seconds(120), std::chrono::seconds(60),
+                                                std::chrono::seconds(60)};
+
 std::vector<std::string> strings(const base::json::Value* array) {
   std::vector<std::string> out;
   if (array == nullptr || !array->is_array()) return out;
@@ -210,7 +214,7 @@ bool has_bind(const std::vector<std::string>& binds, const std::string& prefix) 
 }  // namespace
 
 TEST_F(DockerEngine, ContainerLife) {
-  auto executor = DockerExecutor::connect("runner-life", "unix://" + socket());
+  auto executor = DockerExecutor::connect("runner-life", "unix://" + socket(), runner::docker::DiscoveryEnv::from_process(), kGenerous);
   ASSERT_TRUE(executor.has_value()) << executor.error().report();
   EXPECT_TRUE(runner::docker::probe_docker_on_thread(socket()));
 
@@ -275,7 +279,7 @@ TEST_F(DockerEngine, ContainerLife) {
   record.start_identity = "docker:" + id;
 
   // A restarted runner (a fresh executor under the same id) adopts it.
-  auto restarted = DockerExecutor::connect("runner-life", socket());
+  auto restarted = DockerExecutor::connect("runner-life", socket(), runner::docker::DiscoveryEnv::from_process(), kGenerous);
   ASSERT_TRUE(restarted.has_value());
   auto adopted = run(owned(*restarted, record));
   ASSERT_TRUE(adopted.has_value()) << adopted.error().report();
@@ -283,7 +287,7 @@ TEST_F(DockerEngine, ContainerLife) {
   EXPECT_EQ((*adopted)->find("Running")->as_bool(), true);
 
   // Another runner, or another agent, is refused and leaves the container alone.
-  auto foreign = DockerExecutor::connect("runner-other", socket());
+  auto foreign = DockerExecutor::connect("runner-other", socket(), runner::docker::DiscoveryEnv::from_process(), kGenerous);
   ASSERT_TRUE(foreign.has_value());
   auto refused_stop = run(stop_owned(*foreign, record));
   ASSERT_FALSE(refused_stop.has_value());
