@@ -22,6 +22,8 @@
 #include "runner/control/docker_probe.hpp"
 #include "runner/control/durations.hpp"
 #include "runner/control/serve.hpp"
+#include "runner/docker/executor.hpp"
+#include "runner/owner/seam/control_assignments.hpp"
 #include "runner/state/lock.hpp"
 #include "runner/state/register.hpp"
 #include "runner/state/store.hpp"
@@ -147,7 +149,8 @@ base::Result<std::filesystem::path> resolve_state_dir(const std::optional<std::s
 
 runner::state::DockerProbe docker_probe() {
   return [](const std::optional<std::string>& socket) {
-    return runner::control::probe_docker_blocking(socket, kDockerProbeLimit);
+    return runner::docker::docker_available(socket, runner::docker::DiscoveryEnv::from_process(),
+                                            runner::docker::DockerDurations{.probe = kDockerProbeLimit});
   };
 }
 
@@ -210,7 +213,7 @@ base::Result<void> complete_startup(const Args& args, const std::filesystem::pat
       .docker_setup = [](std::string, std::optional<std::string> socket) {
         return runner::control::check_docker(std::move(socket), kDockerCheckLimit);
       },
-      .assignments = runner::control::no_assignments(),
+      .assignments = runner::owner::control_assignments(),
       .durations = runner::control::Durations::from_env(),
   };
   return runtime.block_on(runner::control::serve_session(std::move(session), std::move(services)));

@@ -205,25 +205,25 @@ test('a keep-alive ping before the registration answer does not end the attempt'
   }
 });
 
-test('a command no owner takes ends the connection and the runner reconnects', async () => {
+test('an assignment command goes to its owner, which answers on the same connection', async () => {
   const backend = await startFakeRunnerBackend({
     script: async (conn) => {
       await conn.register({});
-      if (conn.index === 0) {
-        conn.send({ event: 'assignment_stop', command_id: 'c1', assignment_id: 'a1', agent_id: 'g1' });
-      }
+      conn.send({ event: 'assignment_stop', command_id: 'c1', assignment_id: 'a1', agent_id: 'g1' });
     },
   });
   const home = tempDir();
   const dir = path.join(home, 'state');
   const runner = new RunnerProcess(['--state-dir', dir, '--no-docker', '--connect', backend.controlUrl()], { env: baseEnv(home) });
   try {
-    await runner.event('registered', 2);
-    const seq = runner.records.map((r) => [r.json.event, r.json.attempt, r.json.close_code]);
-    assert.deepEqual(seq.slice(0, 6), [
-      ['connect_attempt', 1, null], ['registered', 1, null], ['disconnected', 1, null],
-      ['reconnect_wait', 1, null], ['connect_attempt', 2, null], ['registered', 2, null],
-    ]);
+    await runner.event('registered');
+    const conn = await backend.connection(0);
+    const answer = await conn.waitFor('assignment_result');
+    assert.ok(answer, 'connection closed before the answer');
+    // Stopping an assignment this runner never held is done already.
+    assert.deepEqual(answer.json, { event: 'assignment_result', command_id: 'c1', assignment_id: 'a1', agent_id: 'g1', ok: true });
+    assert.equal(conn.closed, false);
+    assert.deepEqual(runner.events(), ['connect_attempt', 'registered']);
   } finally {
     await runner.stop();
     await backend.close();
