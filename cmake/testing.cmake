@@ -8,6 +8,17 @@ include(GoogleTest)
 
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 
+# Published test vectors live beside the repository, not in it.
+set(VRELL_VECTORS_DIR "$ENV{VRELL_VECTORS_DIR}")
+if(NOT VRELL_VECTORS_DIR)
+  foreach(candidate ${PROJECT_SOURCE_DIR}/../shared/vectors /work/shared/vectors)
+    if(EXISTS ${candidate}/bech32-bip173.txt)
+      get_filename_component(VRELL_VECTORS_DIR ${candidate} REALPATH)
+      break()
+    endif()
+  endforeach()
+endif()
+
 set(VRELL_TEST_ENV
   "VRELL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
   "VRELL_BINARY_DIR=${PROJECT_BINARY_DIR}"
@@ -75,7 +86,8 @@ function(vrell_component_tests component)
     target_link_libraries(${target} PRIVATE ${lib} ${T_EXTRA_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target} PRIVATE
       VRELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VRELL_BINARY_DIR="${PROJECT_BINARY_DIR}"
-      VRELL_BIN_DIR="${PROJECT_BINARY_DIR}/bin" VRELL_NODE="${NODE_EXECUTABLE}")
+      VRELL_BIN_DIR="${PROJECT_BINARY_DIR}/bin" VRELL_NODE="${NODE_EXECUTABLE}"
+      VRELL_VECTORS_DIR="${VRELL_VECTORS_DIR}")
     if(module IN_LIST T_PCH_ASIO_MODULES)
       vrell_pch(${target} ASIO)
     else()

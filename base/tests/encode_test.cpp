@@ -80,7 +80,8 @@ std::string unescape(std::string_view s) {
 }
 
 TEST(Bech32Test, PublishedVectors) {
-  const std::filesystem::path path = std::filesystem::path(VRELL_SOURCE_DIR) / "../shared/vectors/bech32-bip173.txt";
+  if (std::string_view(VRELL_VECTORS_DIR).empty()) GTEST_SKIP() << "published vectors not found beside the tree";
+  const std::filesystem::path path = std::filesystem::path(VRELL_VECTORS_DIR) / "bech32-bip173.txt";
   std::ifstream in(path);
   ASSERT_TRUE(in) << path;
   int valid = 0, invalid = 0;
