@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bridge/tests/test_support.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/json/json.hpp"
@@ -19,19 +20,7 @@ using namespace std::chrono_literals;
 using base::json::Value;
 using namespace bridge::local;
 
-#define CO_REQUIRE(cond)                              \
-  do {                                                \
-    if (!(cond)) {                                    \
-      ADD_FAILURE() << "assertion failed: " << #cond; \
-      co_return;                                      \
-    }                                                 \
-  } while (0)
-
-Value parse(std::string_view text) {
-  auto v = base::json::parse(text);
-  if (!v) throw std::runtime_error("bad json " + std::string(text));
-  return *v;
-}
+using bridge::test::parse;
 
 // A caller on its end of the pipe.
 struct Caller {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/tests/test_support.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/json/json.hpp"
@@ -21,19 +22,7 @@ using namespace std::chrono_literals;
 using base::json::Value;
 namespace w = bridge::transport::workers;
 
-#define CO_REQUIRE(cond)                              \
-  do {                                                \
-    if (!(cond)) {                                    \
-      ADD_FAILURE() << "assertion failed: " << #cond; \
-      co_return;                                      \
-    }                                                 \
-  } while (0)
-
-Value parse(std::string_view text) {
-  auto v = base::json::parse(text);
-  if (!v) throw std::runtime_error("bad json " + std::string(text));
-  return *v;
-}
+using bridge::test::parse;
 
 struct Fixture {
   std::filesystem::path dir;

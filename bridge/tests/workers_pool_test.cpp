@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "bridge/tests/test_support.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/json/json.hpp"
@@ -27,19 +28,7 @@ using namespace std::chrono_literals;
 using base::json::Value;
 namespace w = bridge::transport::workers;
 
-#define CO_ASSERT_OR(cond)                            \
-  do {                                                \
-    if (!(cond)) {                                    \
-      ADD_FAILURE() << "assertion failed: " << #cond; \
-      co_return;                                      \
-    }                                                 \
-  } while (0)
-
-Value parse(std::string_view text) {
-  auto v = base::json::parse(text);
-  if (!v) throw std::runtime_error("bad json " + std::string(text));
-  return *v;
-}
+using bridge::test::parse;
 
 // ------------------------------------------------------------------ settings
 
@@ -344,7 +333,7 @@ TEST(WorkersPool, SetupPromptSnapshotAndReuse) {
   ASSERT_TRUE(pool);
   runtime.block_on([](std::shared_ptr<w::Workers> pool, OutputRx& rx) -> boost::asio::awaitable<void> {
     auto worker = co_await start_session(pool, rx, kS1, 1);
-    CO_ASSERT_OR(worker);
+    CO_REQUIRE(worker);
     EXPECT_EQ(worker->ordinal(), 1u);
     EXPECT_EQ(pool->session_fingerprint(kS1), "baec7c64166e38055750c2b2cc81af5f187a8355");
     // A prompt by native session: the update, the answer, then the session snapshot.
@@ -403,7 +392,7 @@ TEST(WorkersPool, CrashAnswersEveryHeldRequestOnce) {
   ASSERT_TRUE(pool);
   runtime.block_on([](std::shared_ptr<w::Workers> pool, OutputRx& rx) -> boost::asio::awaitable<void> {
     auto worker = co_await start_session(pool, rx, kS1, 7);
-    CO_ASSERT_OR(worker);
+    CO_REQUIRE(worker);
     std::string native = std::string("native-") + kS1;
     // A request that hangs and one that kills the agent: both are answered once, as uncertain.
     const std::string hang_text = R"({"jsonrpc":"2.0","id":7,"method":"session/prompt","params":{"sessionId":")" +
@@ -453,7 +442,7 @@ TEST(WorkersPool, RetiredWorkerIsClosedThenKilledWhenItIgnoresEof) {
   ASSERT_TRUE(pool);
   runtime.block_on([](std::shared_ptr<w::Workers> pool, OutputRx& rx) -> boost::asio::awaitable<void> {
     auto worker = co_await start_session(pool, rx, kS1, 1);
-    CO_ASSERT_OR(worker);
+    CO_REQUIRE(worker);
     // The pool is full: a busy worker makes the next set-up fail at once with the full text.
     auto busy = worker->slot()->work();
     EXPECT_TRUE(pool->receive_setup(parse(setup_envelope("2", kS2))));
@@ -493,7 +482,7 @@ TEST(WorkersPool, RoutingAndBatchingRules) {
   runtime.block_on([](std::shared_ptr<w::Workers> pool, OutputRx& rx) -> boost::asio::awaitable<void> {
     auto a = co_await start_session(pool, rx, kS1, 1);
     auto b = co_await start_session(pool, rx, kS2, 2);
-    CO_ASSERT_OR(a && b && a != b);
+    CO_REQUIRE(a && b && a != b);
     const std::string na = std::string("native-") + kS1, nb = std::string("native-") + kS2;
     const std::string s3 = "aaaaaaaa-0000-4000-8000-000000000003";
     const std::vector<SelectCase> cases = {
@@ -566,7 +555,7 @@ TEST(WorkersPool, RoutingAndBatchingRules) {
     // Requests that never reached the worker are answered once each, in batch order.
     const Value batch = parse(R"([{"jsonrpc":"2.0","id":1,"method":"x/a"},{"jsonrpc":"2.0","id":"other","method":"x/a"},{"jsonrpc":"2.0","id":"1","method":"x/a"}])");
     auto answers = pool->take_failure(b, batch, "gone");
-    CO_ASSERT_OR(answers && answers->is_array());
+    CO_REQUIRE(answers && answers->is_array());
     EXPECT_EQ(base::json::write_compact(*answers),
               R"([{"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"gone"}},{"jsonrpc":"2.0","id":"1","error":{"code":-32603,"message":"gone"}}])");
     EXPECT_EQ(pool->pending_requests(), before);
@@ -704,7 +693,7 @@ TEST(WorkersPool, IdleTimerRetiresBeyondActiveAndShutdownLeavesNoChild) {
     auto first = co_await start_session(pool, rx, kS1, 1);
     co_await base::async::sleep(5ms);
     auto second = co_await start_session(pool, rx, kS2, 2);
-    CO_ASSERT_OR(first && second);
+    CO_REQUIRE(first && second);
     // The least recently used one goes; the other stays.
     while (first->slot()->reaped() != std::optional<bool>(true)) co_await base::async::sleep(10ms);
     EXPECT_FALSE(second->slot()->retire_raised());
@@ -731,7 +720,7 @@ TEST(WorkersPool, PermissionAsksAreRelayedAndSettlementsWritten) {
   ASSERT_TRUE(pool);
   runtime.block_on([](std::shared_ptr<w::Workers> pool, OutputRx& rx) -> boost::asio::awaitable<void> {
     auto worker = co_await start_session(pool, rx, kS1, 1);
-    CO_ASSERT_OR(worker);
+    CO_REQUIRE(worker);
     const std::string native = std::string("native-") + kS1;
     const std::string prompt = R"({"jsonrpc":"2.0","id":"p","method":"session/prompt","params":{"sessionId":")" + native +
                                R"(","prompt":[{"type":"text","text":"task:permission"}]}})";
