@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "runner/tests/docker_support.hpp"
 #include "base/async/runtime.hpp"
 #include "base/json/json.hpp"
 #include "runner/docker/client.hpp"
@@ -26,6 +27,10 @@ namespace fs = std::filesystem;
 using runner::docker::DockerExecutor;
 
 namespace {
+
+using runner::docker::test::owned;
+using runner::docker::test::status;
+using runner::docker::test::stop_owned;
 
 template <class T>
 T run(boost::asio::awaitable<T> body) {
@@ -163,19 +168,6 @@ boost::asio::awaitable<base::Result<std::string>> create(DockerExecutor e, runne
 }
 boost::asio::awaitable<base::Result<void>> start(DockerExecutor e, std::string id) {
   auto op = e.start(std::move(id));
-  co_return co_await std::move(op);
-}
-boost::asio::awaitable<base::Result<bool>> status(DockerExecutor e, std::string id) {
-  auto op = e.status(std::move(id));
-  co_return co_await std::move(op);
-}
-boost::asio::awaitable<base::Result<std::optional<base::json::Value>>> owned(DockerExecutor e,
-                                                                             runner::persistence::AssignmentRecord r) {
-  auto op = e.owned_state(std::move(r));
-  co_return co_await std::move(op);
-}
-boost::asio::awaitable<base::Result<void>> stop_owned(DockerExecutor e, runner::persistence::AssignmentRecord r) {
-  auto op = e.stop_owned(std::move(r));
   co_return co_await std::move(op);
 }
 boost::asio::awaitable<base::Result<void>> stop(DockerExecutor e, std::string id) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runner/tests/docker_support.hpp"
 #include "base/async/runtime.hpp"
 #include "base/encode/encode.hpp"
 #include "base/json/json.hpp"
@@ -21,6 +22,10 @@ using runner::docker::DockerExecutor;
 using vrell::testing::FakeDockerEngine;
 
 namespace {
+
+using runner::docker::test::owned;
+using runner::docker::test::status;
+using runner::docker::test::stop_owned;
 
 template <class T>
 T run(boost::asio::awaitable<T> body) {
@@ -50,19 +55,6 @@ struct Fixture {
 
 boost::asio::awaitable<base::Result<void>> ping(DockerExecutor e) {
   auto op = e.ping();
-  co_return co_await std::move(op);
-}
-boost::asio::awaitable<base::Result<std::optional<base::json::Value>>> owned(DockerExecutor e,
-                                                                             runner::persistence::AssignmentRecord r) {
-  auto op = e.owned_state(std::move(r));
-  co_return co_await std::move(op);
-}
-boost::asio::awaitable<base::Result<void>> stop_owned(DockerExecutor e, runner::persistence::AssignmentRecord r) {
-  auto op = e.stop_owned(std::move(r));
-  co_return co_await std::move(op);
-}
-boost::asio::awaitable<base::Result<bool>> status(DockerExecutor e, std::string id) {
-  auto op = e.status(std::move(id));
   co_return co_await std::move(op);
 }
 boost::asio::awaitable<base::Result<void>> ensure(DockerExecutor e, std::string image,
