@@ -689,6 +689,20 @@ boost::asio::awaitable<bool> Workers::note_response(const WorkerPtr& worker, Val
   co_return co_await complete_request(worker, frame);
 }
 
+void Workers::note_era_socket(std::optional<EraSender> sender) {
+  std::lock_guard lock(era_mutex_);
+  era_socket_ = std::move(sender);
+}
+
+void Workers::retire_era_pending() {}
+
+std::optional<EraSender> Workers::era_socket() const {
+  std::lock_guard lock(era_mutex_);
+  return era_socket_;
+}
+
+void Workers::product_reply(const Value&) {}
+
 boost::asio::awaitable<base::Result<Value>> Workers::product_call(Value request) {
   if (!request.find("id") || !request.find("id")->is_string()) co_return base::fail("product correlation required");
   const std::string* type = str(request, "type");

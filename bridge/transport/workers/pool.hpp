@@ -34,6 +34,7 @@
 #include "bridge/local/routing.hpp"
 #include "bridge/permission/broker.hpp"
 #include "bridge/transport/workers/capacity.hpp"
+#include "bridge/transport/workers/era_socket.hpp"
 
 namespace bridge::transport::workers {
 
@@ -200,8 +201,17 @@ class Workers : public std::enable_shared_from_this<Workers> {
   boost::asio::awaitable<void> fail_keyed_worker(WorkerPtr worker, const char* cause);
   boost::asio::awaitable<base::Result<void>> detach(std::string_view session_id);
 
+  // --- socket eras: the era publishes its outgoing queue at its start and withdraws it (nothing)
+  // at its end; then it retires what the era left pending.
+  void note_era_socket(std::optional<EraSender> sender);
+  void retire_era_pending();
+  // The current era's outgoing queue, if an era is live.
+  std::optional<EraSender> era_socket() const;
+
   // --- product calls: without a socket era every call is "Backend unavailable".
   boost::asio::awaitable<base::Result<base::json::Value>> product_call(base::json::Value request);
+  // One inbound result envelope (type ends in "Result") for the call waiting on its id.
+  void product_reply(const base::json::Value& envelope);
 
   // --- queries
   WorkerPtr by_native(const std::string& native) const;
@@ -275,6 +285,8 @@ class Workers : public std::enable_shared_from_this<Workers> {
   std::atomic<std::uint64_t> next_ordinal_{1};
   mutable std::mutex state_mutex_;
   State state_;
+  mutable std::mutex era_mutex_;
+  std::optional<EraSender> era_socket_;
   base::async::TaskSet tasks_;
   base::async::TaskSet background_;
 };
