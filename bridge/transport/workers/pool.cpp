@@ -711,6 +711,30 @@ boost::asio::awaitable<base::Result<Value>> Workers::product_call(Value request)
   co_return base::fail("Backend unavailable");
 }
 
+ChildOutput ChildOutput::from(std::string text) {
+  return ChildOutput{std::move(text), {}, permission::Permissions::create()};
+}
+
+std::optional<std::string> ChildOutput::deliver() && {
+  std::vector<std::size_t> withheld;
+  for (const auto& [index, flags] : delivery_flags) {
+    bool set = false;
+    for (const DeliveryFlag& flag : flags) set = set || (flag && flag->load());
+    if (!set) withheld.push_back(index);
+  }
+  if (withheld.empty()) return std::move(text);
+  auto parsed = base::json::parse(text);
+  if (!parsed) throw std::logic_error("validated child output");
+  Array* batch = parsed->if_array();
+  if (!batch) return std::nullopt;
+  Array kept;
+  for (std::size_t i = 0; i < batch->size(); ++i) {
+    if (std::find(withheld.begin(), withheld.end(), i) == withheld.end()) kept.push_back(std::move((*batch)[i]));
+  }
+  if (kept.empty()) return std::nullopt;
+  return base::json::write_compact(Value(std::move(kept)));
+}
+
 // ---------------------------------------------------------------- failure
 
 boost::asio::awaitable<base::Result<void>> Workers::detach(std::string_view session_view) {

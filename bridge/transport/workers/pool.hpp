@@ -61,10 +61,21 @@ struct Template {
 
 }  // namespace process
 
-// One item toward the backend link.
+// A socket era's liveness flag: true from the era start to its end.
+using DeliveryFlag = std::shared_ptr<std::atomic<bool>>;
+
+// One item toward the backend link: a complete frame, the positions whose delivery is decided only
+// when the era writes it, and the broker that governs its permission requests.
 struct ChildOutput {
   std::string text;
-  static ChildOutput from(std::string text) { return ChildOutput{std::move(text)}; }
+  std::vector<std::pair<std::size_t, std::vector<DeliveryFlag>>> delivery_flags;
+  std::shared_ptr<permission::Permissions> broker;
+
+  // A pool-made envelope: no flags and a fresh broker of its own.
+  static ChildOutput from(std::string text);
+  // The text to write now, or nothing when the whole frame is withheld: members whose flags are
+  // all cleared are dropped from a batch; a single frame whose flag is cleared is withheld.
+  std::optional<std::string> deliver() &&;
 };
 
 using OutputSender = base::async::mpsc::Sender<ChildOutput>;
