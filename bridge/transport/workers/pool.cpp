@@ -711,6 +711,31 @@ boost::asio::awaitable<base::Result<Value>> Workers::product_call(Value request)
   co_return base::fail("Backend unavailable");
 }
 
+namespace {
+const Value* member_or_null(const Value& object, std::string_view key) {
+  static const Value null;
+  const Value* v = object.is_object() ? object.find(key) : nullptr;
+  return v ? v : &null;
+}
+}  // namespace
+
+bool Worker::adopt_initialize_contract(const Value& params) {
+  std::lock_guard lock(mutex_);
+  if (!initialize_contract_) {
+    initialize_contract_ = params;
+    return true;
+  }
+  for (std::string_view key : {"protocolVersion", "clientCapabilities"}) {
+    if (!(*member_or_null(*initialize_contract_, key) == *member_or_null(params, key))) return false;
+  }
+  return true;
+}
+
+std::optional<Value> Worker::initialize_contract() const {
+  std::lock_guard lock(mutex_);
+  return initialize_contract_;
+}
+
 ChildOutput ChildOutput::from(std::string text) {
   return ChildOutput{std::move(text), {}, permission::Permissions::create()};
 }

@@ -30,6 +30,7 @@
 #include "base/json/value.hpp"
 #include "base/process/process.hpp"
 #include "base/uuid/uuid.hpp"
+#include "bridge/capabilities/pod_capabilities.hpp"
 #include "bridge/fingerprint/fingerprint.hpp"
 #include "bridge/local/routing.hpp"
 #include "bridge/permission/broker.hpp"
@@ -117,6 +118,14 @@ class Worker {
   const std::shared_ptr<permission::Permissions>& permissions() const { return permissions_; }
   std::uint64_t owner_number() const { return owner_number_; }
 
+  // The worker's capability interposer (it holds the worker's permission broker).
+  const std::shared_ptr<capabilities::PodCapabilities>& capabilities() const { return capabilities_; }
+  // The caller-initialize contract: the `params` of the first initialize the worker was given.
+  // Records `params` when none is recorded; false when the recorded contract's protocolVersion or
+  // clientCapabilities differ from those of `params` (missing counts as null).
+  bool adopt_initialize_contract(const base::json::Value& params);
+  std::optional<base::json::Value> initialize_contract() const;
+
   // Queues one frame for the child; "native worker retiring" once the slot retires.
   boost::asio::awaitable<base::Result<void>> write(std::string frame);
 
@@ -136,6 +145,7 @@ class Worker {
   pid_t pid_ = -1;
   std::atomic<bool> live_{true};
   std::shared_ptr<permission::Permissions> permissions_;
+  std::shared_ptr<capabilities::PodCapabilities> capabilities_;
   std::optional<permission::Owner> owner_;
   std::uint64_t owner_number_ = 0;
 
@@ -146,6 +156,7 @@ class Worker {
   Work hold_work_;
   std::unordered_map<std::string, Work> answered_callbacks_;
   std::optional<base::async::oneshot::Receiver<bool>> sequence_;
+  std::optional<base::json::Value> initialize_contract_;
 };
 
 using WorkerPtr = std::shared_ptr<Worker>;
