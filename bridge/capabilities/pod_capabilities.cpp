@@ -301,6 +301,23 @@ CallbackForward PodCapabilities::handle_agent_value(std::string_view line, Value
   return outcome;
 }
 
+std::vector<Value> PodCapabilities::handle_agent_member(Value member) {
+  std::vector<Value> out;
+  std::optional<Value> replacement;
+  if (is_response(member)) {
+    if (guidance) guidance->response(member);
+    if (auto key = id_key(*member.find("id"))) replacement = observe_agent_response(*key, member);
+  }
+  if (!replacement) {
+    out.push_back(std::move(member));
+  } else if (Array* several = replacement->if_array()) {
+    for (Value& v : *several) out.push_back(std::move(v));
+  } else {
+    out.push_back(std::move(*replacement));
+  }
+  return out;
+}
+
 void PodCapabilities::spawn_served_responses(std::vector<AgentCallback> callbacks, bool batch) {
   if (callbacks.empty()) return;
   auto input = child_input_.lock();

@@ -120,6 +120,12 @@ class PodCapabilities : public std::enable_shared_from_this<PodCapabilities> {
   // is Rewritten. Transports then run the permission broker on what is forwarded.
   CallbackForward handle_agent_value(std::string_view line, base::json::Value& value);
 
+  // One member of an agent frame whose host-served requests were already taken out (the worker
+  // pool's reader works member by member): a response is shown to guidance and observed
+  // (initialize replay, history). Returns what goes on in its place, in order: the member itself,
+  // or the member and the answers of callers whose initialize was folded into it.
+  std::vector<base::json::Value> handle_agent_member(base::json::Value member);
+
   // Stateless: takes "fs/read_text_file", "fs/write_text_file" and the elicitations no caller can
   // take out of the frame.
   static CallbackForward take_agent_callbacks(std::string_view line, base::json::Value& value,

@@ -19,6 +19,7 @@
 #include "base/json/json.hpp"
 #include "base/text/text.hpp"
 #include "base/uuid/uuid.hpp"
+#include "bridge/capabilities/history.hpp"
 
 namespace bridge::local {
 
@@ -32,16 +33,6 @@ using Stream = boost::asio::posix::stream_descriptor;
 const std::string* str(const Value& v, std::string_view key) {
   const Value* m = v.find(key);
   return m ? m->if_string() : nullptr;
-}
-
-// The same test the capability interposer uses for the notifications a caller must ask for.
-bool compaction_notification(const Value& entry) {
-  const std::string* method = str(entry, "method");
-  if (!method || *method != "session/update" || entry.find("id")) return false;
-  const Value* params = entry.find("params");
-  const Value* update = params ? params->find("update") : nullptr;
-  const std::string* kind = update ? str(*update, "sessionUpdate") : nullptr;
-  return kind && (*kind == "compaction_update" || *kind == "compaction_summary_chunk");
 }
 
 // Settles the connection's permission requests, then announces its departure.
@@ -129,13 +120,7 @@ boost::asio::awaitable<bool> Connection::caller_line(ConnectionState& c, const s
   LocalRouting& routing = *c.routing;
   for (Value& entry : entries) {
     const std::string* method = str(entry, "method");
-    if (method && *method == "initialize") {
-      const Value* params = entry.find("params");
-      const Value* caps = params ? params->find("clientCapabilities") : nullptr;
-      const Value* session = caps ? caps->find("session") : nullptr;
-      const Value* compaction = session ? session->find("compaction") : nullptr;
-      c.compaction = compaction && compaction->is_object();
-    }
+    if (method && *method == "initialize") c.compaction = capabilities::supports_compaction(entry);
     std::optional<SessionIdentity> identity;
     if (const std::string* type = str(entry, "type"); type && *type == "sessionAllocate") {
       SessionIdentity id;
@@ -233,9 +218,9 @@ boost::asio::awaitable<bool> Connection::reply(ConnectionState& c, const std::st
   Value frame = std::move(*parsed);
   if (!c.compaction) {
     if (Array* a = frame.if_array()) {
-      std::erase_if(*a, [](const Value& e) { return compaction_notification(e); });
+      std::erase_if(*a, [](const Value& e) { return capabilities::compaction_notification(e); });
       if (a->empty()) co_return true;
-    } else if (compaction_notification(frame)) {
+    } else if (capabilities::compaction_notification(frame)) {
       co_return true;
     }
   }

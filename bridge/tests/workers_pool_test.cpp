@@ -19,6 +19,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/json/json.hpp"
+#include "base/log/log.hpp"
 #include "bridge/local/hub.hpp"
 #include "bridge/transport/workers/pool.hpp"
 
@@ -251,10 +252,15 @@ struct Harness {
 
 using OutputRx = base::async::mpsc::Receiver<w::ChildOutput>;
 
-boost::asio::awaitable<Value> next_output(OutputRx& rx) {
+boost::asio::awaitable<w::ChildOutput> next_item(OutputRx& rx) {
   auto item = co_await base::async::timeout(60s, rx.recv());
   if (!item || !*item) throw std::runtime_error("no output from the pool");
-  co_return parse((*item)->text);
+  co_return std::move(**item);
+}
+
+boost::asio::awaitable<Value> next_output(OutputRx& rx) {
+  auto item = co_await next_item(rx);
+  co_return parse(item.text);
 }
 
 // Routes a caller frame as the link does: batch check, one route per request, one write.
@@ -406,7 +412,12 @@ TEST(WorkersPool, CrashAnswersEveryHeldRequestOnce) {
     std::optional<Value> answers;
     bool detached = false;
     while (!answers) {
-      Value out = co_await next_output(rx);
+      w::ChildOutput item = co_await next_item(rx);
+      Value out = parse(item.text);
+      // The failure answers are governed by the failed worker's own broker.
+      if (out.is_array()) {
+        EXPECT_EQ(item.broker, worker->permissions());
+      }
       if (out.find("type") && out.find("type")->as_string() == "sessionDetached") {
         detached = true;
         EXPECT_EQ(out.find("sessionId")->as_string(), kS1);
@@ -637,16 +648,36 @@ struct LocalCase {
   std::string name;
   std::vector<std::pair<std::string, std::string>> env;
   std::string answer;
+  std::string bind_ok;  // with an era: the `ok` of the backend's sessionBind result
 };
+
+// The backend's side of one sessionBind: reads it from the era queue and answers it.
+boost::asio::awaitable<void> answer_bind(std::shared_ptr<w::Workers> pool, w::EraReceiver& queue, std::string ok,
+                                         std::shared_ptr<std::optional<Value>> seen) {
+  auto message = co_await base::async::timeout(60s, queue.recv());
+  if (!message || !*message) co_return;
+  Value bind = parse((*message)->data);
+  *seen = bind;
+  pool->product_reply(parse(R"({"type":"sessionBindResult","id":)" + base::json::write_compact(*bind.find("id")) +
+                            R"(,"ok":)" + ok + "}"));
+}
 
 TEST(WorkersPool, LocalCallersAreAnsweredThroughTheHub) {
   const std::vector<LocalCase> cases = {
       // No socket era: the creation cannot be confirmed to the backend.
       {"unconfirmed creation", {},
-       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Backend binding not confirmed; native creation must not be retried"}})"},
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Backend binding not confirmed; native creation must not be retried"}})",
+       ""},
       // The agent dies holding the caller's request.
       {"crash", {{"WORKER_CRASH_ON_NEW", "1"}},
-       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Native worker exited; request outcome uncertain"}})"},
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Native worker exited; request outcome uncertain"}})",
+       ""},
+      // The backend confirms the binding over the era: the caller gets the agent's answer.
+      {"confirmed creation", {},
+       R"({"jsonrpc":"2.0","id":1,"result":{"sessionId":"native-aaaaaaaa-0000-4000-8000-00000000000a"}})", "true"},
+      {"refused binding", {},
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Backend binding not confirmed; native creation must not be retried"}})",
+       "false"},
   };
   for (const auto& c : cases) {
     Harness h("local");
@@ -658,8 +689,22 @@ TEST(WorkersPool, LocalCallersAreAnsweredThroughTheHub) {
     ASSERT_TRUE(pool);
     EXPECT_EQ(host.routing->pool<w::Workers>(), *pool);
     auto connection = connector.connect_with_control(runtime.executor());
+    auto [era_tx, era_rx] = base::async::mpsc::channel<w::WsMessage>(w::kEraQueueCapacity);
+    auto bind = std::make_shared<std::optional<Value>>();
+    if (!c.bind_ok.empty()) {
+      (*pool)->note_era_socket(era_tx);
+      boost::asio::co_spawn(runtime.executor(), answer_bind(*pool, era_rx, c.bind_ok, bind), boost::asio::detached);
+    }
     auto answer = runtime.block_on(local_new_session(*pool, host, connection.stream, rx));
     EXPECT_EQ(answer, std::optional<std::string>(c.answer)) << c.name;
+    if (!c.bind_ok.empty()) {
+      // The confirmation names the backend session and the agent's native session.
+      ASSERT_TRUE(*bind) << c.name;
+      EXPECT_EQ((*bind)->find("type")->as_string(), "sessionBind");
+      EXPECT_EQ((*bind)->find("sessionId")->as_string(), "aaaaaaaa-0000-4000-8000-00000000000a");
+      EXPECT_EQ((*bind)->find("nativeSessionId")->as_string(), "native-aaaaaaaa-0000-4000-8000-00000000000a");
+      EXPECT_TRUE(base::uuid::Uuid::parse((*bind)->find("id")->as_string()));
+    }
     // Nothing of the local caller's went toward the backend.
     runtime.block_on([](OutputRx& rx) -> boost::asio::awaitable<void> {
       while (auto item = rx.try_recv()) ADD_FAILURE() << "sent toward the backend: " << item->text;
@@ -726,8 +771,10 @@ TEST(WorkersPool, PermissionAsksAreRelayedAndSettlementsWritten) {
                                R"(","prompt":[{"type":"text","text":"task:permission"}]}})";
     auto sent = co_await submit(pool, prompt);
     EXPECT_TRUE(sent);
-    // The ask reaches the caller under the broker's relay id.
-    Value ask = co_await next_output(rx);
+    // The ask reaches the caller under the broker's relay id, governed by the worker's broker.
+    w::ChildOutput ask_item = co_await next_item(rx);
+    EXPECT_EQ(ask_item.broker, worker->permissions());
+    Value ask = parse(ask_item.text);
     EXPECT_EQ(ask.find("method")->as_string(), "session/request_permission");
     const std::string relay = ask.find("id")->as_string();
     EXPECT_TRUE(relay.starts_with(worker->permissions()->prefix())) << relay;
@@ -751,6 +798,270 @@ TEST(WorkersPool, PermissionAsksAreRelayedAndSettlementsWritten) {
     EXPECT_EQ(refused.find("result")->find("stopReason")->as_string(), "refusal");
     pool->shutdown();
   }(*pool, rx));
+}
+
+}  // namespace
+
+namespace {
+
+enum class Routing { Route, Register, Routed };
+
+// A caller frame through the worker's interposer, as the link writes it: the request is routed
+// (or registered, or was routed already), the interposer decides, a load's replayed history is
+// bound to `era` when one is given, and what the interposer forwards is written. Returns what
+// the caller is answered by the interposer itself, if anything.
+boost::asio::awaitable<std::optional<std::string>> through(std::shared_ptr<w::Workers> pool, w::WorkerPtr worker,
+                                                           std::string text, Routing routing = Routing::Route,
+                                                           w::DeliveryFlag era = nullptr) {
+  Value frame = parse(text);
+  if (routing == Routing::Route) {
+    auto routed = co_await pool->route(frame, true);
+    EXPECT_TRUE(routed && *routed == worker) << text;
+  } else if (routing == Routing::Register) {
+    pool->register_request(worker, frame, false);
+  }
+  auto decide = bridge::capabilities::PodCapabilities::handle_client_value(worker->capabilities(), text, frame);
+  auto action = co_await std::move(decide);
+  using Action = bridge::capabilities::ClientFrameAction;
+  std::optional<std::string> forward, reply;
+  std::optional<bridge::capabilities::PendingClientResponse> pending;
+  if (auto* f = std::get_if<Action::Forward>(&action.value)) forward = f->text;
+  if (auto* r = std::get_if<Action::Reply>(&action.value)) reply = r->text;
+  if (auto* both = std::get_if<Action::ForwardAndReply>(&action.value)) {
+    forward = both->forward;
+    reply = both->reply;
+  }
+  if (auto* wait = std::get_if<Action::Wait>(&action.value)) {
+    forward = wait->forward;
+    pending = std::move(wait->pending);
+  }
+  if (era) worker->capabilities()->bind_replay_delivery({*frame.find("id")}, era);
+  if (forward) {
+    auto guard = pool->unsent(worker, parse(*forward));
+    auto written = co_await guard.write(*forward);
+    EXPECT_TRUE(written);
+  }
+  if (pending) {
+    auto resolve = bridge::capabilities::PendingClientResponse::resolve(std::move(*pending));
+    reply = co_await std::move(resolve);
+  }
+  co_return reply;
+}
+
+// The next item's text as the era would write it, or nothing when its flags withhold it.
+boost::asio::awaitable<std::optional<std::string>> next_delivery(OutputRx& rx) {
+  auto item = co_await base::async::timeout(60s, rx.recv());
+  if (!item || !*item) throw std::runtime_error("no output from the pool");
+  co_return std::move(**item).deliver();
+}
+
+TEST(WorkersInterposer, InitializeReplayHostServedFilesAndHeldBackHistory) {
+  Harness h("interposer");
+  const auto file = h.dir / "notes.txt";
+  std::ofstream(file) << "hello from the host";
+  base::async::Runtime runtime(base::async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+  auto [tx, rx] = base::async::mpsc::channel<w::ChildOutput>(256);
+  auto pool = w::Workers::create(runtime.executor(), h.command({{"WORKER_REPLAY", "1"}}), tx,
+                                 w::Settings{3, 2, std::chrono::seconds(300)});
+  ASSERT_TRUE(pool);
+  runtime.block_on([](std::shared_ptr<w::Workers> pool, OutputRx& rx, std::string file) -> boost::asio::awaitable<void> {
+    EXPECT_TRUE(pool->receive_setup(parse(setup_envelope("1", kS1))));
+    const Value create = parse(R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":"/","mcpServers":[]}})");
+    auto spawned = co_await pool->route(create, true);
+    CO_REQUIRE(spawned);
+    w::WorkerPtr worker = *spawned;
+    // The worker's own interposer, relaying through the worker's own broker.
+    CO_REQUIRE(worker->capabilities());
+    EXPECT_EQ(worker->capabilities()->permissions, worker->permissions());
+    EXPECT_EQ(worker->capabilities()->program, pool->launch_template().program);
+    EXPECT_EQ(worker->capabilities()->attachments, pool->attachments());
+
+    // The first initialize reaches the agent; its answer is recorded and replayed to the next.
+    const std::string init = R"({"jsonrpc":"2.0","id":"i1","method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{}}})";
+    auto first = co_await through(pool, worker, init, Routing::Register);
+    EXPECT_FALSE(first);
+    Value answered = co_await next_output(rx);
+    EXPECT_EQ(answered.find("id")->as_string(), "i1");
+    auto negotiated = worker->capabilities()->negotiated_result();
+    CO_REQUIRE(negotiated);
+    EXPECT_EQ(negotiated->find("agentCapabilities")->find("loadSession")->as_bool(), true);
+    const std::string again = R"({"jsonrpc":"2.0","id":"i2","method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{}}})";
+    auto replayed = co_await through(pool, worker, again, Routing::Register);
+    CO_REQUIRE(replayed);
+    Value replay = parse(*replayed);
+    EXPECT_EQ(replay.find("id")->as_string(), "i2");
+    EXPECT_EQ(*replay.find("result"), *answered.find("result"));
+
+    const std::string create_text = base::json::write_compact(create);
+    auto created = co_await through(pool, worker, create_text, Routing::Routed);
+    EXPECT_FALSE(created);
+    Value session = co_await next_output(rx);
+    const std::string native = session.find("result")->find("sessionId")->as_string();
+
+    // The agent reads a file through its client: the host answers it, the backend never sees it.
+    const std::string read = R"({"jsonrpc":"2.0","id":"r","method":"session/prompt","params":{"sessionId":")" + native +
+                             R"(","prompt":[{"type":"text","text":"task:read:)" + file + R"("}]}})";
+    (void)co_await through(pool, worker, read);
+    Value update = co_await next_output(rx);
+    EXPECT_EQ(update.find("method")->as_string(), "session/update") << base::json::write_compact(update);
+    EXPECT_EQ(update.find("params")->find("update")->find("content")->find("text")->as_string(),
+              "read hello from the host");
+    Value done = co_await next_output(rx);
+    EXPECT_EQ(done.find("id")->as_string(), "r");
+    Value snapshot = co_await next_output(rx);
+    EXPECT_EQ(snapshot.find("type")->as_string(), "sessionSnapshot");
+
+    // History replayed by a load reaches the socket only while the era that asked for it lives.
+    for (bool era_alive : {false, true}) {
+      const std::string id = era_alive ? "21" : "20";
+      EXPECT_TRUE(pool->receive_setup(parse(setup_envelope(id, kS1, native))));
+      auto flag = std::make_shared<std::atomic<bool>>(era_alive);
+      const std::string load = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"session/load","params":{"sessionId":")" +
+                               native + R"(","cwd":"/","mcpServers":[]}})";
+      (void)co_await through(pool, worker, load, Routing::Route, flag);
+      auto history = co_await next_delivery(rx);
+      if (era_alive) {
+        CO_REQUIRE(history);
+        EXPECT_NE(history->find("\"history\""), std::string::npos) << *history;
+      } else {
+        EXPECT_FALSE(history) << *history;
+      }
+      auto loaded = co_await next_delivery(rx);
+      CO_REQUIRE(loaded);
+      EXPECT_EQ(*parse(*loaded).find("id"), parse(id));
+    }
+    pool->shutdown();
+  }(*pool, rx, file.string()));
+  auto lines = h.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("initialize ") + kS1), 1);
+}
+
+TEST(WorkersInterposer, WithdrawnAsksAreCancelledOnTheCurrentEra) {
+  Harness h("withdrawn");
+  base::async::Runtime runtime(base::async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+  auto [tx, rx] = base::async::mpsc::channel<w::ChildOutput>(256);
+  auto pool = w::Workers::create(runtime.executor(), h.command(), tx, w::Settings{3, 2, std::chrono::seconds(300)});
+  ASSERT_TRUE(pool);
+  base::log::Capture capture;
+  runtime.block_on([](std::shared_ptr<w::Workers> pool, OutputRx& rx,
+                      base::log::Capture& capture) -> boost::asio::awaitable<void> {
+    auto [era_tx, era_rx] = base::async::mpsc::channel<w::WsMessage>(w::kEraQueueCapacity);
+    pool->note_era_socket(era_tx);
+    auto worker = co_await start_session(pool, rx, kS1, 1);
+    CO_REQUIRE(worker);
+    const std::string native = std::string("native-") + kS1;
+    auto prompt = [&native](const char* id) {
+      return R"({"jsonrpc":"2.0","id":")" + std::string(id) + R"(","method":"session/prompt","params":{"sessionId":")" +
+             native + R"(","prompt":[{"type":"text","text":"task:permission"}]}})";
+    };
+    // An ask still waiting on the backend when its era ends is settled by the pool.
+    const std::string q1 = prompt("q1");
+    (void)co_await submit(pool, q1);
+    Value ask = co_await next_output(rx);
+    EXPECT_EQ(ask.find("method")->as_string(), "session/request_permission");
+    pool->note_era_socket(std::nullopt);
+    pool->retire_era_pending();
+    Value refused = co_await next_output(rx);
+    EXPECT_EQ(refused.find("id")->as_string(), "q1");
+    EXPECT_EQ(refused.find("result")->find("stopReason")->as_string(), "refusal");
+    (void)co_await next_output(rx);  // its snapshot
+    auto retired = capture.find("era end retired remote permission asks");
+    EXPECT_EQ(retired.size(), 1u);
+    if (!retired.empty()) {
+      EXPECT_EQ(retired[0].field("workers")->render(), "1");
+      EXPECT_EQ(retired[0].field("asks")->render(), "1");
+    }
+
+    // On the next era, an ask settled on the host is withdrawn from the backend.
+    auto [next_tx, next_rx] = base::async::mpsc::channel<w::WsMessage>(w::kEraQueueCapacity);
+    pool->note_era_socket(next_tx);
+    const std::string q2 = prompt("q2");
+    (void)co_await submit(pool, q2);
+    Value second = co_await next_output(rx);
+    const std::string relay = second.find("id")->as_string();
+    EXPECT_TRUE(worker->permissions()->apply(native, bridge::permission::PermissionPolicy::None));
+    auto withdrawal = co_await base::async::timeout(60s, next_rx.recv());
+    CO_REQUIRE(withdrawal && *withdrawal);
+    EXPECT_EQ((*withdrawal)->data,
+              R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":")" + relay + R"("}})");
+    Value done = co_await next_output(rx);
+    EXPECT_EQ(done.find("id")->as_string(), "q2");
+    // Nothing was written on the ended era.
+    EXPECT_FALSE(era_rx.try_recv());
+    pool->shutdown();
+  }(*pool, rx, capture));
+}
+
+TEST(WorkersInterposer, RoomSessionsGetRoomGuidance) {
+  // Guidance is configured (nothing is fetched here: no prompt or set-up passes the interposer).
+  ::setenv("VRELL_AGENTS_API_BASE", "http://127.0.0.1:9", 1);
+  ::setenv("VRELL_AGENTS_API_KEY", "k", 1);
+  Harness h("room");
+  base::async::Runtime runtime(base::async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+  auto [tx, rx] = base::async::mpsc::channel<w::ChildOutput>(256);
+  auto pool = w::Workers::create(runtime.executor(), h.command(), tx, w::Settings{3, 2, std::chrono::seconds(300)});
+  ASSERT_TRUE(pool);
+  runtime.block_on([](std::shared_ptr<w::Workers> pool) -> boost::asio::awaitable<void> {
+    auto setup = [](const char* id, const char* session, const char* native, const char* mode) {
+      return parse(R"({"type":"sessionSetup","requestId":)" + std::string(id) +
+                   R"(,"connectionId":"11111111-1111-4111-8111-111111111111","sessionId":")" + session +
+                   R"(","nativeSessionId":")" + native + R"(","source":"s","sessionMode":)" + mode + "}");
+    };
+    auto load = [](const char* id, const char* native) {
+      return parse(R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+                   R"(,"method":"session/load","params":{"sessionId":")" + native + R"("}})");
+    };
+    auto kind = [](const w::WorkerPtr& worker) { return worker->capabilities()->guidance->snapshot().kind; };
+    // Only the exact "MULTI" marks a room session.
+    EXPECT_TRUE(pool->receive_setup(setup("1", kS1, "n1", R"("MULTI")")));
+    EXPECT_TRUE(pool->receive_setup(setup("2", kS2, "n2", R"("multi")")));
+    const Value first = load("1", "n1");
+    const Value second = load("2", "n2");
+    auto room = co_await pool->route(first, true);
+    auto direct = co_await pool->route(second, true);
+    CO_REQUIRE(room && direct && (*room)->capabilities()->guidance);
+    EXPECT_EQ(kind(*room), "MULTI");
+    EXPECT_EQ(kind(*direct), "DM");
+    // A later room set-up that reuses the worker switches it.
+    EXPECT_TRUE(pool->receive_setup(setup("3", kS2, "n2", R"("MULTI")")));
+    const Value third = load("3", "n2");
+    auto reused = co_await pool->route(third, true);
+    CO_REQUIRE(reused && *reused == *direct);
+    EXPECT_EQ(kind(*direct), "MULTI");
+    pool->shutdown();
+  }(*pool));
+  ::unsetenv("VRELL_AGENTS_API_BASE");
+  ::unsetenv("VRELL_AGENTS_API_KEY");
+}
+
+TEST(WorkersPool, EraEndForgetsTheHubsBackendCallbacks) {
+  // An agent question routed to the backend is remembered by the hub until answered; the era that
+  // was asked ends, so nobody will answer it, and the entry must not hold the shared limit.
+  Harness h("era-callbacks");
+  base::async::Runtime runtime(base::async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+  auto [connector, host] = bridge::local::LocalConnector::pair();
+  auto [tx, rx] = base::async::mpsc::channel<w::ChildOutput>(256);
+  auto pool = w::Workers::create(runtime.executor(), h.command(), tx, w::Settings{3, 2, std::chrono::seconds(300)},
+                                 w::Durations{}, host.routing);
+  ASSERT_TRUE(pool);
+  runtime.block_on([](std::shared_ptr<w::Workers> pool, OutputRx& rx,
+                      std::shared_ptr<bridge::local::LocalRouting> routing) -> boost::asio::awaitable<void> {
+    auto [era_tx, era_rx] = base::async::mpsc::channel<w::WsMessage>(w::kEraQueueCapacity);
+    pool->note_era_socket(era_tx);
+    auto worker = co_await start_session(pool, rx, kS1, 1);
+    CO_REQUIRE(worker);
+    const std::string ask = R"({"jsonrpc":"2.0","id":"q","method":"session/prompt","params":{"sessionId":"native-)" +
+                            std::string(kS1) + R"(","prompt":[{"type":"text","text":"task:ask"}]}})";
+    (void)co_await submit(pool, ask);
+    w::ChildOutput item = co_await next_item(rx);
+    Value question = parse(item.text);
+    EXPECT_EQ(question.find("method")->as_string(), "elicitation/create");
+    EXPECT_EQ(item.broker, routing->permissions());
+    EXPECT_EQ(routing->outstanding_callbacks(), 1u);
+    pool->note_era_socket(std::nullopt);
+    EXPECT_EQ(routing->outstanding_callbacks(), 0u);
+    pool->shutdown();
+  }(*pool, rx, host.routing));
 }
 
 }  // namespace

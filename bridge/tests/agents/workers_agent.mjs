@@ -1,6 +1,8 @@
 // A real SDK agent used as a pool worker. It appends "<method> <VRELL_SESSION_ID>" to WORKER_LOG
 // for every request it receives, so tests can see what reached it, and acts on prompt tasks:
-// "task:crash" exits before answering, "task:hang" never answers. session/list serves two pages.
+// "task:crash" exits before answering, "task:hang" never answers, "task:read:<path>" reads the file
+// through its client and echoes it, "task:ask" asks its caller a form question. session/list serves two pages. With WORKER_REPLAY=1 a
+// session/load replays one update of the session's history before it answers.
 import { appendFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import { agent, methods, ndJsonStream } from "@agentclientprotocol/sdk";
@@ -31,8 +33,14 @@ const app = agent({ name: "workers-test-agent" })
     if (process.env.WORKER_CRASH_ON_NEW === "1") process.exit(4);
     return { sessionId: `native-${session}` };
   })
-  .onRequest(methods.agent.session.load, () => {
+  .onRequest(methods.agent.session.load, async ({ params, client }) => {
     log("session/load");
+    if (process.env.WORKER_REPLAY === "1") {
+      await client.notify(methods.client.session.update, {
+        sessionId: params.sessionId,
+        update: { sessionUpdate: "user_message_chunk", content: { type: "text", text: "history" } },
+      });
+    }
     return {};
   })
   .onRequest(methods.agent.session.list, ({ params }) => {
@@ -51,6 +59,24 @@ const app = agent({ name: "workers-test-agent" })
     const text = params.prompt.find((b) => b.type === "text")?.text ?? "";
     if (text === "task:crash") process.exit(3);
     if (text === "task:hang") return new Promise(() => {});
+    if (text === "task:ask") {
+      // A form question to the caller; the turn waits for it.
+      await client.request(methods.client.elicitation.create, {
+        sessionId: params.sessionId,
+        mode: "form",
+        message: "name?",
+        requestedSchema: { type: "object", properties: { name: { type: "string" } } },
+      });
+      return { stopReason: "end_turn" };
+    }
+    if (text.startsWith("task:read:")) {
+      const read = await client.request(methods.client.fs.readTextFile, { sessionId: params.sessionId, path: text.slice(10) });
+      await client.notify(methods.client.session.update, {
+        sessionId: params.sessionId,
+        update: { sessionUpdate: "agent_message_chunk", messageId: "r", content: { type: "text", text: `read ${read.content}` } },
+      });
+      return { stopReason: "end_turn" };
+    }
     if (text === "task:permission") {
       const answer = await client.request(methods.client.session.requestPermission, {
         sessionId: params.sessionId,

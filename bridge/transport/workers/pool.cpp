@@ -108,13 +108,15 @@ std::pair<std::optional<base::async::oneshot::Receiver<bool>>, base::async::ones
 // ---------------------------------------------------------------- construction
 
 Workers::Workers(boost::asio::any_io_executor executor, process::Template tmpl, OutputSender output,
-                 Settings settings, Durations durations, std::shared_ptr<local::LocalRouting> local)
+                 Settings settings, Durations durations, std::shared_ptr<local::LocalRouting> local,
+                 std::shared_ptr<capabilities::Attachments> attachments)
     : executor_(executor),
       template_(std::move(tmpl)),
       capacity_(std::make_shared<Capacity>(settings)),
       output_(std::move(output)),
       durations_(durations),
       local_(std::move(local)),
+      attachments_(attachments ? std::move(attachments) : std::make_shared<capabilities::Attachments>()),
       tasks_(executor),
       background_(executor) {}
 
@@ -126,11 +128,12 @@ Workers::~Workers() {
 base::Result<std::shared_ptr<Workers>> Workers::create(boost::asio::any_io_executor executor,
                                                        const base::process::Command& command, OutputSender output,
                                                        Settings settings, Durations durations,
-                                                       std::shared_ptr<local::LocalRouting> local) {
+                                                       std::shared_ptr<local::LocalRouting> local,
+                                                       std::shared_ptr<capabilities::Attachments> attachments) {
   auto tmpl = process::Template::from_command(command);
   if (!tmpl) return std::unexpected(tmpl.error());
-  std::shared_ptr<Workers> pool(
-      new Workers(executor, std::move(*tmpl), std::move(output), settings, durations, std::move(local)));
+  std::shared_ptr<Workers> pool(new Workers(executor, std::move(*tmpl), std::move(output), settings, durations,
+                                            std::move(local), std::move(attachments)));
   if (pool->local_) pool->local_->set_pool(std::weak_ptr<void>(pool));
   pool->background_.spawn(retire_loop(pool, durations.retire_period));
   return pool;
@@ -231,7 +234,10 @@ boost::asio::awaitable<base::Result<WorkerPtr>> Workers::setup(SessionSetup reco
       co_return base::fail("native binding collision");
     }
   }
-  if (reused) co_return reused;
+  if (reused) {
+    if (record.session_mode == "MULTI") reused->capabilities()->use_room_guidance();
+    co_return reused;
+  }
   auto acquired = co_await capacity_->acquire();
   if (!acquired) co_return std::unexpected(acquired.error());
   auto [slot, work] = std::move(*acquired);
@@ -258,6 +264,21 @@ boost::asio::awaitable<base::Result<WorkerPtr>> Workers::setup(SessionSetup reco
 base::Result<WorkerPtr> Workers::spawn_worker(const SessionSetup& setup, std::shared_ptr<Slot> slot, Work work) {
   const std::string session = setup.session_key();
   auto command = template_.command(session);
+  auto [tx, rx] = base::async::mpsc::channel<std::string>(256);
+  auto stdin_queue = std::make_shared<capabilities::ChildInput>(std::move(tx));
+  auto permissions = permission::Permissions::create();
+  permission::Owner owner = permissions->owner(true);
+  auto retirements = owner.take_retirements();
+
+  // The worker's own interposer: it queues host-served answers on the worker's stdin and relays
+  // permission requests through the worker's own broker.
+  auto pod = capabilities::PodCapabilities::from_env(executor_, stdin_queue);
+  if (!pod) return std::unexpected(pod.error());
+  (*pod)->program = template_.program;
+  (*pod)->attachments = attachments_;
+  (*pod)->permissions = permissions;
+  if (setup.session_mode == "MULTI" && (*pod)->guidance) (*pod)->guidance->set_kind("MULTI");
+
   auto child = base::process::spawn(executor_, command);
   if (!child) {
     auto error = child.error().context("spawn ACP child process");
@@ -275,16 +296,15 @@ base::Result<WorkerPtr> Workers::spawn_worker(const SessionSetup& setup, std::sh
   worker->native_ = setup.native_session_id;
   worker->hold_ = Worker::HoldAny{};
   worker->hold_work_ = std::move(work);
-  auto [tx, rx] = base::async::mpsc::channel<std::string>(256);
-  worker->stdin_ = std::move(tx);
+  worker->stdin_ = std::move(stdin_queue);
+  worker->permissions_ = std::move(permissions);
+  worker->capabilities_ = std::move(*pod);
+  worker->owner_number_ = owner.number();
+  worker->owner_.emplace(std::move(owner));
   auto [closed_tx, closed_rx] = base::async::oneshot::make<bool>();
-  worker->permissions_ = permission::Permissions::create();
-  worker->owner_.emplace(worker->permissions_->owner(true));
-  worker->owner_number_ = worker->owner_->number();
-  auto retirements = worker->owner_->take_retirements();
   auto settlements = worker->permissions_->take_settlements();
   auto self = shared_from_this();
-  tasks_.spawn(forwarder_task(worker, std::move(retirements)));
+  tasks_.spawn(forwarder_task(self, worker, std::move(retirements)));
   auto shared_child = std::make_shared<base::process::Child>(std::move(*child));
   tasks_.spawn(writer_task(self, worker, std::move(*in), std::move(rx), std::move(settlements), std::move(closed_tx)));
   tasks_.spawn(reader_task(self, worker, std::move(*out)));
@@ -689,28 +709,6 @@ boost::asio::awaitable<bool> Workers::note_response(const WorkerPtr& worker, Val
   co_return co_await complete_request(worker, frame);
 }
 
-void Workers::note_era_socket(std::optional<EraSender> sender) {
-  std::lock_guard lock(era_mutex_);
-  era_socket_ = std::move(sender);
-}
-
-void Workers::retire_era_pending() {}
-
-std::optional<EraSender> Workers::era_socket() const {
-  std::lock_guard lock(era_mutex_);
-  return era_socket_;
-}
-
-void Workers::product_reply(const Value&) {}
-
-boost::asio::awaitable<base::Result<Value>> Workers::product_call(Value request) {
-  if (!request.find("id") || !request.find("id")->is_string()) co_return base::fail("product correlation required");
-  const std::string* type = str(request, "type");
-  base::log::warn(kLifecycle, "Host session operation failed",
-                  {{"stage", "session_product"}, {"reason", "backend_unavailable"}, {"operation", type ? *type : "unknown"}});
-  co_return base::fail("Backend unavailable");
-}
-
 namespace {
 const Value* member_or_null(const Value& object, std::string_view key) {
   static const Value null;
@@ -817,6 +815,7 @@ boost::asio::awaitable<void> Workers::fail_keyed_worker(WorkerPtr worker, const 
     }
   }
   (void)worker->permissions_->retire_remote_pending(worker->owner_number_);
+  worker->capabilities_->retire_pending_calls();
   if (local_) local_->forget_worker(origin_of(worker));
   if (answers.empty()) co_return;
   if (local_) {
@@ -833,7 +832,8 @@ boost::asio::awaitable<void> Workers::fail_keyed_worker(WorkerPtr worker, const 
     if (answers.empty()) co_return;
   }
   Value out = answers.size() == 1 ? std::move(answers.front()) : Value(std::move(answers));
-  ChildOutput item = ChildOutput::from(base::json::write_compact(out));
+  // The failure answers are governed by the worker's own broker.
+  ChildOutput item{base::json::write_compact(out), {}, worker->permissions_};
   auto sent = co_await output_.send(std::move(item));
   if (!sent) base::log::error(kWorkersTarget, "a dead worker's failure frames had no socket queue");
 }

@@ -2,10 +2,10 @@
 // The pool of agent children bound one per backend session: set-up records and binding, routing of
 // caller entries to workers, completion of their answers, and the end of a worker.
 //
-// Seams left for neighbours that do not exist yet: the capability interposer of each worker, the
-// permission routing of agent requests, the local hub's routing of output, the room driver and the
-// socket era's outgoing queue for product calls (without one a product call is "Backend
-// unavailable").
+// Each worker carries its own capability interposer, made at spawn: caller frames are written
+// through it by the link, and the worker's reader runs the agent's output through it. Product
+// calls go out on the current socket era's outgoing queue. Seam left for a neighbour that does not
+// exist yet: the room driver (and with it the room admission gate).
 
 #include <atomic>
 #include <chrono>
@@ -62,7 +62,9 @@ struct Template {
 
 }  // namespace process
 
-// A socket era's liveness flag: true from the era start to its end.
+// A socket era's liveness flag: true from the era start to its end. It is also the handle the link
+// binds to a worker's pending `session/load` calls (PodCapabilities::bind_replay_delivery): the
+// interposer keeps it type-erased and the reader turns it back into a flag.
 using DeliveryFlag = std::shared_ptr<std::atomic<bool>>;
 
 // One item toward the backend link: a complete frame, the positions whose delivery is decided only
@@ -140,7 +142,8 @@ class Worker {
   std::string session_id_;
   base::json::Value source_;
   std::shared_ptr<Slot> slot_;
-  std::optional<base::async::mpsc::Sender<std::string>> stdin_;
+  // The lasting handle of the stdin queue; the interposer only holds it weakly.
+  std::shared_ptr<capabilities::ChildInput> stdin_;
   std::uint64_t ordinal_ = 0;
   pid_t pid_ = -1;
   std::atomic<bool> live_{true};
@@ -184,7 +187,8 @@ class Workers : public std::enable_shared_from_this<Workers> {
   static base::Result<std::shared_ptr<Workers>> create(boost::asio::any_io_executor executor,
                                                        const base::process::Command& command, OutputSender output,
                                                        Settings settings, Durations durations = {},
-                                                       std::shared_ptr<local::LocalRouting> local = nullptr);
+                                                       std::shared_ptr<local::LocalRouting> local = nullptr,
+                                                       std::shared_ptr<capabilities::Attachments> attachments = nullptr);
   // Reads the settings from the process environment first.
   static base::Result<std::shared_ptr<Workers>> from_env(boost::asio::any_io_executor executor,
                                                          const base::process::Command& command, OutputSender output,
@@ -234,6 +238,13 @@ class Workers : public std::enable_shared_from_this<Workers> {
   boost::asio::awaitable<base::Result<base::json::Value>> product_call(base::json::Value request);
   // One inbound result envelope (type ends in "Result") for the call waiting on its id.
   void product_reply(const base::json::Value& envelope);
+  std::size_t pending_product_calls() const;
+  // Whether the pool holds a room admission gate; set by the room driver when it has one. With a
+  // gate, a rejected room turn result is handed to the driver instead of failing the call.
+  void set_room_gate(bool present) { room_gate_.store(present); }
+
+  // The shared attachment service every worker's interposer gets a share of.
+  const std::shared_ptr<capabilities::Attachments>& attachments() const { return attachments_; }
 
   // --- queries
   WorkerPtr by_native(const std::string& native) const;
@@ -272,8 +283,21 @@ class Workers : public std::enable_shared_from_this<Workers> {
     std::unordered_map<std::string, SessionSetup> setups;
   };
 
+  struct ProductCall {
+    std::string expected;  // the result type that answers it
+    base::async::oneshot::Sender<base::json::Value> reply;
+  };
+
   Workers(boost::asio::any_io_executor executor, process::Template tmpl, OutputSender output, Settings settings,
-          Durations durations, std::shared_ptr<local::LocalRouting> local);
+          Durations durations, std::shared_ptr<local::LocalRouting> local,
+          std::shared_ptr<capabilities::Attachments> attachments);
+  // The broker that governs a worker's output: the hub's with a local hub, else the worker's own.
+  const std::shared_ptr<permission::Permissions>& output_broker(const WorkerPtr& worker) const;
+  // Held-back replay of one forwarded member (a `session/update` of a session whose history the
+  // agent is replaying); false when the member must be dropped. Adds the delivery flag of the
+  // oldest pending load at `position`.
+  bool hold_back_replay(const WorkerPtr& worker, base::json::Value& member, std::size_t position,
+                        std::vector<std::pair<std::size_t, std::vector<DeliveryFlag>>>& flags);
   local::Origin origin_of(const WorkerPtr& worker) const { return local::Origin{worker->ordinal(), worker->native()}; }
   base::Result<WorkerPtr> spawn_worker(const SessionSetup& setup, std::shared_ptr<Slot> slot, Work work);
   void record_outbound_request(const WorkerPtr& worker, base::json::Value& entry, State& state);
@@ -290,7 +314,8 @@ class Workers : public std::enable_shared_from_this<Workers> {
                                                   base::async::mpsc::Receiver<std::string> frames,
                                                   base::async::mpsc::Receiver<permission::Settlement> settlements,
                                                   base::async::oneshot::Sender<bool> closed);
-  static boost::asio::awaitable<void> forwarder_task(WorkerPtr worker, base::async::mpsc::Receiver<std::string> retired);
+  static boost::asio::awaitable<void> forwarder_task(std::weak_ptr<Workers> pool, WorkerPtr worker,
+                                                    base::async::mpsc::Receiver<std::string> retired);
   static boost::asio::awaitable<void> reader_task(std::shared_ptr<Workers> pool, WorkerPtr worker,
                                                   base::process::Pipe pipe);
   static boost::asio::awaitable<void> exit_task(std::shared_ptr<Workers> pool, WorkerPtr worker,
@@ -307,8 +332,16 @@ class Workers : public std::enable_shared_from_this<Workers> {
   std::atomic<std::uint64_t> next_ordinal_{1};
   mutable std::mutex state_mutex_;
   State state_;
+  std::shared_ptr<capabilities::Attachments> attachments_;
   mutable std::mutex era_mutex_;
   std::optional<EraSender> era_socket_;
+  // Moves (under era_mutex_) when an era's queue is withdrawn, so a call that took the ending era's
+  // queue cannot register after the table was cleared and wait for an era that never answers.
+  std::atomic<std::uint64_t> era_generation_{0};
+  // Product calls: their own lock, never held across a wait.
+  mutable std::mutex product_mutex_;
+  std::unordered_map<std::string, ProductCall> product_calls_;
+  std::atomic<bool> room_gate_{false};
   base::async::TaskSet tasks_;
   base::async::TaskSet background_;
 };

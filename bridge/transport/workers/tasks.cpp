@@ -147,11 +147,12 @@ boost::asio::awaitable<void> Workers::writer_task(std::shared_ptr<Workers> pool,
   }
   if (!error) {
     std::optional<std::string> native;
-    std::optional<Value> negotiated;
+    std::optional<Value> negotiated = worker->capabilities_->negotiated_result();
     {
       std::lock_guard lock(worker->mutex_);
       native = worker->native_;
-      negotiated = worker->negotiated_;
+      // An initialize the pool registered itself, outside the interposer, counts too.
+      if (!negotiated) negotiated = worker->negotiated_;
     }
     if (native && advertises_close(negotiated)) {
       Value request = Object{{"jsonrpc", "2.0"},
@@ -173,6 +174,8 @@ boost::asio::awaitable<void> Workers::writer_task(std::shared_ptr<Workers> pool,
 
 boost::asio::awaitable<void> Workers::reader_task(std::shared_ptr<Workers> pool, WorkerPtr worker,
                                                   base::process::Pipe pipe) {
+  const auto& pod = worker->capabilities_;
+  const auto& broker = pool->output_broker(worker);
   Lines lines(std::move(pipe));
   for (;;) {
     auto line = co_await lines.next();
@@ -194,56 +197,84 @@ boost::asio::awaitable<void> Workers::reader_task(std::shared_ptr<Workers> pool,
     }
     const Value original = *frame;
     const bool batch = original.is_array();
+    // File and form requests the host serves itself never reach a caller.
+    std::vector<capabilities::AgentCallback> served;
+    Value value = std::move(*frame);
+    auto taken = capabilities::PodCapabilities::take_agent_callbacks(text, value, served);
+    if (taken.kind == capabilities::CallbackForward::Kind::Consumed) {
+      pod->spawn_served_responses(std::move(served), batch);
+      continue;
+    }
     std::vector<Value> members;
     if (batch) {
-      members = original.as_array();
+      members = std::move(value.as_array());
     } else {
-      members.push_back(original);
+      members.push_back(std::move(value));
     }
     Array forwarded;
+    std::vector<std::pair<std::size_t, std::vector<DeliveryFlag>>> flags;
     std::vector<std::string> snapshots;
-    for (Value& member : members) {
-      const bool response = member.find("method") == nullptr;
-      const std::string* sid = response ? str(member, "id") : nullptr;
-      if (sid && (sid->starts_with("vrell-acp-worker-init:") || sid->starts_with("vrell-acp-worker-close:"))) {
-        if (sid->starts_with("vrell-acp-worker-init:")) co_await pool->note_response(worker, member);
-        continue;
+    bool failed = false;
+    for (Value& read : members) {
+      {
+        const std::string* sid = read.find("method") ? nullptr : str(read, "id");
+        if (sid && sid->starts_with("vrell-acp-worker-init:")) co_await pool->note_response(worker, read);
       }
-      pool->observe_session(worker, member);
-      bool prompt_response = false;
-      if (response) {
-        if (auto key = id_key(member.find("id"))) {
-          std::lock_guard lock(pool->state_mutex_);
-          auto it = pool->state_.requests.find(*key);
-          prompt_response = it != pool->state_.requests.end() && it->second.worker == worker &&
-                            it->second.method == "session/prompt";
+      // The interposer sees every member: it observes initialize and history answers, and may
+      // answer callers that wait on the same initialize in the member's place.
+      std::vector<Value> parts = pod->handle_agent_member(std::move(read));
+      for (Value& member : parts) {
+        const bool response = member.find("method") == nullptr;
+        const std::string* sid = response ? str(member, "id") : nullptr;
+        if (sid && (sid->starts_with("vrell-acp-worker-init:") || sid->starts_with("vrell-acp-worker-close:"))) continue;
+        pool->observe_session(worker, member);
+        bool prompt_response = false;
+        if (response) {
+          if (auto key = id_key(member.find("id"))) {
+            std::lock_guard lock(pool->state_mutex_);
+            auto it = pool->state_.requests.find(*key);
+            prompt_response = it != pool->state_.requests.end() && it->second.worker == worker &&
+                              it->second.method == "session/prompt";
+          }
         }
-      }
-      co_await pool->note_response(worker, member);
-      if (prompt_response) {
-        auto digest = pool->session_fingerprint(worker->session_id());
-        Value envelope = Object{{"type", "sessionSnapshot"},
-                                {"sessionId", worker->session_id()},
-                                {"fingerprint", digest ? Value(*digest) : Value()}};
-        snapshots.push_back(base::json::write_compact(envelope));
-      }
-      if (!pool->route_permission(worker, member, batch)) continue;
-      if (pool->local_) {
-        const local::Origin origin = pool->origin_of(worker);
-        auto forward = pool->local_->child_value(member, &origin);
-        if (!forward) {
-          co_await pool->fail_keyed_worker(worker, "stdout");
-          co_return;
+        co_await pool->note_response(worker, member);
+        if (prompt_response) {
+          auto digest = pool->session_fingerprint(worker->session_id());
+          Value envelope = Object{{"type", "sessionSnapshot"},
+                                  {"sessionId", worker->session_id()},
+                                  {"fingerprint", digest ? Value(*digest) : Value()}};
+          snapshots.push_back(base::json::write_compact(envelope));
         }
-        if (!*forward) continue;
+        if (!pool->route_permission(worker, member, batch)) continue;
+        if (pool->local_) {
+          const local::Origin origin = pool->origin_of(worker);
+          auto forward = pool->local_->child_value(member, &origin);
+          if (!forward) {
+            failed = true;
+            break;
+          }
+          if (!*forward) continue;
+        }
+        if (Array* several = member.if_array()) {
+          for (Value& element : *several) forwarded.push_back(std::move(element));
+          continue;
+        }
+        if (!pool->hold_back_replay(worker, member, forwarded.size(), flags)) continue;
+        forwarded.push_back(std::move(member));
       }
-      if (!replay::retain(member)) continue;
-      forwarded.push_back(std::move(member));
+      if (failed) break;
     }
+    if (failed) {
+      co_await pool->fail_keyed_worker(worker, "stdout");
+      co_return;
+    }
+    pod->spawn_served_responses(std::move(served), batch);
     if (!forwarded.empty()) {
-      Value out = batch ? Value(std::move(forwarded)) : std::move(forwarded.front());
+      // A single answer the interposer multiplied (one initialize answering several callers) goes
+      // out as a batch.
+      Value out = batch || forwarded.size() > 1 ? Value(std::move(forwarded)) : std::move(forwarded.front());
       std::string out_text = out == original ? text : base::json::write_compact(out);
-      ChildOutput item = ChildOutput::from(std::move(out_text));
+      ChildOutput item{std::move(out_text), std::move(flags), broker};
       auto sent = co_await pool->output_.send(std::move(item));
       if (!sent) {
         base::log::debug("vrell_acp::transport::workers", "ACP child outbound channel closed");
@@ -252,15 +283,34 @@ boost::asio::awaitable<void> Workers::reader_task(std::shared_ptr<Workers> pool,
       }
     }
     for (auto& snapshot : snapshots) {
-      ChildOutput item = ChildOutput::from(std::move(snapshot));
+      ChildOutput item{std::move(snapshot), {}, broker};
       auto sent = co_await pool->output_.send(std::move(item));
       if (!sent) {
+        base::log::debug("vrell_acp::transport::workers", "ACP snapshot outbound channel closed");
         co_await pool->fail_keyed_worker(worker, "stdout");
         co_return;
       }
       base::log::debug("vrell_acp::session", "Session snapshot emitted", {{"session_id", worker->session_id()}});
     }
   }
+}
+
+bool Workers::hold_back_replay(const WorkerPtr& worker, Value& member, std::size_t position,
+                               std::vector<std::pair<std::size_t, std::vector<DeliveryFlag>>>& flags) {
+  const Value* params = member.find("params");
+  const std::string* session = params ? str(*params, "sessionId") : nullptr;
+  if (!session) return true;
+  const auto& pod = worker->capabilities_;
+  if (!pod->session_replaying(*session)) return true;
+  if (!replay::retain(member)) return false;
+  const std::string* method = str(member, "method");
+  if (!method || *method != "session/update") return true;
+  // Replayed history reaches the socket only while the era that asked for the load still lives;
+  // the flag is read when the era writes the item.
+  for (const capabilities::DeliveryHandle& handle : pod->replay_delivery(*session)) {
+    flags.emplace_back(position, std::vector<DeliveryFlag>{std::static_pointer_cast<std::atomic<bool>>(handle)});
+  }
+  return true;
 }
 
 boost::asio::awaitable<void> Workers::exit_task(std::shared_ptr<Workers> pool, WorkerPtr worker,
@@ -304,15 +354,30 @@ boost::asio::awaitable<void> Workers::exit_task(std::shared_ptr<Workers> pool, W
   }
 }
 
-boost::asio::awaitable<void> Workers::forwarder_task(WorkerPtr worker, base::async::mpsc::Receiver<std::string> retired) {
-  // Withdrawals go to the current socket era; with no era current (the link is not built here
-  // yet) there is no one to tell, and the id is dropped.
+boost::asio::awaitable<void> Workers::forwarder_task(std::weak_ptr<Workers> weak, WorkerPtr worker,
+                                                    base::async::mpsc::Receiver<std::string> retired) {
+  // A permission ask the worker withdrew is withdrawn from the backend too, on the era current
+  // now; with no era current there is no one to tell, and the id is dropped.
   for (;;) {
     auto id = co_await retired.recv();
     if (!id) co_return;
-    base::log::debug("vrell_acp::transport::workers", "permission withdrawal dropped without a socket era",
-                     {{"worker", worker->session_id()}});
+    auto pool = weak.lock();
+    if (!pool) co_return;
+    auto era = pool->era_socket();
+    pool.reset();
+    if (!era) {
+      base::log::debug("vrell_acp::transport::workers", "permission withdrawal dropped without a socket era",
+                       {{"worker", worker->session_id()}});
+      continue;
+    }
+    Value notice = Object{{"jsonrpc", "2.0"}, {"method", "$/cancel_request"}, {"params", Object{{"requestId", *id}}}};
+    WsMessage message = WsMessage::text(base::json::write_compact(notice));
+    (void)co_await era->send(std::move(message));
   }
+}
+
+const std::shared_ptr<permission::Permissions>& Workers::output_broker(const WorkerPtr& worker) const {
+  return local_ ? local_->permissions() : worker->permissions_;
 }
 
 bool Workers::route_permission(const WorkerPtr& worker, Value& member, bool batch) {
