@@ -19,7 +19,6 @@
 #include "base/async/runtime.hpp"
 #include "base/uuid/uuid.hpp"
 #include "runner/auth/auth.hpp"
-#include "runner/control/docker_probe.hpp"
 #include "runner/control/durations.hpp"
 #include "runner/control/serve.hpp"
 #include "runner/docker/executor.hpp"
@@ -47,7 +46,6 @@ struct Args {
 };
 
 constexpr std::chrono::seconds kDockerProbeLimit{3};
-constexpr std::chrono::seconds kDockerCheckLimit{120};
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
@@ -209,12 +207,13 @@ base::Result<void> complete_startup(const Args& args, const std::filesystem::pat
       .exit_on_stdin_eof = args.exit_on_stdin_eof,
       .stop_assignments_on_shutdown = args.stop_assignments_on_shutdown,
   };
+  const auto durations = runner::control::Durations::from_env();
+  auto docker = std::make_shared<runner::owner::DockerSlot>();
+  const runner::docker::DockerDurations docker_durations{.observe = durations.docker_observe};
   runner::control::SessionServices services{
-      .docker_setup = [](std::string, std::optional<std::string> socket) {
-        return runner::control::check_docker(std::move(socket), kDockerCheckLimit);
-      },
-      .assignments = runner::owner::control_assignments(),
-      .durations = runner::control::Durations::from_env(),
+      .docker_setup = runner::owner::docker_setup(docker, docker_durations),
+      .assignments = runner::owner::control_assignments({}, docker),
+      .durations = durations,
   };
   return runtime.block_on(runner::control::serve_session(std::move(session), std::move(services)));
 }

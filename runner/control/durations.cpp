@@ -34,6 +34,7 @@ Durations Durations::parse(std::string_view text, Durations base) {
     else if (name == "inventory_wait") base.inventory_wait = value;
     else if (name == "teardown_limit") base.teardown_limit = value;
     else if (name == "flush_limit") base.flush_limit = value;
+    else if (name == "docker_observe") base.docker_observe = value;
   }
   return base;
 }

@@ -19,6 +19,7 @@ struct Durations {
   Millis inventory_wait{2'000};     // owners' snapshot acknowledgements
   Millis teardown_limit{12'000};    // stopping every owned runtime at shutdown
   Millis flush_limit{250};          // the final lifecycle-log flush
+  Millis docker_observe{3'000};     // the container inspection behind adoption and supervision
 
   // The defaults, changed by VRELL_RUNNER_TEST_DURATIONS ("attempt_timeout=2000,backoff_max=500",
   // milliseconds), a knob for tests only. Unknown names and bad numbers are ignored.

@@ -193,14 +193,18 @@ asio::awaitable<Outcome> RunnerSession::connected(Established established, std::
 
   // The transfer table belongs to this connection from now until it ends.
   assignments_->connection_opened(id);
+  // Made in place: a copied guard would release the table as its temporary dies.
   struct TransfersGuard {
-    std::shared_ptr<Assignments> assignments;
-    std::uint64_t id;
+    TransfersGuard(std::shared_ptr<Assignments> a, std::uint64_t i) : assignments(std::move(a)), id(i) {}
+    TransfersGuard(const TransfersGuard&) = delete;
+    TransfersGuard& operator=(const TransfersGuard&) = delete;
     ~TransfersGuard() {
       if (assignments) assignments->connection_closed(id);
     }
+    std::shared_ptr<Assignments> assignments;
+    std::uint64_t id;
   };
-  auto transfers = std::make_unique<TransfersGuard>(TransfersGuard{assignments_, id});
+  auto transfers = std::make_unique<TransfersGuard>(assignments_, id);
 
   auto events = base::async::mpsc::channel<RunnerEvent>(kOutgoingSlots);
   auto closed = base::async::watch::make<bool>(false);

@@ -15,6 +15,8 @@
 #include "base/encode/encode.hpp"
 #include "base/json/json.hpp"
 #include "base/text/text.hpp"
+#include "runner/files/files.hpp"
+#include "runner/files/transfers.hpp"
 #include "runner/logs/tail.hpp"
 #include "runner/state/store.hpp"
 #include "runner/workspace/workspace.hpp"
@@ -207,26 +209,49 @@ asio::awaitable<base::Result<void>> AgentOwner::handle_backend(BackendEvent even
   if (auto* c = std::get_if<AssignmentStop>(&event.kind)) co_return co_await handle_stop(std::move(*c));
   if (auto* c = std::get_if<AssignmentDelete>(&event.kind)) co_return co_await delete_assignment(std::move(*c));
   if (auto* c = std::get_if<AssignmentLogTail>(&event.kind)) co_return co_await handle_log_tail(std::move(*c));
-  // File operations and chunked transfers are not part of this build: they answer "not_supported".
   if (auto* c = std::get_if<AssignmentFileTransfer>(&event.kind)) {
+    auto op = handle_file_transfer(std::move(*c));
+    co_return co_await std::move(op);
+  }
+  auto op = handle_file_command(std::move(event));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<base::Result<void>> AgentOwner::handle_file_command(BackendEvent event) {
+  auto op = base::async::spawn_blocking(
+      [store = runner::persistence::AgentsStore(shared_.state_dir), kind = std::move(event.kind)]()
+          -> std::optional<AssignmentFileResult> {
+        if (const auto* c = std::get_if<AssignmentFileRead>(&kind)) return runner::files::read(store, *c);
+        if (const auto* c = std::get_if<AssignmentFileWrite>(&kind)) return runner::files::write(store, *c);
+        if (const auto* c = std::get_if<AssignmentFileList>(&kind)) return runner::files::list(store, *c);
+        if (const auto* c = std::get_if<AssignmentFileDelete>(&kind)) return runner::files::remove(store, *c);
+        return std::nullopt;
+      });
+  auto result = co_await std::move(op);
+  if (result) send(RunnerEvent{std::move(*result)});
+  co_return base::Result<void>();
+}
+
+asio::awaitable<base::Result<void>> AgentOwner::handle_file_transfer(AssignmentFileTransfer c) {
+  if (!shared_.transfers) {
+    // Without a table no connection is ever the active one.
     AssignmentFileTransferResult r;
-    r.result = {c->command_id, c->assignment_id, c->agent_id, false, std::nullopt, std::nullopt, "not_supported"};
-    r.transfer_id = c->transfer_id;
-    r.offset = c->offset;
-    r.total = c->total;
+    r.result = runner::files::receipt(c.command_id, c.assignment_id, c.agent_id, runner::files::Failure{"unavailable"});
+    r.transfer_id = c.transfer_id;
+    r.offset = c.offset;
+    r.total = c.total;
     send(RunnerEvent{std::move(r)});
     co_return base::Result<void>();
   }
-  std::visit(
-      [this](const auto& c) {
-        using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, AssignmentFileRead> || std::is_same_v<C, AssignmentFileWrite> ||
-                      std::is_same_v<C, AssignmentFileList> || std::is_same_v<C, AssignmentFileDelete>) {
-          send(RunnerEvent{AssignmentFileResult{c.command_id, c.assignment_id, c.agent_id, false, std::nullopt,
-                                                std::nullopt, "not_supported"}});
-        }
-      },
-      event.kind);
+  // The table's lock is taken only on the blocking pool, for this one exchange.
+  auto op = base::async::spawn_blocking([table = shared_.transfers,
+                                         store = runner::persistence::AgentsStore(shared_.state_dir),
+                                         generation = generation_, c = std::move(c)] {
+    std::lock_guard lock(table->mutex);
+    return table->transfers.exchange(store, generation, c);
+  });
+  auto result = co_await std::move(op);
+  send(RunnerEvent{std::move(result)});
   co_return base::Result<void>();
 }
 

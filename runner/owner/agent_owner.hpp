@@ -61,9 +61,14 @@ class AgentOwner {
   boost::asio::awaitable<base::Result<void>> handle_stop(runner::protocol::AssignmentStop command);
   boost::asio::awaitable<base::Result<void>> delete_assignment(runner::protocol::AssignmentDelete command);
   boost::asio::awaitable<base::Result<void>> handle_log_tail(runner::protocol::AssignmentLogTail command);
+  boost::asio::awaitable<base::Result<void>> handle_file_command(runner::protocol::BackendEvent event);
+  boost::asio::awaitable<base::Result<void>> handle_file_transfer(runner::protocol::AssignmentFileTransfer command);
 
   boost::asio::awaitable<base::Result<AssignmentRecord>> start_assignment(runner::protocol::AssignmentStart command);
   boost::asio::awaitable<base::Result<void>> launch(AssignmentRecord& record, const runner::protocol::AssignmentStart& command);
+  boost::asio::awaitable<base::Result<void>> launch_container(AssignmentRecord& record,
+                                                              runner::protocol::AssignmentStart description,
+                                                              std::filesystem::path agent_dir);
   boost::asio::awaitable<base::Result<std::filesystem::path>> resolve_workdir(std::optional<std::string> retained,
                                                                               std::optional<std::string> requested,
                                                                               bool create);

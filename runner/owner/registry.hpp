@@ -22,7 +22,9 @@
 #include "base/async/oneshot.hpp"
 #include "base/async/watch.hpp"
 #include "base/error/error.hpp"
+#include "runner/docker/executor.hpp"
 #include "runner/executors/process_executor.hpp"
+#include "runner/files/transfers.hpp"
 #include "runner/lifecycle/log.hpp"
 #include "runner/owner/link.hpp"
 #include "runner/persistence/store.hpp"
@@ -48,6 +50,10 @@ struct Shared {
   persistence::Store store;
   LinkWatch connection;
   Durations durations;
+  // Absent under --no-docker and when the daemon was not reached when the session started.
+  std::optional<runner::docker::DockerExecutor> docker{};
+  // The chunked transfers of every owner; absent, transfers answer "unavailable".
+  std::shared_ptr<runner::files::TransferTable> transfers{};
 };
 
 // A reply is none on success, else the error's full text.

@@ -11,6 +11,7 @@
 #include "runner/executors/identity.hpp"
 #include "runner/mcp/port.hpp"
 #include "runner/owner/agent_owner.hpp"
+#include "runner/owner/docker_call.hpp"
 #include "runner/workspace/workspace.hpp"
 
 namespace runner::owner {
@@ -25,10 +26,12 @@ asio::awaitable<base::Result<AssignmentRecord>> AgentOwner::start_assignment(Ass
   if (auto ok = executors::validate_launch(config.executor, config); !ok) co_return R(std::unexpected(ok.error()));
   if (config.executor == Executor::Docker) {
     if (!shared_.docker_enabled) co_return R(std::unexpected(base::Error("docker executor is disabled (--no-docker)")));
-    // No Docker executor is ever available to this build's owners.
-    co_return R(std::unexpected(base::Error("docker executor unavailable: daemon unreachable at boot")));
+    if (!shared_.docker) {
+      co_return R(std::unexpected(base::Error("docker executor unavailable: daemon unreachable at boot")));
+    }
+  } else if (!shared_.process_enabled) {
+    co_return R(std::unexpected(base::Error("process executor is disabled (--no-process)")));
   }
-  if (!shared_.process_enabled) co_return R(std::unexpected(base::Error("process executor is disabled (--no-process)")));
   auto requested = runner::mcp::requested_port(config);
   if (!requested) co_return R(std::unexpected(requested.error()));
 
@@ -124,6 +127,10 @@ asio::awaitable<base::Result<void>> AgentOwner::launch(AssignmentRecord& record,
   last_capture_dropped_.reset();
   executable_sha256_.reset();
   launch_epoch_.reset();
+  if (description.launch_config.executor == Executor::Docker) {
+    auto op = launch_container(record, std::move(description), agent_dir);
+    co_return co_await std::move(op);
+  }
 
   struct Launched {
     base::Result<executors::LaunchedProcess> process;
@@ -146,6 +153,28 @@ asio::awaitable<base::Result<void>> AgentOwner::launch(AssignmentRecord& record,
   executable_sha256_ = process.executable_sha256;
   shared_.log.spawn(command, process.pid, executable_sha256_);
   child_.emplace(std::move(process));
+  co_return base::Result<void>();
+}
+
+asio::awaitable<base::Result<void>> AgentOwner::launch_container(AssignmentRecord& record, AssignmentStart description,
+                                                                 std::filesystem::path agent_dir) {
+  auto op1 = docker_call::create(*shared_.docker, std::move(description), std::move(agent_dir));
+  auto created = co_await std::move(op1);
+  if (!created) co_return std::unexpected(created.error());
+  record.pid.reset();
+  record.pgid.reset();
+  record.start_identity = std::string(runner::docker::kIdentityPrefix) + *created;
+  // Recorded before it is started, so the container stays known whatever happens next.
+  auto op2 = persist(record);
+  auto stored = co_await std::move(op2);
+  if (!stored) co_return stored;
+  auto op3 = docker_call::start(*shared_.docker, *created);
+  auto started = co_await std::move(op3);
+  if (!started) co_return started;
+  auto op4 = docker_call::status(*shared_.docker, *created);
+  auto running = co_await std::move(op4);
+  if (!running) co_return std::unexpected(running.error());
+  if (!*running) co_return std::unexpected(base::Error("recorded container is not running right after start"));
   co_return base::Result<void>();
 }
 

@@ -3,6 +3,9 @@
 
 #include <signal.h>
 
+#include <cstdint>
+#include <limits>
+
 // GCC 12 false positives in asio's coroutine frames and in std::expected results carried through
 // the blocking pool.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -14,6 +17,7 @@
 #include "base/async/time.hpp"
 #include "runner/executors/identity.hpp"
 #include "runner/owner/agent_owner.hpp"
+#include "runner/owner/docker_call.hpp"
 
 namespace runner::owner {
 
@@ -24,6 +28,16 @@ namespace {
 
 bool live_state(AssignmentState s) {
   return s == AssignmentState::Starting || s == AssignmentState::Running || s == AssignmentState::Stopping;
+}
+
+// A container's ExitCode, when present and representable as a signed 32-bit number.
+std::optional<std::int32_t> container_exit_code(const base::json::Value& state) {
+  const auto* code = state.find("ExitCode");
+  if (code == nullptr || !code->is_number()) return std::nullopt;
+  const auto value = code->as_number().as_int();
+  using Limits = std::numeric_limits<std::int32_t>;
+  if (!value || *value < Limits::min() || *value > Limits::max()) return std::nullopt;
+  return static_cast<std::int32_t>(*value);
 }
 
 AssignmentState ended_state(AssignmentState s) {
@@ -75,16 +89,33 @@ asio::awaitable<base::Result<void>> AgentOwner::poll_children() {
   if (!*record) co_return base::Result<void>();
   AssignmentRecord r = std::move(**record);
   if (!live_state(r.state) || child_) co_return base::Result<void>();
-  if (r.executor == Executor::Docker) co_return std::unexpected(base::Error("docker observation unavailable"));
-  auto op44 = record_alive(r);
-  auto alive = co_await std::move(op44);
-  if (!alive) co_return std::unexpected(alive.error());
-  if (*alive) co_return base::Result<void>();
+  std::optional<std::int32_t> exit_code;
+  if (r.executor == Executor::Docker) {
+    if (!shared_.docker) co_return std::unexpected(base::Error("docker observation unavailable"));
+    auto op = docker_call::owned_state(*shared_.docker, r);
+    auto state = co_await std::move(op);
+    if (!state) co_return std::unexpected(state.error());
+    if (*state && docker_call::state_running(**state)) {
+      if (r.state != AssignmentState::Starting) co_return base::Result<void>();
+      if (auto moved = r.transition_to(AssignmentState::Running); !moved) co_return moved;
+      auto op2 = persist(r);
+      auto stored = co_await std::move(op2);
+      if (!stored) co_return stored;
+      send_projection(r, std::nullopt, std::nullopt, std::nullopt);
+      co_return base::Result<void>();
+    }
+    if (*state) exit_code = container_exit_code(**state);
+  } else {
+    auto op44 = record_alive(r);
+    auto alive = co_await std::move(op44);
+    if (!alive) co_return std::unexpected(alive.error());
+    if (*alive) co_return base::Result<void>();
+  }
   if (auto moved = r.transition_to(ended_state(r.state)); !moved) co_return moved;
   auto op45 = persist(r);
   auto stored = co_await std::move(op45);
   if (!stored) co_return stored;
-  send_projection(r, std::nullopt, std::nullopt, std::nullopt);
+  send_projection(r, std::nullopt, exit_code, std::nullopt);
   co_return base::Result<void>();
 }
 
@@ -97,7 +128,11 @@ asio::awaitable<base::Result<bool>> AgentOwner::identity_alive(const AssignmentR
 
 asio::awaitable<base::Result<bool>> AgentOwner::record_alive(AssignmentRecord record) {
   if (record.executor == Executor::Docker) {
-    co_return std::unexpected(base::Error("docker unavailable; ownership state unknown"));
+    if (!shared_.docker) co_return std::unexpected(base::Error("docker unavailable; ownership state unknown"));
+    auto op = docker_call::owned_state(*shared_.docker, std::move(record));
+    auto state = co_await std::move(op);
+    if (!state) co_return std::unexpected(state.error());
+    co_return *state && docker_call::state_running(**state);
   }
   auto op47 = identity_alive(record);
   auto alive = co_await std::move(op47);
@@ -129,7 +164,12 @@ asio::awaitable<base::Result<std::optional<AssignmentRecord>>> AgentOwner::stop_
 
   base::Result<void> outcome;
   if ((*found)->executor == Executor::Docker) {
-    outcome = std::unexpected(base::Error("docker executor unavailable"));
+    if (!shared_.docker) {
+      outcome = std::unexpected(base::Error("docker executor unavailable"));
+    } else {
+      auto op = docker_call::stop_owned(*shared_.docker, **found);
+      outcome = co_await std::move(op);
+    }
   } else {
     auto op52 = stop_process_runtime(**found);
     outcome = co_await std::move(op52);

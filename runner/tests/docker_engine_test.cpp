@@ -208,7 +208,7 @@ bool has_bind(const std::vector<std::string>& binds, const std::string& prefix) 
 TEST_F(DockerEngine, ContainerLife) {
   auto executor = DockerExecutor::connect("runner-life", "unix://" + socket(), runner::docker::DiscoveryEnv::from_process(), kGenerous);
   ASSERT_TRUE(executor.has_value()) << executor.error().report();
-  EXPECT_TRUE(runner::docker::probe_docker_on_thread(socket()));
+  EXPECT_TRUE(runner::docker::probe_docker_on_thread(socket(), runner::docker::DiscoveryEnv::from_process(), kGenerous));
 
   const fs::path state = dir_ / "state" / "agent" / "agent-1";
 

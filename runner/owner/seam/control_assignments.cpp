@@ -8,6 +8,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/async/runtime.hpp"
+
 namespace runner::owner {
 
 namespace asio = boost::asio;
@@ -40,19 +42,47 @@ asio::awaitable<void> mirror(base::async::watch::Receiver<std::optional<Connecti
   }
 }
 
+// Drops the transfers of an ended connection, waiting for the table's lock.
+void release_transfers(std::shared_ptr<runner::files::TransferTable> table, std::uint64_t connection_id) {
+  std::lock_guard lock(table->mutex);
+  table->transfers.release(connection_id);
+}
+
+asio::awaitable<runner::control::DockerStatus> check_docker(std::shared_ptr<DockerSlot> slot,
+                                                            runner::docker::DockerDurations durations,
+                                                            std::string runner_id, std::optional<std::string> socket) {
+  using runner::control::DockerStatus;
+  slot->executor.reset();
+  auto connected = runner::docker::DockerExecutor::connect(std::move(runner_id), socket,
+                                                           runner::docker::DiscoveryEnv::from_process(), durations);
+  if (!connected) co_return DockerStatus::SetupFailed;
+  auto op = connected->ping();
+  auto pinged = co_await std::move(op);
+  if (!pinged) co_return DockerStatus::Unavailable;
+  slot->executor = std::move(*connected);
+  co_return DockerStatus::Ready;
+}
+
 class ControlAssignments final : public runner::control::Assignments {
  public:
-  ControlAssignments(runner::control::AssignmentsContext context, persistence::Store store, Durations durations)
-      : context_(std::move(context)), store_(std::move(store)), durations_(durations) {}
+  ControlAssignments(runner::control::AssignmentsContext context, persistence::Store store, Durations durations,
+                     std::optional<runner::docker::DockerExecutor> docker, runner::files::TransferSettings transfers)
+      : context_(std::move(context)),
+        store_(std::move(store)),
+        durations_(durations),
+        docker_(std::move(docker)),
+        transfers_(std::make_shared<runner::files::TransferTable>(std::move(transfers))) {}
 
   asio::awaitable<base::Result<void>> restore() override {
     auto from = context_.connections->subscribe();
     auto [publisher, links] = base::async::watch::make<LinkPtr>(link_of(from.borrow_and_update()));
     auto executor = co_await asio::this_coro::executor;
+    executor_ = executor;
     asio::co_spawn(executor, mirror(std::move(from), std::move(publisher)), asio::detached);
     const auto& config = context_.config;
     Shared shared{context_.log,   config.runner_id(), config.state_dir, config.process_enabled, config.docker_enabled,
-                  store_,         std::move(links),   durations_};
+                  store_,         std::move(links),   durations_,         docker_,
+                  transfers_};
     auto op = Owners::create(std::move(shared), executor);
     auto owners = co_await std::move(op);
     if (!owners) co_return std::unexpected(owners.error());
@@ -79,26 +109,62 @@ class ControlAssignments final : public runner::control::Assignments {
     co_return std::move(teardown.errors);
   }
 
-  void connection_opened(std::uint64_t) override {}
-  void connection_closed(std::uint64_t) override {}
-  void sweep_transfers() override {}
+  void connection_opened(std::uint64_t connection_id) override {
+    std::lock_guard lock(transfers_->mutex);
+    transfers_->transfers.activate(connection_id);
+  }
+
+  void connection_closed(std::uint64_t connection_id) override {
+    std::unique_lock lock(transfers_->mutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+      transfers_->transfers.release(connection_id);
+      return;
+    }
+    // An exchange holds the lock for one chunk: finish the clean-up on the blocking pool.
+    if (!executor_) return release_transfers(transfers_, connection_id);
+    asio::co_spawn(*executor_, release_later(transfers_, connection_id), asio::detached);
+  }
+
+  void sweep_transfers() override {
+    std::unique_lock lock(transfers_->mutex, std::try_to_lock);
+    if (lock.owns_lock()) transfers_->transfers.expire();
+  }
 
  private:
+  static asio::awaitable<void> release_later(std::shared_ptr<runner::files::TransferTable> table,
+                                             std::uint64_t connection_id) {
+    auto op = base::async::spawn_blocking([table, connection_id] { release_transfers(table, connection_id); });
+    co_await std::move(op);
+  }
+
   runner::control::AssignmentsContext context_;
   persistence::Store store_;
   Durations durations_;
+  std::optional<runner::docker::DockerExecutor> docker_;
+  std::shared_ptr<runner::files::TransferTable> transfers_;
+  std::optional<asio::any_io_executor> executor_;
   std::unique_ptr<Owners> owners_;
 };
 
 }  // namespace
 
-runner::control::AssignmentsFactory control_assignments(Durations durations) {
-  return [durations](runner::control::AssignmentsContext context)
+runner::control::DockerSetup docker_setup(std::shared_ptr<DockerSlot> slot, runner::docker::DockerDurations durations) {
+  return [slot, durations](std::string runner_id, std::optional<std::string> socket) {
+    return check_docker(slot, durations, std::move(runner_id), std::move(socket));
+  };
+}
+
+runner::control::AssignmentsFactory control_assignments(Durations durations, std::shared_ptr<DockerSlot> docker,
+                                                        runner::files::TransferSettings transfers) {
+  return [durations, docker, transfers](runner::control::AssignmentsContext context)
              -> base::Result<std::unique_ptr<runner::control::Assignments>> {
     auto store = persistence::Store::create(context.config.state_dir);
     if (!store) return std::unexpected(store.error());
-    return std::unique_ptr<runner::control::Assignments>(
-        std::make_unique<ControlAssignments>(std::move(context), std::move(*store), durations));
+    // Only an executor that passed the session's check reaches the owners.
+    std::optional<runner::docker::DockerExecutor> executor;
+    if (docker && context.config.docker_enabled && context.config.docker_available) executor = docker->executor;
+    return std::unique_ptr<runner::control::Assignments>(std::make_unique<ControlAssignments>(
+        std::move(context), std::move(*store), durations, std::move(executor), transfers));
   };
 }
 

@@ -1,0 +1,198 @@
+// The owners' Docker dispatch against a scripted engine: supervision of recorded containers
+// (promotion, exits with their code, vanished containers, refused ownership), the stop that never
+// touches a container it cannot prove its own, and owners without a Docker executor.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "runner/docker/executor.hpp"
+#include "runner/persistence/record.hpp"
+#include "runner/tests/owner_support.hpp"
+#include "tests/support/fake_docker_engine.hpp"
+
+namespace runner::owner::testing {
+namespace {
+
+using runner::persistence::AgentsStore;
+using runner::persistence::AssignmentRecord;
+using runner::persistence::load_agents;
+using vrell::testing::FakeDockerEngine;
+
+constexpr std::string_view kRunner = "5e0c1d2a-3b4c-4d5e-8f60-718293a4b5c6";
+constexpr std::string_view kAgent = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
+constexpr std::string_view kAssignment = "f1e2d3c4-b5a6-4978-8a9b-0c1d2e3f4a5b";
+constexpr std::string_view kContainer = "c0ffee";
+const std::string kInspect = "/v1.53/containers/c0ffee/json";
+
+std::string inspect(std::string_view runner, std::string_view agent, bool running, int exit_code) {
+  return std::string(R"({"Id":"c0ffee","State":{"Running":)") + (running ? "true" : "false") +
+         R"(,"ExitCode":)" + std::to_string(exit_code) + R"(},"Config":{"Labels":{"vrell.runner.id":")" +
+         std::string(runner) + R"(","vrell.runner.agent_id":")" + std::string(agent) + R"("}}})";
+}
+
+class OwnerDockerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_dir_ = fresh_dir("owner-docker-state");
+    engine_ = std::make_unique<FakeDockerEngine>(state_dir_ / "engine.sock");
+    engine_->healthy();
+  }
+
+  void TearDown() override { owners_.reset(); }
+
+  // A Docker record of this runner's agent, persisted before the owners start (a runner restart).
+  void persist(AssignmentState state) {
+    auto r = AssignmentRecord::make(std::string(kAssignment), std::string(kAgent), 2);
+    r.executor = Executor::Docker;
+    r.state = state;
+    r.workdir = state_dir_.string();
+    r.start_identity = "docker:" + std::string(kContainer);
+    ASSERT_TRUE(AgentsStore(state_dir_).upsert(r));
+  }
+
+  void start(bool with_docker = true) {
+    link_ = std::make_shared<RecordingLink>(1);
+    auto [tx, rx] = base::async::watch::make<LinkPtr>(link_);
+    publisher_.emplace(std::move(tx));
+    auto store = runner::persistence::Store::create(state_dir_);
+    ASSERT_TRUE(store);
+    Durations d;
+    d.supervision_tick = 50ms;
+    Shared shared{runner::lifecycle::LifecycleLog::disabled(std::string(kRunner)), std::string(kRunner), state_dir_,
+                  true, true, std::move(*store), std::move(rx), d};
+    if (with_docker) {
+      runner::docker::DockerDurations durations;
+      durations.observe = 30s;
+      auto made = runner::docker::DockerExecutor::connect(std::string(kRunner), engine_->socket().string(),
+                                                          runner::docker::DiscoveryEnv{}, durations);
+      ASSERT_TRUE(made);
+      shared.docker = std::move(*made);
+    }
+    auto owners = rt_.block_on(Owners::create(std::move(shared), rt_.executor()));
+    ASSERT_TRUE(owners) << owners.error().message();
+    owners_ = std::move(*owners);
+  }
+
+  AssignmentRecord record() {
+    auto file = load_agents(state_dir_);
+    EXPECT_TRUE(file);
+    EXPECT_EQ(file->assignments.size(), 1u);
+    return file->assignments.at(0);
+  }
+
+  std::optional<AssignmentResult> stop() {
+    AssignmentStop command{"stop-1", std::string(kAssignment), std::string(kAgent)};
+    auto ok = owners_->dispatch(1, BackendEvent{command});
+    EXPECT_TRUE(ok);
+    return link_->wait_for<AssignmentResult>([](const AssignmentResult& r) { return r.command_id == "stop-1"; });
+  }
+
+  // Waits until the engine has seen `n` inspections: supervision passes that ran to their end.
+  bool inspections(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (engine_->count("GET", kInspect) < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  base::async::Runtime rt_{base::async::RuntimeOptions{2, 2}};
+  std::filesystem::path state_dir_;
+  std::unique_ptr<FakeDockerEngine> engine_;
+  std::shared_ptr<RecordingLink> link_;
+  std::optional<LinkPublisher> publisher_;
+  std::unique_ptr<Owners> owners_;
+};
+
+TEST_F(OwnerDockerTest, SupervisionFollowsTheRecordedContainer) {
+  struct Row {
+    std::string name;
+    AssignmentState before;
+    FakeDockerEngine::Answer answer;
+    AssignmentState after;
+    std::optional<std::int32_t> exit_code;
+  };
+  const std::vector<Row> rows = {
+      {"starting, seen running", AssignmentState::Starting, {200, inspect(kRunner, kAgent, true, 0), {}},
+       AssignmentState::Running, std::nullopt},
+      {"running, exited with 3", AssignmentState::Running, {200, inspect(kRunner, kAgent, false, 3), {}},
+       AssignmentState::Exited, 3},
+      {"starting, exited with 1", AssignmentState::Starting, {200, inspect(kRunner, kAgent, false, 1), {}},
+       AssignmentState::StartingFailed, 1},
+      {"stopping, exited", AssignmentState::Stopping, {200, inspect(kRunner, kAgent, false, 0), {}},
+       AssignmentState::Stopped, 0},
+      {"running, removed outside the runner", AssignmentState::Running, {404, R"({"message":"no such container"})", {}},
+       AssignmentState::Exited, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    persist(row.before);
+    engine_->answer("GET", kInspect, row.answer);
+    start();
+    auto seen = link_->wait_for<AssignmentProjection>(
+        [&](const AssignmentProjection& p) { return p.state == row.after; });
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->executor, Executor::Docker);
+    EXPECT_EQ(seen->pid, std::nullopt);
+    EXPECT_EQ(seen->exit_code, row.exit_code);
+    EXPECT_EQ(record().state, row.after);
+  }
+}
+
+TEST_F(OwnerDockerTest, AForeignContainerIsNeitherAdoptedNorTouched) {
+  persist(AssignmentState::Running);
+  engine_->answer("GET", kInspect, {200, inspect(kRunner, "another-agent", true, 0), {}});
+  start();
+  ASSERT_TRUE(inspections(3));
+  EXPECT_TRUE(link_->events().empty());
+  EXPECT_EQ(record().state, AssignmentState::Running);
+
+  auto result = stop();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->ok);
+  EXPECT_EQ(result->error, "container ownership mismatch; refusing adoption");
+  EXPECT_EQ(record().state, AssignmentState::Failed);
+  EXPECT_EQ(engine_->count("POST", "/v1.53/containers/c0ffee/stop"), 0u);
+  EXPECT_EQ(engine_->count("DELETE", "/v1.53/containers/c0ffee"), 0u);
+}
+
+TEST_F(OwnerDockerTest, StopStopsAndRemovesTheOwnContainer) {
+  persist(AssignmentState::Running);
+  engine_->answer("GET", kInspect, {200, inspect(kRunner, kAgent, true, 0), {}});
+  engine_->answer("POST", "/v1.53/containers/c0ffee/stop", {204, "", {}});
+  engine_->answer("DELETE", "/v1.53/containers/c0ffee", {404, R"({"message":"gone already"})", {}});
+  start();
+  auto result = stop();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok) << result->error.value_or("");
+  EXPECT_EQ(record().state, AssignmentState::Stopped);
+  EXPECT_EQ(engine_->count("POST", "/v1.53/containers/c0ffee/stop"), 1u);
+  EXPECT_EQ(engine_->count("DELETE", "/v1.53/containers/c0ffee"), 1u);
+}
+
+TEST_F(OwnerDockerTest, WithoutAnExecutorDockerWorkIsRefusedAndRecordsAreLeftAlone) {
+  persist(AssignmentState::Running);
+  start(false);
+  auto begin = start_command("start-1", std::string(kAssignment), std::string(kAgent), 3, state_dir_);
+  begin.launch_config.executor = Executor::Docker;
+  begin.launch_config.command = {"busybox:latest"};
+  ASSERT_TRUE(owners_->dispatch(1, BackendEvent{begin}));
+  auto refused = link_->wait_for<AssignmentResult>([](const AssignmentResult& r) { return r.command_id == "start-1"; });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error, "docker executor unavailable: daemon unreachable at boot");
+  EXPECT_EQ(record().state, AssignmentState::Running);
+
+  auto result = stop();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->error, "docker executor unavailable");
+  EXPECT_EQ(record().state, AssignmentState::Failed);
+  EXPECT_TRUE(engine_->requests().empty());
+}
+
+}  // namespace
+}  // namespace runner::owner::testing
