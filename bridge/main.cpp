@@ -19,6 +19,7 @@
 #include "base/process/process.hpp"
 #include "base/text/text.hpp"
 #include "bridge/args.hpp"
+#include "bridge/transport/outbound_ws/supervisor.hpp"
 #include "bridge/transport/stdio.hpp"
 
 namespace {
@@ -107,8 +108,10 @@ asio::awaitable<base::Result<void>> run_host() {
   auto command = bridge::child_command(*args);
   if (!command) co_return std::unexpected(std::move(command.error()));
   if (ws_mode) {
-    co_return base::fail(
-        "WebSocket mode is not available: this build has no backend WebSocket link or agent worker pool");
+    // No chat caller exists yet, so there is no local host to hand over (and nothing to trust).
+    auto error = co_await bridge::transport::outbound_ws::run_with_local(*args->ws_url, std::move(*command),
+                                                                          std::nullopt, std::nullopt, false);
+    co_return std::unexpected(std::move(error));
   }
   co_return co_await bridge::transport::stdio::run(std::move(*command));
 }

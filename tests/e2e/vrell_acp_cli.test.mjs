@@ -134,10 +134,7 @@ test("connector gates write their records and leave the stdio bridge running", (
   }
 });
 
-test("modes whose subsystems are missing end with a clear error", () => {
-  const ws = run(["--agent-command", "node", "--ws-url", "ws://127.0.0.1:9/ws"]);
-  assert.equal(ws.status, 1);
-  assert.match(ws.stderr, /^Error: WebSocket mode is not available/m);
+test("hosted relay mode, whose subsystems are missing, ends with a clear error", () => {
   const hosted = run(["--ws-url", "ignored"], { MIREL_PRIVATE_KEY: "k", MIREL_RELAY_URL: "wss://relay" });
   assert.equal(hosted.status, 1);
   assert.match(hosted.stderr, /^Error: hosted relay mode is not available/m);

@@ -200,6 +200,8 @@ class Workers : public std::enable_shared_from_this<Workers> {
   const process::Template& launch_template() const { return template_; }
   const boost::asio::any_io_executor& executor() const { return executor_; }
   const Durations& durations() const { return durations_; }
+  // The hub's routing when local callers share this pool; null otherwise.
+  const std::shared_ptr<local::LocalRouting>& local_routing() const { return local_; }
 
   // --- set-up records and binding
   base::Result<void> record_setup(const base::json::Value& value, bool remote);

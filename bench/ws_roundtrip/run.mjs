@@ -1,0 +1,138 @@
+// What the WebSocket link adds to a prompt round trip, and how it streams.
+//
+//   node bench/ws_roundtrip/run.mjs [path/to/vrell-acp] [prompts]
+//
+// 1. Latency: p50/p99 of prompt round trips from the fake backend through vrell-acp to the echo
+//    agent and back, against the same agent driven directly over its stdio.
+// 2. Streaming: session/update notifications per second reaching the backend from one prompt that
+//    streams many updates (the pool fingerprints every session's history as it goes).
+// 3. Back-pressure: resident memory of vrell-acp while the backend stops reading and the agent keeps
+//    streaming; it should level off (bounded queues) instead of growing with the stream.
+import { spawn } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { startFakeAgentsBackend } from '../../tests/support/fake_agents_backend.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const bin = process.argv[2] ?? path.join(process.env.VRELL_BIN_DIR ?? path.join(here, '../../build/bin'), 'vrell-acp');
+const prompts = Number(process.argv[3] ?? 500);
+const agentScript = path.join(here, 'echo_agent.mjs');
+
+function rssKb(pid) {
+  try {
+    return Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
+  } catch {
+    return 0;
+  }
+}
+
+function percentile(sorted, p) {
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+function summary(samples) {
+  const sorted = [...samples].sort((a, b) => a - b);
+  return { p50: +percentile(sorted, 50).toFixed(3), p99: +percentile(sorted, 99).toFixed(3) };
+}
+
+// The agent on its own: ndjson over stdio, one prompt at a time.
+async function direct(count) {
+  const child = spawn(process.execPath, [agentScript], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let buffer = '';
+  const waiters = new Map();
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    buffer += chunk;
+    let nl;
+    while ((nl = buffer.indexOf('\n')) >= 0) {
+      const msg = JSON.parse(buffer.slice(0, nl));
+      buffer = buffer.slice(nl + 1);
+      if (msg.id !== undefined && !msg.method) waiters.get(msg.id)?.(msg);
+    }
+  });
+  let id = 0;
+  const call = (method, params) =>
+    new Promise((resolve) => {
+      const n = ++id;
+      waiters.set(n, resolve);
+      child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: n, method, params }) + '\n');
+    });
+  await call('initialize', { protocolVersion: 1, clientCapabilities: {} });
+  const { result } = await call('session/new', { cwd: here, mcpServers: [] });
+  const samples = [];
+  for (let i = 0; i < count; i++) {
+    const start = process.hrtime.bigint();
+    await call('session/prompt', { sessionId: result.sessionId, prompt: [{ type: 'text', text: `p${i}` }] });
+    samples.push(Number(process.hrtime.bigint() - start) / 1e6);
+  }
+  child.kill();
+  return samples;
+}
+
+async function bridged(count) {
+  const backend = await startFakeAgentsBackend();
+  const child = spawn(bin, ['--ws-url', backend.url, '--agent-command', process.execPath, `--agent-arg=${agentScript}`], {
+    stdio: ['ignore', 'ignore', 'inherit'],
+    env: { ...process.env, VRELL_LOG: 'error' },
+  });
+  try {
+    const conn = await backend.nextConnection();
+    await conn.nextMessage();
+    let id = 0;
+    const call = async (method, params) => {
+      const n = ++id;
+      conn.send({ jsonrpc: '2.0', id: n, method, params });
+      return conn.response(n, { timeoutMs: 120000 });
+    };
+    await call('initialize', { protocolVersion: 1, clientCapabilities: {} });
+    const session = randomUUID();
+    conn.send({ type: 'sessionSetup', requestId: id + 1, connectionId: randomUUID(), sessionId: session, nativeSessionId: null, source: null });
+    const { result } = await call('session/new', { cwd: here, mcpServers: [] });
+    const native = result.sessionId;
+
+    const samples = [];
+    for (let i = 0; i < count; i++) {
+      const start = process.hrtime.bigint();
+      await call('session/prompt', { sessionId: native, prompt: [{ type: 'text', text: `p${i}` }] });
+      samples.push(Number(process.hrtime.bigint() - start) / 1e6);
+    }
+
+    // Streaming rate.
+    const updates = 20000;
+    const mark = conn.messages.length;
+    const streamStart = process.hrtime.bigint();
+    await call('session/prompt', { sessionId: native, prompt: [{ type: 'text', text: `stream:${updates}:200` }] });
+    const seconds = Number(process.hrtime.bigint() - streamStart) / 1e9;
+    const seen = conn.messages.slice(mark).filter((m) => m.json?.method === 'session/update').length;
+
+    // Back-pressure: stop reading, stream a lot, watch the bridge's memory.
+    const rss = [];
+    conn.ws._socket.pause();
+    const big = `stream:200000:1024`;
+    conn.send({ jsonrpc: '2.0', id: ++id, method: 'session/prompt', params: { sessionId: native, prompt: [{ type: 'text', text: big }] } });
+    for (let i = 0; i < 10; i++) {
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      rss.push(rssKb(child.pid));
+    }
+    conn.ws._socket.resume();
+    return { samples, streamed: { updates: seen, perSecond: Math.round(seen / seconds) }, rss };
+  } finally {
+    child.kill('SIGKILL');
+    await backend.close();
+  }
+}
+
+const alone = await direct(prompts);
+const linked = await bridged(prompts);
+const a = summary(alone);
+const b = summary(linked.samples);
+console.table([
+  { road: 'agent directly', 'p50 ms': a.p50, 'p99 ms': a.p99 },
+  { road: 'backend → vrell-acp → agent', 'p50 ms': b.p50, 'p99 ms': b.p99 },
+  { road: 'added by the link', 'p50 ms': +(b.p50 - a.p50).toFixed(3), 'p99 ms': +(b.p99 - a.p99).toFixed(3) },
+]);
+console.log(`streamed updates: ${linked.streamed.updates} at ${linked.streamed.perSecond}/s`);
+console.log(`vrell-acp RSS (kB) every 0.5 s while the backend does not read: ${linked.rss.join(' ')}`);

@@ -1,0 +1,161 @@
+// WebSocket mode end to end: the fake agents backend drives the built vrell-acp, whose workers are
+// real SDK agents. Covers the host-answered initialize and session/list, session set-up spawning a
+// worker bound to the backend session, a prompt with its updates and snapshot, and permission
+// requests relayed to the backend or decided by the policy that setMode chose.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { randomUUID } from 'node:crypto';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { startFakeAgentsBackend } from '../../tests/support/fake_agents_backend.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const bridgeBin = path.join(process.env.VRELL_BIN_DIR ?? path.resolve(here, '../../build/bin'), 'vrell-acp');
+const agent = path.join(here, 'agents', 'workers_agent.mjs');
+
+const modeVariables = [
+  'VRELL_ACP_WS_URL', 'VRELL_ACP_AGENT_COMMAND', 'VRELL_ACP_AGENT_ARGS', 'MIREL_PRIVATE_KEY', 'MIREL_RELAY_URL',
+  'TELEGRAM_BOT_TOKEN', 'SLACK_BOT_TOKEN', 'SLACK_APP_TOKEN', 'VRELL_AGENTS_API_KEY', 'VRELL_LOG',
+  'VRELL_ACP_TEST_DURATIONS', 'VRELL_SESSION_ID',
+];
+
+// One bridge in front of the fake backend, with its first connection's hello already taken.
+async function startFlow(t, env = {}) {
+  const backend = await startFakeAgentsBackend();
+  const dir = mkdtempSync(path.join(tmpdir(), 'ws-flow-'));
+  const workerLog = path.join(dir, 'worker.log');
+  const base = { ...process.env };
+  for (const name of modeVariables) delete base[name];
+  const child = spawn(bridgeBin, ['--ws-url', backend.url, '--agent-command', process.execPath, `--agent-arg=${agent}`], {
+    env: { ...base, WORKER_LOG: workerLog, ...env },
+    cwd: dir,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => (output += chunk));
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => (output += chunk));
+  const exited = once(child, 'exit');
+  t.after(async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGKILL');
+      await exited;
+    }
+    await backend.close();
+    rmSync(dir, { recursive: true, force: true });
+  });
+  const conn = await backend.nextConnection();
+  assert.equal((await conn.nextMessage()).text, '{"type":"hello","version":1}');
+  let nextId = 100;
+  const flow = {
+    backend,
+    conn,
+    dir,
+    output: () => output,
+    workerLog: () => (existsSync(workerLog) ? readFileSync(workerLog, 'utf8').split('\n').filter(Boolean) : []),
+    // Sends a request and waits for its response.
+    async request(method, params, id = nextId++) {
+      conn.send({ jsonrpc: '2.0', id, method, params });
+      return conn.response(id);
+    },
+    // Records a set-up for the backend session and opens it; gives the native session id.
+    async openSession(session = randomUUID()) {
+      const id = nextId++;
+      conn.send({ type: 'sessionSetup', requestId: id, connectionId: randomUUID(), sessionId: session, nativeSessionId: null, source: null });
+      conn.send({ jsonrpc: '2.0', id, method: 'session/new', params: { cwd: dir, mcpServers: [] } });
+      const answer = await conn.response(id);
+      assert.ok(answer.result, JSON.stringify(answer));
+      return { session, native: answer.result.sessionId };
+    },
+  };
+  const init = await flow.request('initialize', { protocolVersion: 1, clientCapabilities: {} }, 1);
+  assert.equal(init.result?.protocolVersion, 1, JSON.stringify(init));
+  return flow;
+}
+
+test('a backend initialize is answered by the host without a worker', async (t) => {
+  const flow = await startFlow(t);
+  // startFlow checked the answer; no agent child was asked.
+  assert.deepEqual(flow.workerLog().filter((l) => l.startsWith('initialize')).filter((l) => !l.endsWith(' none')), []);
+});
+
+test('sessionSetup then session/new spawns a worker bound to the backend session', async (t) => {
+  const flow = await startFlow(t);
+  const { session, native } = await flow.openSession();
+  assert.equal(native, `native-${session}`);
+  assert.ok(flow.workerLog().includes(`session/new ${session}`), flow.workerLog().join('\n'));
+});
+
+test('a prompt streams its updates and ends with a session snapshot', async (t) => {
+  const flow = await startFlow(t);
+  const { session, native } = await flow.openSession();
+  const mark = flow.conn.messages.length;
+  const answer = await flow.request('session/prompt', { sessionId: native, prompt: [{ type: 'text', text: 'hello there' }] });
+  assert.equal(answer.result?.stopReason, 'end_turn', JSON.stringify(answer));
+  const seen = flow.conn.messages.slice(mark).map((m) => m.json);
+  const update = seen.find((m) => m?.method === 'session/update');
+  assert.ok(update, JSON.stringify(seen));
+  assert.equal(update.params.sessionId, native);
+  assert.equal(update.params.update.content.text, 'echo hello there');
+  assert.ok(seen.indexOf(update) < seen.findIndex((m) => m?.id === answer.id && !m.method), 'update before the answer');
+  const snapshot = await flow.conn.envelope('sessionSnapshot');
+  assert.deepEqual(Object.keys(snapshot), ['type', 'sessionId', 'fingerprint']);
+  assert.equal(snapshot.sessionId, session);
+  assert.match(snapshot.fingerprint, /^[0-9a-f]{40}$/);
+});
+
+test('session/list is answered page by page', async (t) => {
+  const flow = await startFlow(t);
+  const first = await flow.request('session/list', {});
+  assert.ok(first.result, JSON.stringify(first));
+  assert.deepEqual(first.result.sessions.map((s) => s.sessionId), ['one']);
+  assert.equal(typeof first.result.nextCursor, 'string');
+  const second = await flow.request('session/list', { cursor: first.result.nextCursor });
+  assert.deepEqual(second.result.sessions.map((s) => s.sessionId), ['two']);
+  assert.equal(second.result.nextCursor ?? null, null);
+});
+
+test('a permission request is relayed to the backend and its answer settles it', async (t) => {
+  const flow = await startFlow(t);
+  const { native } = await flow.openSession();
+  const promptId = 900;
+  flow.conn.send({ jsonrpc: '2.0', id: promptId, method: 'session/prompt', params: { sessionId: native, prompt: [{ type: 'text', text: 'task:permission' }] } });
+  const asked = (await flow.conn.nextMessage((m) => m?.method === 'session/request_permission')).json;
+  assert.equal(asked.params.sessionId, native);
+  assert.deepEqual(asked.params.options.map((o) => o.optionId), ['yes', 'no']);
+  flow.conn.send({ jsonrpc: '2.0', id: asked.id, result: { outcome: { outcome: 'selected', optionId: 'no' } } });
+  const answer = await flow.conn.response(promptId);
+  assert.equal(answer.result?.stopReason, 'refusal', JSON.stringify(answer));
+});
+
+test('setMode auto lets the policy answer permission requests without the backend', async (t) => {
+  const flow = await startFlow(t);
+  const { native } = await flow.openSession();
+  flow.conn.send({ type: 'setMode', mode: 'auto', sessionId: native });
+  const mark = flow.conn.messages.length;
+  const answer = await flow.request('session/prompt', { sessionId: native, prompt: [{ type: 'text', text: 'task:permission' }] });
+  assert.equal(answer.result?.stopReason, 'end_turn', JSON.stringify(answer));
+  const asked = flow.conn.messages.slice(mark).filter((m) => m.json?.method === 'session/request_permission');
+  assert.deepEqual(asked, []);
+});
+
+test('an agent that dies fails only its own requests; the link and the process go on', async (t) => {
+  const flow = await startFlow(t);
+  const crashed = await flow.openSession();
+  const healthy = await flow.openSession();
+  const failed = await flow.request('session/prompt', { sessionId: crashed.native, prompt: [{ type: 'text', text: 'task:crash' }] });
+  assert.deepEqual(failed.error, { code: -32603, message: 'Native worker exited; request outcome uncertain' });
+  // A later frame for the dead worker's session is refused, rather than ending anything.
+  const again = await flow.request('session/prompt', { sessionId: crashed.native, prompt: [{ type: 'text', text: 'hello' }] });
+  assert.equal(again.error?.code, -32603, JSON.stringify(again));
+  const fine = await flow.request('session/prompt', { sessionId: healthy.native, prompt: [{ type: 'text', text: 'still here' }] });
+  assert.equal(fine.result?.stopReason, 'end_turn', JSON.stringify(fine));
+  assert.equal(flow.conn.closed, false);
+  assert.equal(flow.backend.connections.length, 1);
+});

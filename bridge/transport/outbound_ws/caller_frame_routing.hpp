@@ -1,0 +1,33 @@
+#pragma once
+// One backend caller frame on its way to the workers: caller answers and cancellations go straight
+// to the worker concerned, everything else to the worker request routing chooses, in that
+// worker's turn and after its caller-initialize exchange.
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json/value.hpp"
+#include "bridge/transport/outbound_ws/era.hpp"
+#include "bridge/transport/transport.hpp"
+#include "bridge/transport/workers/era_socket.hpp"
+#include "bridge/transport/workers/pool.hpp"
+
+namespace bridge::transport::outbound_ws {
+
+struct CallerFrame {
+  std::string text;          // as received; passed on unchanged while the frame is unchanged
+  base::json::Value frame;   // a validated ACP frame
+  std::shared_ptr<workers::Workers> pool;
+  workers::EraSender outgoing;
+  Liveness live;
+  std::optional<AcpFrameObserver> observer;
+  bool at_capacity = false;  // the era's pending task set was full when the frame arrived
+};
+
+// Ends with the closed-link error when the outgoing queue is gone, with a fatal error when the
+// observer, the write to the worker or the interposer's answer fails, else with success.
+boost::asio::awaitable<EraResult> route_caller_frame(CallerFrame input);
+
+}  // namespace bridge::transport::outbound_ws
