@@ -1,5 +1,6 @@
 // vrell-acp: hosts an ACP agent child and joins it to its caller.
 
+#include <csignal>
 #include <cstdio>
 
 // GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
+
+#include <boost/asio/signal_set.hpp>
 
 #include "base/async/runtime.hpp"
 #include "base/error/error.hpp"
@@ -125,6 +128,15 @@ int main(int argc, char** argv) {
   base::Result<void> result;
   try {
     base::async::Runtime runtime;
+    // Agent children run in process groups of their own, out of reach of a signal sent to ours:
+    // take them down before ending on the signal the default way.
+    asio::signal_set endings(runtime.executor(), SIGTERM, SIGINT, SIGHUP);
+    endings.async_wait([](const boost::system::error_code& ec, int signal) {
+      if (ec) return;
+      base::process::kill_guarded_groups();
+      std::signal(signal, SIG_DFL);
+      ::raise(signal);
+    });
     result = runtime.block_on(run_host());
   } catch (const std::exception& e) {
     result = base::fail(e.what());

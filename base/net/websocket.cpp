@@ -39,9 +39,23 @@ struct WsClient::Impl {
   bool closed = false;        // the reader has ended
   bool close_sent = false;    // our close frame went out: the close handshake reports the end
   bool final_pushed = false;  // Close or Dropped is queued
+  // The peer's close frame, once parsed. It decides the end even when the read or close that saw
+  // it fails afterwards (e.g. our write in flight hit the socket the peer already closed).
+  std::optional<WsEvent> peer_close;
   // Timers used as wake-up signals: cancel() wakes every waiter.
   asio::steady_timer readable;
   asio::steady_timer space;
+
+  // The final event for an operation that ended the connection with `ec`.
+  WsEvent end_event(boost::system::error_code ec) {
+    if (peer_close) return *peer_close;
+    // A close operation of ours reads the peer's close frame itself without reporting it, and may
+    // still fail afterwards (the peer reset the connection during teardown). A recorded code shows
+    // the frame arrived; one without a code cannot be told apart from none.
+    const auto& r = std::visit([](auto& s) -> const websocket::close_reason& { return s.reason(); }, ws);
+    if (ec != websocket::error::closed && r.code != websocket::close_code::none) return detail::close_event(r);
+    return detail::end_event(ws, ec);
+  }
 
   void push(WsEvent ev) {
     if (final_pushed) return;
@@ -78,8 +92,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<WsClient::Impl> impl) {
     (void)n;
     if (ec) {
       // After our close frame the close operation owns the end (it reads the peer's answer).
-      if (!impl->stopping && (!impl->close_sent || ec == websocket::error::closed))
-        impl->push(detail::end_event(impl->ws, ec));
+      if (!impl->stopping && (!impl->close_sent || impl->peer_close || ec == websocket::error::closed))
+        impl->push(impl->end_event(ec));
       break;
     }
     bool text = std::visit([](auto& s) { return s.got_text(); }, impl->ws);
@@ -183,7 +197,8 @@ asio::awaitable<std::expected<WsClient, NetError>> WsClient::dial(std::string ur
   }
 
   Impl* raw = impl.get();
-  detail::on_control(impl->ws, [raw](WsEvent ev) { raw->push(std::move(ev)); });
+  detail::on_control(
+      impl->ws, [raw](WsEvent ev) { raw->push(std::move(ev)); }, [raw](WsEvent ev) { raw->peer_close = std::move(ev); });
   asio::co_spawn(ex, read_loop(impl), asio::detached);
   co_return WsClient(std::move(impl));
 }
@@ -217,7 +232,7 @@ asio::awaitable<std::expected<void, NetError>> WsClient::close(std::uint16_t cod
   impl->close_sent = true;
   auto ec = co_await detail::ws_close(impl->ws, code, reason);
   // The peer's answering close frame (or the failure) is the final event.
-  impl->push(detail::end_event(impl->ws, ec ? ec : boost::system::error_code(websocket::error::closed)));
+  impl->push(impl->end_event(ec ? ec : boost::system::error_code(websocket::error::closed)));
   if (ec) co_return std::unexpected(send_error(ec));
   co_return std::expected<void, NetError>();
 }

@@ -65,26 +65,32 @@ inline asio::awaitable<boost::system::error_code> ws_close(WsVariant& ws, std::o
   co_return ec;
 }
 
-// The event for a read that ended with `ec` (a close frame or a failure).
-inline WsEvent end_event(WsVariant& ws, boost::system::error_code ec) {
-  WsEvent ev;
-  if (ec == websocket::error::closed) {
-    const auto& r = std::visit([](auto& s) -> const websocket::close_reason& { return s.reason(); }, ws);
-    ev.kind = WsEvent::Kind::Close;
-    ev.close_code = r.code == websocket::close_code::none ? kCloseNoStatus : static_cast<std::uint16_t>(r.code);
-    ev.data = std::string(r.reason.data(), r.reason.size());
-  } else {
-    ev.kind = WsEvent::Kind::Dropped;
-    ev.data = ec.message();
-  }
-  return ev;
+inline WsEvent close_event(const websocket::close_reason& r) {
+  return WsEvent{.kind = WsEvent::Kind::Close,
+                 .data = std::string(r.reason.data(), r.reason.size()),
+                 .close_code = r.code == websocket::close_code::none ? kCloseNoStatus : static_cast<std::uint16_t>(r.code)};
 }
 
-inline void on_control(WsVariant& ws, std::function<void(WsEvent)> sink) {
+// The event for a read that ended with `ec` (a close frame or a failure).
+inline WsEvent end_event(WsVariant& ws, boost::system::error_code ec) {
+  if (ec == websocket::error::closed)
+    return close_event(std::visit([](auto& s) -> const websocket::close_reason& { return s.reason(); }, ws));
+  return WsEvent{.kind = WsEvent::Kind::Dropped, .data = ec.message(), .close_code = 0};
+}
+
+// Pings and pongs go to `sink`. The peer's close frame goes to `on_close` the moment it is parsed:
+// the read that found it may still end with an error (a write of ours failing on the closing
+// socket makes Beast fail the read), yet the close frame was received.
+inline void on_control(WsVariant& ws, std::function<void(WsEvent)> sink, std::function<void(WsEvent)> on_close = {}) {
   std::visit(
       [&](auto& s) {
-        s.control_callback([sink = std::move(sink)](websocket::frame_type kind, boost::beast::string_view payload) {
-          if (kind == websocket::frame_type::close) return;
+        s.control_callback([sink = std::move(sink), on_close = std::move(on_close), stream = &s](
+                               websocket::frame_type kind, boost::beast::string_view payload) {
+          if (kind == websocket::frame_type::close) {
+            // The stream records the close reason just before this call.
+            if (on_close) on_close(close_event(stream->reason()));
+            return;
+          }
           sink(WsEvent{.kind = kind == websocket::frame_type::ping ? WsEvent::Kind::Ping : WsEvent::Kind::Pong,
                        .data = std::string(payload.data(), payload.size()),
                        .close_code = 0});

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <set>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
@@ -323,6 +324,10 @@ Result<Child> spawn(const asio::any_io_executor& executor, const Command& comman
     }
     if (err) return std::unexpected(Error::from_errno(err));
   }
+  // Nothing but 0/1/2 reaches the child: sockets and files the library opened without
+  // close-on-exec (Asio's sockets among them) would otherwise outlive this process in its children.
+  err = posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+  if (err) return std::unexpected(Error::from_errno(err));
   if (command.cwd) {
     err = posix_spawn_file_actions_addchdir_np(&sa.actions, command.cwd->c_str());
     if (err) return std::unexpected(Error::from_errno(err));
@@ -367,16 +372,56 @@ void ignore_sigpipe() {
 
 // ---- ProcessGroupGuard ----
 
+namespace {
+
+struct GuardedGroups {
+  std::mutex mutex;
+  std::multiset<pid_t> groups;
+};
+
+GuardedGroups& guarded() {
+  static GuardedGroups* instance = new GuardedGroups;  // never destroyed: guards may outlive statics
+  return *instance;
+}
+
+void enlist(pid_t pgid) {
+  std::lock_guard lock(guarded().mutex);
+  guarded().groups.insert(pgid);
+}
+
+void release(pid_t pgid, bool kill) {
+  if (kill) ::killpg(pgid, SIGKILL);
+  std::lock_guard lock(guarded().mutex);
+  auto& groups = guarded().groups;
+  if (auto it = groups.find(pgid); it != groups.end()) groups.erase(it);
+}
+
+}  // namespace
+
+ProcessGroupGuard::ProcessGroupGuard(pid_t pgid) : pgid_(pgid) {
+  if (armed()) enlist(pgid_);
+}
+
 ProcessGroupGuard& ProcessGroupGuard::operator=(ProcessGroupGuard&& other) noexcept {
   if (this != &other) {
-    if (armed()) ::killpg(pgid_, SIGKILL);
+    if (armed()) release(pgid_, true);
     pgid_ = std::exchange(other.pgid_, -1);
   }
   return *this;
 }
 
 ProcessGroupGuard::~ProcessGroupGuard() {
-  if (armed()) ::killpg(pgid_, SIGKILL);
+  if (armed()) release(pgid_, true);
+}
+
+void ProcessGroupGuard::disarm() {
+  if (armed()) release(pgid_, false);
+  pgid_ = -1;
+}
+
+void kill_guarded_groups() {
+  std::lock_guard lock(guarded().mutex);
+  for (pid_t pgid : guarded().groups) ::killpg(pgid, SIGKILL);
 }
 
 }  // namespace base::process

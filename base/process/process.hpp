@@ -111,23 +111,27 @@ Result<Child> spawn(const boost::asio::any_io_executor& executor, const Command&
 // instead of ending the program. Children still start with the default disposition.
 void ignore_sigpipe();
 
-// Kills a process group (SIGKILL) when destroyed, unless disarmed.
+// Kills a process group (SIGKILL) when destroyed, unless disarmed. Armed guards are also known
+// process-wide, so a program ending on a signal can take its children with it.
 class ProcessGroupGuard {
  public:
   ProcessGroupGuard() = default;
-  explicit ProcessGroupGuard(pid_t pgid) : pgid_(pgid) {}
+  explicit ProcessGroupGuard(pid_t pgid);
   ProcessGroupGuard(ProcessGroupGuard&& other) noexcept : pgid_(std::exchange(other.pgid_, -1)) {}
   ProcessGroupGuard& operator=(ProcessGroupGuard&& other) noexcept;
   ProcessGroupGuard(const ProcessGroupGuard&) = delete;
   ProcessGroupGuard& operator=(const ProcessGroupGuard&) = delete;
   ~ProcessGroupGuard();
 
-  void disarm() { pgid_ = -1; }
+  void disarm();
   bool armed() const { return pgid_ > 0; }
 
  private:
   pid_t pgid_ = -1;
 };
+
+// SIGKILLs every process group an armed guard holds (for a program about to end on a signal).
+void kill_guarded_groups();
 
 }  // namespace base::process
 

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <thread>
 #include <pthread.h>
@@ -91,6 +92,16 @@ TEST(ProcessSpawn, ExitStatusAndSignalOfRealChildren) {
       {"kill -KILL $$", "signal: 9 (SIGKILL)"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(run_capture(sh(c.script))).status, c.status) << c.script;
+}
+
+// A descriptor the parent opened without close-on-exec (as Asio opens its sockets) never reaches
+// the child, so a child cannot keep the parent's connections open after the parent is gone.
+TEST(ProcessSpawn, OnlyStandardDescriptorsReachTheChild) {
+  int leaky = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(leaky, 3);
+  auto ran = run(run_capture(sh("test -e /proc/self/fd/" + std::to_string(leaky) + " && echo open || echo closed")));
+  ::close(leaky);
+  EXPECT_EQ(ran.out, "closed\n");
 }
 
 TEST(ProcessSpawn, WorkingDirectoryAndNullStdio) {

@@ -217,13 +217,16 @@ TEST(WslinkConnection, NoKeyMeansNoTokenAndNoAuthorization) {
       recorder->request = peer.request();
     }
     co_await peer.read();  // the hello
+    co_await peer.read();  // then hold the connection until the client ends it
   });
   const std::string url = server.url("ws") + "/ws";
-  auto failed = run([](std::string url) -> asio::awaitable<bool> {
+  auto failed = run([](std::string url) -> asio::awaitable<std::optional<std::string>> {
     auto socket = co_await ows::connect_socket(url, "%2F");
-    co_return !socket.has_value();
+    if (!socket) co_return socket.error().error.report();
+    co_await socket->close(1000);
+    co_return std::nullopt;
   }(url));
-  EXPECT_FALSE(failed);
+  EXPECT_FALSE(failed) << *failed;
   std::lock_guard lock(recorder->mutex);
   ASSERT_TRUE(recorder->request);
   EXPECT_EQ(recorder->request->target, "/ws");

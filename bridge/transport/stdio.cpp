@@ -396,6 +396,12 @@ asio::awaitable<base::Result<void>> run_with_io(AgentCommand command, std::optio
   auto spawned = spawn_acp_child(executor, std::move(command));
   if (!spawned) co_return std::unexpected(std::move(spawned.error()));
   auto child = std::make_shared<base::process::Child>(std::move(*spawned));
+  // Known to a signal that ends the program for the length of the run; the run's own end leaves
+  // the child to its usual course.
+  struct Enlisted {
+    base::process::ProcessGroupGuard guard;
+    ~Enlisted() { guard.disarm(); }
+  } enlisted{base::process::ProcessGroupGuard(child->id())};
   auto child_stdin = child->take_stdin();
   if (!child_stdin) co_return base::fail("child stdin unavailable");
   auto child_stdout = child->take_stdout();

@@ -2,7 +2,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
@@ -138,4 +138,50 @@ test("hosted relay mode, whose subsystems are missing, ends with a clear error",
   const hosted = run(["--ws-url", "ignored"], { MIREL_PRIVATE_KEY: "k", MIREL_RELAY_URL: "wss://relay" });
   assert.equal(hosted.status, 1);
   assert.match(hosted.stderr, /^Error: hosted relay mode is not available/m);
+});
+
+// Agent children run in process groups of their own, so a signal to the bridge alone does not
+// reach them: the bridge takes them down and still ends by that signal.
+test("SIGTERM ends the bridge by the signal and takes its agent child with it", async () => {
+  const { spawn } = await import("node:child_process");
+  const { once } = await import("node:events");
+  const dir = mkdtempSync(path.join(tmpdir(), "vrell-signal-"));
+  try {
+    const pidFile = path.join(dir, "agent.pid");
+    const script = path.join(dir, "agent.cjs");
+    writeFileSync(script, `require("fs").writeFileSync(${JSON.stringify(pidFile)}, String(process.pid)); setInterval(() => {}, 1000);`);
+    const base = { ...process.env };
+    for (const name of modeVariables) delete base[name];
+    const bridge = spawn(bridgeBin, ["--agent-command", process.execPath, `--agent-arg=${script}`],
+      { env: base, stdio: ["pipe", "pipe", "pipe"] });
+    const exited = once(bridge, "exit");
+    let agentPid;
+    for (const deadline = Date.now() + 60000; agentPid === undefined; ) {
+      try {
+        agentPid = Number(readFileSync(pidFile, "utf8"));
+      } catch {
+        if (Date.now() > deadline) throw new Error("agent never started");
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+    }
+    bridge.kill("SIGTERM");
+    const [code, signal] = await exited;
+    assert.equal(code, null);
+    assert.equal(signal, "SIGTERM");
+    // The child was SIGKILLed before the bridge re-raised; it may linger a moment as a zombie of init.
+    for (const deadline = Date.now() + 30000; ; ) {
+      let alive = true;
+      try {
+        const stat = readFileSync(`/proc/${agentPid}/stat`, "utf8");
+        alive = !/^\d+ \(.*\) Z/.test(stat);
+      } catch {
+        alive = false;
+      }
+      if (!alive) break;
+      if (Date.now() > deadline) assert.fail(`agent ${agentPid} still running after the bridge ended`);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });

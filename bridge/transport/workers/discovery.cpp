@@ -58,6 +58,7 @@ struct ChildTask {
   std::shared_ptr<Capacity> capacity;
   std::chrono::milliseconds exit_grace;
   std::optional<Value> first_initialize;
+  base::process::ProcessGroupGuard guard;  // the child's group, from its spawn to its reaping
 };
 
 boost::asio::awaitable<base::Result<Value>> exchange_with_child(ChildTask& t, const Value& frame) {
@@ -136,7 +137,7 @@ boost::asio::awaitable<void> discovery_task(std::shared_ptr<ChildTask> t) {
   auto rest = std::make_shared<ChildLines>(std::move(t->stdout_lines));
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor, drain(rest), boost::asio::detached);
-  base::process::ProcessGroupGuard guard(t->child->id());
+  auto& guard = t->guard;
   auto exited = co_await base::async::timeout(t->exit_grace, t->child->wait());
   base::Result<base::process::ExitStatus> status = base::fail("no status");
   if (exited) {
@@ -239,7 +240,9 @@ boost::asio::awaitable<base::Result<Value>> Discovery::request(std::shared_ptr<W
     requests_ = std::move(tx);
     auto task = std::shared_ptr<ChildTask>(new ChildTask{std::make_shared<base::process::Child>(std::move(*child)),
                                                          std::move(*in), ChildLines(std::move(*out)), std::move(rx), slot_,
-                                                         pool->shared_capacity(), pool->durations().exit_grace, std::nullopt});
+                                                         pool->shared_capacity(), pool->durations().exit_grace, std::nullopt,
+                                                         base::process::ProcessGroupGuard(0)});
+    task->guard = base::process::ProcessGroupGuard(task->child->id());
     boost::asio::co_spawn(pool->executor(), discovery_task(std::move(task)), boost::asio::detached);
   }
   if (method == "session/list" && !reused) {
