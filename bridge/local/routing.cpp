@@ -198,16 +198,14 @@ void LocalRouting::submitted(const Value& frame) {
   }
 }
 
-void LocalRouting::remote_frame(const Value& frame) {
+bool LocalRouting::remote_frame(Value& frame) {
   std::lock_guard lock(routes_mutex_);
-  auto note = [&](const Value& e) {
+  auto keep = [&](const Value& e) {
     const std::string* method = str(e, "method");
     if (!e.find("method")) {
-      if (!permissions_->tracked_response(e)) {
-        const Value* id = e.find("id");
-        routes_.remote_callbacks.erase(id_text(id ? *id : Value()));
-      }
-      return;
+      if (permissions_->tracked_response(e)) return true;
+      const Value* id = e.find("id");
+      return routes_.remote_callbacks.erase(id_text(id ? *id : Value())) > 0;
     }
     const Value* id = e.find("id");
     const std::string* s = session_of(e);
@@ -217,12 +215,17 @@ void LocalRouting::remote_frame(const Value& frame) {
         if (p.session == *s) p.superseded = true;
       }
     }
+    return true;
   };
-  if (const Array* a = frame.if_array()) {
-    for (const Value& e : *a) note(e);
-  } else {
-    note(frame);
+  if (Array* a = frame.if_array()) {
+    Array kept;
+    for (Value& e : *a) {
+      if (keep(e)) kept.push_back(std::move(e));
+    }
+    *a = std::move(kept);
+    return !a->empty();
   }
+  return keep(frame);
 }
 
 void LocalRouting::forget_worker(const Origin& origin) {

@@ -104,7 +104,10 @@ class LocalRouting : public std::enable_shared_from_this<LocalRouting> {
   std::optional<std::uint64_t> permission_owner(const base::json::Value& frame) const;
   std::optional<SessionIdentity> session_identity(const base::json::Value& id) const;
   void submitted(const base::json::Value& frame);
-  void remote_frame(const base::json::Value& frame);
+  // Hub bookkeeping of one backend caller frame, filtering it in place: records its prompt and load
+  // turns, and keeps a caller answer only when the hub forwarded that callback id to the backend
+  // (using the id up). False when nothing of the frame is left.
+  bool remote_frame(base::json::Value& frame);
 
   // A failed worker's outstanding remote turns and callbacks will never be answered.
   void forget_worker(const Origin& origin);

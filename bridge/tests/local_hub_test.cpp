@@ -167,7 +167,8 @@ TEST(LocalHub, RemoteTurnSupersedesALocalPrompt) {
     LocalRequest prompt = co_await next_request(host);
     EXPECT_TRUE(host.routing->attachment_is_active(turn, "s1"));
     EXPECT_FALSE(host.routing->attachment_is_active(std::make_shared<AttachmentTurn>(), "s1"));
-    host.routing->remote_frame(parse(R"({"jsonrpc":"2.0","id":3,"method":"session/prompt","params":{"sessionId":"s1"}})"));
+    Value remote = parse(R"({"jsonrpc":"2.0","id":3,"method":"session/prompt","params":{"sessionId":"s1"}})");
+    EXPECT_TRUE(host.routing->remote_frame(remote));
     EXPECT_FALSE(host.routing->permission_owner(prompt.frame));
     EXPECT_FALSE(host.routing->attachment_is_active(turn, "s1"));
     // The agent's answer to the overtaken prompt closes the caller's connection instead.
@@ -186,8 +187,10 @@ TEST(LocalHub, OneWorkersAnswerLeavesAnotherWorkersRemoteTurn) {
   // hand the second worker's session over to local callers.
   run([](boost::asio::any_io_executor ex, LocalConnector& connector, LocalHost& host) -> boost::asio::awaitable<void> {
     auto& routing = host.routing;
-    routing->remote_frame(parse(R"({"jsonrpc":"2.0","id":5,"method":"session/prompt","params":{"sessionId":"a"}})"));
-    routing->remote_frame(parse(R"({"jsonrpc":"2.0","id":5,"method":"session/prompt","params":{"sessionId":"b"}})"));
+    Value prompt_a = parse(R"({"jsonrpc":"2.0","id":5,"method":"session/prompt","params":{"sessionId":"a"}})");
+    Value prompt_b = parse(R"({"jsonrpc":"2.0","id":5,"method":"session/prompt","params":{"sessionId":"b"}})");
+    routing->remote_frame(prompt_a);
+    routing->remote_frame(prompt_b);
     Value answer = parse(R"({"jsonrpc":"2.0","id":5,"result":{}})");
     Origin worker_a{1, std::string("a")};
     auto forward = routing->child_value(answer, &worker_a);
@@ -223,9 +226,19 @@ TEST(LocalHub, CallbackLimitAndEraPurge) {
   EXPECT_EQ(refused.error().message(), "ACP callback limit exceeded");
   Value notice = parse(R"({"jsonrpc":"2.0","method":"x/note","params":{}})");
   EXPECT_TRUE(routing->child_value(notice, &worker).value_or(false));
-  // The remote caller's answer frees its entry.
-  routing->remote_frame(parse(R"({"jsonrpc":"2.0","id":0,"result":{}})"));
+  // The remote caller's answer frees its entry and goes on; a second answer to the same id, and
+  // an answer to a callback never forwarded, are dropped. In a batch only the claimed one stays.
+  Value answer = parse(R"({"jsonrpc":"2.0","id":0,"result":{}})");
+  EXPECT_TRUE(routing->remote_frame(answer));
   EXPECT_EQ(routing->outstanding_callbacks(), 1023u);
+  Value again = parse(R"({"jsonrpc":"2.0","id":0,"result":{}})");
+  EXPECT_FALSE(routing->remote_frame(again));
+  Value batch = parse(R"([{"jsonrpc":"2.0","id":"never","result":{}},{"jsonrpc":"2.0","id":1,"result":{}}])");
+  EXPECT_TRUE(routing->remote_frame(batch));
+  EXPECT_EQ(base::json::write_compact(batch), R"([{"jsonrpc":"2.0","id":1,"result":{}}])");
+  EXPECT_EQ(routing->outstanding_callbacks(), 1022u);
+  Value none = parse(R"([{"jsonrpc":"2.0","id":"never","result":{}}])");
+  EXPECT_FALSE(routing->remote_frame(none));
   // The era that was shown these callbacks ended: none of them will be answered.
   routing->end_remote_era();
   EXPECT_EQ(routing->outstanding_callbacks(), 0u);

@@ -227,18 +227,17 @@ boost::asio::awaitable<std::optional<EraResult>> Pump::on_frame(std::string text
     co_return std::nullopt;
   }
 
-  bool changed = false;
+  const std::size_t before = frame.is_array() ? frame.as_array().size() : 1;
   if (hub_ && in_.owner_id) {
-    const std::size_t before = frame.is_array() ? frame.as_array().size() : 1;
     const auto& broker = hub_->permissions();
     const std::uint64_t owner = *in_.owner_id;
     if (!permission::retain(frame, [&](const Value& entry) { return broker->ingress(entry, owner); })) {
       co_return std::nullopt;
     }
-    changed = frame.is_array() && frame.as_array().size() != before;
   }
-  if (hub_) hub_->remote_frame(frame);
-  if (changed) text = base::json::write_compact(frame);
+  // Caller answers to callbacks the hub never forwarded to the backend go no further.
+  if (hub_ && !hub_->remote_frame(frame)) co_return std::nullopt;
+  if (frame.is_array() && frame.as_array().size() != before) text = base::json::write_compact(frame);
 
   if (host_answered(frame)) {
     if (tasks_.size() >= kPendingLimit) {
