@@ -786,6 +786,9 @@ TEST(WorkersPool, PermissionAsksAreRelayedAndSettlementsWritten) {
     EXPECT_EQ(done.find("id")->as_string(), "p");
     EXPECT_EQ(done.find("result")->find("stopReason")->as_string(), "end_turn");
     (void)co_await next_output(rx);  // the session snapshot
+    // The writer forgets the callback once the settlement is written, which can trail the agent's
+    // answer; nothing signals it, so wait with a deadline.
+    for (int i = 0; i < 3000 && pool->callbacks() != 0u; ++i) co_await base::async::sleep(10ms);
     EXPECT_EQ(pool->callbacks(), 0u);
     // With the session's policy set to reject, the next ask never leaves the host.
     EXPECT_TRUE(worker->permissions()->apply(native, bridge::permission::PermissionPolicy::None));
