@@ -10,7 +10,7 @@ import { test } from 'node:test';
 
 import { startFakeAgentsBackend } from '../../tests/support/fake_agents_backend.mjs';
 import { startFakeRunnerBackend } from '../../tests/support/fake_runner_backend.mjs';
-import { RunnerProcess, baseEnv, tempDir } from './main_support.mjs';
+import { RunnerProcess, baseEnv, isAlive, tempDir } from './main_support.mjs';
 
 const ID = '6f1c2b9e-3d4a-4f5b-8c7d-9e0f1a2b3c4d';
 const ASSIGNMENT = '21111111-2222-4333-8444-555555555555';
@@ -19,15 +19,6 @@ const NODE = process.env.VRELL_NODE || process.execPath;
 const SOURCE = process.env.VRELL_SOURCE_DIR ?? path.resolve(import.meta.dirname, '../..');
 const BRIDGE = path.join(process.env.VRELL_BIN_DIR ?? path.join(SOURCE, 'build/bin'), 'vrell-acp');
 const AGENT_SCRIPT = path.join(SOURCE, 'runner/tests/assign_agent.mjs');
-
-function isAlive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-}
 
 async function frameOf(conn, event, match, from = 0) {
   for (;;) {

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { startFakeRunnerBackend } from '../../tests/support/fake_runner_backend.mjs';
-import { RunnerProcess, baseEnv, tempDir } from './main_support.mjs';
+import { RunnerProcess, baseEnv, isAlive, tempDir } from './main_support.mjs';
 
 const ID = '6f1c2b9e-3d4a-4f5b-8c7d-9e0f1a2b3c4d';
 const ASSIGNMENT = '11111111-2222-4333-8444-555555555555';
@@ -16,15 +16,6 @@ const AGENT = '99999999-8888-4777-8666-555555555555';
 const NODE = process.env.VRELL_NODE || process.execPath;
 const AGENT_SCRIPT = path.join(process.env.VRELL_SOURCE_DIR ?? path.resolve(import.meta.dirname, '../..'),
   'runner/tests/assign_agent.mjs');
-
-function isAlive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-}
 
 // The agent writes its start file once it runs; no event tells us when, so poll with a deadline.
 async function readJsonWhenWritten(file, timeoutMs = 60000) {

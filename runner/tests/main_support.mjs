@@ -12,6 +12,16 @@ export function tempDir(prefix = 'vrell-runner-') {
 }
 
 // A home without configuration, so nothing outside the test is read.
+// Whether a process with this pid exists (a zombie counts).
+export function isAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 export function baseEnv(home, extra = {}) {
   const env = {
     PATH: process.env.PATH,
