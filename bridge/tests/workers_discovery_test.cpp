@@ -24,28 +24,10 @@ namespace w = bridge::transport::workers;
 
 using bridge::test::parse;
 
-struct Fixture {
-  std::filesystem::path dir;
-  std::filesystem::path log;
-  explicit Fixture(const std::string& name) {
-    dir = std::filesystem::temp_directory_path() / ("discovery-" + name + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    log = dir / "agent.log";
-  }
-  ~Fixture() { std::filesystem::remove_all(dir); }
+struct Fixture : bridge::test::WorkerAgents {
+  explicit Fixture(const std::string& name) : WorkerAgents("discovery-" + name) {}
   base::process::Command command(bool varies) const {
-    base::process::Command cmd(VRELL_NODE);
-    cmd.arg(std::string(VRELL_SOURCE_DIR) + "/bridge/tests/agents/workers_agent.mjs");
-    cmd.set_env("WORKER_LOG", log.string());
-    if (varies) cmd.set_env("WORKER_VARIES", "1");
-    return cmd;
-  }
-  std::vector<std::string> lines() const {
-    std::ifstream in(log);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
+    return varies ? WorkerAgents::command({{"WORKER_VARIES", "1"}}) : WorkerAgents::command();
   }
 };
 

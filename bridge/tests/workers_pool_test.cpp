@@ -224,30 +224,9 @@ TEST(WorkersCapacity, FramePreviewCountsCharacters) {
 
 // ------------------------------------------------------------------ real agents
 
-struct Harness {
-  std::filesystem::path dir;
-  std::filesystem::path log;
-  explicit Harness(const std::string& name) {
-    dir = std::filesystem::temp_directory_path() / ("workers-" + name + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    log = dir / "agent.log";
-  }
-  ~Harness() { std::filesystem::remove_all(dir); }
-
-  base::process::Command command(std::vector<std::pair<std::string, std::string>> env = {}) const {
-    base::process::Command cmd(VRELL_NODE);
-    cmd.arg(std::string(VRELL_SOURCE_DIR) + "/bridge/tests/agents/workers_agent.mjs");
-    cmd.set_env("WORKER_LOG", log.string());
-    for (auto& [k, v] : env) cmd.set_env(k, v);
-    return cmd;
-  }
-  std::vector<std::string> lines() const {
-    std::ifstream in(log);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
+// Directories are named "workers-<name>-<pid>".
+struct Harness : bridge::test::WorkerAgents {
+  explicit Harness(const std::string& name) : WorkerAgents("workers-" + name) {}
 };
 
 using OutputRx = base::async::mpsc::Receiver<w::ChildOutput>;

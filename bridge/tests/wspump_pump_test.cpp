@@ -112,28 +112,8 @@ class Backend {
 
 // ------------------------------------------------------------------ agents and the era's side
 
-struct Agents {
-  std::filesystem::path dir;
-  std::filesystem::path log;
-  explicit Agents(const std::string& name) {
-    dir = std::filesystem::temp_directory_path() / ("wspump-" + name + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    log = dir / "agent.log";
-  }
-  ~Agents() { std::filesystem::remove_all(dir); }
-  base::process::Command command() const {
-    base::process::Command cmd(VRELL_NODE);
-    cmd.arg(std::string(VRELL_SOURCE_DIR) + "/bridge/tests/agents/workers_agent.mjs");
-    cmd.set_env("WORKER_LOG", log.string());
-    return cmd;
-  }
-  std::vector<std::string> lines() const {
-    std::ifstream in(log);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
+struct Agents : bridge::test::WorkerAgents {
+  explicit Agents(const std::string& name) : WorkerAgents("wspump-" + name) {}
 };
 
 using ResultRx = base::async::oneshot::Receiver<ows::EraResult>;
