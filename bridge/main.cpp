@@ -127,7 +127,9 @@ int main(int argc, char** argv) {
   base::process::ignore_sigpipe();
   base::Result<void> result;
   try {
-    base::async::Runtime runtime;
+    // One thread runs every frame of the program: a frame's hand-offs between tasks then cost a
+    // queue entry, not a wake-up of another thread. Blocking work has its own pool.
+    base::async::Runtime runtime(base::async::RuntimeOptions{.worker_threads = 1});
     // Agent children run in process groups of their own, out of reach of a signal sent to ours:
     // take them down before ending on the signal the default way.
     asio::signal_set endings(runtime.executor(), SIGTERM, SIGINT, SIGHUP);

@@ -5,8 +5,10 @@
 // The "agent" is `cat` over a prepared file of N `session/update` notifications of one size, so
 // the agent costs next to nothing; the reader counts lines and bytes. The raw relay is `cat`
 // piping the same file through a second `cat`. Peak resident memory of the relay process is
-// sampled for N and for 4N frames: it should not grow with N.
-import { spawn } from "node:child_process";
+// sampled for N and for 4N frames: it should not grow with N. Where `perf stat` can count
+// tracepoints, an extra untimed pass of each relay counts futex calls and context switches (of the
+// relay and its agent together) per relayed frame.
+import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -59,6 +61,26 @@ async function measure(command, args, expectedLines) {
   return { seconds, bytes, lines, peakKb: peak };
 }
 
+// Futex calls and context switches per frame of one run, or null where perf cannot count them.
+function perfCounts(command, args, frames) {
+  const out = path.join(dir, "perf.csv");
+  const run = spawnSync(
+    "perf",
+    ["stat", "-x,", "-o", out, "-e", "syscalls:sys_enter_futex,context-switches", "--", command, ...args],
+    { stdio: ["ignore", "pipe", "ignore"], maxBuffer: 1 << 30, env: { ...process.env, VRELL_LOG: "error" } },
+  );
+  if (run.error || run.status !== 0) return null;
+  const counts = {};
+  for (const line of readFileSync(out, "utf8").split("\n")) {
+    const [value, , event] = line.split(",");
+    if (event && /^\d+$/.test(value)) counts[event] = Number(value);
+  }
+  const futex = counts["syscalls:sys_enter_futex"];
+  const switches = counts["context-switches"];
+  if (futex === undefined || switches === undefined) return null;
+  return { futex: +(futex / frames).toFixed(3), switches: +(switches / frames).toFixed(3) };
+}
+
 const rows = [];
 try {
   for (const size of [100, 1024, 65536]) {
@@ -68,6 +90,8 @@ try {
     const raw = await measure("sh", ["-c", 'cat "$0" | cat', file], count);
     const bigger = prepare(size, count * 4);
     const bridgedBig = await measure(bin, ["--agent-command", "cat", "--agent-arg", bigger], count * 4);
+    const bridgedCounts = perfCounts(bin, ["--agent-command", "cat", "--agent-arg", file], count);
+    const rawCounts = perfCounts("sh", ["-c", 'cat "$0" | cat', file], count);
     rows.push({
       size,
       frames: count,
@@ -77,6 +101,9 @@ try {
       ratio: +(raw.seconds / bridged.seconds).toFixed(2),
       "peak RSS kB (N)": bridged.peakKb,
       "peak RSS kB (4N)": bridgedBig.peakKb,
+      "bridge futex/frame": bridgedCounts?.futex ?? "n/a",
+      "bridge cs/frame": bridgedCounts?.switches ?? "n/a",
+      "raw cs/frame": rawCounts?.switches ?? "n/a",
     });
   }
   console.table(rows);

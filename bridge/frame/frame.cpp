@@ -15,6 +15,45 @@ base::Result<json::Value> validate_frame(std::string_view text) {
   return std::move(*parsed);
 }
 
+namespace {
+
+base::Result<void> check_envelope(const json::ScannedValue& object) {
+  const auto* version = object.find("jsonrpc");
+  if (!version || version->kind != json::Kind::String || !json::string_equals(version->value, "2.0"))
+    return base::fail("ACP frames must be JSON-RPC 2.0 envelopes");
+  if (const auto* method = object.find("method")) {
+    if (method->kind == json::Kind::String) return {};
+    return base::fail("JSON-RPC method must be a string");
+  }
+  if (object.find("id") && (object.find("result") || object.find("error"))) return {};
+  return base::fail("JSON-RPC envelope must be request, response, or notification");
+}
+
+}  // namespace
+
+json::Scanner frame_scanner() {
+  json::ParseOptions options;
+  options.max_depth = kMaxDepth;
+  return json::Scanner(options);
+}
+
+base::Result<void> check_frame(json::Scanner& scanner, std::string_view text) {
+  if (auto scanned = scanner.scan(text); !scanned)
+    return base::fail("ACP frame is not valid JSON", base::Error(scanned.error().message));
+  const auto& top = scanner.top();
+  if (top.kind == json::Kind::Object) return check_envelope(top);
+  if (top.kind == json::Kind::Array) {
+    auto entries = scanner.entries();
+    if (entries.empty()) return base::fail("JSON-RPC batch frames must not be empty");
+    for (const auto& entry : entries) {
+      if (entry.kind != json::Kind::Object) return base::fail("JSON-RPC batch entries must be objects");
+      if (auto checked = check_envelope(entry); !checked) return checked;
+    }
+    return {};
+  }
+  return base::fail("ACP frame must be a JSON-RPC object or batch");
+}
+
 base::Result<void> validate_value(const json::Value& value) {
   if (const auto* object = value.if_object()) return validate_envelope(*object);
   if (const auto* batch = value.if_array()) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error/error.hpp"
+#include "base/json/scanner.hpp"
 #include "base/json/value.hpp"
 
 namespace bridge::frame {
@@ -16,6 +17,12 @@ inline constexpr std::size_t kMaxDepth = 127;
 // Parses one frame (surrounding JSON whitespace allowed) and checks its shape. A parse failure is
 // "ACP frame is not valid JSON" stacked over the reader's description of the fault.
 base::Result<base::json::Value> validate_frame(std::string_view text);
+
+// The same rule in one pass over the text, building no document: the same verdicts and messages
+// as validate_frame. On success `scanner` holds the frame's member spans.
+base::Result<void> check_frame(base::json::Scanner& scanner, std::string_view text);
+// A scanner for check_frame, with the frame rule's depth.
+base::json::Scanner frame_scanner();
 
 // The shape check alone, for callers that already hold a parsed value.
 base::Result<void> validate_value(const base::json::Value& value);

@@ -24,6 +24,16 @@ TEST_P(FrameRefused, NamesTheFirstFault) {
   EXPECT_EQ(result.error().message(), GetParam().message) << GetParam().text;
 }
 
+// The one-pass check refuses the same frames with the same words.
+TEST_P(FrameRefused, ScannedCheckNamesTheSameFault) {
+  auto scanner = bridge::frame::frame_scanner();
+  auto result = bridge::frame::check_frame(scanner, GetParam().text);
+  ASSERT_FALSE(result.has_value()) << GetParam().text;
+  EXPECT_EQ(result.error().message(), GetParam().message) << GetParam().text;
+  auto read = validate_frame(GetParam().text);
+  EXPECT_EQ(result.error().report(), read.error().report());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, FrameRefused,
     testing::Values(
@@ -48,7 +58,14 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{R"({"jsonrpc":"2.0","method":null})", "JSON-RPC method must be a string"},
         Refused{R"({"jsonrpc":"2.0","method":7,"id":1})", "JSON-RPC method must be a string"},
         Refused{R"({"jsonrpc":"2.0","id":1})", "JSON-RPC envelope must be request, response, or notification"},
-        Refused{R"({"jsonrpc":"2.0","result":{}})", "JSON-RPC envelope must be request, response, or notification"}));
+        Refused{R"({"jsonrpc":"2.0","result":{}})", "JSON-RPC envelope must be request, response, or notification"},
+        // The last of repeated members counts, however its name is spelled.
+        Refused{R"({"jsonrpc":"2.0","method":"x","\u006asonrpc":"1.0"})", "ACP frames must be JSON-RPC 2.0 envelopes"},
+        Refused{R"({"jsonrpc":"2.0","method":"x","method":1})", "JSON-RPC method must be a string"},
+        Refused{R"([{"jsonrpc":"2.0","id":1,"result":1},{"jsonrpc":"2.0","id":1,"result":1,"id":2,"jsonrpc":2}])",
+                "ACP frames must be JSON-RPC 2.0 envelopes"},
+        Refused{R"({"jsonrpc":"2.0","params":{"method":"x","jsonrpc":"2.0"},"id":1})",
+                "JSON-RPC envelope must be request, response, or notification"}));
 
 class FrameAccepted : public testing::TestWithParam<std::string> {};
 
@@ -62,12 +79,20 @@ TEST_P(FrameAccepted, ParsesAndKeepsTheText) {
   EXPECT_EQ(base::json::write_compact(*reparsed), rewritten);
 }
 
+TEST_P(FrameAccepted, ScannedCheckAccepts) {
+  auto scanner = bridge::frame::frame_scanner();
+  auto result = bridge::frame::check_frame(scanner, GetParam());
+  EXPECT_TRUE(result.has_value()) << GetParam() << ": " << result.error().message();
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, FrameAccepted,
                          testing::Values(R"({"jsonrpc":"2.0","id":null,"result":null})",
                                          R"({"jsonrpc":"2.0","id":{"a":1},"method":"x"})",
                                          R"({"jsonrpc":"2.0","id":1,"result":1,"error":{}})",
                                          R"({"jsonrpc":"2.0","method":"x","extra":[1,2]})",
                                          R"({"jsonrpc":"1.0","method":"x","jsonrpc":"2.0"})",
+                                         R"({"jsonrpc":"2\u002e0","m\u0065thod":"x"})",
+                                         R"({"jsonrpc":"2.0","method":7,"method":"x"})",
                                          R"( [{"jsonrpc":"2.0","method":"n"},{"jsonrpc":"2.0","id":"a","error":1}] )",
                                          "{\"jsonrpc\":\"2.0\",\"method\":\"n\",\"params\":" + nested(126) + "}\r\n"));
 
@@ -99,6 +124,9 @@ TEST(FrameRule, DepthLimitIsInclusive) {
   // 127 containers parse (the shape is then refused); 128 do not.
   EXPECT_EQ(validate_frame(wrap(126)).error().message(), "JSON-RPC batch entries must be objects");
   EXPECT_EQ(validate_frame(wrap(127)).error().message(), "ACP frame is not valid JSON");
+  auto scanner = bridge::frame::frame_scanner();
+  EXPECT_EQ(bridge::frame::check_frame(scanner, wrap(126)).error().message(), "JSON-RPC batch entries must be objects");
+  EXPECT_EQ(bridge::frame::check_frame(scanner, wrap(127)).error().message(), "ACP frame is not valid JSON");
 }
 
 }  // namespace

@@ -4,13 +4,17 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <array>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +28,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kBufferSize = 8 * 1024;
+// One read of the batch reader: a pipe's whole default capacity.
+constexpr std::size_t kBatchRead = 64 * 1024;
 
 bool regular_file(int fd) {
   struct stat st {};
@@ -49,6 +55,13 @@ struct LineReader::Impl {
   std::string pending;
   std::size_t scanned = 0;
   bool eof = false;
+  // The batch reader's buffer: unread bytes are [begin, end), of which [begin, scanned_to) hold
+  // no line feed.
+  std::unique_ptr<char[]> block;
+  std::size_t capacity = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t scanned_to = 0;
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
@@ -107,6 +120,75 @@ asio::awaitable<base::Result<std::optional<std::string>>> LineReader::next() {
       got = static_cast<std::size_t>(n);
     }
     in.pending.append(buffer.data(), got);
+  }
+}
+
+asio::awaitable<base::Result<LineReader::Batch>> LineReader::next_lines(std::vector<std::string_view>& lines,
+                                                                       asio::cancellation_slot wake) {
+  Impl& in = *impl_;
+  lines.clear();
+  auto cut = [&lines](const char* from, std::size_t n) {
+    if (n > 0 && from[n - 1] == '\r') --n;
+    lines.emplace_back(from, n);
+  };
+  for (;;) {
+    const char* data = in.block.get();
+    std::size_t at = in.scanned_to;
+    while (at < in.end) {
+      const void* found = std::memchr(data + at, '\n', in.end - at);
+      if (!found) break;
+      std::size_t newline = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+      cut(data + in.begin, newline - in.begin);
+      in.begin = newline + 1;
+      at = in.begin;
+    }
+    in.scanned_to = in.end;
+    if (!lines.empty()) co_return Batch::Lines;
+    if (in.eof) {
+      if (in.begin == in.end) co_return Batch::End;
+      cut(data + in.begin, in.end - in.begin);
+      in.begin = in.scanned_to = in.end;
+      co_return Batch::Lines;
+    }
+
+    // Room for one full read after the partial line, which moves to the front.
+    if (in.begin > 0) {
+      std::memmove(in.block.get(), in.block.get() + in.begin, in.end - in.begin);
+      in.end -= in.begin;
+      in.scanned_to -= in.begin;
+      in.begin = 0;
+    }
+    if (in.capacity - in.end < kBatchRead) {
+      std::size_t grown = std::max(in.capacity * 2, in.end + kBatchRead);
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      if (in.end > 0) std::memcpy(bigger.get(), in.block.get(), in.end);
+      in.block = std::move(bigger);
+      in.capacity = grown;
+    }
+    char* into = in.block.get() + in.end;
+    std::size_t got = 0;
+    if (in.stream) {
+      auto [ec, n] = co_await in.stream->async_read_some(
+          asio::buffer(into, kBatchRead), asio::bind_cancellation_slot(wake, asio::as_tuple(asio::use_awaitable)));
+      if (ec == asio::error::operation_aborted && n == 0) co_return Batch::Woken;
+      if (ec == asio::error::eof) {
+        in.eof = true;
+        continue;
+      }
+      if (ec) co_return std::unexpected(base::Error::from_code(ec));
+      got = n;
+    } else {
+      ssize_t n;
+      do n = ::read(in.fd, into, kBatchRead);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) co_return std::unexpected(base::Error::from_errno(errno));
+      if (n == 0) {
+        in.eof = true;
+        continue;
+      }
+      got = static_cast<std::size_t>(n);
+    }
+    in.end += got;
   }
 }
 

@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "base/error/error.hpp"
@@ -30,6 +32,14 @@ class LineReader {
 
   // The next line; none at the end of input.
   boost::asio::awaitable<base::Result<std::optional<std::string>>> next();
+
+  enum class Batch { Lines, End, Woken };
+  // Every complete line that one read of up to 64 KiB makes available, as views into the reader's
+  // buffer that hold until the next call (line feed and a carriage return before it removed). The
+  // text is not checked for UTF-8: the caller checks each line. `wake` ends a read in flight with
+  // Woken and nothing lost. Not to be mixed with next() on one reader.
+  boost::asio::awaitable<base::Result<Batch>> next_lines(std::vector<std::string_view>& lines,
+                                                         boost::asio::cancellation_slot wake = {});
 
  private:
   struct Impl;

@@ -4,12 +4,14 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <utility>
 
 #include <unistd.h>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +20,8 @@
 #include "base/async/select.hpp"
 #include "base/async/task_set.hpp"
 #include "base/json/json.hpp"
+#include "base/json/scanner.hpp"
+#include "base/text/text.hpp"
 #include "bridge/capabilities/history.hpp"
 #include "bridge/capabilities/pod_capabilities.hpp"
 #include "bridge/frame/frame.hpp"
@@ -38,14 +42,6 @@ namespace {
 
 constexpr std::size_t kFrameQueue = 256;
 constexpr std::size_t kReplyQueue = 16;
-// Lines read ahead by a reader task; with the 8 KiB read buffers this bounds what a run holds.
-constexpr std::size_t kLineQueue = 64;
-// Child lines written to the caller in one go when they are already waiting.
-constexpr std::size_t kWriteBatch = 64;
-constexpr std::size_t kWriteBlock = 64 * 1024;
-
-// One read: a line, the end of input (none), or a read error.
-using Line = base::Result<std::optional<std::string>>;
 
 enum class Task { StdinPump = 0, ChildWriter = 1, StdoutPump = 2, ChildExit = 3 };
 
@@ -116,21 +112,33 @@ asio::awaitable<void> wait_child(std::shared_ptr<base::process::Child> child, mp
   (void)events.try_send(std::move(event));
 }
 
-// The one reader of a stream: feeds its lines to a channel so that pumps can wait on several
-// sources without a read in flight.
-asio::awaitable<void> read_lines(std::shared_ptr<LineReader> reader, mpsc::Sender<Line> lines) {
-  for (;;) {
-    auto line = co_await reader->next();
-    const bool last = !line || !*line;
-    auto sent = co_await lines.send(std::move(line));
-    if (!sent || last) co_return;
-  }
-}
-
 // ---- stdin pump ----
 
+// The host replies the interposer still owes the caller. Each reply task reports its end on
+// `done` and wakes the stdin pump's read, so that a failed reply ends the pump at once. Touched
+// only on the run's strand.
+struct Awaited {
+  mpsc::Sender<base::Result<void>> done;
+  mpsc::Receiver<base::Result<void>> finished;
+  std::size_t outstanding = 0;
+  asio::cancellation_signal wake;
+  bool reading = false;
+
+  explicit Awaited(std::pair<mpsc::Sender<base::Result<void>>, mpsc::Receiver<base::Result<void>>> channel)
+      : done(std::move(channel.first)), finished(std::move(channel.second)) {}
+
+  // Counts off the replies that ended; the first failure among them.
+  base::Result<void> collect() {
+    while (auto result = finished.try_recv()) {
+      --outstanding;
+      if (!*result) return std::move(*result);
+    }
+    return {};
+  }
+};
+
 asio::awaitable<void> pending_reply(PendingClientResponse pending, mpsc::Sender<std::string> replies,
-                                    mpsc::Sender<base::Result<void>> done) {
+                                    std::shared_ptr<Awaited> awaited) {
   base::Result<void> result;
   try {
     auto text = co_await PendingClientResponse::resolve(std::move(pending));
@@ -139,7 +147,11 @@ asio::awaitable<void> pending_reply(PendingClientResponse pending, mpsc::Sender<
   } catch (const std::exception& e) {
     result = base::fail("ACP pending reply task failed", base::Error(e.what()));
   }
-  (void)done.try_send(std::move(result));
+  (void)awaited->done.try_send(std::move(result));
+  if (awaited->reading) {
+    awaited->reading = false;
+    awaited->wake.emit(asio::cancellation_type::total);
+  }
 }
 
 asio::awaitable<base::Result<void>> queue_for_child(const Run& run, ChildInput& frames, std::string text) {
@@ -155,71 +167,74 @@ asio::awaitable<base::Result<void>> queue_reply(mpsc::Sender<std::string>& repli
   co_return base::Result<void>{};
 }
 
-asio::awaitable<base::Result<void>> stdin_pump(std::shared_ptr<Run> run, mpsc::Receiver<Line> lines,
+// The caller's input, one read at a time: each line checked, given to the broker and the
+// interposer, and what they leave queued for the child.
+asio::awaitable<base::Result<void>> stdin_pump(std::shared_ptr<Run> run, std::shared_ptr<LineReader> caller,
                                                std::shared_ptr<ChildInput> frames, mpsc::Sender<std::string> replies,
                                                permission::Owner owner) {
   auto executor = co_await asio::this_coro::executor;
   base::async::TaskSet pending(executor);
-  auto [done_tx, done_rx] = mpsc::unbounded_channel<base::Result<void>>();
-  std::size_t outstanding = 0;
-  const std::uint64_t caller = owner.number();
+  auto awaited = std::make_shared<Awaited>(mpsc::unbounded_channel<base::Result<void>>());
+  const std::uint64_t caller_number = owner.number();
+  std::vector<std::string_view> lines;
 
   for (;;) {
-    auto next = co_await base::async::select(lines, base::async::when(outstanding > 0, done_rx));
-    if (next.index() == 1) {
-      --outstanding;
-      auto& finished = std::get<1>(next);
-      if (finished && !*finished) co_return std::move(*finished);
-      continue;
-    }
-    auto& read = std::get<0>(next);
-    if (read && !*read) co_return std::unexpected(std::move(read->error()));
-    if (!read || !**read) {
+    if (auto failed = awaited->collect(); !failed) co_return failed;
+    awaited->reading = true;
+    auto batch = co_await caller->next_lines(lines, awaited->wake.slot());
+    awaited->reading = false;
+    if (!batch) co_return std::unexpected(std::move(batch.error()));
+    if (*batch == LineReader::Batch::Woken) continue;
+    if (*batch == LineReader::Batch::End) {
       // End of the caller's input: let the waiting replies finish, then withdraw the caller's
       // unanswered permission requests toward the child.
-      while (outstanding > 0) {
-        auto finished = co_await done_rx.recv();
-        --outstanding;
+      while (awaited->outstanding > 0) {
+        auto finished = co_await awaited->finished.recv();
+        --awaited->outstanding;
         if (finished && !*finished) co_return std::move(*finished);
       }
       owner.release();
       co_return base::Result<void>{};
     }
-    std::string line = std::move(***read);
+    for (std::string_view read : lines) {
+      if (!base::text::is_valid_utf8(read)) co_return base::fail("stream did not contain valid UTF-8");
+      std::string line(read);
+      auto parsed = frame::validate_frame(line);
+      if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+      json::Value value = std::move(*parsed);
+      const bool batched = value.is_array();
+      const std::size_t before = batched ? value.as_array().size() : 1;
+      Run& shared = *run;
+      const bool left = permission::retain(value, [&shared, caller_number](const json::Value& entry) {
+        if (const auto* method = method_of(entry); method && *method == "initialize")
+          shared.compaction.store(capabilities::supports_compaction(entry));
+        return shared.permissions->ingress(entry, caller_number);
+      });
+      if (!left) continue;
+      std::string text =
+          batched && value.as_array().size() != before ? json::write_compact(value) : std::move(line);
 
-    auto parsed = frame::validate_frame(line);
-    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-    json::Value value = std::move(*parsed);
-    const bool batch = value.is_array();
-    const std::size_t before = batch ? value.as_array().size() : 1;
-    Run& shared = *run;
-    const bool left = permission::retain(value, [&shared, caller](const json::Value& entry) {
-      if (const auto* method = method_of(entry); method && *method == "initialize")
-        shared.compaction.store(capabilities::supports_compaction(entry));
-      return shared.permissions->ingress(entry, caller);
-    });
-    if (!left) continue;
-    std::string text = batch && value.as_array().size() != before ? json::write_compact(value) : std::move(line);
-
-    std::shared_ptr<PodCapabilities> pod = run->pod;
-    auto action = co_await PodCapabilities::handle_client_value(std::move(pod), std::move(text), std::move(value));
-    base::Result<void> acted;
-    if (auto* forward = std::get_if<ClientFrameAction::Forward>(&action.value)) {
-      acted = co_await queue_for_child(*run, *frames, std::move(forward->text));
-    } else if (auto* reply = std::get_if<ClientFrameAction::Reply>(&action.value)) {
-      acted = co_await queue_reply(replies, std::move(reply->text));
-    } else if (auto* both = std::get_if<ClientFrameAction::ForwardAndReply>(&action.value)) {
-      acted = co_await queue_for_child(*run, *frames, std::move(both->forward));
-      if (acted) acted = co_await queue_reply(replies, std::move(both->reply));
-    } else {
-      auto& wait = std::get<ClientFrameAction::Wait>(action.value);
-      if (wait.forward) acted = co_await queue_for_child(*run, *frames, std::move(*wait.forward));
-      if (acted) {
-        ++outstanding;
-        pending.spawn(pending_reply(std::move(wait.pending), replies, done_tx));
+      std::shared_ptr<PodCapabilities> pod = run->pod;
+      auto action = co_await PodCapabilities::handle_client_value(std::move(pod), std::move(text), std::move(value));
+      base::Result<void> acted;
+      if (auto* forward = std::get_if<ClientFrameAction::Forward>(&action.value)) {
+        acted = co_await queue_for_child(*run, *frames, std::move(forward->text));
+      } else if (auto* reply = std::get_if<ClientFrameAction::Reply>(&action.value)) {
+        acted = co_await queue_reply(replies, std::move(reply->text));
+      } else if (auto* both = std::get_if<ClientFrameAction::ForwardAndReply>(&action.value)) {
+        acted = co_await queue_for_child(*run, *frames, std::move(both->forward));
+        if (acted) acted = co_await queue_reply(replies, std::move(both->reply));
+      } else {
+        auto& wait = std::get<ClientFrameAction::Wait>(action.value);
+        if (wait.forward) acted = co_await queue_for_child(*run, *frames, std::move(*wait.forward));
+        if (acted) {
+          ++awaited->outstanding;
+          pending.spawn(pending_reply(std::move(wait.pending), replies, awaited));
+        }
       }
+      if (!acted) co_return acted;
+      if (auto failed = awaited->collect(); !failed) co_return failed;
     }
-    if (!acted) co_return acted;
   }
 }
 
@@ -271,102 +286,191 @@ std::optional<std::string> child_frame(Run& run, std::string line, json::Value v
   return text;
 }
 
-asio::awaitable<base::Result<void>> flush_block(LineWriter& out, std::string& block) {
-  if (block.empty()) co_return base::Result<void>{};
-  auto written = co_await out.write_lines(block);
-  block.clear();
-  co_return written;
+// The decoded text of a scanned string member; `scratch` holds it when the literal has escapes.
+std::string_view text_of(const json::MemberSpan& member, std::string& scratch) {
+  std::string_view body = member.value.substr(1, member.value.size() - 2);
+  if (body.find('\\') == std::string_view::npos) return body;
+  scratch = json::decode_string(member.value);
+  return scratch;
 }
 
-asio::awaitable<base::Result<void>> write_to_caller(const Run& run, LineWriter& out, const std::string& text) {
-  if (auto reported = co_await report(run, text, AcpFrameDirection::ToCaller); !reported) co_return reported;
-  co_return co_await out.write_line(text);
+// The member a read would keep for `name` (the last one) in a checked object's text.
+std::optional<json::MemberSpan> last_member(std::string_view object, std::string_view name) {
+  std::optional<json::MemberSpan> found;
+  json::MemberWalk walk(object);
+  while (auto member = walk.next())
+    if (member->key_is(name)) found = member;
+  return found;
 }
 
-asio::awaitable<base::Result<void>> stdout_pump(std::shared_ptr<Run> run, std::shared_ptr<LineWriter> out,
-                                                mpsc::Receiver<Line> child_lines,
-                                                mpsc::Receiver<std::string> retirements,
-                                                mpsc::Receiver<std::string> replies) {
+bool compaction_update(const json::ScannedValue& frame) {
+  const auto* params = frame.find("params");
+  if (!params || params->kind != json::Kind::Object) return false;
+  auto update = last_member(params->value, "update");
+  if (!update || update->kind != json::Kind::Object) return false;
+  auto kind = last_member(update->value, "sessionUpdate");
+  if (!kind || kind->kind != json::Kind::String) return false;
+  return json::string_equals(kind->value, "compaction_update") ||
+         json::string_equals(kind->value, "compaction_summary_chunk");
+}
+
+// Whether a checked child frame goes to the caller as read: a single request or notification that
+// neither the interposer (host-served requests, responses it observes, compaction updates the
+// caller did not ask for) nor the broker (permission requests and their withdrawals) acts on.
+bool passes_as_read(const Run& run, const json::ScannedValue& frame) {
+  if (frame.kind != json::Kind::Object) return false;
+  const auto* method = frame.find("method");
+  if (!method) return false;
+  std::string scratch;
+  const std::string_view name = text_of(*method, scratch);
+  const bool request = frame.find("id") != nullptr;
+  if (name == "$/cancel_request" || name == "session/request_permission") return false;
+  if (request && (name == "fs/read_text_file" || name == "fs/write_text_file" || name == "elicitation/create"))
+    return false;
+  if (!request && name == "session/update" && !run.compaction.load() && compaction_update(frame)) return false;
+  return true;
+}
+
+// What the caller gets besides the child's frames: withdrawal notices and host replies. A
+// collector takes them off their channels; the stdout pump, the only writer of the caller's
+// output, writes them between two child reads, waking a read in flight to do so. Both run on the
+// run's strand.
+struct Notes {
+  struct Note {
+    std::string text;
+    bool reported;  // host replies are shown to the observer, withdrawals are not
+  };
+  mpsc::Receiver<std::string> retirements;
+  mpsc::Receiver<std::string> replies;
   bool retirements_open = true;
   bool replies_open = true;
-  for (;;) {
-    auto next = co_await base::async::select(base::async::when(retirements_open, retirements), child_lines,
-                                             base::async::when(replies_open, replies));
+  std::deque<Note> ready;
+  asio::cancellation_signal wake;
+  bool reading = false;
+
+  Notes(mpsc::Receiver<std::string> r, mpsc::Receiver<std::string> p)
+      : retirements(std::move(r)), replies(std::move(p)) {}
+
+  // What is still queued on the channels, taken without waiting.
+  void drain() {
+    while (retirements_open) {
+      auto relay_id = retirements.try_recv();
+      if (!relay_id) break;
+      ready.push_back({withdrawal_notice(*relay_id), false});
+    }
+    while (replies_open) {
+      auto reply = replies.try_recv();
+      if (!reply) break;
+      ready.push_back({std::move(*reply), true});
+    }
+  }
+};
+
+asio::awaitable<void> collect_notes(std::shared_ptr<Notes> notes) {
+  while (notes->retirements_open || notes->replies_open) {
+    auto next = co_await base::async::select(base::async::when(notes->retirements_open, notes->retirements),
+                                             base::async::when(notes->replies_open, notes->replies));
     if (next.index() == 0) {
       auto& relay_id = std::get<0>(next);
       if (!relay_id) {
-        retirements_open = false;
+        notes->retirements_open = false;
         continue;
       }
-      const std::string notice = withdrawal_notice(*relay_id);
-      if (auto written = co_await out->write_line(notice); !written) co_return written;
-    } else if (next.index() == 2) {
-      auto& reply = std::get<2>(next);
-      if (!reply) {
-        replies_open = false;
-        continue;
-      }
-      if (auto written = co_await write_to_caller(*run, *out, *reply); !written) co_return written;
+      notes->ready.push_back({withdrawal_notice(*relay_id), false});
     } else {
-      // Child output: this line and whatever more is already read go out in one write.
-      std::optional<Line> read = std::move(std::get<1>(next));
-      std::string block;
-      bool ended = false;
-      for (std::size_t taken = 0;;) {
-        if (read && !*read) {
-          if (auto written = co_await flush_block(*out, block); !written) co_return written;
-          co_return std::unexpected(std::move(read->error()));
-        }
-        if (!read || !**read) {
-          ended = true;
-          break;
-        }
-        std::string line = std::move(***read);
-        auto parsed = frame::validate_frame(line);
-        if (!parsed) {
-          if (auto written = co_await flush_block(*out, block); !written) co_return written;
-          co_return std::unexpected(std::move(parsed.error()));
-        }
-        if (auto text = child_frame(*run, std::move(line), std::move(*parsed))) {
-          if (auto reported = co_await report(*run, *text, AcpFrameDirection::ToCaller); !reported) co_return reported;
-          block += *text;
-          block += '\n';
-        }
-        if (++taken >= kWriteBatch || block.size() >= kWriteBlock) break;
-        auto more = child_lines.try_recv();
-        if (!more) {
-          if (more.error() == mpsc::TryRecvError::Disconnected) {
-            ended = true;
-          }
-          break;
-        }
-        read.emplace(std::move(*more));
+      auto& reply = std::get<1>(next);
+      if (!reply) {
+        notes->replies_open = false;
+        continue;
       }
-      if (auto written = co_await flush_block(*out, block); !written) co_return written;
-      if (!ended) continue;
-      // The child's output ended. Host replies and withdrawals already queued still belong to the
-      // caller: write them before stopping.
-      while (retirements_open) {
-        auto relay_id = retirements.try_recv();
-        if (!relay_id) break;
-        const std::string notice = withdrawal_notice(*relay_id);
-        if (auto written = co_await out->write_line(notice); !written) co_return written;
-      }
-      while (replies_open) {
-        auto reply = replies.try_recv();
-        if (!reply) break;
-        if (auto written = co_await write_to_caller(*run, *out, *reply); !written) co_return written;
-      }
-      co_return base::Result<void>{};
+      notes->ready.push_back({std::move(*reply), true});
+    }
+    if (notes->reading) {
+      notes->reading = false;
+      notes->wake.emit(asio::cancellation_type::total);
     }
   }
 }
 
-asio::any_io_executor runtime_executor(const asio::any_io_executor& current) {
-  // The host runs on a strand; the bridge's tasks get strands of their own on the same context.
+asio::awaitable<base::Result<void>> write_notes(const Run& run, LineWriter& out, Notes& notes) {
+  std::string block;
+  while (!notes.ready.empty()) {
+    Notes::Note note = std::move(notes.ready.front());
+    notes.ready.pop_front();
+    if (note.reported) {
+      if (auto reported = co_await report(run, note.text, AcpFrameDirection::ToCaller); !reported) co_return reported;
+    }
+    block += note.text;
+    block += '\n';
+  }
+  if (block.empty()) co_return base::Result<void>{};
+  co_return co_await out.write_lines(block);
+}
+
+// The child's output, one read at a time: each complete line checked in one pass, routed, and the
+// lines that go on written to the caller in one write. Frames the interposer or the broker act on
+// are read into a document; every other one goes on as read.
+asio::awaitable<base::Result<void>> stdout_pump(std::shared_ptr<Run> run, std::shared_ptr<LineWriter> out,
+                                                std::shared_ptr<LineReader> child, std::shared_ptr<Notes> notes) {
+  auto scanner = frame::frame_scanner();
+  std::vector<std::string_view> lines;
+  std::string block;
+  for (;;) {
+    if (!notes->ready.empty()) {
+      if (auto written = co_await write_notes(*run, *out, *notes); !written) co_return written;
+    }
+    notes->reading = true;
+    auto batch = co_await child->next_lines(lines, notes->wake.slot());
+    notes->reading = false;
+    if (!batch) co_return std::unexpected(std::move(batch.error()));
+    if (*batch == LineReader::Batch::Woken) continue;
+    if (*batch == LineReader::Batch::End) {
+      // The child's output ended. Host replies and withdrawals already queued still belong to the
+      // caller: write them before stopping.
+      notes->drain();
+      co_return co_await write_notes(*run, *out, *notes);
+    }
+    block.clear();
+    base::Result<void> failed;
+    for (std::string_view line : lines) {
+      if (auto checked = frame::check_frame(scanner, line); !checked) {
+        failed = base::text::is_valid_utf8(line) ? std::move(checked) : base::fail("stream did not contain valid UTF-8");
+        break;
+      }
+      std::optional<std::string> routed;
+      std::string_view text = line;
+      if (!passes_as_read(*run, scanner.top())) {
+        json::ParseOptions options;
+        options.max_depth = frame::kMaxDepth;
+        auto value = json::parse(line, options);
+        if (!value) {
+          failed = base::fail("ACP frame is not valid JSON", base::Error(value.error().message));
+          break;
+        }
+        routed = child_frame(*run, std::string(line), std::move(*value));
+        if (!routed) continue;
+        text = *routed;
+      }
+      if (run->observer) {
+        if (auto reported = co_await report(*run, text, AcpFrameDirection::ToCaller); !reported) co_return reported;
+      }
+      block.append(text);
+      block.push_back('\n');
+    }
+    if (!block.empty()) {
+      if (auto written = co_await out->write_lines(block); !written) co_return written;
+    }
+    if (!failed) co_return failed;
+  }
+}
+
+// The run's one sequence: every task of the run goes through one strand of the context, so that
+// the run's state is touched by one thread at a time and hand-offs between its tasks need no lock
+// and wake no other thread.
+asio::any_io_executor session_strand(const asio::any_io_executor& current) {
   if (const auto* strand = current.target<asio::strand<asio::io_context::executor_type>>())
-    return strand->get_inner_executor();
-  return current;
+    return asio::make_strand(strand->get_inner_executor());
+  return asio::make_strand(current);
 }
 
 }  // namespace
@@ -389,7 +493,7 @@ asio::awaitable<base::Result<void>> run_with_observer(AgentCommand command, std:
 
 asio::awaitable<base::Result<void>> run_with_io(AgentCommand command, std::optional<AcpFrameObserver> observer,
                                                 int caller_in, int caller_out) {
-  const auto executor = runtime_executor(co_await asio::this_coro::executor);
+  const auto executor = session_strand(co_await asio::this_coro::executor);
   auto caller_reader = std::make_shared<LineReader>(executor, caller_in);
   auto caller_writer = std::make_shared<LineWriter>(executor, caller_out);
 
@@ -426,9 +530,7 @@ asio::awaitable<base::Result<void>> run_with_io(AgentCommand command, std::optio
   base::async::TaskSet input_tasks(executor);
   base::async::TaskSet output_tasks(executor);
 
-  auto [caller_line_tx, caller_line_rx] = mpsc::channel<Line>(kLineQueue);
-  input_tasks.spawn(read_lines(caller_reader, std::move(caller_line_tx)));
-  input_tasks.spawn(supervised(stdin_pump(run, std::move(caller_line_rx), frames, std::move(reply_tx), std::move(owner)),
+  input_tasks.spawn(supervised(stdin_pump(run, std::move(caller_reader), frames, std::move(reply_tx), std::move(owner)),
                                Task::StdinPump, event_tx, frames));
   // The stdin pump now holds the only lasting sender of the frame queue.
   frames.reset();
@@ -437,10 +539,9 @@ asio::awaitable<base::Result<void>> run_with_io(AgentCommand command, std::optio
                                Task::ChildWriter, event_tx, nullptr));
 
   auto child_reader = std::make_shared<LineReader>(std::move(*child_stdout));
-  auto [child_line_tx, child_line_rx] = mpsc::channel<Line>(kLineQueue);
-  output_tasks.spawn(read_lines(child_reader, std::move(child_line_tx)));
-  output_tasks.spawn(supervised(stdout_pump(run, caller_writer, std::move(child_line_rx), std::move(retirements),
-                                            std::move(reply_rx)),
+  auto notes = std::make_shared<Notes>(std::move(retirements), std::move(reply_rx));
+  output_tasks.spawn(collect_notes(notes));
+  output_tasks.spawn(supervised(stdout_pump(run, caller_writer, std::move(child_reader), std::move(notes)),
                                 Task::StdoutPump, event_tx, nullptr));
   output_tasks.spawn(wait_child(child, event_tx));
 

@@ -3,7 +3,6 @@
 
 #include "bridge/transport/outbound_ws/pump.hpp"
 
-#include <random>
 #include <variant>
 #include <vector>
 
@@ -35,11 +34,6 @@ using base::net::WsEvent;
 constexpr std::string_view kTarget = "vrell_acp::transport::outbound_ws::socket_era";
 // Pending tasks at which the era stops taking new host work.
 constexpr std::size_t kPendingLimit = 256;
-
-bool coin() {
-  thread_local std::minstd_rand engine{std::random_device{}()};
-  return (engine() & 1u) != 0;
-}
 
 bool host_answered(const Value& frame) {
   auto answered = [](const Value& entry) {
@@ -90,6 +84,7 @@ class Pump {
   asio::any_io_executor executor_;
   PendingTasks tasks_;
   std::shared_ptr<EraDiscovery> discovery_;
+  bool socket_first_ = false;
 };
 
 boost::asio::awaitable<EraResult> Pump::run() {
@@ -100,8 +95,10 @@ boost::asio::awaitable<EraResult> Pump::run() {
     if (tasks_.size() == 0) {
       event = co_await in_.socket->next();
     } else {
-      // Both ready: which goes first is a coin toss, so neither side starves the other.
-      if (coin()) {
+      // Both may be ready: they take turns at going first, so neither side starves the other and
+      // the order does not depend on which thread ran what.
+      socket_first_ = !socket_first_;
+      if (socket_first_) {
         event = in_.socket->try_next();
         if (!event) finished = tasks_.try_finished();
       } else {
