@@ -1,10 +1,13 @@
 #include "base/encode/encode.hpp"
 
+#include <sys/random.h>
+
+#include <cerrno>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
@@ -278,11 +281,18 @@ Result<Bytes> hkdf_sha256(ByteView key_material, ByteView salt, ByteView info, s
   return out;
 }
 
+// Straight from the kernel's generator: OpenSSL's own would load its providers (about 2 MiB of
+// resident memory) into every program that needs a few random bytes.
 void random_bytes(std::span<std::uint8_t> out) {
-  if (out.empty()) return;
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    std::fputs("secure random generator failed\n", stderr);
-    std::abort();
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::fputs("secure random generator failed\n", stderr);
+      std::abort();
+    }
+    done += static_cast<std::size_t>(n);
   }
 }
 
