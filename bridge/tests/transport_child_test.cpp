@@ -1,4 +1,6 @@
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -6,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/runtime.hpp"
@@ -153,6 +157,97 @@ TEST(LineReader, SplitsOnLineFeedsAcrossReads) {
     EXPECT_EQ(lines, c.lines) << c.input.substr(0, 20);
     EXPECT_EQ(error, c.error) << c.input.substr(0, 20);
   }
+}
+
+asio::awaitable<std::vector<std::string>> read_batches(int fd, std::size_t* batches) {
+  LineReader reader(co_await asio::this_coro::executor, fd);
+  std::vector<std::string> lines;
+  std::vector<std::string_view> batch;
+  for (;;) {
+    auto got = co_await reader.next_lines(batch);
+    EXPECT_TRUE(got.has_value());
+    if (!got || *got == LineReader::Batch::End) co_return lines;
+    ++*batches;
+    for (auto line : batch) lines.emplace_back(line);
+  }
+}
+
+// The batch reader splits as the line reader does, including lines longer than one read, and
+// hands over every complete line of a read at once (its caller checks UTF-8).
+TEST(LineReader, BatchesSplitLikeSingleLines) {
+  const std::string long_line(150000, 'y');  // longer than two 64 KiB reads
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"a\r\nb\n\nc", {"a", "b", "", "c"}},
+      {"", {}},
+      {"\r\n", {""}},
+      {"x\ry\n", {"x\ry"}},
+      {long_line + "\r\n" + long_line + "\nz", {long_line, long_line, "z"}},
+      {"ok\n\xff\xfe\n", {"ok", "\xff\xfe"}},
+  };
+  for (const auto& [input, want] : cases) {
+    base::async::Runtime runtime;
+    PipePair pipe;
+    std::thread writer([&, &input = input] {
+      std::size_t done = 0;
+      while (done < input.size()) {
+        auto n = ::write(pipe.write_end, input.data() + done, input.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(std::exchange(pipe.write_end, -1));
+    });
+    std::size_t batches = 0;
+    auto lines = runtime.block_on(read_batches(std::exchange(pipe.read_end, -1), &batches));
+    writer.join();
+    EXPECT_EQ(lines, want) << input.substr(0, 20);
+    EXPECT_LE(batches, want.size()) << input.substr(0, 20);
+  }
+
+  // Lines that arrive together come out in one batch.
+  base::async::Runtime runtime;
+  PipePair pipe;
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "line " + std::to_string(i) + "\n";
+  ASSERT_EQ(::write(pipe.write_end, many.data(), many.size()), static_cast<ssize_t>(many.size()));
+  ::close(std::exchange(pipe.write_end, -1));
+  std::size_t batches = 0;
+  auto lines = runtime.block_on(read_batches(std::exchange(pipe.read_end, -1), &batches));
+  EXPECT_EQ(lines.size(), 100u);
+  EXPECT_EQ(batches, 1u);
+}
+
+// A woken read ends without taking anything: what arrives afterwards is read whole.
+TEST(LineReader, WokenReadLosesNothing) {
+  base::async::Runtime runtime;
+  PipePair pipe;
+  int write_end = pipe.write_end;
+  auto run = [](int fd, int write_end) -> asio::awaitable<std::vector<std::string>> {
+    auto executor = co_await asio::this_coro::executor;
+    LineReader reader(executor, fd);
+    asio::cancellation_signal wake;
+    std::vector<std::string_view> batch;
+    std::vector<std::string> seen;
+    // Nothing to read yet: the wake ends the read.
+    asio::post(executor, [&wake] { wake.emit(asio::cancellation_type::total); });
+    auto first = co_await reader.next_lines(batch, wake.slot());
+    EXPECT_TRUE(first && *first == LineReader::Batch::Woken);
+    const std::string text = "after\npartial";
+    EXPECT_EQ(::write(write_end, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    auto second = co_await reader.next_lines(batch, wake.slot());
+    EXPECT_TRUE(second && *second == LineReader::Batch::Lines);
+    for (auto line : batch) seen.emplace_back(line);
+    // A wake while the partial line waits for its end keeps the partial line.
+    asio::post(executor, [&wake] { wake.emit(asio::cancellation_type::total); });
+    auto third = co_await reader.next_lines(batch, wake.slot());
+    EXPECT_TRUE(third && *third == LineReader::Batch::Woken);
+    EXPECT_EQ(::write(write_end, " end\n", 5), 5);
+    auto fourth = co_await reader.next_lines(batch, wake.slot());
+    EXPECT_TRUE(fourth && *fourth == LineReader::Batch::Lines);
+    for (auto line : batch) seen.emplace_back(line);
+    co_return seen;
+  };
+  auto seen = runtime.block_on(run(std::exchange(pipe.read_end, -1), write_end));
+  EXPECT_EQ(seen, (std::vector<std::string>{"after", "partial end"}));
 }
 
 }  // namespace
