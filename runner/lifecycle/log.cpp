@@ -174,6 +174,11 @@ std::string_view wire_name(Event event) {
     case Event::TeardownTimeout: return "teardown_timeout";
     case Event::DockerUnavailable: return "docker_unavailable";
     case Event::DockerSetupFailed: return "docker_setup_failed";
+    case Event::InventoryBusy: return "inventory_busy";
+    case Event::CommandRefused: return "command_refused";
+    case Event::OutgoingQueueFull: return "outgoing_queue_full";
+    case Event::FrameWriteFailed: return "frame_write_failed";
+    case Event::OwnerFailed: return "owner_failed";
   }
   return "unknown";
 }

@@ -40,6 +40,12 @@ enum class Event {
   TeardownTimeout,
   DockerUnavailable,
   DockerSetupFailed,
+  // Why the runner closed a connection itself; each comes right before its "disconnected".
+  InventoryBusy,
+  CommandRefused,
+  OutgoingQueueFull,
+  FrameWriteFailed,
+  OwnerFailed,
 };
 
 std::string_view wire_name(Event event);
