@@ -108,3 +108,34 @@ test('relay authorities follow Node URL host and port', () => {
   const [bad] = run([{ op: 'authority', url: 'no url here' }]);
   assert.equal(bad.authority, '');
 });
+
+test('authentication events verify in nostr-tools with the relay tag Node URL gives', () => {
+  const sk = generateSecretKey();
+  const extra = ['auth', 'a'.repeat(64), 'kind=9&created_at<4294967295', 'b'.repeat(128)];
+  const urls = [
+    'wss://relay.example.com', 'wss://relay.example.com/', 'WSS://Relay.EXAMPLE.com:443',
+    'ws://127.0.0.1:7777//', 'wss://relay.example.com/a/b/', 'wss://relay.example.com/a/b',
+    'ws://[::1]:8080', 'wss://relay.example.com/%7e?q=1', 'wss://relay.example.com:443/./x/../',
+  ];
+  const requests = urls.flatMap((url, i) => [
+    { op: 'auth', key: nip19.nsecEncode(sk), challenge: `challenge-${i}-\u2028"`, url },
+    { op: 'auth', key: hex(sk), challenge: 'c', url, extra },
+  ]);
+  const answers = run(requests);
+  urls.forEach((url, i) => {
+    const href = new URL(url).href;
+    const relayTag = url.endsWith('/') ? href : href.replace(/\/+$/, '');
+    const plain = answers[2 * i].event;
+    const withExtra = answers[2 * i + 1].event;
+    assert.ok(plain && withExtra, JSON.stringify(answers[2 * i]));
+    for (const event of [plain, withExtra]) {
+      assert.equal(event.kind, 22242);
+      assert.equal(event.content, '');
+      assert.equal(event.pubkey, getPublicKey(sk));
+      assert.ok(Math.abs(event.created_at - Date.now() / 1000) < 600);
+      assert.equal(verifyEvent({ ...event }), true, url);
+    }
+    assert.deepEqual(plain.tags, [['challenge', `challenge-${i}-\u2028"`], ['relay', relayTag]], url);
+    assert.deepEqual(withExtra.tags, [['challenge', 'c'], ['relay', relayTag], extra], url);
+  });
+});

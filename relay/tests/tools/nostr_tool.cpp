@@ -7,6 +7,7 @@
 #include "base/json/json.hpp"
 #include "relay/mirel_core/tenant.hpp"
 #include "relay/mirel_core/verification.hpp"
+#include "relay/mirel_ws_client/message.hpp"
 #include "relay/nostr/event.hpp"
 
 namespace {
@@ -21,14 +22,16 @@ std::string text_of(const Value& request, std::string_view name) {
 
 Value error(std::string message) { return Object{{"error", std::move(message)}}; }
 
+relay::nostr::Tag tag_of(const Value& value) {
+  relay::nostr::Tag tag;
+  for (const auto& item : value.as_array()) tag.push_back(item.as_string());
+  return tag;
+}
+
 relay::nostr::Tags tags_of(const Value* value) {
   relay::nostr::Tags tags;
   if (value == nullptr || !value->is_array()) return tags;
-  for (const auto& tag : value->as_array()) {
-    relay::nostr::Tag t;
-    for (const auto& item : tag.as_array()) t.push_back(item.as_string());
-    tags.push_back(std::move(t));
-  }
+  for (const auto& tag : value->as_array()) tags.push_back(tag_of(tag));
   return tags;
 }
 
@@ -58,6 +61,16 @@ Value handle(const Value& request) {
     auto verified = relay::mirel_core::verify_event(*event);
     if (!verified) return error(verified.error().message());
     return Object{{"ok", true}};
+  }
+  if (op == "auth") {
+    auto keys = relay::nostr::Keys::parse(text_of(request, "key"));
+    if (!keys) return error(keys.error().message());
+    const Value* extra_value = request.find("extra");
+    relay::nostr::Tag extra = extra_value ? tag_of(*extra_value) : relay::nostr::Tag{};
+    auto event = relay::mirel_ws_client::build_auth_event(text_of(request, "challenge"), text_of(request, "url"), *keys,
+                                                          extra_value ? &extra : nullptr);
+    if (!event) return error(event.error().message());
+    return Object{{"event", relay::nostr::event_to_json(*event)}};
   }
   if (op == "authority") return Object{{"authority", relay::mirel_core::relay_url_authority(text_of(request, "url"))}};
   return error("unknown op " + op);
