@@ -7,6 +7,7 @@
 #include "base/json/json.hpp"
 #include "relay/mirel_core/tenant.hpp"
 #include "relay/mirel_core/verification.hpp"
+#include "relay/mirel_sdk/nip_oa.hpp"
 #include "relay/mirel_ws_client/message.hpp"
 #include "relay/nostr/event.hpp"
 
@@ -71,6 +72,13 @@ Value handle(const Value& request) {
                                                           extra_value ? &extra : nullptr);
     if (!event) return error(event.error().message());
     return Object{{"event", relay::nostr::event_to_json(*event)}};
+  }
+  if (op == "oa") {
+    auto agent = relay::nostr::PublicKey::from_hex(text_of(request, "agent"));
+    if (!agent) return error(agent.error().message());
+    auto owner = relay::mirel_sdk::nip_oa::verify_auth_tag(text_of(request, "tag"), *agent);
+    if (!owner) return error(owner.error().message());
+    return Object{{"owner", owner->to_hex()}};
   }
   if (op == "authority") return Object{{"authority", relay::mirel_core::relay_url_authority(text_of(request, "url"))}};
   return error("unknown op " + op);
