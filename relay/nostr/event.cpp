@@ -1,6 +1,7 @@
 #include "relay/nostr/event.hpp"
 
 #include <chrono>
+#include <cstring>
 
 #include "base/json/json.hpp"
 #include "base/text/text.hpp"
@@ -27,6 +28,18 @@ base::Result<std::string_view> hex_member(const base::json::Object& object, std:
   if (s == nullptr || !is_lower_hex(*s, length))
     return base::fail(std::string(name) + " must be " + std::to_string(length) + " lower-case hex digits");
   return std::string_view(*s);
+}
+
+// Most event text is ASCII: skip it eight bytes at a time before the full check.
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i == text.size() || base::text::is_valid_utf8(text.substr(i));
 }
 
 }  // namespace
@@ -74,10 +87,10 @@ std::uint64_t unix_now() {
 }
 
 base::Result<Event> sign_event(EventTemplate event, const Keys& keys, std::uint64_t created_at) {
-  if (!base::text::is_valid_utf8(event.content)) return base::fail("event content is not valid UTF-8");
+  if (!is_utf8(event.content)) return base::fail("event content is not valid UTF-8");
   for (const auto& tag : event.tags)
     for (const auto& s : tag)
-      if (!base::text::is_valid_utf8(s)) return base::fail("event tag is not valid UTF-8");
+      if (!is_utf8(s)) return base::fail("event tag is not valid UTF-8");
   Event out;
   out.pubkey = keys.public_key();
   out.created_at = created_at;

@@ -1,5 +1,8 @@
 #include "relay/nostr/keys.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstring>
 
 #include <secp256k1.h>
@@ -19,6 +22,35 @@ secp256k1_keypair* as_keypair(std::array<std::uint8_t, 96>& raw) {
 }
 const secp256k1_keypair* as_keypair(const std::array<std::uint8_t, 96>& raw) {
   return reinterpret_cast<const secp256k1_keypair*>(raw.data());
+}
+
+std::atomic<unsigned> fork_generation{0};
+
+// Fresh auxiliary randomness for each signature, drawn from the system generator in blocks: its
+// per-call cost is close to a tenth of a signature. Bytes handed out are wiped from the pool; a
+// forked child refills rather than repeat its parent's bytes.
+void fresh_aux(Bytes32& out) {
+  struct Pool {
+    std::array<std::uint8_t, 1024> bytes{};
+    std::size_t used = 1024;
+    unsigned generation = 0;
+    ~Pool() { base::encode::secure_wipe(bytes.data(), bytes.size()); }
+  };
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
+    return true;
+  }();
+  (void)registered;
+  thread_local Pool pool;
+  unsigned generation = fork_generation.load();
+  if (pool.used == pool.bytes.size() || pool.generation != generation) {
+    base::encode::random_bytes(pool.bytes);
+    pool.used = 0;
+    pool.generation = generation;
+  }
+  std::memcpy(out.data(), pool.bytes.data() + pool.used, out.size());
+  base::encode::secure_wipe(pool.bytes.data() + pool.used, out.size());
+  pool.used += out.size();
 }
 
 }  // namespace
@@ -105,10 +137,11 @@ Keys::~Keys() { base::encode::secure_wipe(keypair_.data(), keypair_.size()); }
 
 base::Result<SignatureBytes> Keys::sign(const Bytes32& digest) const {
   Bytes32 aux{};
-  base::encode::random_bytes(aux);
+  fresh_aux(aux);
   SignatureBytes sig{};
-  if (secp256k1_schnorrsig_sign32(secp_context(), sig.data(), digest.data(), as_keypair(keypair_), aux.data()) != 1)
-    return base::fail("signing failed");
+  bool ok = secp256k1_schnorrsig_sign32(secp_context(), sig.data(), digest.data(), as_keypair(keypair_), aux.data()) == 1;
+  base::encode::secure_wipe(aux.data(), aux.size());
+  if (!ok) return base::fail("signing failed");
   return sig;
 }
 
@@ -122,11 +155,32 @@ base::Result<SignatureBytes> Keys::sign_with_aux(base::encode::ByteView message,
   return sig;
 }
 
+namespace {
+
+// Parsed keys of recent authors, per thread. Parsing takes a square root, an eighth of a
+// verification; events mostly come from a few authors.
+const secp256k1_xonly_pubkey* parsed_key(const PublicKey& key) {
+  struct Entry {
+    Bytes32 key{};
+    secp256k1_xonly_pubkey parsed{};
+    bool filled = false;
+  };
+  thread_local std::array<Entry, 16> cache;
+  Entry& entry = cache[key.bytes()[0] & 15];
+  if (entry.filled && entry.key == key.bytes()) return &entry.parsed;
+  secp256k1_xonly_pubkey parsed;
+  if (secp256k1_xonly_pubkey_parse(secp_context(), &parsed, key.bytes().data()) != 1) return nullptr;
+  entry = Entry{key.bytes(), parsed, true};
+  return &entry.parsed;
+}
+
+}  // namespace
+
 SchnorrCheck verify_schnorr(const PublicKey& key, base::encode::ByteView message,
                             std::span<const std::uint8_t, 64> signature) {
-  secp256k1_xonly_pubkey xonly;
-  if (secp256k1_xonly_pubkey_parse(secp_context(), &xonly, key.bytes().data()) != 1) return SchnorrCheck::kBadKey;
-  if (secp256k1_schnorrsig_verify(secp_context(), signature.data(), message.data(), message.size(), &xonly) != 1)
+  const secp256k1_xonly_pubkey* xonly = parsed_key(key);
+  if (xonly == nullptr) return SchnorrCheck::kBadKey;
+  if (secp256k1_schnorrsig_verify(secp_context(), signature.data(), message.data(), message.size(), xonly) != 1)
     return SchnorrCheck::kBadSignature;
   return SchnorrCheck::kValid;
 }

@@ -175,3 +175,27 @@ TEST(NostrEventJson, ReaderRefusesEveryMalformedMember) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NostrKeys, VerificationTellsAuthorsApartWhoseKeysShareALookupSlot) {
+  // Parsed keys are kept per thread in slots chosen by the key's first byte: keys sharing a slot
+  // must still verify only their own signatures, whichever verified last.
+  Keys first = Keys::generate();
+  Keys second = Keys::generate();
+  while ((second.public_key().bytes()[0] & 15) != (first.public_key().bytes()[0] & 15) ||
+         second.public_key() == first.public_key())
+    second = Keys::generate();
+  relay::nostr::Bytes32 digest = base::encode::sha256(std::string_view("message"));
+  auto sig_first = *first.sign(digest);
+  auto sig_second = *second.sign(digest);
+  using relay::nostr::SchnorrCheck;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(relay::nostr::verify_schnorr(first.public_key(), digest, sig_first), SchnorrCheck::kValid);
+    EXPECT_EQ(relay::nostr::verify_schnorr(second.public_key(), digest, sig_first), SchnorrCheck::kBadSignature);
+    EXPECT_EQ(relay::nostr::verify_schnorr(second.public_key(), digest, sig_second), SchnorrCheck::kValid);
+    EXPECT_EQ(relay::nostr::verify_schnorr(first.public_key(), digest, sig_second), SchnorrCheck::kBadSignature);
+  }
+}
+
+}  // namespace
