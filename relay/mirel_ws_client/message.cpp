@@ -1,7 +1,7 @@
 #include "relay/mirel_ws_client/message.hpp"
 
 #include "base/json/json.hpp"
-#include "base/url/url.hpp"
+#include "relay/nostr/relay_url.hpp"
 
 namespace relay::mirel_ws_client {
 
@@ -11,12 +11,6 @@ using base::json::Value;
 
 const std::string* string_at(const base::json::Array& items, std::size_t i) {
   return i < items.size() ? items[i].if_string() : nullptr;
-}
-
-std::size_t count_separators(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) ++count;
-  return count;
 }
 
 }  // namespace
@@ -72,10 +66,8 @@ std::expected<RelayMessage, WsClientError> parse_relay_message(std::string_view 
 
 std::expected<nostr::Event, WsClientError> build_auth_event(std::string_view challenge, std::string_view relay_url,
                                                             const nostr::Keys& keys, const nostr::Tag* extra_tag) {
-  if (count_separators(relay_url) > 1) return std::unexpected(WsClientError::url("Multiple scheme separators"));
-  auto url = base::url::Url::parse(relay_url);
+  auto url = nostr::RelayUrl::parse(relay_url);
   if (!url) return std::unexpected(WsClientError::url(url.error().message()));
-  if (url->scheme() != "ws" && url->scheme() != "wss") return std::unexpected(WsClientError::url("Unsupported scheme"));
   std::string relay = url->href();
   if (!relay_url.ends_with('/'))
     while (relay.ends_with('/')) relay.pop_back();
