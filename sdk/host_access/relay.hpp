@@ -1,6 +1,7 @@
 #pragma once
 // The relay connections of the host-access client: opening one to an endpoint with the identity's
-// hello, pairing a data stream, and reading and writing control messages on it.
+// hello, pairing a data stream, and reading and writing control messages on it. A connection and
+// every function given it stay on one strand (the runtime's operations run on one of their own).
 
 #include <expected>
 #include <string>
