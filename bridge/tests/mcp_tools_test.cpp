@@ -119,7 +119,7 @@ TEST(McpDecode, FieldsKeepTheirValues) {
   EXPECT_FALSE(std::get<AttachFileArgs>(*attach).overwrite);
   auto exec = decode_call(json(R"({"name":"host_exec","arguments":{"exposure":"{0D5F3B1E-8C2A-4F6E-B9D7-1A3C5E7F9B2D}"}})"));
   ASSERT_TRUE(exec);
-  EXPECT_EQ(std::get<sdk::host_access::ExecRequest>(*exec).exposure, "0d5f3b1e-8c2a-4f6e-b9d7-1a3c5e7f9b2d");
+  EXPECT_EQ(std::get<sdk::host_access::ExecRequest>(*exec).exposure.to_string(), "0d5f3b1e-8c2a-4f6e-b9d7-1a3c5e7f9b2d");
 }
 
 // A service whose context and chat services point nowhere reachable.
