@@ -29,6 +29,8 @@ void finish(WebKitURISchemeRequest* request, const Response& r,
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The header map replaces the response's headers, so the type goes into it too.
+  soup_message_headers_append(h, "Content-Type", r.content_type.c_str());
   for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
   webkit_uri_scheme_response_set_http_headers(response, h);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -149,6 +151,7 @@ void GtkAppImpl::build() {
   webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
 
   const context::WindowConfig& config = context_.windows.front();
   if (config.proxy_url) {

@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,8 @@ class Application {
   virtual AppHandle& handle() = 0;
   // Runs the GTK main loop until `done` holds or the time is up; whether it held.
   virtual bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) = 0;
-  // Calls an async JavaScript function body in the main page with `args` (a JSON object whose
-  // members become parameters); the JSON text of the result or the exception's message.
+  // Calls an async JavaScript function body in the main page; `args_json` is its parameter
+  // `argsJson`. A string result as it is, anything else as JSON text; or the exception's message.
   virtual std::expected<std::string, std::string> call_js(const std::string& body, const std::string& args_json,
                                                           std::chrono::milliseconds timeout) = 0;
   virtual void load_uri(const std::string& uri) = 0;

@@ -52,9 +52,10 @@ class TestApplication final : public Application {
             s->result = std::unexpected(std::string(error ? error->message : "unknown error"));
             if (error) g_error_free(error);
           } else {
-            char* json = jsc_value_to_json(value, 0);
-            s->result = std::string(json ? json : "null");
-            g_free(json);
+            // Strings come back as they are; anything else as its JSON text.
+            char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+            s->result = std::string(text ? text : "null");
+            g_free(text);
             g_object_unref(value);
           }
           s->done = true;
