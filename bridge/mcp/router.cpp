@@ -85,8 +85,7 @@ base::Result<std::shared_ptr<Router>> runtime_router(std::string_view relay_base
     url->set_query(std::nullopt);
     url->set_fragment(std::nullopt);
     auto runtime = std::make_shared<sdk::host_access::HostRuntime>();
-    runtime->relay_base = url->href();
-    runtime->identity.base_url = runtime->relay_base;
+    runtime->identity.base_url = url->href();
     runtime->identity.role = "runtime";
     runtime->identity.bearer = sdk::config::SecretString(key);
     runtime->identity.proof = sdk::config::SecretString(*proof);
