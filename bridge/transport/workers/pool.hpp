@@ -253,6 +253,8 @@ class Workers : public std::enable_shared_from_this<Workers> {
   std::vector<WorkerPtr> live_workers() const;
   std::optional<std::string> session_fingerprint(const std::string& key) const;
   std::size_t pending_requests() const;
+  // Routed requests of backend callers that their workers have not answered yet.
+  std::size_t remote_pending_requests() const;
   std::size_t pending_setups() const;
   std::size_t callbacks() const;
 
