@@ -170,7 +170,7 @@ asio::awaitable<base::Error> run_host(std::string url, AgentCommand command, std
   auto settings = workers::Settings::from_process_env();
   if (!settings) co_return std::move(settings.error());
   auto pool = workers::Workers::create(executor, command, std::move(output_channel.first), *settings,
-                                       workers::Durations{}, routing);
+                                       workers::Durations::from_env(), routing);
   if (!pool) co_return std::move(pool.error());
 
   EraContext context{url, launch->header_value, std::move(observer), *pool, routing, durations,
