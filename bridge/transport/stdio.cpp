@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -369,6 +371,21 @@ asio::any_io_executor runtime_executor(const asio::any_io_executor& current) {
   return current;
 }
 
+// A descriptor of our own for one of the process's standard streams. Asynchronous I/O makes a
+// description non-blocking, and the inherited one is shared with others (the caller's terminal,
+// the agent's stderr under 2>&1), so pipes and terminals are opened anew; anything else (a
+// socket, a regular file) is duplicated, and main restores its flags at exit.
+int private_description(int fd, int access) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    // Non-blocking open: a pipe whose other end is gone must not make the open wait.
+    const int reopened = ::open(path.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (reopened >= 0) return reopened;
+  }
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<void>> run(AgentCommand command) {
@@ -376,9 +393,9 @@ asio::awaitable<base::Result<void>> run(AgentCommand command) {
 }
 
 asio::awaitable<base::Result<void>> run_with_observer(AgentCommand command, std::optional<AcpFrameObserver> observer) {
-  const int caller_in = ::dup(STDIN_FILENO);
+  const int caller_in = private_description(STDIN_FILENO, O_RDONLY);
   if (caller_in < 0) co_return std::unexpected(base::Error::from_errno(errno));
-  const int caller_out = ::dup(STDOUT_FILENO);
+  const int caller_out = private_description(STDOUT_FILENO, O_WRONLY);
   if (caller_out < 0) {
     const int err = errno;
     ::close(caller_in);
