@@ -80,6 +80,14 @@ boost::asio::awaitable<base::Result<Value>> exchange_with_child(ChildTask& t, co
   if (!written) co_return std::unexpected(written.error());
   for (;;) {
     auto line = co_await t.stdout_lines.next();
+    if (!line && bridge::frame::is_oversized_line(line.error())) {
+      base::log::warn("vrell_acp::lifecycle", "invalid native discovery frame skipped",
+                      {{"stage", "native_stdout"},
+                       {"reason", "oversized_frame"},
+                       {"connection", "discovery"},
+                       {"error", line.error()}});
+      continue;
+    }
     if (!line) co_return std::unexpected(line.error());
     if (!*line) co_return base::fail("discovery stdout closed");
     std::string trimmed = std::move(**line);
