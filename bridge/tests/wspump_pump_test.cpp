@@ -710,6 +710,49 @@ asio::awaitable<void> dead_worker(Backend* backend, const Agents* agents) {
   EXPECT_TRUE(ended.has_value());
 }
 
+// Routed requests count toward the era's limit until their worker answers them, though each
+// routing ends once its frame is written.
+asio::awaitable<void> unanswered_requests_fill_the_limit(Backend* backend, const Agents* agents) {
+  Era era = co_await start_era(*backend, *agents, w::Settings{3, 2, std::chrono::seconds(300)});
+  backend->text(setup_envelope("2", kS1));
+  backend->text(session_new(2));
+  auto created_op = era.child_answer(Value(2));
+  Value created = co_await std::move(created_op);
+  CO_REQUIRE(created.find("result"));
+  const std::string native = "native-" + std::string(kS1);
+  for (int id = 1000; id < 1256; ++id) backend->text(prompt(id, native, "task:hang"));
+  (void)co_await era.barrier(*backend);
+  for (int waited = 0; era.pool->pending_requests() < 256 && waited < 6000; ++waited) co_await base::async::sleep(10ms);
+  EXPECT_EQ(era.pool->pending_requests(), 256u);
+
+  backend->text(prompt(2000, native, "later"));
+  Value refused = co_await era.next_out();
+  EXPECT_EQ(write_compact(refused),
+            R"({"jsonrpc":"2.0","id":2000,"error":{"code":-32603,"message":"Host pending-request capacity exceeded"}})");
+  backend->text(R"({"jsonrpc":"2.0","id":"i","method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{}}})");
+  Value host = co_await era.next_out();
+  EXPECT_EQ(write_compact(host),
+            R"({"jsonrpc":"2.0","id":"i","error":{"code":-32603,"message":"Host pending-request capacity exceeded"}})");
+  EXPECT_EQ(era.pool->pending_requests(), 256u);
+  // The refused prompt never went toward the agent.
+  std::size_t prompts = 0;
+  while (auto seen = era.observed->try_recv()) {
+    EXPECT_EQ(seen->frame.find("later"), std::string::npos) << seen->frame;
+    if (seen->frame.find("task:hang") != std::string::npos) ++prompts;
+  }
+  EXPECT_EQ(prompts, 256u);
+
+  backend->close(1000);
+  (void)co_await era.ended();
+  era.pool->shutdown();
+}
+
+TEST(WspumpPump, UnansweredRoutedRequestsCountTowardThePendingLimit) {
+  Agents agents("limit");
+  Backend backend;
+  block(unanswered_requests_fill_the_limit(&backend, &agents));
+}
+
 TEST(WspumpPump, AWorkerWhoseInputClosedFailsOnlyItsOwnRequests) {
   Agents agents("dead");
   Backend backend;

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/text/text.hpp"
+#include "bridge/frame/frame.hpp"
 
 namespace bridge::transport {
 
@@ -49,6 +50,7 @@ struct LineReader::Impl {
   std::string pending;
   std::size_t scanned = 0;
   bool eof = false;
+  bool discarding = false;  // inside a line longer than a frame may be
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
@@ -70,19 +72,50 @@ LineReader::~LineReader() = default;
 
 asio::awaitable<base::Result<std::optional<std::string>>> LineReader::next() {
   Impl& in = *impl_;
+  // A line may carry a carriage return beyond the frame limit.
+  constexpr std::size_t kMaxLine = frame::kMaxFrameBytes + 1;
   for (;;) {
     auto newline = in.pending.find('\n', in.scanned);
-    if (newline != std::string::npos || (in.eof && !in.pending.empty())) {
-      std::size_t end = newline == std::string::npos ? in.pending.size() : newline;
-      std::string line = in.pending.substr(0, end);
-      in.pending.erase(0, newline == std::string::npos ? end : end + 1);
+    if (in.discarding) {
+      // The rest of an over-long line: dropped up to its line feed, then reported once.
+      if (newline == std::string::npos && !in.eof) {
+        in.pending.clear();
+        in.scanned = 0;
+      } else {
+        in.pending.erase(0, newline == std::string::npos ? in.pending.size() : newline + 1);
+        in.scanned = 0;
+        in.discarding = false;
+        co_return std::unexpected(frame::oversized_line());
+      }
+    } else if (newline != std::string::npos || (in.eof && !in.pending.empty())) {
+      const std::size_t end = newline == std::string::npos ? in.pending.size() : newline;
+      std::string line;
+      if (end + 1 >= in.pending.size()) {
+        // The usual case, and the one that matters for long lines: no copy of the text.
+        line = std::move(in.pending);
+        line.resize(end);
+        in.pending.clear();
+      } else {
+        line = in.pending.substr(0, end);
+        in.pending.erase(0, end + 1);
+      }
       in.scanned = 0;
+      if (line.size() > kMaxLine) co_return std::unexpected(frame::oversized_line());
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() > frame::kMaxFrameBytes) co_return std::unexpected(frame::oversized_line());
       if (!base::text::is_valid_utf8(line)) co_return base::fail("stream did not contain valid UTF-8");
       co_return std::optional<std::string>(std::move(line));
+    } else if (in.eof) {
+      co_return std::optional<std::string>();
+    } else if (in.pending.size() > kMaxLine) {
+      // Too long to be a frame: stop keeping it and look for its end.
+      in.discarding = true;
+      in.pending.clear();
+      in.pending.shrink_to_fit();
+      in.scanned = 0;
+    } else {
+      in.scanned = in.pending.size();
     }
-    if (in.eof) co_return std::optional<std::string>();
-    in.scanned = in.pending.size();
 
     std::array<char, kBufferSize> buffer;
     std::size_t got = 0;

@@ -18,7 +18,8 @@ namespace bridge::transport {
 
 // Reads lines terminated by a line feed through an 8 KiB buffer. A carriage return before the
 // line feed is removed; a last line without line feed counts. Text that is not UTF-8 is a read
-// error.
+// error. A line longer than a frame may be is never held whole: it is skipped up to its line
+// feed and reported as frame::oversized_line(), after which reading goes on.
 class LineReader {
  public:
   // Takes ownership of `fd`.

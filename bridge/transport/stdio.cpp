@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -16,9 +18,12 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/async/select.hpp"
+#include "base/async/semaphore.hpp"
 #include "base/async/task_set.hpp"
 #include "base/json/json.hpp"
+#include "base/log/log.hpp"
 #include "bridge/capabilities/history.hpp"
+#include "bridge/capabilities/initialize.hpp"
 #include "bridge/capabilities/pod_capabilities.hpp"
 #include "bridge/frame/frame.hpp"
 #include "bridge/permission/broker.hpp"
@@ -36,6 +41,7 @@ using capabilities::PodCapabilities;
 
 namespace {
 
+constexpr std::string_view kTarget = "vrell_acp::transport::stdio";
 constexpr std::size_t kFrameQueue = 256;
 constexpr std::size_t kReplyQueue = 16;
 // Lines read ahead by a reader task; with the 8 KiB read buffers this bounds what a run holds.
@@ -47,7 +53,40 @@ constexpr std::size_t kWriteBlock = 64 * 1024;
 // One read: a line, the end of input (none), or a read error.
 using Line = base::Result<std::optional<std::string>>;
 
-enum class Task { StdinPump = 0, ChildWriter = 1, StdoutPump = 2, ChildExit = 3 };
+// Queues count bytes as well as items: long lines must not multiply what a run holds. A text
+// takes a share of the budget by its size, the whole budget at most, so one text always fits.
+constexpr std::size_t kQueueBytes = 8 * 1024 * 1024;
+
+class ByteBudget {
+ public:
+  static std::size_t share(std::size_t size) { return std::min(size + 1, kQueueBytes); }
+  // Waits until `size` fits; the share stays taken until give_back.
+  asio::awaitable<bool> take(std::size_t size) {
+    auto permit = co_await permits_.acquire(share(size));
+    if (!permit) co_return false;
+    permit->forget();
+    owed_.fetch_add(share(size));
+    co_return true;
+  }
+  // Returns the share of a text of `size` bytes, never more than was taken: texts that took no
+  // share (the host's own answers in the frame queue) give nothing back.
+  void give_back(std::size_t size) {
+    std::size_t want = share(size);
+    std::size_t owed = owed_.load();
+    std::size_t back = 0;
+    do back = std::min(want, owed);
+    while (!owed_.compare_exchange_weak(owed, owed - back));
+    if (back) permits_.add_permits(back);
+  }
+
+ private:
+  base::async::Semaphore permits_{kQueueBytes};
+  std::atomic<std::size_t> owed_{0};
+};
+
+std::size_t line_size(const Line& line) { return line && *line ? (*line)->size() : 0; }
+
+enum class Task { StdinPump = 0, ChildWriter = 1, StdoutPump = 2, ChildExit = 3, ChildOutputEnded = 4 };
 
 struct Event {
   Task task;
@@ -62,14 +101,25 @@ struct Run {
   std::shared_ptr<permission::Permissions> permissions;
   std::atomic<bool> compaction{false};
   std::optional<AcpFrameObserver> observer;
+  // The caller's input ended: the stdin pump only waits for its pending replies now.
+  std::atomic<bool> caller_ended{false};
+  // Bytes of caller lines read ahead, of frames queued for the child, of child lines read ahead.
+  std::shared_ptr<ByteBudget> caller_lines = std::make_shared<ByteBudget>();
+  std::shared_ptr<ByteBudget> to_child = std::make_shared<ByteBudget>();
+  std::shared_ptr<ByteBudget> child_lines = std::make_shared<ByteBudget>();
 };
+
+// The frame queue's one lasting sender, held by the stdin pump; emptied at the end of the
+// caller's input so that the child sees the end of its own.
+using FrameSender = std::shared_ptr<std::shared_ptr<ChildInput>>;
 
 const char* failure_text(Task task) {
   switch (task) {
     case Task::StdinPump: return "ACP stdin pump task failed";
     case Task::ChildWriter: return "ACP child writer task failed";
     case Task::StdoutPump: return "ACP stdout pump task failed";
-    case Task::ChildExit: break;
+    case Task::ChildExit:
+    case Task::ChildOutputEnded: break;
   }
   return "ACP child wait task failed";
 }
@@ -118,10 +168,13 @@ asio::awaitable<void> wait_child(std::shared_ptr<base::process::Child> child, mp
 
 // The one reader of a stream: feeds its lines to a channel so that pumps can wait on several
 // sources without a read in flight.
-asio::awaitable<void> read_lines(std::shared_ptr<LineReader> reader, mpsc::Sender<Line> lines) {
+asio::awaitable<void> read_lines(std::shared_ptr<LineReader> reader, mpsc::Sender<Line> lines,
+                                 std::shared_ptr<ByteBudget> budget) {
   for (;;) {
     auto line = co_await reader->next();
-    const bool last = !line || !*line;
+    if (!co_await budget->take(line_size(line))) co_return;
+    // An over-long line was skipped: reading goes on.
+    const bool last = line ? !*line : !frame::is_oversized_line(line.error());
     auto sent = co_await lines.send(std::move(line));
     if (!sent || last) co_return;
   }
@@ -144,6 +197,7 @@ asio::awaitable<void> pending_reply(PendingClientResponse pending, mpsc::Sender<
 
 asio::awaitable<base::Result<void>> queue_for_child(const Run& run, ChildInput& frames, std::string text) {
   if (auto reported = co_await report(run, text, AcpFrameDirection::ToAgent); !reported) co_return reported;
+  if (!co_await run.to_child->take(text.size())) co_return base::fail("ACP child writer closed");
   auto sent = co_await frames.send(std::move(text));
   if (!sent) co_return base::fail("ACP child writer closed");
   co_return base::Result<void>{};
@@ -156,8 +210,9 @@ asio::awaitable<base::Result<void>> queue_reply(mpsc::Sender<std::string>& repli
 }
 
 asio::awaitable<base::Result<void>> stdin_pump(std::shared_ptr<Run> run, mpsc::Receiver<Line> lines,
-                                               std::shared_ptr<ChildInput> frames, mpsc::Sender<std::string> replies,
+                                               FrameSender frame_sender, mpsc::Sender<std::string> replies,
                                                permission::Owner owner) {
+  ChildInput* frames = frame_sender->get();
   auto executor = co_await asio::this_coro::executor;
   base::async::TaskSet pending(executor);
   auto [done_tx, done_rx] = mpsc::unbounded_channel<base::Result<void>>();
@@ -173,16 +228,28 @@ asio::awaitable<base::Result<void>> stdin_pump(std::shared_ptr<Run> run, mpsc::R
       continue;
     }
     auto& read = std::get<0>(next);
+    if (read) run->caller_lines->give_back(line_size(*read));
+    if (read && !*read && frame::is_oversized_line(read->error())) {
+      // Refused whole; the caller hears why and the next line is read as usual.
+      base::log::warn(kTarget, "caller frame refused", {{"error", read->error()}});
+      auto refused = co_await queue_reply(
+          replies, capabilities::error_response(json::Value(), -32600, read->error().message()));
+      if (!refused) co_return refused;
+      continue;
+    }
     if (read && !*read) co_return std::unexpected(std::move(read->error()));
     if (!read || !**read) {
-      // End of the caller's input: let the waiting replies finish, then withdraw the caller's
-      // unanswered permission requests toward the child.
+      // End of the caller's input: withdraw the caller's unanswered permission requests toward
+      // the child, then let the child see the end of its input once the writer has written what
+      // is queued (an agent may answer only then), and let the waiting replies finish.
+      run->caller_ended.store(true);
+      owner.release();
+      frame_sender->reset();
       while (outstanding > 0) {
         auto finished = co_await done_rx.recv();
         --outstanding;
         if (finished && !*finished) co_return std::move(*finished);
       }
-      owner.release();
       co_return base::Result<void>{};
     }
     std::string line = std::move(***read);
@@ -286,7 +353,7 @@ asio::awaitable<base::Result<void>> write_to_caller(const Run& run, LineWriter& 
 asio::awaitable<base::Result<void>> stdout_pump(std::shared_ptr<Run> run, std::shared_ptr<LineWriter> out,
                                                 mpsc::Receiver<Line> child_lines,
                                                 mpsc::Receiver<std::string> retirements,
-                                                mpsc::Receiver<std::string> replies) {
+                                                mpsc::Receiver<std::string> replies, mpsc::Sender<Event> events) {
   bool retirements_open = true;
   bool replies_open = true;
   for (;;) {
@@ -313,24 +380,37 @@ asio::awaitable<base::Result<void>> stdout_pump(std::shared_ptr<Run> run, std::s
       std::string block;
       bool ended = false;
       for (std::size_t taken = 0;;) {
-        if (read && !*read) {
+        if (read) run->child_lines->give_back(line_size(*read));
+        const bool refused = read && !*read && frame::is_oversized_line(read->error());
+        if (refused) {
+          base::log::warn(kTarget, "agent frame refused", {{"error", read->error()}});
+        } else if (read && !*read) {
           if (auto written = co_await flush_block(*out, block); !written) co_return written;
           co_return std::unexpected(std::move(read->error()));
         }
-        if (!read || !**read) {
+        if (refused) {
+          // Nothing to write for a refused line.
+        } else if (!read || !**read) {
           ended = true;
           break;
-        }
-        std::string line = std::move(***read);
-        auto parsed = frame::validate_frame(line);
-        if (!parsed) {
-          if (auto written = co_await flush_block(*out, block); !written) co_return written;
-          co_return std::unexpected(std::move(parsed.error()));
-        }
-        if (auto text = child_frame(*run, std::move(line), std::move(*parsed))) {
-          if (auto reported = co_await report(*run, *text, AcpFrameDirection::ToCaller); !reported) co_return reported;
-          block += *text;
-          block += '\n';
+        } else {
+          std::string line = std::move(***read);
+          auto parsed = frame::validate_frame(line);
+          if (!parsed) {
+            if (auto written = co_await flush_block(*out, block); !written) co_return written;
+            co_return std::unexpected(std::move(parsed.error()));
+          }
+          if (auto text = child_frame(*run, std::move(line), std::move(*parsed))) {
+            if (auto reported = co_await report(*run, *text, AcpFrameDirection::ToCaller); !reported) co_return reported;
+            if (text->size() >= kWriteBlock) {
+              // A long frame goes out as it is, not copied into the block.
+              if (auto written = co_await flush_block(*out, block); !written) co_return written;
+              if (auto written = co_await out->write_line(*text); !written) co_return written;
+            } else {
+              block += *text;
+              block += '\n';
+            }
+          }
         }
         if (++taken >= kWriteBatch || block.size() >= kWriteBlock) break;
         auto more = child_lines.try_recv();
@@ -344,8 +424,10 @@ asio::awaitable<base::Result<void>> stdout_pump(std::shared_ptr<Run> run, std::s
       }
       if (auto written = co_await flush_block(*out, block); !written) co_return written;
       if (!ended) continue;
-      // The child's output ended. Host replies and withdrawals already queued still belong to the
-      // caller: write them before stopping.
+      // The child's output ended. Withdrawals already queued still belong to the caller, and so
+      // do the host's replies until their queue closes: the supervision closes it once the child
+      // has exited (the stdin pump ends or is stopped).
+      (void)events.try_send(Event{Task::ChildOutputEnded, base::Result<void>{}, false, std::nullopt});
       while (retirements_open) {
         auto relay_id = retirements.try_recv();
         if (!relay_id) break;
@@ -353,7 +435,7 @@ asio::awaitable<base::Result<void>> stdout_pump(std::shared_ptr<Run> run, std::s
         if (auto written = co_await out->write_line(notice); !written) co_return written;
       }
       while (replies_open) {
-        auto reply = replies.try_recv();
+        auto reply = co_await replies.recv();
         if (!reply) break;
         if (auto written = co_await write_to_caller(*run, *out, *reply); !written) co_return written;
       }
@@ -369,6 +451,21 @@ asio::any_io_executor runtime_executor(const asio::any_io_executor& current) {
   return current;
 }
 
+// A descriptor of our own for one of the process's standard streams. Asynchronous I/O makes a
+// description non-blocking, and the inherited one is shared with others (the caller's terminal,
+// the agent's stderr under 2>&1), so pipes and terminals are opened anew; anything else (a
+// socket, a regular file) is duplicated, and main restores its flags at exit.
+int private_description(int fd, int access) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    // Non-blocking open: a pipe whose other end is gone must not make the open wait.
+    const int reopened = ::open(path.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (reopened >= 0) return reopened;
+  }
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<void>> run(AgentCommand command) {
@@ -376,9 +473,9 @@ asio::awaitable<base::Result<void>> run(AgentCommand command) {
 }
 
 asio::awaitable<base::Result<void>> run_with_observer(AgentCommand command, std::optional<AcpFrameObserver> observer) {
-  const int caller_in = ::dup(STDIN_FILENO);
+  const int caller_in = private_description(STDIN_FILENO, O_RDONLY);
   if (caller_in < 0) co_return std::unexpected(base::Error::from_errno(errno));
-  const int caller_out = ::dup(STDOUT_FILENO);
+  const int caller_out = private_description(STDOUT_FILENO, O_WRONLY);
   if (caller_out < 0) {
     const int err = errno;
     ::close(caller_in);
@@ -424,50 +521,76 @@ asio::awaitable<base::Result<void>> run_with_io(AgentCommand command, std::optio
 
   auto [event_tx, event_rx] = mpsc::unbounded_channel<Event>();
   base::async::TaskSet input_tasks(executor);
+  base::async::TaskSet writer_tasks(executor);
   base::async::TaskSet output_tasks(executor);
 
   auto [caller_line_tx, caller_line_rx] = mpsc::channel<Line>(kLineQueue);
-  input_tasks.spawn(read_lines(caller_reader, std::move(caller_line_tx)));
-  input_tasks.spawn(supervised(stdin_pump(run, std::move(caller_line_rx), frames, std::move(reply_tx), std::move(owner)),
-                               Task::StdinPump, event_tx, frames));
+  input_tasks.spawn(read_lines(caller_reader, std::move(caller_line_tx), run->caller_lines));
+  auto frame_sender = std::make_shared<std::shared_ptr<ChildInput>>(std::move(frames));
+  input_tasks.spawn(supervised(stdin_pump(run, std::move(caller_line_rx), frame_sender, std::move(reply_tx), std::move(owner)),
+                               Task::StdinPump, event_tx, frame_sender));
   // The stdin pump now holds the only lasting sender of the frame queue.
-  frames.reset();
+  frame_sender.reset();
 
-  input_tasks.spawn(supervised(write_child(std::move(*child_stdin), std::move(frame_rx), run->permissions->take_settlements()),
-                               Task::ChildWriter, event_tx, nullptr));
+  writer_tasks.spawn(supervised(write_child(std::move(*child_stdin), std::move(frame_rx), run->permissions->take_settlements(),
+                                            [budget = run->to_child](std::size_t size) { budget->give_back(size); }),
+                                Task::ChildWriter, event_tx, nullptr));
 
   auto child_reader = std::make_shared<LineReader>(std::move(*child_stdout));
   auto [child_line_tx, child_line_rx] = mpsc::channel<Line>(kLineQueue);
-  output_tasks.spawn(read_lines(child_reader, std::move(child_line_tx)));
+  output_tasks.spawn(read_lines(child_reader, std::move(child_line_tx), run->child_lines));
   output_tasks.spawn(supervised(stdout_pump(run, caller_writer, std::move(child_line_rx), std::move(retirements),
-                                            std::move(reply_rx)),
+                                            std::move(reply_rx), event_tx),
                                 Task::StdoutPump, event_tx, nullptr));
   output_tasks.spawn(wait_child(child, event_tx));
 
   bool stdout_ended = false;
+  bool output_ended = false;
+  bool stdin_ended = false;
   auto task_failure = [](Event& event) -> base::Error {
     if (event.abnormal) return base::Error(failure_text(event.task), std::move(event.result.error()));
     return std::move(event.result.error());
+  };
+  // Notes one event of a task other than the child's exit; false when it ends the run. Once the
+  // child has exited, only the stdout pump's end still decides: the writer and the stdin pump may
+  // be stopped, and what they report then is of no consequence.
+  bool child_exited = false;
+  auto note = [&](Event& event) {
+    if (event.task == Task::ChildOutputEnded) output_ended = true;
+    if (event.task == Task::StdoutPump) stdout_ended = output_ended = true;
+    if (event.task == Task::StdinPump) stdin_ended = true;
+    if (child_exited && event.task != Task::StdoutPump) return true;
+    return event.result.has_value();
   };
   for (;;) {
     auto event = co_await event_rx.recv();
     if (!event) co_return base::fail("ACP stdio supervision closed");
     if (event->task != Task::ChildExit) {
-      if (event->task == Task::StdoutPump) stdout_ended = true;
-      if (!event->result) co_return std::unexpected(task_failure(*event));
+      if (!note(*event)) co_return std::unexpected(task_failure(*event));
       continue;
     }
     if (!event->result) co_return std::unexpected(std::move(event->result.error()));
     const auto status = *event->status;
+    child_exited = true;
 
-    // The child is gone: what the caller still sends has nowhere to go.
-    input_tasks.abort_all();
+    // The child is gone: nothing more can be written to it.
+    writer_tasks.abort_all();
+    // Every answer it wrote is read before the replies still waiting for one are given up.
+    while (!output_ended) {
+      auto next = co_await event_rx.recv();
+      if (!next) co_return base::fail("ACP stdio supervision closed");
+      if (next->task == Task::ChildExit) continue;
+      if (!note(*next)) co_return std::unexpected(task_failure(*next));
+    }
+    run->pod->retire_pending_calls();
+    // A caller still connected has nowhere left to send to; a caller that has finished gets the
+    // replies it waits for, after which its pump ends and the reply queue closes.
+    if (!stdin_ended && !run->caller_ended.load()) input_tasks.abort_all();
     while (!stdout_ended) {
       auto next = co_await event_rx.recv();
       if (!next) co_return base::fail("ACP stdio supervision closed");
-      if (next->task != Task::StdoutPump) continue;
-      stdout_ended = true;
-      if (!next->result) co_return std::unexpected(task_failure(*next));
+      if (next->task == Task::ChildExit) continue;
+      if (!note(*next)) co_return std::unexpected(task_failure(*next));
     }
     if (status.success()) co_return base::Result<void>{};
     co_return base::fail("ACP child exited with " + status.to_string());

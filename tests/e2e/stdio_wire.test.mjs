@@ -9,12 +9,13 @@ import path from "node:path";
 
 import { LineTap, fixture, startBridge } from "./support.mjs";
 
-function echoBridge({ status = 0, emit = [], quiet = false } = {}) {
+function echoBridge({ status = 0, emit = [], quiet = false, atEof = [] } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), "vrell-wire-"));
   const record = path.join(dir, "received.txt");
   const bridge = startBridge([fixture("raw_agent.mjs"), record, String(status)], {
     RAW_AGENT_EMIT: JSON.stringify(emit),
     RAW_AGENT_QUIET: quiet ? "1" : "0",
+    RAW_AGENT_AT_EOF: JSON.stringify(atEof),
   });
   const out = new LineTap(bridge.child.stdout);
   const send = (...lines) => bridge.child.stdin.write(lines.map((l) => l + "\n").join(""));
@@ -230,5 +231,35 @@ test("a host-served read of a named pipe is refused at once and the run still en
     }
   } finally {
     rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("at the end of the caller's input the agent sees its own end, and every waiting caller is answered", { timeout: 120000 }, async () => {
+  const answer = '{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1,"agentCapabilities":{}}}';
+  const init = (id) =>
+    `{"jsonrpc":"2.0","id":${id},"method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{}}}`;
+  const cases = [
+    // The agent answers only once its input ends: both callers get its answer.
+    { atEof: [answer], expected: [JSON.parse(answer), { ...JSON.parse(answer), id: 2 }] },
+    // The agent ends without answering: the caller waiting on the first initialize is told so.
+    {
+      atEof: [],
+      expected: [{ jsonrpc: "2.0", id: 2, error: { code: -32603, message: "Initialize response unavailable" } }],
+    },
+  ];
+  for (const c of cases) {
+    const wire = echoBridge({ quiet: true, atEof: c.atEof });
+    try {
+      wire.send(init(1), init(2));
+      wire.bridge.child.stdin.end();
+      const exit = await wire.bridge.exited;
+      assert.equal(exit.code, 0, exit.stderr);
+      assert.equal(wire.received().length, 1, "only the first initialize reaches the agent");
+      const lines = await wire.out.take(c.expected.length);
+      assert.deepEqual(lines.map((l) => JSON.parse(l)).sort((a, b) => a.id - b.id), c.expected);
+    } finally {
+      wire.bridge.child.kill("SIGKILL");
+      wire.cleanup();
+    }
   }
 });

@@ -175,7 +175,7 @@ asio::awaitable<base::Error> run_host(std::string url, AgentCommand command, std
   // One attachment service for the process: the pool's interposers read the flag the listener sets.
   auto attachments = std::make_shared<capabilities::Attachments>();
   auto pool = workers::Workers::create(executor, command, std::move(output_channel.first), *settings,
-                                       workers::Durations{}, routing, attachments);
+                                       workers::Durations::from_env(), routing, attachments);
   if (!pool) co_return std::move(pool.error());
 
   EraContext context{url, launch->header_value, std::move(observer), *pool, routing, durations,
