@@ -155,6 +155,21 @@ TEST_F(RelayConnection, BinaryAndPongFramesAreDropped) {
   EXPECT_EQ(run(dropped_frames_flow(relay.url())), "notice after");
 }
 
+asio::awaitable<std::string> drip_flow(std::string url) {
+  auto conn = co_await open(url);
+  {
+    Value frame = test_frame({"drip", 8, 300, R"(["EOSE","after drops"])"});
+    (void)co_await conn.send_raw(frame);
+  }
+  // 2.7 s of dropped frames, none more than 0.3 s apart: each restarts the 1.5 s wait.
+  auto got = co_await conn.next_event(1500ms);
+  co_return describe(got);
+}
+
+TEST_F(RelayConnection, DroppedFramesEachRestartTheReadTimeout) {
+  EXPECT_EQ(run(drip_flow(relay.url())), "eose after drops");
+}
+
 asio::awaitable<std::vector<std::string>> end_flow(std::string url, std::string action) {
   auto conn = co_await open(url);
   {

@@ -4,6 +4,7 @@
 //   ["TEST","later", ms, text]      sends the text after ms milliseconds
 //   ["TEST","ping"|"pong", payload] sends a ping or pong with that payload
 //   ["TEST","binary", text]         sends the text as a binary frame
+//   ["TEST","drip", n, ms, text]    sends n binary frames, then the text, ms milliseconds apart
 //   ["TEST","pongs"]                answers ["NOTICE","pongs:<pongs received so far>"]
 //   ["TEST","close", code?]         closes with a close frame
 //   ["TEST","terminate"]            drops the TCP connection without one
@@ -35,6 +36,19 @@ wss.on('connection', (ws) => {
       case 'ping': ws.ping(args[0]); break;
       case 'pong': ws.pong(args[0]); break;
       case 'binary': ws.send(Buffer.from(args[0]), { binary: true }); break;
+      case 'drip': {
+        const [count, ms, last] = args;
+        let sent = 0;
+        const timer = setInterval(() => {
+          if (sent < count) ws.send(Buffer.from(`drop ${sent}`), { binary: true });
+          else {
+            ws.send(last);
+            clearInterval(timer);
+          }
+          sent += 1;
+        }, ms);
+        break;
+      }
       case 'pongs': ws.send(JSON.stringify(['NOTICE', `pongs:${pongs}`])); break;
       case 'close': ws.close(args[0] ?? 1000, 'bye'); break;
       case 'terminate': ws.terminate(); break;
