@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adapters/core/admission.hpp"
@@ -33,7 +34,7 @@ class ChatHarness {
   adapters::core::inbox::InputSender<Event> sender(std::string platform = "slack") const {
     auto state = state_;
     return adapters::core::inbox::InputSender<Event>(
-        state_->permits, state_->stop_tx->subscribe(),
+        state_->permits, *state_->stop_rx,
         [state, platform](Event event) { return state->send(platform, std::move(event)); });
   }
 
@@ -41,6 +42,11 @@ class ChatHarness {
   void force(std::optional<Outcome::Kind> kind) {
     std::lock_guard lock(state_->mutex);
     state_->forced = kind;
+  }
+  // The same, for the next call only.
+  void force_once(Outcome::Kind kind) {
+    std::lock_guard lock(state_->mutex);
+    state_->forced_once = kind;
   }
   // Ends the oldest queued job: its permit comes free.
   void finish_one() {
@@ -88,7 +94,7 @@ class ChatHarness {
         : permits(n), table(std::move(t)) {
       auto [tx, rx] = base::async::watch::make<bool>(false);
       stop_tx.emplace(std::move(tx));
-      (void)rx;
+      stop_rx.emplace(std::move(rx));
     }
 
     Outcome send(const std::string& platform, Event event) {
@@ -96,9 +102,11 @@ class ChatHarness {
       ++calls;
       changed.notify_all();
       auto key = adapters::core::admission::MessageKey::scoped(platform, event.conversation, event.message.id);
+      auto once = std::exchange(forced_once, std::nullopt);
       auto outcome = table->admit<Event>(key, [&]() -> Outcome {
-        if (forced == Outcome::Kind::Full) return Outcome::full(std::move(event));
-        if (forced == Outcome::Kind::Closed) return Outcome::closed(std::move(event));
+        auto kind = once ? once : forced;
+        if (kind == Outcome::Kind::Full) return Outcome::full(std::move(event));
+        if (kind == Outcome::Kind::Closed) return Outcome::closed(std::move(event));
         auto permit = permits.try_acquire();
         if (!permit) return Outcome::full(std::move(event));
         held.push_back(std::move(*permit));
@@ -115,7 +123,9 @@ class ChatHarness {
     base::async::Semaphore permits;
     std::shared_ptr<adapters::core::admission::MessageAdmissions> table;
     std::optional<base::async::watch::Sender<bool>> stop_tx;
+    std::optional<adapters::core::inbox::StopReceiver> stop_rx;  // copied into each sender
     std::optional<Outcome::Kind> forced;
+    std::optional<Outcome::Kind> forced_once;
     std::deque<base::async::Permit> held;
     std::vector<Event> queued;
     std::size_t calls = 0;
