@@ -49,14 +49,13 @@ asio::awaitable<void> Router::handle(base::net::HttpExchange& exchange) {
       co_return;
     }
     if (*captured) {
+      // The artifact's text gives way to "{}" in place: no second copy of the body.
       const Capture& found = **captured;
-      body.reserve(read->size() - (found.end - found.begin) + 2);
-      body.append(*read, 0, found.begin).append("{}").append(*read, found.end);
+      read->replace(found.begin, found.end - found.begin, "{}");
       request.dictionary = found.dictionary;
       request.headers.remove("content-length");
-    } else {
-      body = std::move(*read);
     }
+    body = std::move(*read);
   }
   if (head.path != "/mcp" && !head.path.starts_with("/mcp/")) {
     co_await exchange.respond(404, {}, {});
