@@ -110,7 +110,7 @@ std::optional<ChatCall> get_chat(const Object& args) {
 }
 
 template <class T>
-std::optional<ChatCall> host_record(base::Result<T> read) {
+std::optional<ChatCall> host_record(T read) {
   if (!read) return std::nullopt;
   return ChatCall{std::move(*read)};
 }

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "base/json/value.hpp"
-#include "sdk/host_access/requests.hpp"
+#include "sdk/host_access/host_access.hpp"
 
 namespace bridge::mcp {
 
