@@ -1,8 +1,8 @@
 // `tools/call` round trips of the loopback MCP server of vrell-acp against the MCP SDK's TypeScript
 // server, with the same load driver: a trivial well-formed `host_exec` (no host runtime) at 1, 16
-// and 64 sessions, each session one keep-alive connection calling back to back. A canned server
-// that answers without any MCP work shows the driver's own ceiling. Then memory: RSS growth per
-// idle session over 1,000 sessions, and the peak of one 4 MiB capture.
+// and 64 sessions, each session one keep-alive connection calling back to back. A canned node
+// server that does no MCP work shows what the driver reaches beyond the reference's rates. First
+// memory: RSS growth per idle session over 1,000 sessions; last the peak of one 4 MiB capture.
 //
 //   node bench/mcp_calls/run.mjs [path/to/vrell-acp]   (or: cmake --build build --target bench_mcp_calls)
 import { spawn } from 'node:child_process';
@@ -100,6 +100,10 @@ const { child: ts, port: tsPort } = await serverProcess('ts_server.mjs');
 const canned = await serverProcess('canned_server.mjs');
 
 try {
+  // Memory first, on fresh processes, before load leaves freed memory for new sessions to reuse.
+  const oursIdle = await idleGrowth(bridge.child.pid, bridge.port, auth);
+  const theirsIdle = await idleGrowth(ts.pid, tsPort, undefined);
+  console.log(`idle session growth: vrell-acp ${oursIdle.toFixed(0)} B, TypeScript SDK ${theirsIdle.toFixed(0)} B (${(oursIdle / theirsIdle).toFixed(3)} of theirs)`);
   console.log(`tools/call round trips, ${seconds} s per run`);
   for (const sessions of [1, 16, 64]) {
     const driver = await load(canned.port, undefined, sessions);
@@ -110,9 +114,6 @@ try {
     console.log(`            TypeScript SDK ${format(theirs)}`);
     console.log(`            throughput ${(ours.rate / theirs.rate).toFixed(1)}x, p50 ${(ours.p50 / theirs.p50).toFixed(2)} of theirs`);
   }
-  const oursIdle = await idleGrowth(bridge.child.pid, bridge.port, auth);
-  const theirsIdle = await idleGrowth(ts.pid, tsPort, undefined);
-  console.log(`idle session growth: vrell-acp ${oursIdle.toFixed(0)} B, TypeScript SDK ${theirsIdle.toFixed(0)} B (${(oursIdle / theirsIdle).toFixed(3)} of theirs)`);
 
   // One 4 MiB body whose 1 MiB artifact is captured; the rest is padding in the call's `_meta`.
   const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
