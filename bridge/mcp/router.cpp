@@ -3,7 +3,6 @@
 // GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "base/url/url.hpp"
 #include "bridge/context/agents_base.hpp"
 #include "bridge/mcp/capture.hpp"
 #include "bridge/mcp/chat_tools.hpp"
@@ -49,14 +48,13 @@ asio::awaitable<void> Router::handle(base::net::HttpExchange& exchange) {
       co_return;
     }
     if (*captured) {
+      // The artifact's text gives way to "{}" in place: no second copy of the body.
       const Capture& found = **captured;
-      body.reserve(read->size() - (found.end - found.begin) + 2);
-      body.append(*read, 0, found.begin).append("{}").append(*read, found.end);
+      read->replace(found.begin, found.end - found.begin, "{}");
       request.dictionary = found.dictionary;
       request.headers.remove("content-length");
-    } else {
-      body = std::move(*read);
     }
+    body = std::move(*read);
   }
   if (head.path != "/mcp" && !head.path.starts_with("/mcp/")) {
     co_await exchange.respond(404, {}, {});
@@ -80,16 +78,10 @@ base::Result<std::shared_ptr<Router>> runtime_router(std::string_view relay_base
 
   std::shared_ptr<const sdk::host_access::HostRuntime> host;
   if (auto proof = lookup("VRELL_HOST_RUNTIME_PROOF"); proof && !proof->empty()) {
-    auto url = base::url::Url::parse(relay_base);
-    if (!url) return std::unexpected(std::move(url.error()));
-    url->set_query(std::nullopt);
-    url->set_fragment(std::nullopt);
-    auto runtime = std::make_shared<sdk::host_access::HostRuntime>();
-    runtime->identity.base_url = url->href();
-    runtime->identity.role = "runtime";
-    runtime->identity.bearer = sdk::config::SecretString(key);
-    runtime->identity.proof = sdk::config::SecretString(*proof);
-    host = std::move(runtime);
+    auto runtime = sdk::host_access::runtime_from(relay_base, sdk::config::SecretString(key),
+                                                  sdk::config::SecretString(*proof));
+    if (!runtime) return std::unexpected(std::move(runtime.error()));
+    host = std::make_shared<const sdk::host_access::HostRuntime>(std::move(*runtime));
   }
 
   if (key.empty()) return base::fail("MCP requires an existing bearer credential");

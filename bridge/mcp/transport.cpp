@@ -202,6 +202,7 @@ asio::awaitable<HttpAnswer> StreamableHttp::post(const RequestHead& head, std::s
     co_return refusal(415, -32000, "Unsupported Media Type: Content-Type must be application/json");
 
   auto parsed = base::json::parse(body);
+  std::string().swap(body);  // the document holds all that is needed from here on
   if (!parsed) co_return refusal(400, -32700, "Parse error");
   Value message = std::move(*parsed);
   if (message.is_array()) co_return refusal(400, -32600, "Invalid Request: batches are not supported");
@@ -233,7 +234,7 @@ asio::awaitable<HttpAnswer> StreamableHttp::post(const RequestHead& head, std::s
 
   if (sessionless) {
     if (shape != Shape::Request) co_return HttpAnswer{202, {}, {}};
-    Value reply = co_await answer(service_, message, kSessionlessVersion, head);
+    Value reply = co_await answer(service_, std::move(message), kSessionlessVersion, head);
     co_return json_answer(200, reply);
   }
   if (!session_id) co_return refusal(400, -32000, "Bad Request: Mcp-Session-Id header is required");
@@ -245,15 +246,15 @@ asio::awaitable<HttpAnswer> StreamableHttp::post(const RequestHead& head, std::s
 
   auto permit = co_await session->channel.acquire();
   if (!permit) co_return refusal(404, -32001, "Session not found");
-  Value reply = co_await answer(session->service, message, session->version, head);
+  Value reply = co_await answer(session->service, std::move(message), session->version, head);
   co_return event_stream(reply);
 }
 
-asio::awaitable<Value> StreamableHttp::answer(const ChatService& service, const Value& request, std::string_view version,
+asio::awaitable<Value> StreamableHttp::answer(const ChatService& service, Value request, std::string_view version,
                                               const RequestHead& head) {
   const Value id = *request.find("id");
   const std::string& method = request.find("method")->as_string();
-  const Value* params = request.find("params");
+  Value* params = request.find("params");
   auto reply = [&](Value result) { return Value(Object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}); };
 
   if (method == "ping") co_return reply(result_of(Object{}, version));
@@ -281,9 +282,9 @@ asio::awaitable<Value> StreamableHttp::answer(const ChatService& service, const 
   if (!params || !params->is_object() || !name || !name->is_string())
     co_return rpc_error(id, -32602, "Invalid params: tools/call needs a tool name");
   std::optional<Object> arguments;
-  if (const Value* given = params->find("arguments"); given && !given->is_null()) {
+  if (Value* given = params->find("arguments"); given && !given->is_null()) {
     if (!given->is_object()) co_return rpc_error(id, -32602, "Invalid params: arguments must be an object");
-    arguments = given->as_object();
+    arguments = std::move(given->as_object());
   }
   std::string tool = name->as_string();
   CallAnswer outcome = co_await service.call_tool(std::move(tool), std::move(arguments), RequestContext{&head});

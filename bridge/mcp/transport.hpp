@@ -54,7 +54,7 @@ class StreamableHttp {
   HttpAnswer remove(const RequestHead& head);
   std::shared_ptr<Session> find(std::string_view id) const;
   // The JSON-RPC result or error of one request at `version`.
-  boost::asio::awaitable<base::json::Value> answer(const ChatService& service, const base::json::Value& request,
+  boost::asio::awaitable<base::json::Value> answer(const ChatService& service, base::json::Value request,
                                                    std::string_view version, const RequestHead& head);
 
   ChatService service_;

@@ -202,5 +202,18 @@ TEST_F(Context, EmptyBackendSoulIsAnAnswer) {
   EXPECT_EQ(read(ContextQuery::Soul, false), "");
 }
 
+TEST_F(Context, OverrideFilesAreCappedAt256KiB) {
+  resolver.answer(200, std::string(kNoPersona));
+  file("USER.md", std::string(kContextFileCap, 'u'));
+  EXPECT_EQ(read(ContextQuery::User, true), std::string(kContextFileCap, 'u'));
+  file("USER.md", std::string(kContextFileCap + 1, 'u'));
+  base::log::Capture capture;
+  EXPECT_EQ(read(ContextQuery::User, true), "backend profile");
+  auto lines = context_lines(capture);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("unreadable (local context too large); not used"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "quellan-agents context: vrell_user source=backend-fresh");
+}
+
 }  // namespace
 }  // namespace bridge::mcp

@@ -280,3 +280,22 @@ test('capture refusals and pass-throughs', async () => {
   const get = await raw(bridge.port, { method: 'GET', headers });
   assert.equal(get.status, 405);
 });
+
+test('one session has at most 16 requests in progress; the rest wait their turn', async () => {
+  const { session } = await openSession();
+  let release;
+  const gate = new Promise((resolve) => (release = resolve));
+  const path = '/agents/personas/resolve';
+  const before = bridge.product.requestsTo(path).length;
+  for (let i = 0; i < 17; i++) bridge.product.answerOnce(path, { body: '{"agent_id":"a","soul":"held","user":{"profile":"p"}}', gate });
+  const calls = [];
+  for (let i = 0; i < 17; i++) calls.push(inSession(session, 'tools/call', { name: 'vrell_soul' }));
+  await bridge.product.waitForRequests(path, before + 16);
+  // The seventeenth stays queued in the session while sixteen are held at the resolver.
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.equal(bridge.product.requestsTo(path).length, before + 16);
+  release();
+  const answers = await Promise.all(calls);
+  for (const res of answers) assert.equal(eventData(res.body).result.content[0].text, 'held');
+  assert.equal(bridge.product.requestsTo(path).length, before + 17);
+});
