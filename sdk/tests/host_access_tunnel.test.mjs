@@ -289,3 +289,31 @@ test('two calls make two tunnels, each with its own listener and control connect
     run.kill();
   }
 });
+
+test('dropping the tunnel closes its listener and every tunnelled connection', async () => {
+  let stream;
+  relay.onControl = tunnelControl(22);
+  relay.onStreams = async (conn) => {
+    stream = conn;
+    await conn.helloMessage();
+    conn.send('ready');
+  };
+  const run = probe('connect', relay.base, [{ host: 'mac', port: 22 }], { env: { HOST_PROBE_DROP_MS: '1500' } });
+  try {
+    const { ok } = await run.line(0);
+    const port = portOf(ok.address);
+    const socket = net.connect(port, '127.0.0.1');
+    socket.on('error', () => {});
+    const socketClosed = new Promise((resolve) => socket.on('close', resolve));
+    socket.write('held open');
+    await waitFor(() => stream && stream.messages.length > 1, 'the tunnelled bytes');
+    assert.equal(stream.closed, false);
+    assert.deepEqual(await run.line(1), { dropped: true });
+    await socketClosed;
+    await stream.waitClosed();
+    await waitFor(async () => !(await connectable(port)), 'the port to refuse');
+    assert.equal(run.exited, false);
+  } finally {
+    run.kill();
+  }
+});
