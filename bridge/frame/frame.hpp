@@ -3,6 +3,7 @@
 // object or a non-empty batch of them. The rule is shallow on purpose; ACP-level checks belong to
 // whoever interprets the frame.
 
+#include <cstddef>
 #include <string_view>
 
 #include "base/error/error.hpp"
@@ -12,6 +13,9 @@ namespace bridge::frame {
 
 // Deepest nesting of arrays and objects a frame may have.
 inline constexpr std::size_t kMaxDepth = 127;
+
+// Longest frame (one line, without its line end) either side may send: the link's message limit.
+inline constexpr std::size_t kMaxFrameBytes = 70'953'644;
 
 // Parses one frame (surrounding JSON whitespace allowed) and checks its shape. A parse failure is
 // "ACP frame is not valid JSON" stacked over the reader's description of the fault.

@@ -281,6 +281,9 @@ asio::awaitable<void> dispatch_rows(Backend* backend, const Agents* agents, base
   backend->text(R"({"type":"setMode","mode":"auto","sessionId":""})");
   backend->text(R"({"type":"setMode","mode":"auto","sessionId":"nobody-holds-this"})");
   backend->text(R"({"type":"sessionSetup","requestId":1,"sessionId":")" + std::string(kS1) + R"(","source":"s"})");
+  // A record that repeats a key is refused whole, not read with the key's last value.
+  backend->text(R"({"type":"sessionSetup","requestId":2,"requestId":3,"connectionId":")" + std::string(kConnection) +
+                R"(","sessionId":")" + std::string(kS1) + R"(","source":"s"})");
   backend->text(R"({"type":"sessionDetached","sessionId":")" + std::string(kS1) + R"("})");
   backend->text(R"({"type":"roomMessage","sessionId":"r"})");
   backend->text(R"({"type":"sessionBindResult","id":"nobody-waits","ok":true})");
@@ -297,8 +300,10 @@ asio::awaitable<void> dispatch_rows(Backend* backend, const Agents* agents, base
   EXPECT_EQ(count(*capture, "unsupported product or invalid ACP frame; frame rejected"), 3u);
   EXPECT_EQ(count(*capture, "Ignoring invalid setMode envelope"), 2u);
   auto context = capture->find("invalid Backend session context");
-  CO_REQUIRE(context.size() == 1u);
+  CO_REQUIRE(context.size() == 2u);
   EXPECT_EQ(field_text(context[0], "error"), "remote setup requires an exact connectionId");
+  EXPECT_NE(field_text(context[1], "error").find("requestId"), std::string::npos) << field_text(context[1], "error");
+  EXPECT_EQ(era.pool->pending_setups(), 0u);
   EXPECT_EQ(count(*capture, "invalid Backend connection detachment"), 1u);
   EXPECT_EQ(count(*capture, "invalid Backend room message rejected"), 1u);
   for (const auto& r : capture->records()) {

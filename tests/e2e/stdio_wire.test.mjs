@@ -2,6 +2,7 @@
 // and how the child's end decides the run, with a byte-exact echo agent behind it.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -194,4 +195,40 @@ test("a child that exits while the caller's stdin stays open ends the run with i
   assert.equal(exit.stderr.trim(), "Error: ACP child exited with exit status: 3");
   assert.deepEqual(await out.take(1), ['{"jsonrpc":"2.0","method":"bye"}']);
   bridge.child.stdin.destroy();
+});
+
+test("a host-served read of a named pipe is refused at once and the run still ends", { timeout: 120000 }, async () => {
+  const dir = mkdtempSync(path.join(tmpdir(), "vrell-fifo-"));
+  try {
+    const pipe = path.join(dir, "pipe");
+    execFileSync("mkfifo", [pipe]);  // nobody ever writes to it
+    const read = JSON.stringify({ jsonrpc: "2.0", id: "r", method: "fs/read_text_file", params: { path: pipe } });
+    const wire = echoBridge({ emit: [read], quiet: true });
+    try {
+      const answered = new Promise((resolve) => {
+        const poll = setInterval(() => {
+          let got = [];
+          try {
+            got = wire.received();
+          } catch {}  // the agent has not created its record yet
+          if (got.length > 0) {
+            clearInterval(poll);
+            resolve();
+          }
+        }, 20);
+      });
+      await answered;
+      wire.bridge.child.stdin.end();
+      const exit = await wire.bridge.exited;
+      assert.equal(exit.code, 0, exit.stderr);
+      assert.deepEqual(wire.received(), [
+        '{"jsonrpc":"2.0","id":"r","error":{"code":-32603,"message":"read: not a regular file"}}',
+      ]);
+    } finally {
+      wire.bridge.child.kill("SIGKILL");
+      wire.cleanup();
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });

@@ -158,6 +158,13 @@ boost::asio::awaitable<std::optional<EraResult>> Pump::on_text(std::string text)
     co_return std::nullopt;
   }
   if (auto kind = inbound_envelope(*parsed)) {
+    if (*kind == InboundEnvelope::SessionSetup) {
+      // A set-up record is read strictly: a repeated key makes it ambiguous.
+      if (auto strict = base::json::parse(text, {.reject_duplicates = true}); !strict) {
+        base::log::warn(kTarget, "invalid Backend session context", {{"error", strict.error().message}});
+        co_return std::nullopt;
+      }
+    }
     auto op = on_envelope(*kind, std::move(*parsed));
     co_await std::move(op);
     co_return std::nullopt;

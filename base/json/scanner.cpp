@@ -1,0 +1,536 @@
+// The one-pass checker. One loop with an explicit stack of open containers, so that depth costs a
+// byte per level rather than a stack frame; strings are skipped a run of plain bytes at a time.
+
+#include "base/json/scanner.hpp"
+
+#include <array>
+#include <climits>
+#include <cstring>
+
+namespace base::json {
+
+namespace {
+
+// Byte classes inside a string literal.
+enum : std::uint8_t { kPlain = 0, kStop = 1, kHigh = 2 };
+
+constexpr std::array<std::uint8_t, 256> make_string_table() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kStop;
+  t['"'] = kStop;
+  t['\\'] = kStop;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kHigh;
+  return t;
+}
+constexpr auto kStringTable = make_string_table();
+
+inline bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+inline int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+using Byte = const unsigned char*;
+
+inline void skip_blank(Byte& p, Byte end) {
+  while (p != end && is_blank(*p)) ++p;
+}
+
+// One UTF-8 sequence starting at a byte >= 0x80 (RFC 3629: no overlong forms, no surrogates,
+// nothing above U+10FFFF). Advances past it.
+inline bool utf8_sequence(Byte& p, Byte end) {
+  unsigned char c = *p;
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  std::size_t left = static_cast<std::size_t>(end - p);
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (left < 2 || !cont(p[1])) return false;
+    p += 2;
+    return true;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !cont(p[1]) || !cont(p[2])) return false;
+    if (c == 0xE0 && p[1] < 0xA0) return false;
+    if (c == 0xED && p[1] > 0x9F) return false;
+    p += 3;
+    return true;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return false;
+    if (c == 0xF0 && p[1] < 0x90) return false;
+    if (c == 0xF4 && p[1] > 0x8F) return false;
+    p += 4;
+    return true;
+  }
+  return false;
+}
+
+inline bool hex4(Byte p, Byte end, unsigned& out) {
+  if (end - p < 4) return false;
+  unsigned v = 0;
+  for (int i = 0; i < 4; ++i) {
+    int d = hex_value(p[i]);
+    if (d < 0) return false;
+    v = (v << 4) | static_cast<unsigned>(d);
+  }
+  out = v;
+  return true;
+}
+
+// A string literal; `p` is on the opening quote and ends past the closing one.
+inline bool string_literal(Byte& p, Byte end, bool& escaped) {
+  ++p;
+  escaped = false;
+  for (;;) {
+    while (p != end && kStringTable[*p] == kPlain) ++p;
+    if (p == end) return false;
+    unsigned char c = *p;
+    if (c == '"') {
+      ++p;
+      return true;
+    }
+    if (c >= 0x80) {
+      if (!utf8_sequence(p, end)) return false;
+      continue;
+    }
+    if (c != '\\') return false;  // a control character
+    escaped = true;
+    if (++p == end) return false;
+    switch (*p) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        ++p;
+        continue;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    unsigned u1 = 0;
+    if (!hex4(p + 1, end, u1)) return false;
+    p += 5;
+    if (u1 < 0xD800 || u1 > 0xDFFF) continue;
+    if (u1 > 0xDBFF) return false;  // a trailing half alone
+    unsigned u2 = 0;
+    if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !hex4(p + 2, end, u2)) return false;
+    if (u2 < 0xDC00 || u2 > 0xDFFF) return false;
+    p += 6;
+  }
+}
+
+// A number; `p` is on its first byte. The reader refuses a number whose decimal exponent, after
+// shifting by the digits it holds, leaves 32 bits; that happens only for exponents near the limit,
+// which the reader itself then decides.
+inline bool number(Byte& p, Byte end) {
+  Byte start = p;
+  if (*p == '-') ++p;
+  if (p == end || !is_digit(*p)) return false;
+  if (*p == '0') {
+    ++p;
+  } else {
+    while (p != end && is_digit(*p)) ++p;
+  }
+  if (p != end && *p == '.') {
+    ++p;
+    if (p == end || !is_digit(*p)) return false;
+    while (p != end && is_digit(*p)) ++p;
+  }
+  if (p == end || (*p != 'e' && *p != 'E')) return true;
+  ++p;
+  if (p != end && (*p == '+' || *p == '-')) ++p;
+  if (p == end || !is_digit(*p)) return false;
+  std::uint64_t exp = 0;
+  while (p != end && is_digit(*p)) {
+    exp = exp * 10 + static_cast<unsigned>(*p - '0');
+    if (exp > INT_MAX) return false;
+    ++p;
+  }
+  auto digits = static_cast<std::uint64_t>(p - start);
+  if (exp + digits + 1 < static_cast<std::uint64_t>(INT_MAX)) return true;
+  std::string_view text(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+  return parse(text).has_value();
+}
+
+inline bool literal(Byte& p, Byte end, const char* word, std::size_t n) {
+  if (static_cast<std::size_t>(end - p) < n || std::memcmp(p, word, n) != 0) return false;
+  p += n;
+  return true;
+}
+
+// Skips one checked value without recursion.
+Byte skip_value(Byte p, Byte end) {
+  std::size_t depth = 0;
+  do {
+    unsigned char c = *p;
+    if (c == '"') {
+      ++p;
+      for (;;) {
+        while (p != end && *p != '"' && *p != '\\') ++p;
+        if (p == end || *p == '"') break;
+        p = end - p > 2 ? p + 2 : end;
+      }
+      if (p != end) ++p;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      ++p;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) break;
+      --depth;
+      ++p;
+    } else if (c == ',' || c == ':' || is_blank(c)) {
+      ++p;
+    } else {
+      while (p != end && *p != ',' && *p != '}' && *p != ']' && !is_blank(*p)) ++p;
+    }
+  } while (depth > 0 && p != end);
+  return p;
+}
+
+Kind kind_of(unsigned char c) {
+  switch (c) {
+    case '{':
+      return Kind::Object;
+    case '[':
+      return Kind::Array;
+    case '"':
+      return Kind::String;
+    case 't':
+    case 'f':
+      return Kind::Bool;
+    case 'n':
+      return Kind::Null;
+    default:
+      return Kind::Number;
+  }
+}
+
+std::string_view view(Byte from, Byte to) {
+  return {reinterpret_cast<const char*>(from), static_cast<std::size_t>(to - from)};
+}
+
+}  // namespace
+
+bool Scanner::run(std::string_view text) {
+  Byte p = reinterpret_cast<Byte>(text.data());
+  Byte const end = p + text.size();
+  stack_.clear();
+  members_.clear();
+  entries_.clear();
+  entry_members_.clear();
+  top_ = {};
+
+  // Members are recorded for the top-level object and for objects directly inside a top-level
+  // array. Only one such object is open at a time.
+  Byte top_start = nullptr;
+  Byte value_start = nullptr;  // of the value now being read in a recorded object
+  Byte entry_start = nullptr;  // of the entry now being read in a top-level array
+  std::string_view key;  // the last key read, at any depth
+  bool key_escaped = false;
+  std::string_view member_key;  // the key of the value now being read in a recorded object
+  bool member_key_escaped = false;
+  std::size_t entry_members = 0;  // index of the open entry's first member
+  auto recorded = [&] {
+    std::size_t n = stack_.size();
+    return (n == 1 && stack_[0] == '{') || (n == 2 && stack_[0] == '[' && stack_[1] == '{');
+  };
+
+  skip_blank(p, end);
+  if (p == end) return false;
+  top_start = p;
+
+value:
+  // Here a value starts at `p` (blanks already skipped).
+  if (p == end) return false;
+  if (!stack_.empty()) {
+    if (recorded()) {
+      value_start = p;
+      member_key = key;
+      member_key_escaped = key_escaped;
+    }
+    if (stack_.size() == 1 && stack_[0] == '[') {
+      entry_start = p;
+      entry_members = members_.size();
+    }
+  }
+  switch (*p) {
+    case '{':
+    case '[': {
+      if (stack_.size() >= max_depth_) return false;
+      char open = static_cast<char>(*p);
+      stack_.push_back(open);
+      ++p;
+      skip_blank(p, end);
+      if (p == end) return false;
+      if (open == '{') {
+        if (*p == '}') {
+          ++p;
+          stack_.pop_back();
+          goto after_value;
+        }
+        goto key;
+      }
+      if (*p == ']') {
+        ++p;
+        stack_.pop_back();
+        goto after_value;
+      }
+      goto value;
+    }
+    case '"': {
+      bool escaped;
+      if (!string_literal(p, end, escaped)) return false;
+      goto after_value;
+    }
+    case 't':
+      if (!literal(p, end, "true", 4)) return false;
+      goto after_value;
+    case 'f':
+      if (!literal(p, end, "false", 5)) return false;
+      goto after_value;
+    case 'n':
+      if (!literal(p, end, "null", 4)) return false;
+      goto after_value;
+    default:
+      if (*p != '-' && !is_digit(*p)) return false;
+      if (!number(p, end)) return false;
+      goto after_value;
+  }
+
+key:
+  // Here a member's key starts at `p` (blanks already skipped).
+  if (*p != '"') return false;
+  {
+    Byte k = p;
+    if (!string_literal(p, end, key_escaped)) return false;
+    key = view(k + 1, p - 1);
+  }
+  skip_blank(p, end);
+  if (p == end || *p != ':') return false;
+  ++p;
+  skip_blank(p, end);
+  goto value;
+
+after_value:
+  // A value just ended at `p`; the stack holds its parent.
+  if (stack_.empty()) {
+    top_.kind = kind_of(*top_start);
+    top_.text = view(top_start, p);
+    skip_blank(p, end);
+    if (p != end) return false;
+    if (top_.kind == Kind::Object) top_.members = members_;
+    if (top_.kind == Kind::Array) {
+      // Member spans point into members_, which has stopped growing.
+      std::span<const MemberSpan> all(members_);
+      for (std::size_t i = 0; i < entries_.size(); ++i) {
+        auto [first, count] = entry_members_[i];
+        entries_[i].members = all.subspan(first, count);
+      }
+    }
+    return true;
+  }
+  if (recorded()) {
+    members_.push_back(MemberSpan{member_key, view(value_start, p), kind_of(*value_start), member_key_escaped});
+  }
+  if (stack_.size() == 1 && stack_[0] == '[') {
+    ScannedValue entry;
+    entry.kind = kind_of(*entry_start);
+    entry.text = view(entry_start, p);
+    // The member span is set at the end, when members_ no longer moves.
+    std::size_t n = entry.kind == Kind::Object ? members_.size() - entry_members : 0;
+    entries_.push_back(entry);
+    entry_members_.emplace_back(entry_members, n);
+  }
+  skip_blank(p, end);
+  if (p == end) return false;
+  if (stack_.back() == '[') {
+    if (*p == ',') {
+      ++p;
+      skip_blank(p, end);
+      goto value;
+    }
+    if (*p != ']') return false;
+    ++p;
+    stack_.pop_back();
+    goto after_value;
+  }
+  if (*p == ',') {
+    ++p;
+    skip_blank(p, end);
+    if (p == end) return false;
+    goto key;
+  }
+  if (*p != '}') return false;
+  ++p;
+  stack_.pop_back();
+  goto after_value;
+}
+
+bool Scanner::accepts(std::string_view text) {
+  if (run(text)) return true;
+  stack_.clear();
+  members_.clear();
+  entries_.clear();
+  top_ = {};
+  return false;
+}
+
+std::expected<void, ParseError> Scanner::scan(std::string_view text) {
+  if (accepts(text)) return {};
+  // The reader names the fault; a failing frame is rare enough to read twice.
+  ParseOptions options;
+  options.max_depth = max_depth_;
+  auto parsed = parse(text, options);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  ParseError err;
+  err.message = "syntax error";
+  return std::unexpected(std::move(err));
+}
+
+const MemberSpan* ScannedValue::find(std::string_view name) const {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->key_is(name)) return &*it;
+  }
+  return nullptr;
+}
+
+bool MemberSpan::key_is(std::string_view name) const {
+  if (!key_escaped) return key == name;
+  std::string quoted;
+  quoted.reserve(key.size() + 2);
+  quoted.push_back('"');
+  quoted.append(key);
+  quoted.push_back('"');
+  return decode_string(quoted) == name;
+}
+
+namespace {
+
+void append_utf8(unsigned cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+unsigned hex4_checked(const char* p) {
+  unsigned v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 4) | static_cast<unsigned>(hex_value(static_cast<unsigned char>(p[i])));
+  return v;
+}
+
+}  // namespace
+
+std::string decode_string(std::string_view literal) {
+  std::string_view body = literal.substr(1, literal.size() - 2);
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    char e = body[++i];
+    switch (e) {
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        unsigned cp = hex4_checked(body.data() + i + 1);
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          unsigned low = hex4_checked(body.data() + i + 3);
+          i += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(cp, out);
+        break;
+      }
+      default:
+        out.push_back(e);  // '"', '\\', '/'
+    }
+  }
+  return out;
+}
+
+bool string_equals(std::string_view literal, std::string_view expected) {
+  if (literal.size() < 2) return false;
+  std::string_view body = literal.substr(1, literal.size() - 2);
+  if (body.find('\\') == std::string_view::npos) return body == expected;
+  return decode_string(literal) == expected;
+}
+
+MemberWalk::MemberWalk(std::string_view object_text)
+    : p_(object_text.data()), end_(object_text.data() + object_text.size()) {
+  // Past the opening brace.
+  if (p_ != end_) ++p_;
+}
+
+std::optional<MemberSpan> MemberWalk::next() {
+  Byte p = reinterpret_cast<Byte>(p_);
+  Byte const end = reinterpret_cast<Byte>(end_);
+  skip_blank(p, end);
+  if (p != end && *p == ',') {
+    ++p;
+    skip_blank(p, end);
+  }
+  if (p == end || *p != '"') {
+    p_ = end_;
+    return std::nullopt;
+  }
+  MemberSpan m;
+  Byte k = p;
+  Byte key_end = skip_value(p, end);
+  m.key = view(k + 1, key_end - 1);
+  m.key_escaped = m.key.find('\\') != std::string_view::npos;
+  p = key_end;
+  skip_blank(p, end);
+  ++p;  // ':'
+  skip_blank(p, end);
+  Byte v = p;
+  p = skip_value(p, end);
+  m.value = view(v, p);
+  m.kind = kind_of(*v);
+  p_ = reinterpret_cast<const char*>(p);
+  return m;
+}
+
+std::size_t value_length(std::string_view text) {
+  if (text.empty()) return 0;
+  Byte p = reinterpret_cast<Byte>(text.data());
+  return static_cast<std::size_t>(skip_value(p, p + text.size()) - p);
+}
+
+}  // namespace base::json

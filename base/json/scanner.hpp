@@ -1,0 +1,92 @@
+#pragma once
+// A one-pass check of JSON text that builds no document. It accepts exactly what `parse` accepts
+// (grammar, UTF-8, escapes and surrogate pairs, depth, exponent range) and, on the way, records
+// where the members of the top-level object sit, or those of each object entry of a top-level
+// array, so that a router can read the few fields it needs from the original bytes.
+//
+// `MemberWalk` walks the members of one object value of already checked text without recursion,
+// for callers that need value spans deeper down.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json/json.hpp"
+#include "base/json/value.hpp"
+
+namespace base::json {
+
+// One member as written: the key without its quotes (escapes left in place) and the value's text.
+struct MemberSpan {
+  std::string_view key;
+  std::string_view value;
+  Kind kind = Kind::Null;
+  bool key_escaped = false;  // the key holds a backslash escape
+
+  // Compares the key's decoded text.
+  bool key_is(std::string_view name) const;
+};
+
+// A value of the top level (or an entry of a top-level array) and, for an object, its members.
+struct ScannedValue {
+  Kind kind = Kind::Null;
+  std::string_view text;
+  std::span<const MemberSpan> members;
+
+  // The member that a read would keep for this name: the last one written.
+  const MemberSpan* find(std::string_view name) const;
+};
+
+// Reusable across texts so that a steady stream of frames allocates nothing.
+class Scanner {
+ public:
+  explicit Scanner(const ParseOptions& options = {}) : max_depth_(options.max_depth) {}
+
+  // Checks the text. On failure the error is the one `parse` reports for the same text.
+  std::expected<void, ParseError> scan(std::string_view text);
+  // Only whether the text is accepted; no error text is built.
+  bool accepts(std::string_view text);
+
+  // Valid after a successful scan, until the next one.
+  const ScannedValue& top() const { return top_; }
+  // The top-level array's entries; empty for any other top-level value.
+  std::span<const ScannedValue> entries() const { return entries_; }
+
+ private:
+  bool run(std::string_view text);
+
+  std::size_t max_depth_;
+  std::vector<char> stack_;
+  std::vector<MemberSpan> members_;
+  std::vector<ScannedValue> entries_;
+  std::vector<std::pair<std::size_t, std::size_t>> entry_members_;  // first member, count
+  ScannedValue top_;
+};
+
+// The text of a string literal (with its quotes) of checked JSON, unescaped.
+std::string decode_string(std::string_view literal);
+// Compares a checked literal's unescaped text with `expected` without building a string when the
+// literal holds no escape.
+bool string_equals(std::string_view literal, std::string_view expected);
+
+// The members of one object value of checked text, in written order, without recursion.
+class MemberWalk {
+ public:
+  explicit MemberWalk(std::string_view object_text);
+  std::optional<MemberSpan> next();
+
+ private:
+  const char* p_;
+  const char* end_;
+};
+
+// The text of a checked value's end: the length of the one value at the start of `text`.
+std::size_t value_length(std::string_view text);
+
+}  // namespace base::json

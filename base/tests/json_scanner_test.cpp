@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/json/json.hpp"
+#include "base/json/scanner.hpp"
+
+namespace base::json {
+namespace {
+
+// The scanner must agree with the reader on every text, and on failure report the reader's fault.
+void expect_agrees(const std::string& text, std::size_t max_depth = 127) {
+  ParseOptions options;
+  options.max_depth = max_depth;
+  Scanner scanner(options);
+  auto parsed = parse(text, options);
+  auto scanned = scanner.scan(text);
+  ASSERT_EQ(scanned.has_value(), parsed.has_value())
+      << "text: " << ::testing::PrintToString(text) << (parsed ? "" : " reader: " + parsed.error().message);
+  if (!parsed) {
+    EXPECT_EQ(scanned.error().message, parsed.error().message);
+    EXPECT_EQ(scanned.error().line, parsed.error().line);
+    EXPECT_EQ(scanned.error().column, parsed.error().column);
+  } else {
+    EXPECT_EQ(scanner.top().kind, parsed->kind()) << text;
+  }
+}
+
+std::string nested(std::size_t depth, char open = '[', char close = ']') {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+std::string nested_objects(std::size_t depth) {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) s += "{\"a\":";
+  s += "1";
+  s += std::string(depth, '}');
+  return s;
+}
+
+TEST(JsonScanner, AgreesWithTheReaderOnATable) {
+  const std::vector<std::string> cases = {
+      // Accepted.
+      "1", "-0", "0.5", "1e5", "1E+5", "1e-5", "-12.5e-3", "12345678901234567890123", "true", "false", "null",
+      "\"\"", "\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\"", "\"\\u0041\\u00e9\\ud83d\\ude00\"", "[]", "{}", " \t\r\n[ 1 , 2 ]\n",
+      R"({"a":{"b":[1,{"c":null}]},"d":"x"})", "\"\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80\x7f\"", "1e400", "-1e-400",
+      "0e0", "[1,[2,[3]],{\"\":{}}]", R"({"a":1,"a":2})", "1e0000000000000000000000007",
+      // Refused.
+      "", " ", "01", "-", "-a", "+1", ".5", "1.", "1.e5", "1e", "1e+", "0x10", "NaN", "Infinity", "tru", "nul",
+      "truex", "[1,]", "[,1]", "{\"a\":1,}", "{,}", "{\"a\" 1}", "{\"a\":}", "{1:2}", "{'a':1}", "[1 2]", "\"abc",
+      "\"a\nb\"", "\"a\tb\"", std::string("\"a\0b\"", 5), "\"\\x\"", "\"\\u12\"", "\"\\u12g4\"", "\"\\ud800\"",
+      "\"\\ud800x\"", "\"\\ud800\\n\"", "\"\\ud800\\u0041\"", "\"\\udc00\"", "\"\\udbff\\udfff\"", "\"\xc0\x80\"",
+      "\"\xc1\xbf\"", "\"\xe0\x80\x80\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xf5\x80\x80\x80\"",
+      "\"\xff\"", "\"\xc3\"", "\"\xe2\x82\"", "\xef\xbb\xbf{}", "{} {}", "[] x", "1 2", "[1]]", "{\"a\":1}}",
+      "/* c */ 1", "1 // c", "[", "{", "{\"a\"", "{\"a\":", "[1,", "\x7f", "\"\x7f\"", "\x0c" "1",
+      "1e2147483647", "1e2147483648", "-1e-2147483648", "1.5e-2147483647", "1.55e-2147483647",
+      "10000000000000000000000e2147483647", "10000000000000000000000e2147483600", "1e99999999999999999999",
+  };
+  for (const auto& text : cases) expect_agrees(text);
+}
+
+TEST(JsonScanner, DepthLimitMatchesTheReader) {
+  for (std::size_t limit : {1u, 2u, 64u, 127u, 128u}) {
+    for (std::size_t depth : {limit - 1, limit, limit + 1}) {
+      if (depth == 0) continue;
+      expect_agrees(nested(depth), limit);
+      expect_agrees(nested_objects(depth), limit);
+      expect_agrees("[" + nested(depth - 1, '{', '}') + "]", limit);
+    }
+  }
+}
+
+// Every string of one or two bytes at or above 0x80, and the three- and four-byte sequences around
+// each lead byte's bounds.
+TEST(JsonScanner, Utf8AgreesWithTheReader) {
+  for (int a = 0x80; a < 0x100; ++a) {
+    expect_agrees(std::string("\"") + static_cast<char>(a) + "\"");
+    for (int b = 0; b < 0x100; b += (b >= 0x7c && b <= 0xc4) ? 1 : 7) {
+      expect_agrees(std::string("\"") + static_cast<char>(a) + static_cast<char>(b) + "\"");
+    }
+  }
+  const int seconds[] = {0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0};
+  for (int a = 0xe0; a < 0x100; ++a) {
+    for (int b : seconds) {
+      for (int c : {0x7f, 0x80, 0xbf, 0xc0}) {
+        std::string three = std::string("\"") + static_cast<char>(a) + static_cast<char>(b) + static_cast<char>(c);
+        expect_agrees(three + "\"");
+        expect_agrees(three + "\x80\"");
+        expect_agrees(three + "\xbf\"");
+        expect_agrees(three + "\xc0\"");
+      }
+    }
+  }
+}
+
+TEST(JsonScanner, EscapesAgreeWithTheReader) {
+  for (int c = 0x20; c < 0x80; ++c) expect_agrees(std::string("\"\\") + static_cast<char>(c) + "\"");
+  for (int c = 0; c < 0x20; ++c) expect_agrees(std::string("\"") + static_cast<char>(c) + "\"");
+  const char* units[] = {"0000", "007f", "d7ff", "d800", "dbff", "dc00", "dfff", "e000", "ffff", "DBFF", "DfFf"};
+  for (const char* hi : units) {
+    expect_agrees(std::string("\"\\u") + hi + "\"");
+    for (const char* lo : units) expect_agrees(std::string("\"\\u") + hi + "\\u" + lo + "\"");
+  }
+}
+
+// Mutations of realistic frames: every byte replaced, removed or doubled at each position, plus
+// random bytes at random places, and the whole thing truncated everywhere.
+TEST(JsonScanner, GeneratedCorpusAgreesWithTheReader) {
+  const std::vector<std::string> seeds = {
+      R"({"jsonrpc":"2.0","id":7,"method":"session/prompt","params":{"sessionId":"s-1","prompt":[{"type":"text","text":"hi \u00e9\ud83d\ude00"}]}})",
+      R"([{"jsonrpc":"2.0","id":"a","result":{"stopReason":"end_turn"}},{"jsonrpc":"2.0","method":"x","params":[1.5e3,-0,true,null]}])",
+      "{\"a\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\",\"b\":[[],{}],\"c\":-12.75E+2}",
+  };
+  const char specials[] = {'"', '\\', '{', '}', '[', ']', ',', ':', ' ', '\n', '0', '-', '.', 'e', 'u',
+                           '\x80', '\xbf', '\xc3', '\xed', '\xf0', '\xff', '\x01', '\x7f'};
+  std::mt19937 rng(1234567);
+  for (const auto& seed : seeds) {
+    for (std::size_t i = 0; i <= seed.size(); ++i) {
+      expect_agrees(seed.substr(0, i));
+      if (i == seed.size()) break;
+      expect_agrees(seed.substr(0, i) + seed.substr(i + 1));
+      expect_agrees(seed.substr(0, i + 1) + seed.substr(i));
+      for (char s : specials) {
+        std::string t = seed;
+        t[i] = s;
+        expect_agrees(t);
+      }
+    }
+    for (int round = 0; round < 3000; ++round) {
+      std::string t = seed;
+      int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits; ++e) {
+        std::size_t at = rng() % t.size();
+        char c = (rng() % 2) ? specials[rng() % sizeof specials] : static_cast<char>(rng() % 256);
+        if (rng() % 2) {
+          t[at] = c;
+        } else {
+          t.insert(t.begin() + static_cast<std::ptrdiff_t>(at), c);
+        }
+      }
+      expect_agrees(t);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+TEST(JsonScanner, RecordsTheMembersOfTheTopLevelObject) {
+  Scanner scanner;
+  std::string text = R"( {"jsonrpc":"2.0", "id" : 12,"method":"a","params":{"id":"inner","method":"b"},"m\u0065thod":"c"} )";
+  ASSERT_TRUE(scanner.scan(text));
+  const auto& top = scanner.top();
+  EXPECT_EQ(top.kind, Kind::Object);
+  EXPECT_EQ(top.text, text.substr(1, text.size() - 2));
+  ASSERT_EQ(top.members.size(), 5u);
+  EXPECT_EQ(top.members[1].key, "id");
+  EXPECT_EQ(top.members[1].value, "12");
+  EXPECT_EQ(top.members[1].kind, Kind::Number);
+  EXPECT_EQ(top.members[3].value, R"({"id":"inner","method":"b"})");
+  EXPECT_EQ(top.members[3].kind, Kind::Object);
+  // A repeated name, even spelled with an escape, resolves to its last value, as the reader keeps.
+  ASSERT_NE(top.find("method"), nullptr);
+  EXPECT_EQ(top.find("method")->value, "\"c\"");
+  EXPECT_TRUE(top.find("method")->key_escaped);
+  EXPECT_EQ(top.find("result"), nullptr);
+  EXPECT_TRUE(scanner.entries().empty());
+}
+
+TEST(JsonScanner, RecordsEachEntryOfATopLevelArray) {
+  Scanner scanner;
+  ASSERT_TRUE(scanner.scan(R"([{"id":1,"result":{"x":[{"id":9}]}}, 2, {"method":"n"}, [{"id":3}], {}])"));
+  EXPECT_EQ(scanner.top().kind, Kind::Array);
+  EXPECT_TRUE(scanner.top().members.empty());
+  auto entries = scanner.entries();
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[0].kind, Kind::Object);
+  ASSERT_EQ(entries[0].members.size(), 2u);
+  EXPECT_EQ(entries[0].find("id")->value, "1");
+  EXPECT_EQ(entries[0].find("result")->value, R"({"x":[{"id":9}]})");
+  EXPECT_EQ(entries[1].kind, Kind::Number);
+  EXPECT_EQ(entries[1].text, "2");
+  EXPECT_TRUE(entries[1].members.empty());
+  EXPECT_EQ(entries[2].find("method")->value, "\"n\"");
+  EXPECT_EQ(entries[3].kind, Kind::Array);
+  EXPECT_TRUE(entries[3].members.empty());
+  EXPECT_EQ(entries[4].kind, Kind::Object);
+  EXPECT_TRUE(entries[4].members.empty());
+
+  // A scanner is reused: nothing of the previous text survives.
+  ASSERT_TRUE(scanner.scan("{\"a\":1}"));
+  EXPECT_TRUE(scanner.entries().empty());
+  EXPECT_EQ(scanner.top().members.size(), 1u);
+  ASSERT_FALSE(scanner.scan("[{\"a\":1},"));
+  EXPECT_TRUE(scanner.entries().empty());
+  EXPECT_TRUE(scanner.top().members.empty());
+}
+
+TEST(JsonScanner, DecodedStringsMatchTheReader) {
+  const char* literals[] = {
+      R"("")", R"("plain")", R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u0041\u00e9\u20ac\ud83d\ude00\u0000")",
+      "\"\xc3\xa9 raw \xf0\x9f\x98\x80\"", R"("\uD834\uDD1E tail")",
+  };
+  for (const char* literal : literals) {
+    auto parsed = parse(literal);
+    ASSERT_TRUE(parsed) << literal;
+    EXPECT_EQ(decode_string(literal), parsed->as_string()) << literal;
+    EXPECT_TRUE(string_equals(literal, parsed->as_string())) << literal;
+    EXPECT_FALSE(string_equals(literal, parsed->as_string() + "x")) << literal;
+  }
+}
+
+// The walk gives each member's value text, however deep or odd, without reading into it.
+TEST(JsonScanner, MemberWalkGivesEachValueSpan) {
+  std::string params =
+      R"({ "name" : "t\"o}o]l", "arguments":{"a":[1,{"b":"}"}],"c":"\\"} ,"n":-1.5e3,"t":true,"z":null,"e":{},"k\u0065y":[]})";
+  ASSERT_TRUE(parse(params));
+  MemberWalk walk(params);
+  std::vector<std::pair<std::string, std::string>> seen;
+  while (auto m = walk.next()) seen.emplace_back(std::string(m->key), std::string(m->value));
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"name", R"("t\"o}o]l")"},
+      {"arguments", R"({"a":[1,{"b":"}"}],"c":"\\"})"},
+      {"n", "-1.5e3"},
+      {"t", "true"},
+      {"z", "null"},
+      {"e", "{}"},
+      {R"(k\u0065y)", "[]"},
+  };
+  EXPECT_EQ(seen, want);
+  // Each span reads back as the reader's value for that member.
+  auto doc = parse(params);
+  MemberWalk again(params);
+  while (auto m = again.next()) {
+    auto value = parse(m->value);
+    ASSERT_TRUE(value) << m->value;
+    std::string key = decode_string("\"" + std::string(m->key) + "\"");
+    EXPECT_EQ(*value, *doc->find(key)) << key;
+    EXPECT_EQ(value_length(std::string(m->value) + " ,\"x\":1}"), m->value.size());
+  }
+  MemberWalk empty("{ }");
+  EXPECT_FALSE(empty.next());
+}
+
+}  // namespace
+}  // namespace base::json
