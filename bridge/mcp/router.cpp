@@ -3,7 +3,6 @@
 // GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "base/url/url.hpp"
 #include "bridge/context/agents_base.hpp"
 #include "bridge/mcp/capture.hpp"
 #include "bridge/mcp/chat_tools.hpp"
@@ -80,17 +79,11 @@ base::Result<std::shared_ptr<Router>> runtime_router(std::string_view relay_base
 
   std::shared_ptr<const sdk::host_access::HostRuntime> host;
   if (auto proof = lookup("VRELL_HOST_RUNTIME_PROOF"); proof && !proof->empty()) {
-    auto url = base::url::Url::parse(relay_base);
-    if (!url) return std::unexpected(std::move(url.error()));
-    url->set_query(std::nullopt);
-    url->set_fragment(std::nullopt);
-    auto runtime = std::make_shared<sdk::host_access::HostRuntime>();
-    runtime->relay_base = url->href();
-    runtime->identity.base_url = runtime->relay_base;
-    runtime->identity.role = "runtime";
-    runtime->identity.bearer = sdk::config::SecretString(key);
-    runtime->identity.proof = sdk::config::SecretString(*proof);
-    host = std::move(runtime);
+    auto runtime = sdk::host_access::runtime_from(relay_base, sdk::config::SecretString(key),
+                                                  sdk::config::SecretString(*proof),
+                                                  sdk::host_access::HostDurations::from_env());
+    if (!runtime) return std::unexpected(std::move(runtime.error()));
+    host = std::make_shared<const sdk::host_access::HostRuntime>(std::move(*runtime));
   }
 
   if (key.empty()) return base::fail("MCP requires an existing bearer credential");
