@@ -129,7 +129,7 @@ ChatService offline_service(bool with_host) {
   service.context = std::make_shared<ContextService>(ContextService::from_env(table({}), "key"));
   if (with_host) {
     auto host = std::make_shared<sdk::host_access::HostRuntime>();
-    host->relay_base = "ws://127.0.0.1:9/ws";
+    host->identity.base_url = "ws://127.0.0.1:9/ws";
     service.host = host;
   }
   return service;
@@ -264,7 +264,7 @@ TEST(McpRouter, HostRuntimeKeepsThePathAndDropsQueryAndFragment) {
   ASSERT_TRUE(std::holds_alternative<ToolResult>(answer));
   EXPECT_NE(std::get<ToolResult>(answer).text, "Hosted runtime required");
   const auto& host = *(*router)->transport().service().host;
-  EXPECT_EQ(host.relay_base, "wss://relay.example:8443/base/ws");
+  EXPECT_EQ(host.identity.base_url, "wss://relay.example:8443/base/ws");
   EXPECT_EQ(host.identity.role, "runtime");
   EXPECT_EQ(host.identity.bearer.expose(), "key");
   EXPECT_EQ(host.identity.proof.expose(), " proof ");
