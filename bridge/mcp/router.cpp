@@ -79,7 +79,8 @@ base::Result<std::shared_ptr<Router>> runtime_router(std::string_view relay_base
   std::shared_ptr<const sdk::host_access::HostRuntime> host;
   if (auto proof = lookup("VRELL_HOST_RUNTIME_PROOF"); proof && !proof->empty()) {
     auto runtime = sdk::host_access::runtime_from(relay_base, sdk::config::SecretString(key),
-                                                  sdk::config::SecretString(*proof));
+                                                  sdk::config::SecretString(*proof),
+                                                  sdk::host_access::HostDurations::from_env());
     if (!runtime) return std::unexpected(std::move(runtime.error()));
     host = std::make_shared<const sdk::host_access::HostRuntime>(std::move(*runtime));
   }

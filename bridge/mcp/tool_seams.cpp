@@ -1,5 +1,5 @@
-// Host and attachment tools whose clients this build does not have yet: each answers a failure
-// that names what is missing.
+// Attachment tools whose client this build does not have yet: each answers a failure that names
+// what is missing.
 
 // GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -9,25 +9,6 @@
 namespace bridge::mcp {
 
 namespace asio = boost::asio;
-using sdk::host_access::HostError;
-
-namespace {
-HostOutcome host_missing(std::string_view tool) {
-  return std::unexpected(HostError::transport(std::string(tool) + " needs the host-access relay client, which this build lacks"));
-}
-}  // namespace
-
-asio::awaitable<HostOutcome> run_host_request(const sdk::host_access::HostRuntime&, sdk::host_access::HostAccessRequest) {
-  co_return host_missing("host_request");
-}
-
-asio::awaitable<HostOutcome> run_host_exec(const sdk::host_access::HostRuntime&, sdk::host_access::ExecRequest) {
-  co_return host_missing("host_exec");
-}
-
-asio::awaitable<HostOutcome> run_host_connect(const sdk::host_access::HostRuntime&, sdk::host_access::ConnectRequest) {
-  co_return host_missing("host_connect");
-}
 
 asio::awaitable<base::Result<base::json::Value>> run_attach_file(const std::shared_ptr<capabilities::Attachments>&,
                                                                  AttachFileArgs) {

@@ -57,7 +57,8 @@ asio::awaitable<std::expected<void, HostError>> heartbeat(Connection& control, c
   const Value ping = Object{{"type", "ping"}};
   for (;;) {
     co_await base::async::sleep(durations.heartbeat);
-    auto sent = co_await relay::send(control, ping, durations);
+    auto sending = relay::send(control, ping, durations);
+    auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(sent.error());
     auto answer = co_await relay::event(control);
     if (!answer) co_return std::unexpected(answer.error());
@@ -79,7 +80,8 @@ asio::awaitable<std::expected<void, HostError>> upload(Connection& data, const s
   const std::string end(1, wire::kEndOfInput);
   auto sent = co_await data.send_binary(end);
   if (!sent) co_return std::unexpected(relay::failed(sent.error().message));
-  asio::steady_timer parked(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer parked(ex, asio::steady_timer::time_point::max());
   co_await parked.async_wait(asio::use_awaitable);
   co_return std::expected<void, HostError>();
 }

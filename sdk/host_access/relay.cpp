@@ -98,7 +98,15 @@ asio::awaitable<std::expected<void, HostError>> send(Connection& connection, con
   auto sending = base::async::timeout(durations.send, connection.send_text(text));
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(deadline());
-  if (!*sent) co_return std::unexpected(failed(sent->error()));
+  if (!*sent) {
+    // A write that crossed the relay's close reports the close, as the next read would.
+    using Kind = base::net::WsEvent::Kind;
+    while (auto ev = connection.try_next()) {
+      if (ev->kind == Kind::Close && ev->close_code == 1008) co_return std::unexpected(HostError::unavailable());
+      if (ev->kind == Kind::Close || ev->kind == Kind::Dropped) co_return std::unexpected(failed("host transport closed"));
+    }
+    co_return std::unexpected(failed(sent->error()));
+  }
   co_return std::expected<void, HostError>();
 }
 

@@ -1,6 +1,9 @@
 // Port tunnels: a loopback listener whose connections each travel as one paired data stream to
 // the host's approved port, steered by one control task on the claim's control connection.
 
+// GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <map>
 #include <stdexcept>
 
@@ -12,7 +15,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,7 +23,9 @@
 
 #include "base/async/channel.hpp"
 #include "base/async/oneshot.hpp"
+#include "base/async/select.hpp"
 #include "base/async/semaphore.hpp"
+#include "base/async/time.hpp"
 #include "base/async/task_set.hpp"
 #include "sdk/host_access/internal.hpp"
 #include "sdk/host_access/relay.hpp"
@@ -47,6 +51,27 @@ struct Local {
 };
 using Accepted = std::expected<Local, std::string>;
 
+// Stops a task on its strand; emits only while the task runs, since a finished task's slot
+// handler is gone.
+struct StopSwitch {
+  asio::cancellation_signal signal;
+  bool running = true;
+  void stop() {
+    if (running) signal.emit(asio::cancellation_type::terminal);
+  }
+};
+
+// Marks its task finished when the task's frame goes.
+struct Running {
+  std::shared_ptr<StopSwitch> stop;
+  ~Running() { stop->running = false; }
+};
+
+// Starts `task` on `ex` with the switch that stops it.
+void spawn_stoppable(asio::any_io_executor ex, asio::awaitable<void> task, const std::shared_ptr<StopSwitch>& stop) {
+  asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(stop->signal.slot(), asio::detached));
+}
+
 // Ends a stream task's two directions together.
 struct StreamEnded : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -66,7 +91,8 @@ asio::awaitable<void> relay_to_local(Connection& stream, tcp::socket& local) {
           if (ec) throw StreamEnded(detail::system_text(ec));
           co_return;
         }
-        auto [ec, n] = co_await asio::async_write(local, asio::buffer(ev.data), kTuple);
+        auto writing = asio::async_write(local, asio::buffer(ev.data), kTuple);
+        auto [ec, n] = co_await std::move(writing);
         if (ec || n == 0) throw StreamEnded(detail::system_text(ec));
         continue;
       }
@@ -80,14 +106,18 @@ asio::awaitable<void> relay_to_local(Connection& stream, tcp::socket& local) {
 asio::awaitable<void> local_to_relay(Connection& stream, tcp::socket& local) {
   std::string buffer(kReadChunk, '\0');
   for (;;) {
-    auto [ec, n] = co_await local.async_read_some(asio::buffer(buffer), kTuple);
+    auto reading = local.async_read_some(asio::buffer(buffer), kTuple);
+    auto [ec, n] = co_await std::move(reading);
     if (ec == asio::error::eof) {
-      auto sent = co_await stream.send_binary({});
+      auto sending = stream.send_binary(std::string_view());
+      auto sent = co_await std::move(sending);
       if (!sent) throw StreamEnded(sent.error().message);
       co_return;
     }
     if (ec) throw StreamEnded(detail::system_text(ec));
-    auto sent = co_await stream.send_binary(std::string_view(buffer.data(), n));
+    const std::string_view bytes(buffer.data(), n);
+    auto sending = stream.send_binary(bytes);
+    auto sent = co_await std::move(sending);
     if (!sent) throw StreamEnded(sent.error().message);
   }
 }
@@ -112,14 +142,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, base:
   for (;;) {
     auto slot = co_await slots.acquire();
     if (!slot) co_return;
-    auto [ec, socket] = co_await listener->async_accept(kTuple);
+    auto accepting = listener->async_accept(kTuple);
+    auto [ec, socket] = co_await std::move(accepting);
     if (!listener->is_open()) co_return;
-    if (ec) {
-      co_await accepted.send(std::unexpected(detail::system_text(ec)));
-      co_return;
-    }
-    auto sent = co_await accepted.send(Local{std::move(socket), std::move(*slot)});
-    if (!sent) co_return;
+    // Awaited sends take their item from a local: GCC 12 mishandles temporaries inside co_await.
+    Accepted item = ec ? Accepted(std::unexpected(detail::system_text(ec))) : Accepted(Local{std::move(socket), std::move(*slot)});
+    auto sending = accepted.send(std::move(item));
+    auto sent = co_await std::move(sending);
+    if (!sent || ec) co_return;
   }
 }
 
@@ -128,45 +158,77 @@ bool is_pong(const Value& event) {
   return type && type->is_string() && type->as_string() == "pong";
 }
 
-// The tunnel's control loop; it ends only with an error.
+// Reads the control connection's events into a channel until the first error.
+asio::awaitable<void> read_events(Connection& control, base::async::mpsc::Sender<std::expected<Value, HostError>> events,
+                                  std::shared_ptr<StopSwitch> stop) {
+  Running running{std::move(stop)};
+  for (;;) {
+    auto event = co_await relay::event(control);
+    const bool last = !event.has_value();
+    auto sending = events.send(std::move(event));
+    auto sent = co_await std::move(sending);
+    if (!sent || last) co_return;
+  }
+}
+
+// Ticks at once, then every period; a busy loop sees one tick for several.
+asio::awaitable<void> tick(Millis period, base::async::mpsc::Sender<std::monostate> ticks,
+                           std::shared_ptr<StopSwitch> stop) {
+  Running running{std::move(stop)};
+  for (;;) {
+    if (!ticks.try_send(std::monostate{}) && ticks.is_closed()) co_return;
+    co_await base::async::sleep(period);
+  }
+}
+
+// The tunnel's control loop; it ends only with an error. The listener, the control connection and
+// the heartbeat each feed a channel, and one select takes from them.
 asio::awaitable<HostError> control_loop(std::shared_ptr<tcp::acceptor> listener, Connection& control,
                                         const Identity& identity, const HostDurations& durations) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   base::async::Semaphore slots(kInFlight);
   auto [accepted_tx, accepted] = base::async::mpsc::channel<Accepted>(1);
+  auto [events_tx, events] = base::async::mpsc::channel<std::expected<Value, HostError>>(1);
+  auto [ticks_tx, ticks] = base::async::mpsc::channel<std::monostate>(1);
+  auto stop_reader = std::make_shared<StopSwitch>();
+  auto stop_ticker = std::make_shared<StopSwitch>();
   asio::co_spawn(ex, accept_loop(listener, slots, std::move(accepted_tx)), asio::detached);
-  base::async::TaskSet streams(ex);
-  std::map<std::string, Local> pending;
-  const Value ping = Object{{"type", "ping"}};
+  spawn_stoppable(ex, read_events(control, std::move(events_tx), stop_reader), stop_reader);
+  spawn_stoppable(ex, tick(durations.heartbeat, std::move(ticks_tx), stop_ticker), stop_ticker);
 
+  // Ends the helpers with the loop (all on this strand): the listener closes, and the reader and
+  // the ticker stop.
   struct Closer {
     std::shared_ptr<tcp::acceptor> listener;
     base::async::Semaphore slots;
+    std::shared_ptr<StopSwitch> stop_reader;
+    std::shared_ptr<StopSwitch> stop_ticker;
     ~Closer() {
       boost::system::error_code ignored;
       listener->close(ignored);
       slots.close();
+      stop_reader->stop();
+      stop_ticker->stop();
     }
-  } closer{listener, slots};
+  } closer{listener, slots, stop_reader, stop_ticker};
+  base::async::TaskSet streams(ex);
+  std::map<std::string, Local> pending;
+  const Value ping = Object{{"type", "ping"}};
 
   auto last_heard = std::chrono::steady_clock::now();
-  auto next_tick = last_heard;
-  asio::steady_timer tick(ex);
   for (;;) {
-    tick.expires_at(next_tick);
-    auto sources = relay::event(control) || accepted.recv() || tick.async_wait(asio::use_awaitable);
-    auto got = co_await std::move(sources);
+    auto got = co_await base::async::select(events, accepted, ticks);
     if (got.index() == 0) {
       auto& ev = std::get<0>(got);
-      if (!ev) co_return ev.error();
+      if (!ev) co_return relay::failed("host transport closed");
+      if (!*ev) co_return ev->error();
       last_heard = std::chrono::steady_clock::now();
-      if (is_pong(*ev)) continue;
-      auto client_id = relay::field(*ev, "client_id");
+      if (is_pong(**ev)) continue;
+      auto client_id = relay::field(**ev, "client_id");
       if (!client_id) co_return client_id.error();
       auto entry = pending.extract(*client_id);
       if (entry.empty()) co_return relay::failed("unknown client");
-      auto ticket = relay::field(*ev, "ticket");
+      auto ticket = relay::field(**ev, "ticket");
       if (!ticket) co_return ticket.error();
       streams.spawn(stream_task(std::move(entry.mapped()), std::move(*ticket), identity, durations));
     } else if (got.index() == 1) {
@@ -176,13 +238,14 @@ asio::awaitable<HostError> control_loop(std::shared_ptr<tcp::acceptor> listener,
       std::string client_id = base::uuid::Uuid::v4().to_string();
       pending.emplace(client_id, std::move(**item));
       const Value open = Object{{"type", "open"}, {"client_id", client_id}};
-      auto sent = co_await relay::send(control, open, durations);
+      auto sending = relay::send(control, open, durations);
+      auto sent = co_await std::move(sending);
       if (!sent) co_return sent.error();
     } else {
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_heard >= durations.silence) co_return relay::failed("listener control timed out");
-      next_tick = now + durations.heartbeat;
-      auto sent = co_await relay::send(control, ping, durations);
+      if (std::chrono::steady_clock::now() - last_heard >= durations.silence)
+        co_return relay::failed("listener control timed out");
+      auto sending = relay::send(control, ping, durations);
+      auto sent = co_await std::move(sending);
       if (!sent) co_return sent.error();
     }
   }
@@ -190,7 +253,8 @@ asio::awaitable<HostError> control_loop(std::shared_ptr<tcp::acceptor> listener,
 
 asio::awaitable<void> control_task(std::shared_ptr<tcp::acceptor> listener, Connection control, Identity identity,
                                    HostDurations durations, base::async::oneshot::Sender<HostError> done,
-                                   std::shared_ptr<asio::cancellation_signal> /*kept alive while running*/) {
+                                   std::shared_ptr<StopSwitch> stop) {
+  Running running{std::move(stop)};
   auto looping = control_loop(std::move(listener), control, identity, durations);
   HostError error = co_await std::move(looping);
   (void)done.send(std::move(error));
@@ -205,7 +269,7 @@ std::string socket_address(const tcp::endpoint& endpoint) {
 
 struct Forward::State {
   asio::any_io_executor strand;
-  std::shared_ptr<asio::cancellation_signal> abort;
+  std::shared_ptr<StopSwitch> abort;
   base::async::oneshot::Receiver<HostError> result;
 };
 
@@ -223,7 +287,7 @@ Forward& Forward::operator=(Forward&& other) noexcept {
 Forward::~Forward() {
   if (!state_) return;
   // The signal belongs to the control task's strand.
-  asio::post(state_->strand, [abort = state_->abort] { abort->emit(asio::cancellation_type::terminal); });
+  asio::post(state_->strand, [abort = state_->abort] { abort->stop(); });
 }
 
 asio::awaitable<std::expected<void, HostError>> Forward::closed() {
@@ -261,11 +325,11 @@ asio::awaitable<std::expected<std::pair<ConnectResult, Forward>, HostError>> con
   if (!announced) co_return std::unexpected(announced.error());
 
   auto [done, result] = base::async::oneshot::make<HostError>();
-  auto abort = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(ex,
-                 control_task(listener, std::move(claimed->control), runtime.identity, runtime.durations,
-                              std::move(done), abort),
-                 asio::bind_cancellation_slot(abort->slot(), asio::detached));
+  auto abort = std::make_shared<StopSwitch>();
+  spawn_stoppable(ex,
+                  control_task(listener, std::move(claimed->control), runtime.identity, runtime.durations,
+                               std::move(done), abort),
+                  abort);
   std::string address = socket_address(bound);
   ConnectResult ready_result{ConnectResult::State::Ready, request_id, address};
   auto state = std::make_unique<Forward::State>(Forward::State{ex, abort, std::move(result)});

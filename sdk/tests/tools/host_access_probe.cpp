@@ -6,7 +6,8 @@
 //
 // The bearer comes from VRELL_AGENTS_API_KEY, the proof from VRELL_HOST_RUNTIME_PROOF and the
 // waits from VRELL_ACP_TEST_DURATIONS. `connect` takes an array of requests and opens them in
-// order; `events` opens a control connection with the given hello and prints every event until
+// order (with HOST_PROBE_DROP_MS set, it drops them after that many milliseconds, prints
+// {"dropped":true} and lingers); `events` opens a control connection with the given hello and prints every event until
 // the first error.
 
 // GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
@@ -26,6 +27,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/task_set.hpp"
+#include "base/async/time.hpp"
 #include "base/json/json.hpp"
 #include "sdk/host_access/relay.hpp"
 #include "sdk/host_access/runtime.hpp"
@@ -85,6 +87,27 @@ asio::awaitable<int> run(std::string op, const ha::HostRuntime& runtime, Value a
     auto result = co_await std::move(running);
     if (result) print("ok", ha::write_exec_result(*result));
     else print_error(result.error());
+    co_return 0;
+  }
+  if (op == "connect" && std::getenv("HOST_PROBE_DROP_MS")) {
+    // Drops the tunnels after a while and lingers, so that only the drop can have ended them.
+    std::vector<ha::Forward> forwards;
+    for (const auto& item : args.as_array()) {
+      auto request = ha::read_connect_request(item);
+      if (!request) co_return bad(request.error());
+      auto connecting = ha::connect(runtime, std::move(*request));
+      auto opened = co_await std::move(connecting);
+      if (!opened) {
+        print_error(opened.error());
+        continue;
+      }
+      print("ok", ha::write_connect_result(opened->first));
+      forwards.push_back(std::move(opened->second));
+    }
+    co_await base::async::sleep(std::chrono::milliseconds(std::atoi(std::getenv("HOST_PROBE_DROP_MS"))));
+    forwards.clear();
+    print("dropped", true);
+    co_await base::async::sleep(std::chrono::seconds(60));
     co_return 0;
   }
   if (op == "connect") {
