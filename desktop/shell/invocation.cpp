@@ -1,4 +1,6 @@
 // Invocations, resolvers and channels: the GTK-free half of the IPC.
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "base/json/json.hpp"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/lib/deep_link.hpp"
+#include "desktop/mac_sharing/manager.hpp"
 #include "desktop/menu/menu.hpp"
 #include "support/fake_app.hpp"
 
@@ -101,6 +102,20 @@ TEST(MenuZoom, StepsStayWithinBoundsAndAFailedZoomKeepsTheLevel) {
   EXPECT_EQ(app.emitted[0].target, "main");
   EXPECT_EQ(app.emitted[0].event, "menu:open-settings");
   EXPECT_EQ(app.emitted[0].payload, "null");
+}
+
+TEST(MacSharingDisconnect, EndsTheSessionAndEmitsAnEmptyRequestListOnlyWhenManaged) {
+  testing::FakeApp app;
+  mac_sharing::disconnect(app);
+  EXPECT_TRUE(app.emitted.empty());
+  auto manager = std::make_shared<mac_sharing::MacSharingManager>();
+  manager->session = true;
+  app.states().manage(manager);
+  mac_sharing::disconnect(app);
+  EXPECT_FALSE(manager->session);
+  ASSERT_EQ(app.emitted.size(), 1u);
+  EXPECT_EQ(app.emitted[0].event, "mac-sharing-request-changed");
+  EXPECT_EQ(app.emitted[0].payload, "[]");
 }
 
 }  // namespace

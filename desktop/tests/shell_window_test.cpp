@@ -323,6 +323,17 @@ TEST(ShellDeepLink, TwoUrlsInOneEventEmitTwiceInOrder) {
   EXPECT_EQ(h.invoke("plugin:deep-link|get_current"), ok(nullptr));
 }
 
+TEST(ShellDeepLink, FirstInstanceLinkIsCurrentAndEmittedOnce) {
+  Harness h({"--flag", "quellan://auth#token=first"});
+  std::vector<std::string> seen;
+  h.handle().listen("deep-link://new-url", [&](const std::string& payload) { seen.push_back(payload); });
+  h.wait_ready();
+  EXPECT_EQ(h.invoke("plugin:deep-link|get_current"), ok(Array{"quellan://auth#token=first"}));
+  // Another round trip through the page and the main loop before counting.
+  EXPECT_EQ(h.invoke("is_auto_update_supported"), ok(true));
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(["quellan://auth#token=first"])"}));
+}
+
 TEST(ShellNotification, PageNotificationReachesTheSessionBus) {
   const std::string log = work_dir() + "/monitor.log";
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
