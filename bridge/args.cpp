@@ -51,6 +51,18 @@ std::variant<Args, int> Args::try_parse(int argc, const char* const* argv, std::
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
+  // A value that begins with a hyphen is given attached ("--option=-x") or through the environment;
+  // as the next word it would be read as an option, so it leaves the option without a value.
+  for (int i = 1; i + 1 < argc; ++i) {
+    std::string_view word(argv[i]);
+    if ((word == "--ws-url" || word == "--agent-command" || word == "--agent-arg") && argv[i + 1][0] == '-') {
+      err << "error: a value is required for '" << word << "' but none was supplied\n"
+          << "  tip: a value beginning with '-' is given as '" << word << "=" << argv[i + 1] << "'\n\n"
+          << kUsage << "\n\nFor more information, try '--help'.\n";
+      return 2;
+    }
+  }
+
   // The parser reads "--option=" as a missing value; it is an empty one.
   std::vector<std::string> words;
   for (int i = argc - 1; i >= 1; --i) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +33,20 @@ constexpr std::string_view kTarget = "vrell_acp";
 
 int g_argc = 0;
 const char* const* g_argv = nullptr;
+
+// The file status flags of the standard streams as inherited. Their descriptions are shared with
+// the caller (a terminal, a shell pipeline) and must be left as found, O_NONBLOCK above all.
+int g_std_flags[3] = {-1, -1, -1};
+
+void save_std_flags() {
+  for (int fd = 0; fd < 3; ++fd) g_std_flags[fd] = ::fcntl(fd, F_GETFL);
+}
+
+void restore_std_flags() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (g_std_flags[fd] >= 0 && ::fcntl(fd, F_GETFL) != g_std_flags[fd]) (void)::fcntl(fd, F_SETFL, g_std_flags[fd]);
+  }
+}
 
 // A variable counts as set when it holds Unicode text that is not blank after trimming.
 bool configured(const char* name) {
@@ -124,6 +139,8 @@ asio::awaitable<base::Result<void>> run_host() {
 int main(int argc, char** argv) {
   g_argc = argc;
   g_argv = argv;
+  save_std_flags();
+  std::atexit(restore_std_flags);
   base::process::ignore_sigpipe();
   base::Result<void> result;
   try {
@@ -136,6 +153,7 @@ int main(int argc, char** argv) {
     endings.async_wait([](const boost::system::error_code& ec, int signal) {
       if (ec) return;
       base::process::kill_guarded_groups();
+      restore_std_flags();
       std::signal(signal, SIG_DFL);
       ::raise(signal);
     });

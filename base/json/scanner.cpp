@@ -527,6 +527,30 @@ std::optional<MemberSpan> MemberWalk::next() {
   return m;
 }
 
+ElementWalk::ElementWalk(std::string_view array_text)
+    : p_(array_text.data()), end_(array_text.data() + array_text.size()) {
+  // Past the opening bracket.
+  if (p_ != end_) ++p_;
+}
+
+std::optional<std::string_view> ElementWalk::next() {
+  Byte p = reinterpret_cast<Byte>(p_);
+  Byte const end = reinterpret_cast<Byte>(end_);
+  skip_blank(p, end);
+  if (p != end && *p == ',') {
+    ++p;
+    skip_blank(p, end);
+  }
+  if (p == end || *p == ']') {
+    p_ = end_;
+    return std::nullopt;
+  }
+  Byte v = p;
+  p = skip_value(p, end);
+  p_ = reinterpret_cast<const char*>(p);
+  return view(v, p);
+}
+
 std::size_t value_length(std::string_view text) {
   if (text.empty()) return 0;
   Byte p = reinterpret_cast<Byte>(text.data());

@@ -86,6 +86,17 @@ class MemberWalk {
   const char* end_;
 };
 
+// The elements of one array value of checked text, in written order, without recursion.
+class ElementWalk {
+ public:
+  explicit ElementWalk(std::string_view array_text);
+  std::optional<std::string_view> next();
+
+ private:
+  const char* p_;
+  const char* end_;
+};
+
 // The text of a checked value's end: the length of the one value at the start of `text`.
 std::size_t value_length(std::string_view text);
 

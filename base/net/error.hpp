@@ -28,6 +28,9 @@ struct NetError {
   std::error_code code;      // the underlying system or library error, when there is one
   unsigned status = 0;       // HTTP status for HttpStatus and ProxyRejected (when one was read)
   std::string body_prefix;   // start of the refusing response's body (HttpStatus)
+  // A connection was made, so the request may have reached the peer (a write must then be treated
+  // as possibly carried out). False when building the request or connecting failed.
+  bool request_sent = false;
 
   base::Error to_error() const {
     if (code) return base::Error(message, base::Error::from_code(code));

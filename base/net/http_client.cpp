@@ -71,13 +71,15 @@ asio::awaitable<std::expected<HttpResponse, NetError>> exchange(const HttpReques
     lowest->close(ignored);
   });
   auto fail = [&](std::string what, boost::system::error_code ec) {
+    NetError e;
     if (watchdog.expired()) {
-      NetError e;
       e.kind = NetErrorKind::Timeout;
       e.message = fmt::format("request to {} timed out after {}", url->host_header(), detail::format_duration(options.timeout));
-      return std::unexpected(std::move(e));
+    } else {
+      e = detail::io_error(std::move(what), ec);
     }
-    return std::unexpected(detail::io_error(std::move(what), ec));
+    e.request_sent = true;
+    return std::unexpected(std::move(e));
   };
 
   auto write_op = std::visit([&](auto& s) { return http::async_write(s, req, use_tuple); }, impl.stream);
@@ -97,6 +99,7 @@ asio::awaitable<std::expected<HttpResponse, NetError>> exchange(const HttpReques
     e.kind = NetErrorKind::BodyTooLarge;
     e.message = fmt::format("response body exceeds the limit of {} bytes", options.body_limit);
     e.status = parser.is_header_done() ? parser.get().result_int() : 0;
+    e.request_sent = true;
     co_return std::unexpected(std::move(e));
   }
   if (rec) co_return fail("read response", rec);

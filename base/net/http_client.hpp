@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -51,5 +54,33 @@ struct HttpOptions {
 
 asio::awaitable<std::expected<HttpResponse, NetError>> fetch(HttpRequest request,
                                                              HttpOptions options = {});
+
+// A response whose head has arrived while its body is still on the wire, so a caller can refuse
+// a status or a Content-Length without reading the body. The request's deadline still covers the
+// body reads. Redirects are not followed.
+class HttpResponseStream {
+ public:
+  struct Impl;
+  explicit HttpResponseStream(std::unique_ptr<Impl> impl);
+  HttpResponseStream(HttpResponseStream&&) noexcept;
+  HttpResponseStream& operator=(HttpResponseStream&&) noexcept;
+  ~HttpResponseStream();
+
+  unsigned status() const;
+  const Headers& headers() const;
+  // The stated Content-Length, when the head carries a valid one.
+  std::optional<std::uint64_t> content_length() const;
+  // The next piece of the body; an empty string once the body is complete.
+  asio::awaitable<std::expected<std::string, NetError>> read_chunk();
+  // The rest of the body; BodyTooLarge as soon as more than `limit` bytes arrived.
+  asio::awaitable<std::expected<std::string, NetError>> read_to_end(std::size_t limit);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sends the request and reads the response head. `options.body_limit` and `max_redirects` do not
+// apply: the caller reads the body.
+asio::awaitable<std::expected<HttpResponseStream, NetError>> open(HttpRequest request, HttpOptions options = {});
 
 }  // namespace base::net

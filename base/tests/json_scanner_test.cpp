@@ -243,5 +243,17 @@ TEST(JsonScanner, MemberWalkGivesEachValueSpan) {
   EXPECT_FALSE(empty.next());
 }
 
+TEST(JsonScanner, ElementWalkGivesEachValueSpan) {
+  const std::string array = R"([ "a]\"", {"b":[1,"]"]} ,-0.5e-2,[[]],true , null,"" ])";
+  ASSERT_TRUE(parse(array));
+  ElementWalk walk(array);
+  std::vector<std::string> seen;
+  while (auto element = walk.next()) seen.emplace_back(*element);
+  const std::vector<std::string> want = {R"("a]\"")", R"({"b":[1,"]"]})", "-0.5e-2", "[[]]", "true", "null", R"("")"};
+  EXPECT_EQ(seen, want);
+  ElementWalk empty("[\n ]");
+  EXPECT_FALSE(empty.next());
+}
+
 }  // namespace
 }  // namespace base::json

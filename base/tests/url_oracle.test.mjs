@@ -74,3 +74,22 @@ test('inputs the WHATWG parser refuses are refused', () => {
     assert.ok(results[i].error, `${JSON.stringify(input)} parsed as ${results[i].href}`);
   });
 });
+
+const joins = [
+  ['https://slack.com/api/', 'auth.test'], ['http://127.0.0.1:9/api/', 'apps.connections.open'],
+  ['https://h/api', 'auth.test'], ['https://h/a/b?q#f', ''], ['https://h/a/b?q#f', '?x'], ['https://h/a/b?q', '#y'],
+  ['https://h/a/b', '../c'], ['https://h/a/b', '/abs'], ['https://h/a/b', '//other:8080/p'],
+  ['https://h/a/b', 'wss://x/y'], ['https://h/a/b', 'http:rel'], ['https://h/a/b', 'https:rel'],
+  ['https://h/a/b', 'https:/abs'], ['https://h/a/b', 'https://x/y'], ['https://u:p@h/a/b', 'c?d'],
+  ['https://h/a/', 'b c/%7e'], ['https://h/a/', '\\\\x\\y'], ['https://h/a/', '\\y'], ['https://h:8443/a/', 'b'],
+  ['foo://h/a/b', 'c'], ['https://h/a/', ' c\t'], ['https://h/a/', 'mailto:x@y'], ['http://[::1]:9/api/', 'm'],
+];
+
+test('relative references resolve as the WHATWG parser resolves them', () => {
+  const stdin = joins.map(([b, r]) => Buffer.from(b).toString('hex') + '\t' + Buffer.from(r).toString('hex')).join('\n') + '\n';
+  const results = execFileSync(tool, { input: stdin, encoding: 'utf8' }).trim().split('\n').map((l) => JSON.parse(l));
+  joins.forEach(([b, r], i) => {
+    assert.equal(results[i].error, undefined, `${r} against ${b}: ${results[i].error}`);
+    assert.equal(results[i].href, new URL(r, b).href, `${JSON.stringify(r)} against ${b}`);
+  });
+});

@@ -400,6 +400,47 @@ std::string Url::path_and_query() const {
   return out;
 }
 
+Result<Url> Url::join(std::string_view raw) const {
+  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+  std::string ref;
+  ref.reserve(raw.size());
+  for (char c : raw)
+    if (c != '\t' && c != '\n' && c != '\r') ref += c;
+  const bool special = is_special();
+  auto slash = [&](char c) { return c == '/' || (special && c == '\\'); };
+
+  // A scheme of its own makes the reference absolute, except the special-scheme quirk where
+  // "http:x" against an http base is a relative path.
+  std::size_t colon = 0;
+  if (!ref.empty() && is_alpha(ref[0])) {
+    while (colon < ref.size() && (is_alpha(ref[colon]) || is_digit(ref[colon]) || ref[colon] == '+' ||
+                                  ref[colon] == '-' || ref[colon] == '.'))
+      ++colon;
+    if (colon < ref.size() && ref[colon] == ':') {
+      std::string scheme;
+      for (char c : std::string_view(ref).substr(0, colon)) scheme += lower(c);
+      if (scheme != scheme_ || !special) return parse(ref);
+      ref.erase(0, colon + 1);
+      if (!ref.empty() && slash(ref[0]) && ref.size() > 1 && slash(ref[1])) return parse(scheme_ + ":" + ref);
+    }
+  }
+  if (!has_host_) return fail("relative URL without a base");
+  std::string prefix = scheme_ + "://";
+  if (has_credentials()) prefix += username_ + (password_.empty() ? "" : ":" + password_) + "@";
+  prefix += authority();
+  if (ref.size() >= 2 && slash(ref[0]) && slash(ref[1])) return parse(scheme_ + ":" + ref);
+  if (!ref.empty() && slash(ref[0])) return parse(prefix + ref);
+  std::string query = query_ ? "?" + *query_ : "";
+  if (ref.empty()) return parse(prefix + path_ + query);
+  if (ref[0] == '?') return parse(prefix + path_ + ref);
+  if (ref[0] == '#') return parse(prefix + path_ + query + ref);
+  std::string dir = path_;
+  auto cut = dir.rfind('/');
+  dir = cut == std::string::npos ? "/" : dir.substr(0, cut + 1);
+  return parse(prefix + dir + ref);
+}
+
 std::string Url::href() const {
   std::string out = scheme_ + ':';
   if (has_host_) {

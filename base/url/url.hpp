@@ -49,6 +49,10 @@ class Url {
 
   // The full serialisation.
   std::string href() const;
+  // `reference` resolved against this URL as `new URL(reference, this)` does: absolute references
+  // stand alone; "//h", "/p", "?q", "#f" and relative paths take what they lack from this URL.
+  // Fails like parse(); a base without a host (an opaque path) takes absolute references only.
+  Result<Url> join(std::string_view reference) const;
   // scheme://host[:port] for http(s)/ws(s)/ftp; "null" otherwise.
   std::string origin() const;
   // host[:port], as a Host header would carry it.

@@ -1,5 +1,6 @@
-// CPU used by idle supervision with 1, 64 and 512 agent owners (each owner reading its record once
-// a second), and the latency from an assignment_start to its `running` projection.
+// CPU used by idle supervision with 1, 64 and 512 agent owners (one clock for all of them, whose
+// one inventory read a second stands for the pass of every owner with nothing to watch), and the
+// latency from an assignment_start to its `running` projection.
 //   bench_runner_supervision [seconds per idle run, default 5]
 
 #include <signal.h>

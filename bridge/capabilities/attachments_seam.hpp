@@ -12,7 +12,7 @@ namespace bridge::capabilities {
 
 class Attachments {
  public:
-  // Set once, after the loopback MCP listener's bind; never cleared.
+  // Set while the loopback MCP listener serves.
   std::atomic<bool> listener_bound{false};
 
   // The "quellan-agents" entry for the loopback MCP server, with the agents API key as bearer;

@@ -1,17 +1,22 @@
 #include "bridge/capabilities/filesystem.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
 #include "base/error/error.hpp"
+#include "base/fs/fs.hpp"
 #include "base/text/text.hpp"
+#include "bridge/frame/frame.hpp"
 
 namespace bridge::capabilities::filesystem {
 
@@ -25,6 +30,9 @@ template <class T>
 using Io = std::expected<T, std::string>;
 
 std::string os_text(int err) { return base::Error::from_errno(err).message(); }
+
+// A read's answer carries the text in one frame.
+constexpr std::uint64_t kMaxReadBytes = frame::kMaxFrameBytes;
 
 // Runs a blocking step on the pool; a failure of the job itself becomes "background task failed".
 template <class T, class F>
@@ -41,10 +49,33 @@ boost::asio::awaitable<Io<T>> blocking(F fn) {
   }
 }
 
+// Only regular files are served: a named pipe or a device could block the serving task forever
+// (and with it the child's input) or act on being opened. A final symbolic link is looked through
+// before anything is opened; the open itself never blocks and the opened file is checked again.
+std::optional<std::string> non_regular(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? std::nullopt : std::optional(os_text(errno));
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return std::string("is a directory, not a regular file");
+  return std::string("not a regular file");
+}
+
 Io<std::string> read_all(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (auto refused = non_regular(path)) return std::unexpected(*refused);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string("not a regular file"));
+  }
+  // The answer must fit in one frame.
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxReadBytes) {
+    ::close(fd);
+    return std::unexpected(fmt::format("file is larger than {} bytes", kMaxReadBytes));
+  }
   std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -56,28 +87,44 @@ Io<std::string> read_all(const std::string& path) {
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxReadBytes) {
+      ::close(fd);
+      return std::unexpected(fmt::format("file is larger than {} bytes", kMaxReadBytes));
+    }
   }
   ::close(fd);
   if (!base::text::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 
-// The error text, or nothing on success.
-std::optional<std::string> write_all(const std::string& path, const std::string& content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_text(errno);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return os_text(err);
-    }
-    done += static_cast<std::size_t>(n);
+mode_t process_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
   }
-  if (::close(fd) != 0) return os_text(errno);
+  return 022;
+}
+
+// The error text, or nothing on success. The content replaces the file whole (a crash leaves the
+// old or the new text, never half of it); a final symbolic link is followed to the file it names,
+// an existing file keeps its permissions and a new one gets 0666 less the umask.
+std::optional<std::string> write_all(const std::string& path, const std::string& content) {
+  std::error_code ec;
+  std::filesystem::path target(path);
+  if (std::filesystem::is_symlink(target, ec)) {
+    target = std::filesystem::weakly_canonical(target, ec);
+    if (ec) return base::Error::from_code(ec).message();
+  }
+  if (auto refused = non_regular(target.string())) return refused;
+  base::fs::AtomicWriteOptions options;
+  options.mode = 0666 & ~process_umask();
+  options.keep_existing_mode = true;
+  auto written = base::fs::write_atomic(target, content, options);
+  if (!written) {
+    const base::Error& error = written.error();
+    return error.cause() ? error.cause()->message() : error.message();
+  }
   return std::nullopt;
 }
 

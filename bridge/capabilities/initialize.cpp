@@ -64,6 +64,13 @@ InitializeDecision InitializeState::request(const Value& entry, std::optional<st
 
 std::optional<Value> InitializeState::observe_response(const std::string& key, const Value& response) {
   if (!pending_ || pending_->key != key) return std::nullopt;
+  if (pending_->shadowing > 0) {
+    const Value* result = response.find("result");
+    if (!result || !result->is_object() || !result->find("protocolVersion")) {
+      --pending_->shadowing;
+      return std::nullopt;
+    }
+  }
   PendingInitialize pending = std::move(*pending_);
   pending_.reset();
 

@@ -33,6 +33,9 @@ struct PendingInitialize {
   std::string key;
   std::vector<ReplaySender> waiters;
   std::vector<base::json::Value> extra_ids;
+  // Other caller requests forwarded under the same id key while this one waits: their answers
+  // carry the same id, so only an answer shaped as an initialize result completes it then.
+  std::size_t shadowing = 0;
 };
 
 // The outcome of InitializeState::request for one entry.
@@ -48,7 +51,13 @@ class InitializeState {
   InitializeDecision request(const base::json::Value& entry, std::optional<std::string>& forwarded_key);
   // When present, the value replaces the response in the child's output; an array stands for its
   // elements, spliced in order in place of the response.
+  // Only the answer to the tracked initialize completes it: a response under its id key while no
+  // other request shares the key, or one whose result carries `protocolVersion`.
   std::optional<base::json::Value> observe_response(const std::string& key, const base::json::Value& response);
+  // A caller request other than the tracked initialize went to the child under `key`.
+  void note_forwarded(const std::string& key) {
+    if (pending_ && pending_->key == key) ++pending_->shadowing;
+  }
   // Drops the exchange in flight: waiters then resolve to "Initialize response unavailable".
   void discard_pending() { pending_.reset(); }
 

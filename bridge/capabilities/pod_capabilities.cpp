@@ -122,6 +122,7 @@ boost::asio::awaitable<ClientFrameAction> PodCapabilities::interpret_client_entr
     if (m == "initialize") {
       Value clone = entry;
       if (!rewrite_initialize_services(clone, self->form_elicitation)) {
+        self->track_live_request(entry);
         forwarded.push_back(std::move(entry));
         continue;
       }
@@ -381,6 +382,7 @@ std::optional<Value> PodCapabilities::negotiated_result() {
 void PodCapabilities::track_live_request(const Value& entry) {
   std::lock_guard lock(state_mutex_);
   state_.history.track_live_request(entry);
+  if (auto key = entry_id_key(entry)) state_.initialize.note_forwarded(*key);
 }
 
 void PodCapabilities::track_session_setup(const Value& entry, const std::optional<std::string>& key) {

@@ -3,6 +3,8 @@
 // object or a non-empty batch of them. The rule is shallow on purpose; ACP-level checks belong to
 // whoever interprets the frame.
 
+#include <cstddef>
+#include <system_error>
 #include <string_view>
 
 #include "base/error/error.hpp"
@@ -13,6 +15,18 @@ namespace bridge::frame {
 
 // Deepest nesting of arrays and objects a frame may have.
 inline constexpr std::size_t kMaxDepth = 127;
+
+// Longest frame (one line, without its line end) either side may send: the link's message limit.
+inline constexpr std::size_t kMaxFrameBytes = 70'953'644;
+
+// What a line reader reports for a line longer than kMaxFrameBytes. The line is skipped and the
+// reader goes on at the next line feed, so the error is not the end of the stream.
+inline base::Error oversized_line() {
+  return base::Error("ACP frame exceeds 70953644 bytes", base::Error::from_code(std::make_error_code(std::errc::message_size)));
+}
+inline bool is_oversized_line(const base::Error& error) {
+  return error.cause() && error.cause()->code() == std::make_error_code(std::errc::message_size);
+}
 
 // Parses one frame (surrounding JSON whitespace allowed) and checks its shape. A parse failure is
 // "ACP frame is not valid JSON" stacked over the reader's description of the fault.

@@ -5,8 +5,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/async/channel.hpp"
 #include "base/async/runtime.hpp"
+#include "base/async/time.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
 #include "bridge/capabilities/filesystem.hpp"
@@ -121,9 +125,10 @@ class HostServed : public ::testing::Test {
   }
   // The next text the host queued for the child.
   std::string answer() {
-    auto got = runtime_.block_on(rx_->recv());
-    EXPECT_TRUE(got);
-    return got.value_or("");
+    using namespace std::chrono_literals;
+    auto got = runtime_.block_on(base::async::timeout(60s, rx_->recv()));
+    EXPECT_TRUE(got && *got) << "no answer reached the child";
+    return got && *got ? **got : std::string();
   }
   std::string path(const std::string& name) { return (dir_ / name).string(); }
   static std::string read_file(const std::string& p) {
@@ -180,6 +185,12 @@ TEST_F(HostServed, ErrorsAreAnsweredPerRequest) {
   const std::string file = path("f.txt");
   std::ofstream(file) << "x";
   std::ofstream(path("bad.txt"), std::ios::binary) << std::string("\xff\xfe");
+  // Nothing ever writes to the pipe: serving must not wait for a writer.
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  fs::create_symlink(path("pipe"), path("to-pipe"));
+  // One byte past what an answer frame can carry; sparse, so it costs no disk.
+  { std::ofstream(path("huge.txt")) << "x"; }
+  fs::resize_file(path("huge.txt"), 70'953'645);
   struct Case {
     std::string method;
     std::string params;  // empty: no params member
@@ -197,6 +208,12 @@ TEST_F(HostServed, ErrorsAreAnsweredPerRequest) {
        "read: No such file or directory (os error 2)"},
       {"fs/read_text_file", R"({"path":")" + path("bad.txt") + R"("})", -32603, "read: stream did not contain valid UTF-8"},
       {"fs/write_text_file", R"({"path":")" + file + R"(/below.txt","content":"x"})", -32603, "create parent dir: "},
+      {"fs/read_text_file", R"({"path":")" + path("pipe") + R"("})", -32603, "read: not a regular file"},
+      {"fs/read_text_file", R"({"path":")" + path("to-pipe") + R"("})", -32603, "read: not a regular file"},
+      {"fs/read_text_file", R"({"path":")" + dir_.string() + R"("})", -32603, "read: is a directory, not a regular file"},
+      {"fs/read_text_file", R"({"path":")" + path("huge.txt") + R"("})", -32603, "read: file is larger than 70953644 bytes"},
+      {"fs/write_text_file", R"({"path":")" + path("pipe") + R"(","content":"x"})", -32603, "write: not a regular file"},
+      {"fs/write_text_file", R"({"path":")" + path("to-pipe") + R"(","content":"x"})", -32603, "write: not a regular file"},
       {"elicitation/create", R"({"mode":"form"})", -32603, "No elicitation responder for this scope"},
       {"elicitation/create", R"({"mode":"url","sessionId":"s1"})", -32602, "Elicitation mode not advertised"},
       {"elicitation/create", "", -32602, "Elicitation mode not advertised"},
@@ -218,6 +235,38 @@ TEST_F(HostServed, ErrorsAreAnsweredPerRequest) {
   auto other = runtime_.block_on(filesystem::handle_request("fs/delete", std::nullopt));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), (CallError{-32602, "pod does not terminate method fs/delete"}));
+}
+
+TEST_F(HostServed, WriteReplacesTheFileWholeThroughItsLinkAndKeepsItsMode) {
+  const std::string file = path("kept.txt");
+  std::ofstream(file) << "old text that is longer";
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  fs::create_symlink(file, path("link.txt"));
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+  child(request("1", "fs/write_text_file", R"({"path":")" + path("link.txt") + R"(","content":"new"})"));
+  EXPECT_EQ(answer(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_TRUE(fs::is_symlink(path("link.txt")));
+  EXPECT_EQ(read_file(file), "new");
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  // A new file, not the old one cut short: an interrupted write never leaves half a file.
+  EXPECT_NE(after.st_ino, before.st_ino);
+  // No temporary sibling is left behind.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 2u);
+
+  // A new file gets 0666 less the umask.
+  const mode_t old_mask = ::umask(027);
+  child(request("2", "fs/write_text_file", R"({"path":")" + path("fresh.txt") + R"(","content":"n"})"));
+  EXPECT_EQ(answer(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  ::umask(old_mask);
+  struct stat fresh {};
+  ASSERT_EQ(::stat(path("fresh.txt").c_str(), &fresh), 0);
+  EXPECT_EQ(fresh.st_mode & 07777, 0640u);
 }
 
 TEST_F(HostServed, BatchesAreAnsweredAsOneArrayInOrder) {

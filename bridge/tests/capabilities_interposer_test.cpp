@@ -176,6 +176,22 @@ TEST_F(Interposer, ErrorAnswerReachesWaitersAndIsNotStored) {
   EXPECT_NE(forward_of(client(init("3"))).find(R"("id":3)"), std::string::npos);
 }
 
+TEST_F(Interposer, AnswerToAnotherRequestUnderTheSameIdDoesNotCompleteInitialize) {
+  forward_of(client(init("1")));
+  auto waiting = client(init("9"));
+  // The caller reuses id 1 for a session while the initialize is in flight; its answer comes first.
+  forward_of(client(R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":"/w","mcpServers":[]}})"));
+  const std::string session = R"({"jsonrpc":"2.0","id":1,"result":{"sessionId":"s1"}})";
+  EXPECT_EQ(child_says(session), session);
+  EXPECT_FALSE(pod_->negotiated_result());
+  // The initialize's own answer still completes it and reaches the waiter.
+  child_says(kInitAnswer);
+  EXPECT_EQ(resolve(waiting),
+            R"({"jsonrpc":"2.0","id":9,"result":{"protocolVersion":1,"agentCapabilities":{"loadSession":true},"x":2.50}})");
+  ASSERT_TRUE(pod_->negotiated_result());
+  EXPECT_NE(pod_->negotiated_result()->find("protocolVersion"), nullptr);
+}
+
 TEST_F(Interposer, RetirementReleasesWaitersWithAnError) {
   forward_of(client(init("1")));
   auto waiting = client(init("9"));

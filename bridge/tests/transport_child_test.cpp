@@ -14,6 +14,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/process/process.hpp"
+#include "bridge/frame/frame.hpp"
 #include "bridge/transport/lines.hpp"
 #include "bridge/transport/transport.hpp"
 
@@ -214,6 +215,52 @@ TEST(LineReader, BatchesSplitLikeSingleLines) {
   auto lines = runtime.block_on(read_batches(std::exchange(pipe.read_end, -1), &batches));
   EXPECT_EQ(lines.size(), 100u);
   EXPECT_EQ(batches, 1u);
+}
+
+// A line longer than a frame may be is skipped to its line feed and stands in its batch as
+// oversized; the lines around it, and a line exactly at the limit, come through.
+TEST(LineReader, BatchesSkipOverlongLines) {
+  const std::size_t limit = bridge::frame::kMaxFrameBytes;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"a\n" + std::string(limit + 1, 'y') + "\nb\n", {"a", "<oversized>", "b"}},
+      {std::string(limit, 'z') + "\r\nc", {"<limit>", "c"}},
+      {"d\n" + std::string(limit + 2, 'y'), {"d", "<oversized>"}},
+  };
+  for (const auto& [input, want] : cases) {
+    base::async::Runtime runtime;
+    PipePair pipe;
+    std::thread writer([&, &input = input] {
+      std::size_t done = 0;
+      while (done < input.size()) {
+        auto n = ::write(pipe.write_end, input.data() + done, input.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(std::exchange(pipe.write_end, -1));
+    });
+    auto read = [](int fd, std::size_t limit) -> asio::awaitable<std::vector<std::string>> {
+      LineReader reader(co_await asio::this_coro::executor, fd);
+      std::vector<std::string> lines;
+      std::vector<std::string_view> batch;
+      for (;;) {
+        auto got = co_await reader.next_lines(batch);
+        EXPECT_TRUE(got.has_value());
+        if (!got || *got == LineReader::Batch::End) co_return lines;
+        for (auto line : batch) {
+          if (LineReader::is_oversized(line)) {
+            lines.emplace_back("<oversized>");
+          } else if (line.size() == limit) {
+            lines.emplace_back(line.find_first_not_of('z') == std::string_view::npos ? "<limit>" : "<corrupt>");
+          } else {
+            lines.emplace_back(line);
+          }
+        }
+      }
+    };
+    auto lines = runtime.block_on(read(std::exchange(pipe.read_end, -1), limit));
+    writer.join();
+    EXPECT_EQ(lines, want) << input.substr(0, 20);
+  }
 }
 
 // A woken read ends without taking anything: what arrives afterwards is read whole.

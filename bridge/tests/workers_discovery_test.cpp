@@ -112,4 +112,32 @@ TEST(WorkersDiscovery, AChangedNegotiationOnALaterChildIsRefused) {
   }(*pool));
 }
 
+TEST(WorkersDiscovery, AChildThatDoesNotAnswerIsEndedAfterTheDeadlineAndReplaced) {
+  Fixture f("hung");
+  base::async::Runtime runtime(base::async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+  auto [tx, rx] = base::async::mpsc::channel<w::ChildOutput>(16);
+  const auto durations = w::Durations::parse("discovery_timeout=15000,exit_grace=200");
+  EXPECT_EQ(durations.discovery_timeout, 15000ms);  // room for a slow agent start
+  auto pool = w::Workers::create(runtime.executor(), f.WorkerAgents::command({{"WORKER_HANG_LIST_ONCE", (f.dir / "hung").string()}}),
+                                 tx, w::Settings{3, 2, std::chrono::seconds(300)}, durations);
+  ASSERT_TRUE(pool);
+  runtime.block_on([](std::shared_ptr<w::Workers> pool) -> boost::asio::awaitable<void> {
+    w::Discovery discovery;
+    auto first = co_await discovery.request(pool, parse(kInit));
+    CO_REQUIRE(first && first->find("result"));
+    const Value list = parse(R"({"jsonrpc":"2.0","id":2,"method":"session/list","params":{}})");
+    auto hung = co_await discovery.request(pool, list);
+    CO_REQUIRE(!hung);
+    EXPECT_EQ(hung.error().message(), "discovery child did not answer within 15000ms");
+    // The silent child is ended and its slot freed; the next listing gets a fresh child.
+    co_await wait_idle(pool);
+    auto next = co_await discovery.request(pool, list);
+    CO_REQUIRE(next && next->find("result"));
+    pool->shutdown();
+  }(*pool));
+  const std::vector<std::string> expected = {"initialize none", "session/list none", "initialize none",
+                                             "session/list none"};
+  EXPECT_EQ(f.lines(), expected);
+}
+
 }  // namespace

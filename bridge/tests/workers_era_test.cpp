@@ -29,11 +29,11 @@ struct Fixture {
       base::async::mpsc::channel<w::ChildOutput>(256);
   std::shared_ptr<w::Workers> pool;
 
-  Fixture() {
+  explicit Fixture(w::Durations durations = {}) {
     auto& tx = output.first;
     // No worker is ever spawned here.
     auto made = w::Workers::create(runtime.executor(), base::process::Command(VRELL_NODE), tx,
-                                   w::Settings{3, 2, std::chrono::seconds(300)});
+                                   w::Settings{3, 2, std::chrono::seconds(300)}, durations);
     if (!made) throw std::runtime_error(made.error().message());
     pool = *made;
   }
@@ -78,6 +78,25 @@ std::optional<base::log::Record> warning(const base::log::Capture& capture, std:
     if (field(r, "reason") == reason) return std::move(r);
   }
   return std::nullopt;
+}
+
+TEST(WorkersProductCalls, ABackendThatNeverAnswersFailsTheCallAfterItsDeadline) {
+  Fixture f(w::Durations::parse("product_call_timeout=300"));
+  base::log::Capture capture;
+  auto [queue_tx, queue_rx] = base::async::mpsc::channel<w::WsMessage>(w::kEraQueueCapacity);
+  f.pool->note_era_socket(queue_tx);
+  auto [result, request] = f.runtime.block_on(
+      [](std::shared_ptr<w::Workers> pool, w::EraReceiver& queue) -> boost::asio::awaitable<std::tuple<CallResult, std::string>> {
+        co_return co_await (call(pool, request_text("sessionBind", "late")) && backend(pool, queue, {}));
+      }(f.pool, queue_rx));
+  EXPECT_EQ(parse(request).find("id")->as_string(), "late");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Backend disconnected; operation outcome uncertain");
+  EXPECT_EQ(f.pool->pending_product_calls(), 0u);
+  EXPECT_TRUE(warning(capture, "backend_disconnected"));
+  // A result arriving after the deadline finds nobody and is dropped.
+  f.pool->product_reply(parse(R"({"type":"sessionBindResult","id":"late","ok":true})"));
+  f.pool->note_era_socket(std::nullopt);
 }
 
 TEST(WorkersProductCalls, WithoutAnEraEveryCallIsUnavailable) {

@@ -435,6 +435,7 @@ TEST(WorkersPool, RetiredWorkerIsClosedThenKilledWhenItIgnoresEof) {
     CO_REQUIRE(worker);
     // The pool is full: a busy worker makes the next set-up fail at once with the full text.
     auto busy = worker->slot()->work();
+    CO_REQUIRE(busy);
     EXPECT_TRUE(pool->receive_setup(parse(setup_envelope("2", kS2))));
     const Value refused_frame = parse(R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{}})");
     auto refused = co_await pool->route(refused_frame, true);
@@ -863,7 +864,8 @@ TEST(WorkersInterposer, InitializeReplayHostServedFilesAndHeldBackHistory) {
     auto first = co_await through(pool, worker, init, Routing::Register);
     EXPECT_FALSE(first);
     Value answered = co_await next_output(rx);
-    EXPECT_EQ(answered.find("id")->as_string(), "i1");
+    CO_REQUIRE(answered.find("id") && answered.find("result"));
+    EXPECT_EQ(*answered.find("id"), Value("i1"));
     auto negotiated = worker->capabilities()->negotiated_result();
     CO_REQUIRE(negotiated);
     EXPECT_EQ(negotiated->find("agentCapabilities")->find("loadSession")->as_bool(), true);
@@ -871,14 +873,17 @@ TEST(WorkersInterposer, InitializeReplayHostServedFilesAndHeldBackHistory) {
     auto replayed = co_await through(pool, worker, again, Routing::Register);
     CO_REQUIRE(replayed);
     Value replay = parse(*replayed);
-    EXPECT_EQ(replay.find("id")->as_string(), "i2");
+    CO_REQUIRE(replay.find("id") && replay.find("result"));
+    EXPECT_EQ(*replay.find("id"), Value("i2"));
     EXPECT_EQ(*replay.find("result"), *answered.find("result"));
 
     const std::string create_text = base::json::write_compact(create);
     auto created = co_await through(pool, worker, create_text, Routing::Routed);
     EXPECT_FALSE(created);
     Value session = co_await next_output(rx);
-    const std::string native = session.find("result")->find("sessionId")->as_string();
+    const Value* session_result = session.find("result");
+    CO_REQUIRE(session_result && session_result->find("sessionId") && session_result->find("sessionId")->is_string());
+    const std::string native = session_result->find("sessionId")->as_string();
 
     // The agent reads a file through its client: the host answers it, the backend never sees it.
     const std::string read = R"({"jsonrpc":"2.0","id":"r","method":"session/prompt","params":{"sessionId":")" + native +

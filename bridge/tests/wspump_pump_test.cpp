@@ -281,6 +281,9 @@ asio::awaitable<void> dispatch_rows(Backend* backend, const Agents* agents, base
   backend->text(R"({"type":"setMode","mode":"auto","sessionId":""})");
   backend->text(R"({"type":"setMode","mode":"auto","sessionId":"nobody-holds-this"})");
   backend->text(R"({"type":"sessionSetup","requestId":1,"sessionId":")" + std::string(kS1) + R"(","source":"s"})");
+  // A record that repeats a key is refused whole, not read with the key's last value.
+  backend->text(R"({"type":"sessionSetup","requestId":2,"requestId":3,"connectionId":")" + std::string(kConnection) +
+                R"(","sessionId":")" + std::string(kS1) + R"(","source":"s"})");
   backend->text(R"({"type":"sessionDetached","sessionId":")" + std::string(kS1) + R"("})");
   backend->text(R"({"type":"roomMessage","sessionId":"r"})");
   backend->text(R"({"type":"sessionBindResult","id":"nobody-waits","ok":true})");
@@ -297,8 +300,10 @@ asio::awaitable<void> dispatch_rows(Backend* backend, const Agents* agents, base
   EXPECT_EQ(count(*capture, "unsupported product or invalid ACP frame; frame rejected"), 3u);
   EXPECT_EQ(count(*capture, "Ignoring invalid setMode envelope"), 2u);
   auto context = capture->find("invalid Backend session context");
-  CO_REQUIRE(context.size() == 1u);
+  CO_REQUIRE(context.size() == 2u);
   EXPECT_EQ(field_text(context[0], "error"), "remote setup requires an exact connectionId");
+  EXPECT_NE(field_text(context[1], "error").find("requestId"), std::string::npos) << field_text(context[1], "error");
+  EXPECT_EQ(era.pool->pending_setups(), 0u);
   EXPECT_EQ(count(*capture, "invalid Backend connection detachment"), 1u);
   EXPECT_EQ(count(*capture, "invalid Backend room message rejected"), 1u);
   for (const auto& r : capture->records()) {
@@ -703,6 +708,49 @@ asio::awaitable<void> dead_worker(Backend* backend, const Agents* agents) {
   backend->close(1000);
   auto ended = co_await era.ended();
   EXPECT_TRUE(ended.has_value());
+}
+
+// Routed requests count toward the era's limit until their worker answers them, though each
+// routing ends once its frame is written.
+asio::awaitable<void> unanswered_requests_fill_the_limit(Backend* backend, const Agents* agents) {
+  Era era = co_await start_era(*backend, *agents, w::Settings{3, 2, std::chrono::seconds(300)});
+  backend->text(setup_envelope("2", kS1));
+  backend->text(session_new(2));
+  auto created_op = era.child_answer(Value(2));
+  Value created = co_await std::move(created_op);
+  CO_REQUIRE(created.find("result"));
+  const std::string native = "native-" + std::string(kS1);
+  for (int id = 1000; id < 1256; ++id) backend->text(prompt(id, native, "task:hang"));
+  (void)co_await era.barrier(*backend);
+  for (int waited = 0; era.pool->pending_requests() < 256 && waited < 6000; ++waited) co_await base::async::sleep(10ms);
+  EXPECT_EQ(era.pool->pending_requests(), 256u);
+
+  backend->text(prompt(2000, native, "later"));
+  Value refused = co_await era.next_out();
+  EXPECT_EQ(write_compact(refused),
+            R"({"jsonrpc":"2.0","id":2000,"error":{"code":-32603,"message":"Host pending-request capacity exceeded"}})");
+  backend->text(R"({"jsonrpc":"2.0","id":"i","method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{}}})");
+  Value host = co_await era.next_out();
+  EXPECT_EQ(write_compact(host),
+            R"({"jsonrpc":"2.0","id":"i","error":{"code":-32603,"message":"Host pending-request capacity exceeded"}})");
+  EXPECT_EQ(era.pool->pending_requests(), 256u);
+  // The refused prompt never went toward the agent.
+  std::size_t prompts = 0;
+  while (auto seen = era.observed->try_recv()) {
+    EXPECT_EQ(seen->frame.find("later"), std::string::npos) << seen->frame;
+    if (seen->frame.find("task:hang") != std::string::npos) ++prompts;
+  }
+  EXPECT_EQ(prompts, 256u);
+
+  backend->close(1000);
+  (void)co_await era.ended();
+  era.pool->shutdown();
+}
+
+TEST(WspumpPump, UnansweredRoutedRequestsCountTowardThePendingLimit) {
+  Agents agents("limit");
+  Backend backend;
+  block(unanswered_requests_fill_the_limit(&backend, &agents));
 }
 
 TEST(WspumpPump, AWorkerWhoseInputClosedFailsOnlyItsOwnRequests) {

@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/text/text.hpp"
+#include "bridge/frame/frame.hpp"
 
 namespace bridge::transport {
 
@@ -30,6 +31,12 @@ namespace {
 constexpr std::size_t kBufferSize = 8 * 1024;
 // One read of the batch reader: a pipe's whole default capacity.
 constexpr std::size_t kBatchRead = 64 * 1024;
+// Room the batch reader keeps between reads once its lines are taken.
+constexpr std::size_t kKeptBlock = 1024 * 1024;
+
+// What stands in a batch for a skipped over-long line: told apart by its address.
+constexpr char kOversizedMark[1] = {0};
+std::string_view oversized_mark() { return std::string_view(kOversizedMark, 0); }
 
 bool regular_file(int fd) {
   struct stat st {};
@@ -55,6 +62,7 @@ struct LineReader::Impl {
   std::string pending;
   std::size_t scanned = 0;
   bool eof = false;
+  bool discarding = false;  // inside a line longer than a frame may be
   // The batch reader's buffer: unread bytes are [begin, end), of which [begin, scanned_to) hold
   // no line feed.
   std::unique_ptr<char[]> block;
@@ -83,19 +91,50 @@ LineReader::~LineReader() = default;
 
 asio::awaitable<base::Result<std::optional<std::string>>> LineReader::next() {
   Impl& in = *impl_;
+  // A line may carry a carriage return beyond the frame limit.
+  constexpr std::size_t kMaxLine = frame::kMaxFrameBytes + 1;
   for (;;) {
     auto newline = in.pending.find('\n', in.scanned);
-    if (newline != std::string::npos || (in.eof && !in.pending.empty())) {
-      std::size_t end = newline == std::string::npos ? in.pending.size() : newline;
-      std::string line = in.pending.substr(0, end);
-      in.pending.erase(0, newline == std::string::npos ? end : end + 1);
+    if (in.discarding) {
+      // The rest of an over-long line: dropped up to its line feed, then reported once.
+      if (newline == std::string::npos && !in.eof) {
+        in.pending.clear();
+        in.scanned = 0;
+      } else {
+        in.pending.erase(0, newline == std::string::npos ? in.pending.size() : newline + 1);
+        in.scanned = 0;
+        in.discarding = false;
+        co_return std::unexpected(frame::oversized_line());
+      }
+    } else if (newline != std::string::npos || (in.eof && !in.pending.empty())) {
+      const std::size_t end = newline == std::string::npos ? in.pending.size() : newline;
+      std::string line;
+      if (end + 1 >= in.pending.size()) {
+        // The usual case, and the one that matters for long lines: no copy of the text.
+        line = std::move(in.pending);
+        line.resize(end);
+        in.pending.clear();
+      } else {
+        line = in.pending.substr(0, end);
+        in.pending.erase(0, end + 1);
+      }
       in.scanned = 0;
+      if (line.size() > kMaxLine) co_return std::unexpected(frame::oversized_line());
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() > frame::kMaxFrameBytes) co_return std::unexpected(frame::oversized_line());
       if (!base::text::is_valid_utf8(line)) co_return base::fail("stream did not contain valid UTF-8");
       co_return std::optional<std::string>(std::move(line));
+    } else if (in.eof) {
+      co_return std::optional<std::string>();
+    } else if (in.pending.size() > kMaxLine) {
+      // Too long to be a frame: stop keeping it and look for its end.
+      in.discarding = true;
+      in.pending.clear();
+      in.pending.shrink_to_fit();
+      in.scanned = 0;
+    } else {
+      in.scanned = in.pending.size();
     }
-    if (in.eof) co_return std::optional<std::string>();
-    in.scanned = in.pending.size();
 
     std::array<char, kBufferSize> buffer;
     std::size_t got = 0;
@@ -123,14 +162,28 @@ asio::awaitable<base::Result<std::optional<std::string>>> LineReader::next() {
   }
 }
 
+bool LineReader::is_oversized(std::string_view line) { return line.data() == kOversizedMark; }
+
 asio::awaitable<base::Result<LineReader::Batch>> LineReader::next_lines(std::vector<std::string_view>& lines,
                                                                        asio::cancellation_slot wake) {
   Impl& in = *impl_;
   lines.clear();
-  auto cut = [&lines](const char* from, std::size_t n) {
+  auto cut = [&lines, &in](const char* from, std::size_t n) {
+    if (in.discarding) {
+      // The end of a line too long to keep: it stands in the batch as skipped.
+      in.discarding = false;
+      lines.push_back(oversized_mark());
+      return;
+    }
     if (n > 0 && from[n - 1] == '\r') --n;
+    if (n > frame::kMaxFrameBytes) {
+      lines.push_back(oversized_mark());
+      return;
+    }
     lines.emplace_back(from, n);
   };
+  // A line may carry a carriage return beyond the frame limit.
+  constexpr std::size_t kMaxLine = frame::kMaxFrameBytes + 1;
   for (;;) {
     const char* data = in.block.get();
     std::size_t at = in.scanned_to;
@@ -145,10 +198,21 @@ asio::awaitable<base::Result<LineReader::Batch>> LineReader::next_lines(std::vec
     in.scanned_to = in.end;
     if (!lines.empty()) co_return Batch::Lines;
     if (in.eof) {
-      if (in.begin == in.end) co_return Batch::End;
+      if (in.begin == in.end && !in.discarding) co_return Batch::End;
       cut(data + in.begin, in.end - in.begin);
       in.begin = in.scanned_to = in.end;
       co_return Batch::Lines;
+    }
+    if (in.discarding || in.end - in.begin > kMaxLine) {
+      // Too long to be a frame: stop keeping it and look for its end.
+      in.discarding = true;
+      in.begin = in.end = in.scanned_to = 0;
+    }
+    if (in.begin == in.end && in.capacity > kKeptBlock) {
+      // A long line went through: its room is not kept for the short ones that follow.
+      in.block.reset();
+      in.capacity = 0;
+      in.begin = in.end = in.scanned_to = 0;
     }
 
     // Room for one full read after the partial line, which moves to the front.

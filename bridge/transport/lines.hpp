@@ -20,7 +20,8 @@ namespace bridge::transport {
 
 // Reads lines terminated by a line feed through an 8 KiB buffer. A carriage return before the
 // line feed is removed; a last line without line feed counts. Text that is not UTF-8 is a read
-// error.
+// error. A line longer than a frame may be is never held whole: it is skipped up to its line
+// feed and reported as frame::oversized_line(), after which reading goes on.
 class LineReader {
  public:
   // Takes ownership of `fd`.
@@ -36,10 +37,13 @@ class LineReader {
   enum class Batch { Lines, End, Woken };
   // Every complete line that one read of up to 64 KiB makes available, as views into the reader's
   // buffer that hold until the next call (line feed and a carriage return before it removed). The
-  // text is not checked for UTF-8: the caller checks each line. `wake` ends a read in flight with
-  // Woken and nothing lost. Not to be mixed with next() on one reader.
+  // text is not checked for UTF-8: the caller checks each line. A line longer than a frame may be
+  // is skipped as next() skips it and stands in the batch as a view for which is_oversized()
+  // holds. `wake` ends a read in flight with Woken and nothing lost. Not to be mixed with next()
+  // on one reader.
   boost::asio::awaitable<base::Result<Batch>> next_lines(std::vector<std::string_view>& lines,
                                                          boost::asio::cancellation_slot wake = {});
+  static bool is_oversized(std::string_view line);
 
  private:
   struct Impl;

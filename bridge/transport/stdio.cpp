@@ -9,20 +9,28 @@
 #include <memory>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/async/select.hpp"
+#include "base/async/semaphore.hpp"
 #include "base/async/task_set.hpp"
 #include "base/json/json.hpp"
 #include "base/json/scanner.hpp"
+#include "base/log/log.hpp"
 #include "base/text/text.hpp"
 #include "bridge/capabilities/history.hpp"
+#include "bridge/capabilities/initialize.hpp"
 #include "bridge/capabilities/pod_capabilities.hpp"
 #include "bridge/frame/frame.hpp"
 #include "bridge/permission/broker.hpp"
@@ -40,10 +48,45 @@ using capabilities::PodCapabilities;
 
 namespace {
 
+constexpr std::string_view kTarget = "vrell_acp::transport::stdio";
 constexpr std::size_t kFrameQueue = 256;
 constexpr std::size_t kReplyQueue = 16;
+// A frame at least this long is written on its own rather than copied into the batch.
+constexpr std::size_t kWriteBlock = 64 * 1024;
 
-enum class Task { StdinPump = 0, ChildWriter = 1, StdoutPump = 2, ChildExit = 3 };
+// The frame queue counts bytes as well as items: long lines must not multiply what a run holds.
+// A text takes a share of the budget by its size, the whole budget at most, so one text always
+// fits.
+constexpr std::size_t kQueueBytes = 8 * 1024 * 1024;
+
+class ByteBudget {
+ public:
+  static std::size_t share(std::size_t size) { return std::min(size + 1, kQueueBytes); }
+  // Waits until `size` fits; the share stays taken until give_back.
+  asio::awaitable<bool> take(std::size_t size) {
+    auto permit = co_await permits_.acquire(share(size));
+    if (!permit) co_return false;
+    permit->forget();
+    owed_.fetch_add(share(size));
+    co_return true;
+  }
+  // Returns the share of a text of `size` bytes, never more than was taken: texts that took no
+  // share (the host's own answers in the frame queue) give nothing back.
+  void give_back(std::size_t size) {
+    std::size_t want = share(size);
+    std::size_t owed = owed_.load();
+    std::size_t back = 0;
+    do back = std::min(want, owed);
+    while (!owed_.compare_exchange_weak(owed, owed - back));
+    if (back) permits_.add_permits(back);
+  }
+
+ private:
+  base::async::Semaphore permits_{kQueueBytes};
+  std::atomic<std::size_t> owed_{0};
+};
+
+enum class Task { StdinPump = 0, ChildWriter = 1, StdoutPump = 2, ChildExit = 3, ChildOutputEnded = 4 };
 
 struct Event {
   Task task;
@@ -58,14 +101,23 @@ struct Run {
   std::shared_ptr<permission::Permissions> permissions;
   std::atomic<bool> compaction{false};
   std::optional<AcpFrameObserver> observer;
+  // The caller's input ended: the stdin pump only waits for its pending replies now.
+  std::atomic<bool> caller_ended{false};
+  // Bytes of frames queued for the child.
+  std::shared_ptr<ByteBudget> to_child = std::make_shared<ByteBudget>();
 };
+
+// The frame queue's one lasting sender, held by the stdin pump; emptied at the end of the
+// caller's input so that the child sees the end of its own.
+using FrameSender = std::shared_ptr<std::shared_ptr<ChildInput>>;
 
 const char* failure_text(Task task) {
   switch (task) {
     case Task::StdinPump: return "ACP stdin pump task failed";
     case Task::ChildWriter: return "ACP child writer task failed";
     case Task::StdoutPump: return "ACP stdout pump task failed";
-    case Task::ChildExit: break;
+    case Task::ChildExit:
+    case Task::ChildOutputEnded: break;
   }
   return "ACP child wait task failed";
 }
@@ -112,6 +164,20 @@ asio::awaitable<void> wait_child(std::shared_ptr<base::process::Child> child, mp
   (void)events.try_send(std::move(event));
 }
 
+// One batch of `reader`'s lines. `wake` ends the read early, and so does the task's own
+// cancellation, which the read bound to `wake` would otherwise not see.
+asio::awaitable<base::Result<LineReader::Batch>> read_batch(LineReader& reader, std::vector<std::string_view>& lines,
+                                                            asio::cancellation_signal& wake) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot own = state.slot();
+  if (own.is_connected()) own.assign([&wake](asio::cancellation_type type) { wake.emit(type); });
+  auto batch = co_await reader.next_lines(lines, wake.slot());
+  if (own.is_connected()) own.clear();
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  co_return batch;
+}
+
 // ---- stdin pump ----
 
 // The host replies the interposer still owes the caller. Each reply task reports its end on
@@ -156,6 +222,7 @@ asio::awaitable<void> pending_reply(PendingClientResponse pending, mpsc::Sender<
 
 asio::awaitable<base::Result<void>> queue_for_child(const Run& run, ChildInput& frames, std::string text) {
   if (auto reported = co_await report(run, text, AcpFrameDirection::ToAgent); !reported) co_return reported;
+  if (!co_await run.to_child->take(text.size())) co_return base::fail("ACP child writer closed");
   auto sent = co_await frames.send(std::move(text));
   if (!sent) co_return base::fail("ACP child writer closed");
   co_return base::Result<void>{};
@@ -170,8 +237,9 @@ asio::awaitable<base::Result<void>> queue_reply(mpsc::Sender<std::string>& repli
 // The caller's input, one read at a time: each line checked, given to the broker and the
 // interposer, and what they leave queued for the child.
 asio::awaitable<base::Result<void>> stdin_pump(std::shared_ptr<Run> run, std::shared_ptr<LineReader> caller,
-                                               std::shared_ptr<ChildInput> frames, mpsc::Sender<std::string> replies,
+                                               FrameSender frame_sender, mpsc::Sender<std::string> replies,
                                                permission::Owner owner) {
+  ChildInput* frames = frame_sender->get();
   auto executor = co_await asio::this_coro::executor;
   base::async::TaskSet pending(executor);
   auto awaited = std::make_shared<Awaited>(mpsc::unbounded_channel<base::Result<void>>());
@@ -181,22 +249,33 @@ asio::awaitable<base::Result<void>> stdin_pump(std::shared_ptr<Run> run, std::sh
   for (;;) {
     if (auto failed = awaited->collect(); !failed) co_return failed;
     awaited->reading = true;
-    auto batch = co_await caller->next_lines(lines, awaited->wake.slot());
+    auto batch = co_await read_batch(*caller, lines, awaited->wake);
     awaited->reading = false;
     if (!batch) co_return std::unexpected(std::move(batch.error()));
     if (*batch == LineReader::Batch::Woken) continue;
     if (*batch == LineReader::Batch::End) {
-      // End of the caller's input: let the waiting replies finish, then withdraw the caller's
-      // unanswered permission requests toward the child.
+      // End of the caller's input: withdraw the caller's unanswered permission requests toward
+      // the child, then let the child see the end of its input once the writer has written what
+      // is queued (an agent may answer only then), and let the waiting replies finish.
+      run->caller_ended.store(true);
+      owner.release();
+      frame_sender->reset();
       while (awaited->outstanding > 0) {
         auto finished = co_await awaited->finished.recv();
         --awaited->outstanding;
         if (finished && !*finished) co_return std::move(*finished);
       }
-      owner.release();
       co_return base::Result<void>{};
     }
     for (std::string_view read : lines) {
+      if (LineReader::is_oversized(read)) {
+        // Refused whole; the caller hears why and the next line is read as usual.
+        base::Error refusal = frame::oversized_line();
+        base::log::warn(kTarget, "caller frame refused", {{"error", refusal}});
+        auto refused = co_await queue_reply(replies, capabilities::error_response(json::Value(), -32600, refusal.message()));
+        if (!refused) co_return refused;
+        continue;
+      }
       if (!base::text::is_valid_utf8(read)) co_return base::fail("stream did not contain valid UTF-8");
       std::string line(read);
       auto parsed = frame::validate_frame(line);
@@ -347,9 +426,26 @@ struct Notes {
   std::deque<Note> ready;
   asio::cancellation_signal wake;
   bool reading = false;
+  // Once the child's output has ended, the pump waits here for the host replies still to come;
+  // withdrawals that come later have no request left to withdraw toward the caller.
+  asio::steady_timer idle;
+  bool waiting = false;
+  bool closing = false;
 
-  Notes(mpsc::Receiver<std::string> r, mpsc::Receiver<std::string> p)
-      : retirements(std::move(r)), replies(std::move(p)) {}
+  Notes(const asio::any_io_executor& executor, mpsc::Receiver<std::string> r, mpsc::Receiver<std::string> p)
+      : retirements(std::move(r)), replies(std::move(p)), idle(executor) {}
+
+  // Tells the stdout pump that there is more to write, or that the replies ended.
+  void notify() {
+    if (reading) {
+      reading = false;
+      wake.emit(asio::cancellation_type::total);
+    }
+    if (waiting) {
+      waiting = false;
+      idle.cancel();
+    }
+  }
 
   // What is still queued on the channels, taken without waiting.
   void drain() {
@@ -376,19 +472,18 @@ asio::awaitable<void> collect_notes(std::shared_ptr<Notes> notes) {
         notes->retirements_open = false;
         continue;
       }
+      if (notes->closing) continue;
       notes->ready.push_back({withdrawal_notice(*relay_id), false});
     } else {
       auto& reply = std::get<1>(next);
       if (!reply) {
         notes->replies_open = false;
+        notes->notify();
         continue;
       }
       notes->ready.push_back({std::move(*reply), true});
     }
-    if (notes->reading) {
-      notes->reading = false;
-      notes->wake.emit(asio::cancellation_type::total);
-    }
+    notes->notify();
   }
 }
 
@@ -411,7 +506,8 @@ asio::awaitable<base::Result<void>> write_notes(const Run& run, LineWriter& out,
 // lines that go on written to the caller in one write. Frames the interposer or the broker act on
 // are read into a document; every other one goes on as read.
 asio::awaitable<base::Result<void>> stdout_pump(std::shared_ptr<Run> run, std::shared_ptr<LineWriter> out,
-                                                std::shared_ptr<LineReader> child, std::shared_ptr<Notes> notes) {
+                                                std::shared_ptr<LineReader> child, std::shared_ptr<Notes> notes,
+                                                mpsc::Sender<Event> events) {
   auto scanner = frame::frame_scanner();
   std::vector<std::string_view> lines;
   std::string block;
@@ -420,19 +516,33 @@ asio::awaitable<base::Result<void>> stdout_pump(std::shared_ptr<Run> run, std::s
       if (auto written = co_await write_notes(*run, *out, *notes); !written) co_return written;
     }
     notes->reading = true;
-    auto batch = co_await child->next_lines(lines, notes->wake.slot());
+    auto batch = co_await read_batch(*child, lines, notes->wake);
     notes->reading = false;
     if (!batch) co_return std::unexpected(std::move(batch.error()));
     if (*batch == LineReader::Batch::Woken) continue;
     if (*batch == LineReader::Batch::End) {
-      // The child's output ended. Host replies and withdrawals already queued still belong to the
-      // caller: write them before stopping.
+      // The child's output ended. Withdrawals already queued still belong to the caller, and so
+      // do the host's replies until their queue closes: the supervision closes it once the child
+      // has exited (the stdin pump ends or is stopped).
+      (void)events.try_send(Event{Task::ChildOutputEnded, base::Result<void>{}, false, std::nullopt});
       notes->drain();
-      co_return co_await write_notes(*run, *out, *notes);
+      notes->closing = true;
+      for (;;) {
+        if (auto written = co_await write_notes(*run, *out, *notes); !written) co_return written;
+        if (!notes->replies_open) co_return base::Result<void>{};
+        notes->idle.expires_at(asio::steady_timer::time_point::max());
+        notes->waiting = true;
+        (void)co_await notes->idle.async_wait(asio::as_tuple(asio::use_awaitable));
+        notes->waiting = false;
+      }
     }
     block.clear();
     base::Result<void> failed;
     for (std::string_view line : lines) {
+      if (LineReader::is_oversized(line)) {
+        base::log::warn(kTarget, "agent frame refused", {{"error", frame::oversized_line()}});
+        continue;
+      }
       if (auto checked = frame::check_frame(scanner, line); !checked) {
         failed = base::text::is_valid_utf8(line) ? std::move(checked) : base::fail("stream did not contain valid UTF-8");
         break;
@@ -454,6 +564,15 @@ asio::awaitable<base::Result<void>> stdout_pump(std::shared_ptr<Run> run, std::s
       if (run->observer) {
         if (auto reported = co_await report(*run, text, AcpFrameDirection::ToCaller); !reported) co_return reported;
       }
+      if (text.size() >= kWriteBlock) {
+        // A long frame goes out as it is, not copied into the block.
+        if (!block.empty()) {
+          if (auto written = co_await out->write_lines(block); !written) co_return written;
+          block.clear();
+        }
+        if (auto written = co_await out->write_line(text); !written) co_return written;
+        continue;
+      }
       block.append(text);
       block.push_back('\n');
     }
@@ -473,6 +592,21 @@ asio::any_io_executor session_strand(const asio::any_io_executor& current) {
   return asio::make_strand(current);
 }
 
+// A descriptor of our own for one of the process's standard streams. Asynchronous I/O makes a
+// description non-blocking, and the inherited one is shared with others (the caller's terminal,
+// the agent's stderr under 2>&1), so pipes and terminals are opened anew; anything else (a
+// socket, a regular file) is duplicated, and main restores its flags at exit.
+int private_description(int fd, int access) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    // Non-blocking open: a pipe whose other end is gone must not make the open wait.
+    const int reopened = ::open(path.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (reopened >= 0) return reopened;
+  }
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<void>> run(AgentCommand command) {
@@ -480,9 +614,9 @@ asio::awaitable<base::Result<void>> run(AgentCommand command) {
 }
 
 asio::awaitable<base::Result<void>> run_with_observer(AgentCommand command, std::optional<AcpFrameObserver> observer) {
-  const int caller_in = ::dup(STDIN_FILENO);
+  const int caller_in = private_description(STDIN_FILENO, O_RDONLY);
   if (caller_in < 0) co_return std::unexpected(base::Error::from_errno(errno));
-  const int caller_out = ::dup(STDOUT_FILENO);
+  const int caller_out = private_description(STDOUT_FILENO, O_WRONLY);
   if (caller_out < 0) {
     const int err = errno;
     ::close(caller_in);
@@ -528,47 +662,73 @@ asio::awaitable<base::Result<void>> run_with_io(AgentCommand command, std::optio
 
   auto [event_tx, event_rx] = mpsc::unbounded_channel<Event>();
   base::async::TaskSet input_tasks(executor);
+  base::async::TaskSet writer_tasks(executor);
   base::async::TaskSet output_tasks(executor);
 
-  input_tasks.spawn(supervised(stdin_pump(run, std::move(caller_reader), frames, std::move(reply_tx), std::move(owner)),
-                               Task::StdinPump, event_tx, frames));
+  auto frame_sender = std::make_shared<std::shared_ptr<ChildInput>>(std::move(frames));
+  input_tasks.spawn(supervised(stdin_pump(run, std::move(caller_reader), frame_sender, std::move(reply_tx), std::move(owner)),
+                               Task::StdinPump, event_tx, frame_sender));
   // The stdin pump now holds the only lasting sender of the frame queue.
-  frames.reset();
+  frame_sender.reset();
 
-  input_tasks.spawn(supervised(write_child(std::move(*child_stdin), std::move(frame_rx), run->permissions->take_settlements()),
-                               Task::ChildWriter, event_tx, nullptr));
+  writer_tasks.spawn(supervised(write_child(std::move(*child_stdin), std::move(frame_rx), run->permissions->take_settlements(),
+                                            [budget = run->to_child](std::size_t size) { budget->give_back(size); }),
+                                Task::ChildWriter, event_tx, nullptr));
 
   auto child_reader = std::make_shared<LineReader>(std::move(*child_stdout));
-  auto notes = std::make_shared<Notes>(std::move(retirements), std::move(reply_rx));
+  auto notes = std::make_shared<Notes>(executor, std::move(retirements), std::move(reply_rx));
   output_tasks.spawn(collect_notes(notes));
-  output_tasks.spawn(supervised(stdout_pump(run, caller_writer, std::move(child_reader), std::move(notes)),
+  output_tasks.spawn(supervised(stdout_pump(run, caller_writer, std::move(child_reader), std::move(notes), event_tx),
                                 Task::StdoutPump, event_tx, nullptr));
   output_tasks.spawn(wait_child(child, event_tx));
 
   bool stdout_ended = false;
+  bool output_ended = false;
+  bool stdin_ended = false;
   auto task_failure = [](Event& event) -> base::Error {
     if (event.abnormal) return base::Error(failure_text(event.task), std::move(event.result.error()));
     return std::move(event.result.error());
+  };
+  // Notes one event of a task other than the child's exit; false when it ends the run. Once the
+  // child has exited, only the stdout pump's end still decides: the writer and the stdin pump may
+  // be stopped, and what they report then is of no consequence.
+  bool child_exited = false;
+  auto note = [&](Event& event) {
+    if (event.task == Task::ChildOutputEnded) output_ended = true;
+    if (event.task == Task::StdoutPump) stdout_ended = output_ended = true;
+    if (event.task == Task::StdinPump) stdin_ended = true;
+    if (child_exited && event.task != Task::StdoutPump) return true;
+    return event.result.has_value();
   };
   for (;;) {
     auto event = co_await event_rx.recv();
     if (!event) co_return base::fail("ACP stdio supervision closed");
     if (event->task != Task::ChildExit) {
-      if (event->task == Task::StdoutPump) stdout_ended = true;
-      if (!event->result) co_return std::unexpected(task_failure(*event));
+      if (!note(*event)) co_return std::unexpected(task_failure(*event));
       continue;
     }
     if (!event->result) co_return std::unexpected(std::move(event->result.error()));
     const auto status = *event->status;
+    child_exited = true;
 
-    // The child is gone: what the caller still sends has nowhere to go.
-    input_tasks.abort_all();
+    // The child is gone: nothing more can be written to it.
+    writer_tasks.abort_all();
+    // Every answer it wrote is read before the replies still waiting for one are given up.
+    while (!output_ended) {
+      auto next = co_await event_rx.recv();
+      if (!next) co_return base::fail("ACP stdio supervision closed");
+      if (next->task == Task::ChildExit) continue;
+      if (!note(*next)) co_return std::unexpected(task_failure(*next));
+    }
+    run->pod->retire_pending_calls();
+    // A caller still connected has nowhere left to send to; a caller that has finished gets the
+    // replies it waits for, after which its pump ends and the reply queue closes.
+    if (!stdin_ended && !run->caller_ended.load()) input_tasks.abort_all();
     while (!stdout_ended) {
       auto next = co_await event_rx.recv();
       if (!next) co_return base::fail("ACP stdio supervision closed");
-      if (next->task != Task::StdoutPump) continue;
-      stdout_ended = true;
-      if (!next->result) co_return std::unexpected(task_failure(*next));
+      if (next->task == Task::ChildExit) continue;
+      if (!note(*next)) co_return std::unexpected(task_failure(*next));
     }
     if (status.success()) co_return base::Result<void>{};
     co_return base::fail("ACP child exited with " + status.to_string());

@@ -64,7 +64,8 @@ base::Result<base::process::Child> spawn_acp_child(const asio::any_io_executor& 
 }
 
 asio::awaitable<base::Result<void>> write_child(base::process::Pipe child_stdin, mpsc::Receiver<std::string> frames,
-                                                mpsc::Receiver<permission::Settlement> settlements) {
+                                                mpsc::Receiver<permission::Settlement> settlements,
+                                                std::function<void(std::size_t)> frame_written) {
   bool settlements_open = true;
   for (;;) {
     // Settlements overtake frames that are already queued.
@@ -78,6 +79,7 @@ asio::awaitable<base::Result<void>> write_child(base::process::Pipe child_stdin,
     }
     if (auto frame = frames.try_recv()) {
       if (auto written = co_await write_line(child_stdin, *frame); !written) co_return written;
+      if (frame_written) frame_written(frame->size());
       continue;
     } else if (frame.error() == mpsc::TryRecvError::Disconnected) {
       co_return base::Result<void>{};
@@ -96,6 +98,7 @@ asio::awaitable<base::Result<void>> write_child(base::process::Pipe child_stdin,
       // A closed frame queue ends the writer only once no settlement is waiting: back to the top.
       if (!frame) continue;
       if (auto written = co_await write_line(child_stdin, *frame); !written) co_return written;
+      if (frame_written) frame_written(frame->size());
     }
   }
 }

@@ -4,6 +4,7 @@
 // killed when its handle goes.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,9 +46,11 @@ base::Result<base::process::Child> spawn_acp_child(const boost::asio::any_io_exe
 
 // The only writer of a child's stdin. Writes each item as one line, always taking a waiting
 // settlement before a waiting frame; ends when the frame queue is closed and drained (the pipe
-// closes with `child_stdin`), or with the first write error.
+// closes with `child_stdin`), or with the first write error. `frame_written`, when given, is told
+// the size of each frame once it is written.
 boost::asio::awaitable<base::Result<void>> write_child(base::process::Pipe child_stdin,
                                                         base::async::mpsc::Receiver<std::string> frames,
-                                                        base::async::mpsc::Receiver<permission::Settlement> settlements);
+                                                        base::async::mpsc::Receiver<permission::Settlement> settlements,
+                                                        std::function<void(std::size_t)> frame_written = {});
 
 }  // namespace bridge::transport

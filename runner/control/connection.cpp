@@ -6,12 +6,27 @@
 
 namespace runner::control {
 
-void Connection::send(runner::protocol::RunnerEvent event) const {
-  if (is_closed()) return;
-  if (!events_.try_send(std::move(event))) mark_closed();
+std::optional<runner::lifecycle::Event> cause_event(CloseCause cause) {
+  using runner::lifecycle::Event;
+  switch (cause) {
+    case CloseCause::None: return std::nullopt;
+    case CloseCause::InventoryBusy: return Event::InventoryBusy;
+    case CloseCause::CommandRefused: return Event::CommandRefused;
+    case CloseCause::OutgoingFull: return Event::OutgoingQueueFull;
+    case CloseCause::WriteFailed: return Event::FrameWriteFailed;
+    case CloseCause::OwnerFailed: return Event::OwnerFailed;
+  }
+  return std::nullopt;
 }
 
-void Connection::mark_closed() const {
+void Connection::send(runner::protocol::RunnerEvent event) const {
+  if (is_closed()) return;
+  if (!events_.try_send(std::move(event))) mark_closed(CloseCause::OutgoingFull);
+}
+
+void Connection::mark_closed(CloseCause cause) const {
+  CloseCause none = CloseCause::None;
+  if (cause != CloseCause::None) cause_->compare_exchange_strong(none, cause);
   closed_->send_if_modified([](bool& closed) {
     if (closed) return false;
     closed = true;

@@ -2,6 +2,7 @@
 // One control connection: the session configuration every attempt reads, the handle through
 // which the runner sends on the live connection, and the close-code rule.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,25 +33,45 @@ struct SessionConfig {
   const std::string& runner_id() const { return register_record.runner_id; }
 };
 
-// The live connection as the rest of the runner sees it. Copies share one outgoing queue and
-// one closed flag; send never waits.
+// Why the runner closed a live connection itself; the control loop records it before the
+// "disconnected" record, so no reconnect goes unexplained.
+enum class CloseCause : std::uint8_t {
+  None,           // the loop ended the connection (operator stop, end of session)
+  InventoryBusy,  // an inventory request arrived while the last one was still being collected
+  CommandRefused, // a command that could neither be dispatched nor answered
+  OutgoingFull,   // the outgoing queue could not take an event
+  WriteFailed,    // the writer could not put a frame on the socket
+  OwnerFailed,    // an agent owner's work failed, or it retired with commands still queued
+};
+
+// The lifecycle event that names a cause; nothing for None.
+std::optional<runner::lifecycle::Event> cause_event(CloseCause cause);
+
+// The live connection as the rest of the runner sees it. Copies share one outgoing queue, one
+// closed flag and the first close cause; send never waits.
 class Connection {
  public:
   Connection(base::async::mpsc::Sender<runner::protocol::RunnerEvent> events,
              std::shared_ptr<base::async::watch::Sender<bool>> closed, std::uint64_t id)
-      : events_(std::move(events)), closed_(std::move(closed)), id_(id) {}
+      : events_(std::move(events)),
+        closed_(std::move(closed)),
+        cause_(std::make_shared<std::atomic<CloseCause>>(CloseCause::None)),
+        id_(id) {}
 
   // Drops the event when the connection is closed; a full queue (or a gone writer) drops it and
   // closes the connection, so the runner reconnects rather than waits.
   void send(runner::protocol::RunnerEvent event) const;
-  void mark_closed() const;
+  // The first cause given sticks.
+  void mark_closed(CloseCause cause = CloseCause::None) const;
   bool is_closed() const;
+  CloseCause close_cause() const { return cause_->load(); }
   std::uint64_t id() const { return id_; }
 
  private:
   // try_send changes the shared queue, not the handle.
   mutable base::async::mpsc::Sender<runner::protocol::RunnerEvent> events_;
   std::shared_ptr<base::async::watch::Sender<bool>> closed_;
+  std::shared_ptr<std::atomic<CloseCause>> cause_;
   std::uint64_t id_ = 0;
 };
 

@@ -194,16 +194,21 @@ asio::awaitable<base::Result<void>> run_with_log(SessionConfig config, runner::l
       stopped = value2 ? std::move(*value2) : StopResult::failed(base::Error("stdin monitor failed"));
     }
   }
+  // Every way out, a failed monitor included, tears down (when asked to) and flushes: a runner
+  // that leaves without it orphans its runtimes and loses its last records.
   if (stopped) {
-    if (stopped->error) co_return std::unexpected(std::move(*stopped->error));
-    log.emit(stop_event(stopped->kind), 0, 0, std::nullopt);
-    if (config.stop_assignments_on_shutdown) {
-      auto teardown = base::async::timeout(services.durations.teardown_limit, assignments->stop_owned_runtimes());
-      auto failures = co_await std::move(teardown);
-      if (!failures) log.emit(Event::TeardownTimeout, 0, 0, std::nullopt);
-      else if (failures->empty()) log.emit(Event::TeardownComplete, 0, 0, std::nullopt);
-      else log.emit(Event::TeardownFailed, 0, 0, std::nullopt);
+    if (stopped->error) {
+      result = std::unexpected(std::move(*stopped->error));
+    } else {
+      log.emit(stop_event(stopped->kind), 0, 0, std::nullopt);
     }
+  }
+  if (config.stop_assignments_on_shutdown) {
+    auto teardown = base::async::timeout(services.durations.teardown_limit, assignments->stop_owned_runtimes());
+    auto failures = co_await std::move(teardown);
+    if (!failures) log.emit(Event::TeardownTimeout, 0, 0, std::nullopt);
+    else if (failures->empty()) log.emit(Event::TeardownComplete, 0, 0, std::nullopt);
+    else log.emit(Event::TeardownFailed, 0, 0, std::nullopt);
   }
   auto flush = log.flush();
   co_await std::move(flush);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -62,10 +63,16 @@ asio::awaitable<void> writer_task(runner::lifecycle::LifecycleLog log, std::shar
     std::optional<RunnerEvent> event = co_await std::move(next);
     if (!event) break;
     auto text = event->to_json();
-    if (!text) break;
+    if (!text) {
+      connection.mark_closed(CloseCause::WriteFailed);
+      co_return;
+    }
     auto send = base::async::timeout(limit, ws->send_text(*text));
     auto sent = co_await std::move(send);
-    if (!sent || !*sent) break;
+    if (!sent || !*sent) {
+      connection.mark_closed(CloseCause::WriteFailed);
+      co_return;
+    }
     log.control_frame("written", event->name(), command_id_of(*event), connection.id(), text->size());
   }
   connection.mark_closed();
@@ -94,6 +101,51 @@ asio::awaitable<void> heartbeat_task(Connection connection, SessionConfig config
     connection.send(heartbeat(config));
     next += period;
   }
+}
+
+// What a command the owners could not take is answered with, when its reply can carry a refusal:
+// a failed assignment_result with the refusal's text, or a file result with the code
+// "unavailable". Others (a log tail, a command that is not an assignment command) get nothing.
+std::optional<RunnerEvent> refusal_answer(const BackendEvent& command) {
+  using namespace runner::protocol;
+  const auto result = [](const auto& c, std::optional<std::uint32_t> epoch = std::nullopt) {
+    return RunnerEvent{AssignmentResult{c.command_id, c.assignment_id, c.agent_id, epoch, false, std::nullopt}};
+  };
+  const auto file = [](const auto& c) {
+    AssignmentFileResult r;
+    r.command_id = c.command_id;
+    r.assignment_id = c.assignment_id;
+    r.agent_id = c.agent_id;
+    r.error = "unavailable";
+    return r;
+  };
+  return std::visit(
+      [&](const auto& c) -> std::optional<RunnerEvent> {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, AssignmentCreate> || std::is_same_v<T, AssignmentStop> ||
+                      std::is_same_v<T, AssignmentDelete>) {
+          return result(c);
+        } else if constexpr (std::is_same_v<T, AssignmentStart>) {
+          return result(c, c.launch_epoch);
+        } else if constexpr (std::is_same_v<T, AssignmentFileRead> || std::is_same_v<T, AssignmentFileWrite> ||
+                             std::is_same_v<T, AssignmentFileList> || std::is_same_v<T, AssignmentFileDelete>) {
+          return RunnerEvent{file(c)};
+        } else if constexpr (std::is_same_v<T, AssignmentFileTransfer>) {
+          return RunnerEvent{AssignmentFileTransferResult{file(c), c.transfer_id, c.offset, c.total}};
+        } else {
+          return std::nullopt;
+        }
+      },
+      command.kind);
+}
+
+std::string full_text(const base::Error& error) {
+  std::string out;
+  for (const auto& message : error.chain()) {
+    if (!out.empty()) out += ": ";
+    out += message;
+  }
+  return out;
 }
 
 }  // namespace
@@ -228,7 +280,10 @@ asio::awaitable<Outcome> RunnerSession::connected(Established established, std::
     auto wait = base::async::select(closed_rx, frames_rx);
     auto got = co_await std::move(wait);
     if (got.index() == 0) {
-      if (connection.is_closed() || !std::get<0>(got)) ended = true;
+      if (connection.is_closed() || !std::get<0>(got)) {
+        if (auto event = cause_event(connection.close_cause())) log_.emit(*event, attempt, 0, std::nullopt);
+        ended = true;
+      }
       continue;
     }
     std::optional<WsEvent> event = std::move(std::get<1>(got));
@@ -267,7 +322,7 @@ asio::awaitable<Outcome> RunnerSession::connected(Established established, std::
             break;
           }
           if (!inventory.finished()) {
-            connection.mark_closed();
+            connection.mark_closed(CloseCause::InventoryBusy);
             break;
           }
           inventory = Task::spawn(ex, collect_inventory(assignments_->snapshots(id), connection, config_.runner_id(),
@@ -278,7 +333,17 @@ asio::awaitable<Outcome> RunnerSession::connected(Established established, std::
           connection.send(heartbeat(config_));
           break;
         }
-        if (!assignments_->dispatch(id, std::move(*command))) connection.mark_closed();
+        // A refusal the command's reply can carry is answered and costs nothing more; any other
+        // refusal ends the connection, naming its cause.
+        auto answer = refusal_answer(*command);
+        if (auto taken = assignments_->dispatch(id, std::move(*command)); !taken) {
+          if (!answer) {
+            connection.mark_closed(CloseCause::CommandRefused);
+            break;
+          }
+          if (auto* r = std::get_if<runner::protocol::AssignmentResult>(&answer->kind)) r->error = full_text(taken.error());
+          connection.send(std::move(*answer));
+        }
         break;
       }
     }

@@ -1,5 +1,7 @@
 #include "runner/docker/launch.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/encode/encode.hpp"
@@ -25,30 +27,29 @@ std::string sanitise(std::string_view text) {
   return out;
 }
 
-// Path components for a whole-component prefix test: a leading root, then the names; repeated
-// separators and "." pieces say nothing.
-std::vector<std::string_view> components(std::string_view path) {
+// The names of an absolute path with "." and ".." resolved and repeated separators folded, as the
+// container sees it: "/x/../s" is "/s", and ".." at the root stays at the root. Comparing these
+// keeps a target spelled with ".." from walking around the shadowing checks.
+std::vector<std::string_view> normal_components(std::string_view path) {
   std::vector<std::string_view> out;
-  if (path.starts_with('/')) out.emplace_back("/");
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t slash = path.find('/', start);
     if (slash == std::string_view::npos) slash = path.size();
     std::string_view piece = path.substr(start, slash - start);
-    if (!piece.empty() && piece != ".") out.push_back(piece);
+    if (piece == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (!piece.empty() && piece != ".") {
+      out.push_back(piece);
+    }
     start = slash + 1;
   }
   return out;
 }
 
-bool within(std::string_view path, std::string_view base) {
-  auto p = components(path);
-  auto b = components(base);
-  if (b.size() > p.size()) return false;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (p[i] != b[i]) return false;
-  }
-  return true;
+// Whether `path` is `base` or lies below it, whole component by component.
+bool within(const std::vector<std::string_view>& path, const std::vector<std::string_view>& base) {
+  return base.size() <= path.size() && std::equal(base.begin(), base.end(), path.begin());
 }
 
 bool is_directory(const std::string& path) {
@@ -84,17 +85,17 @@ base::Result<Mounts> docker_mounts(const runner::protocol::LaunchConfig& config,
   if (!base::text::is_valid_utf8(state_path.native())) return base::fail("assignment state path must be UTF-8");
   const std::string& state = state_path.native();
   if (state != workspace) mounts.binds.push_back(state + ":" + state);
+  const auto state_parts = normal_components(state);
+  const auto workspace_parts = normal_components(workspace);
   if (config.docker) {
     for (const auto& volume : config.docker->volumes) {
       auto mount = runner::protocol::parse_docker_volume(volume);
       if (!mount) return std::unexpected(std::move(mount.error()));
-      std::string_view bare = mount->target_path;
-      while (bare.ends_with('/')) bare.remove_suffix(1);
-      if (within(state, bare) || within(bare, state)) {
+      const auto target = normal_components(mount->target_path);
+      if (within(state_parts, target) || within(target, state_parts)) {
         return base::fail("docker volume target shadows assignment configuration");
       }
-      if (bare == workspace || (std::string_view(workspace).starts_with(bare) && workspace.size() > bare.size() &&
-                                workspace[bare.size()] == '/')) {
+      if (within(workspace_parts, target)) {
         return base::fail("docker volume target shadows the assignment workspace: " + sdk::types::debug_quote(volume));
       }
       if (!is_directory(mount->source_path)) {

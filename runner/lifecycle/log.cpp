@@ -29,6 +29,7 @@ namespace json = base::json;
 struct Message {
   std::string line;
   std::optional<base::async::oneshot::Sender<bool>> ack;
+  std::uint64_t lost_before = 0;  // lines the mirror missed since the last one it took
 };
 
 // Bounded FIFO shared by producers and one consumer thread; never waits on the producer side.
@@ -89,32 +90,55 @@ void write_line(int fd, std::string_view line) {
   }
 }
 
-void write_output(std::shared_ptr<Queue> mirror, int fd) {
+// The line that tells a reader of standard error how many lines it did not get; it stands
+// right before the next line that did get through.
+std::string lost_line(const std::optional<std::string>& runner_id, std::uint64_t lost) {
+  json::Object o;
+  o.set("at", runner::state::iso8601_now());
+  o.set("event", "stderr_lines_dropped");
+  o.set("runner_id", runner_id ? json::Value(*runner_id) : json::Value(nullptr));
+  o.set("dropped", lost);
+  std::string line = json::write_compact(json::Value(std::move(o)));
+  line.push_back('\n');
+  return line;
+}
+
+void write_output(std::shared_ptr<Queue> mirror, int fd, std::optional<std::string> runner_id) {
   name_thread("runner-log-stderr");
   while (auto m = mirror->pop()) {
     if (m->ack) {
       (void)m->ack->send(true);
-    } else {
-      write_line(fd, m->line);
+      continue;
     }
+    if (m->lost_before > 0) write_line(fd, lost_line(runner_id, m->lost_before));
+    write_line(fd, m->line);
   }
 }
 
 void write_records(std::shared_ptr<Queue> records, std::filesystem::path path, int mirror_fd,
-                   std::optional<std::shared_future<void>> gate) {
+                   std::optional<std::shared_future<void>> gate, std::optional<std::string> runner_id,
+                   std::shared_ptr<std::atomic<std::uint64_t>> mirror_dropped) {
   name_thread("runner-lifecycle-log");
   std::optional<FileSink> sink;
   if (!path.empty()) sink = FileSink::open(path);
   auto mirror = std::make_shared<Queue>(kQueueSlots);
   try {
-    std::thread(write_output, mirror, mirror_fd).detach();
+    std::thread(write_output, mirror, mirror_fd, std::move(runner_id)).detach();
   } catch (...) {
     mirror->close();  // everything offered to the mirror is lost from now on
   }
   if (gate) gate->wait();
+  std::uint64_t lost = 0;  // since the mirror last took a line
   while (auto m = records->pop()) {
-    if (!m->ack && sink && !sink->record(m->line)) sink.reset();
-    (void)mirror->try_push(std::move(*m));
+    const bool line = !m->ack;
+    if (line && sink && !sink->record(m->line)) sink.reset();
+    if (line) m->lost_before = lost;
+    if (mirror->try_push(std::move(*m))) {
+      if (line) lost = 0;
+    } else if (line) {
+      ++lost;
+      mirror_dropped->fetch_add(1, std::memory_order_seq_cst);
+    }
   }
   mirror->close();
 }
@@ -151,6 +175,8 @@ namespace detail {
 struct Shared {
   std::shared_ptr<Queue> records;  // null when the writer thread could not be started
   std::atomic<std::uint64_t> dropped{0};
+  // Lines written to the file but missing from standard error (the mirror's queue was full).
+  std::shared_ptr<std::atomic<std::uint64_t>> mirror_dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
   ~Shared() {
     if (records) records->close();
   }
@@ -174,6 +200,11 @@ std::string_view wire_name(Event event) {
     case Event::TeardownTimeout: return "teardown_timeout";
     case Event::DockerUnavailable: return "docker_unavailable";
     case Event::DockerSetupFailed: return "docker_setup_failed";
+    case Event::InventoryBusy: return "inventory_busy";
+    case Event::CommandRefused: return "command_refused";
+    case Event::OutgoingQueueFull: return "outgoing_queue_full";
+    case Event::FrameWriteFailed: return "frame_write_failed";
+    case Event::OwnerFailed: return "owner_failed";
   }
   return "unknown";
 }
@@ -199,13 +230,16 @@ LifecycleLog LifecycleLog::create(std::string_view runner_id, const std::filesys
 LifecycleLog LifecycleLog::with_options(std::string_view runner_id, LogOptions options) {
   auto shared = std::make_shared<detail::Shared>();
   auto records = std::make_shared<Queue>(kQueueSlots);
+  auto id = canonical_uuid(runner_id);
   try {
-    std::thread(write_records, records, options.path, options.mirror_fd, options.writer_gate).detach();
+    std::thread(write_records, records, options.path, options.mirror_fd, options.writer_gate, id,
+                shared->mirror_dropped)
+        .detach();
     shared->records = std::move(records);
   } catch (...) {
     // No writer: every record counts as dropped.
   }
-  return LifecycleLog(std::move(shared), canonical_uuid(runner_id), options.debug, options.flush_limit);
+  return LifecycleLog(std::move(shared), std::move(id), options.debug, options.flush_limit);
 }
 
 LifecycleLog LifecycleLog::disabled(std::string_view runner_id) {
@@ -302,5 +336,7 @@ boost::asio::awaitable<void> LifecycleLog::flush() const {
 }
 
 std::uint64_t LifecycleLog::dropped() const { return shared_->dropped.load(); }
+
+std::uint64_t LifecycleLog::mirror_dropped() const { return shared_->mirror_dropped->load(); }
 
 }  // namespace runner::lifecycle

@@ -40,6 +40,12 @@ enum class Event {
   TeardownTimeout,
   DockerUnavailable,
   DockerSetupFailed,
+  // Why the runner closed a connection itself; each comes right before its "disconnected".
+  InventoryBusy,
+  CommandRefused,
+  OutgoingQueueFull,
+  FrameWriteFailed,
+  OwnerFailed,
 };
 
 std::string_view wire_name(Event event);
@@ -83,6 +89,9 @@ class LifecycleLog {
   boost::asio::awaitable<void> flush() const;
 
   std::uint64_t dropped() const;
+  // Lines missing from standard error because its queue was full; the mirror reports the count
+  // in a "stderr_lines_dropped" line right before the next line it writes.
+  std::uint64_t mirror_dropped() const;
   const std::optional<std::string>& runner_id() const { return runner_id_; }
   bool debug() const { return debug_; }
 

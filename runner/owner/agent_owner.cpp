@@ -30,16 +30,6 @@ using runner::persistence::default_agent_workdir;
 
 namespace {
 
-struct Tick {};
-
-asio::awaitable<void> ticker(mpsc::Sender<Tick> tx, std::chrono::milliseconds every) {
-  for (;;) {
-    auto sent = tx.try_send(Tick{});
-    if (!sent && sent.error().closed()) co_return;
-    co_await base::async::sleep(every);
-  }
-}
-
 struct FinishedFlag {
   std::shared_ptr<std::atomic<bool>> flag;
   ~FinishedFlag() { flag->store(true); }
@@ -69,29 +59,42 @@ base::Result<std::array<std::uint8_t, 32>> start_fingerprint(const AssignmentSta
 }
 
 asio::awaitable<void> AgentOwner::run(std::shared_ptr<AgentOwner> self, mpsc::Receiver<Command> inbox,
+                                      mpsc::Receiver<SupervisionTick> ticks, std::shared_ptr<std::atomic<bool>> quiet,
                                       std::shared_ptr<std::atomic<bool>> finished) {
   FinishedFlag done{std::move(finished)};
   AgentOwner& o = *self;
   LinkWatch connection = o.shared_.connection;
   bool connection_open = true;
-  auto [tick_tx, tick_rx] = mpsc::channel<Tick>(1);
-  auto op1 = asio::this_coro::executor;
-  auto executor = co_await std::move(op1);
-  asio::co_spawn(executor, ticker(std::move(tick_tx), o.shared_.durations.supervision_tick), asio::detached);
+  bool clock_running = true;
 
+  // The first pass is due at once; later ones come from the registry's clock.
+  {
+    auto op1 = o.poll_children();
+    auto polled = co_await std::move(op1);
+    if (!polled) o.publish(std::nullopt);
+    quiet->store(polled && o.idle_);
+  }
   for (;;) {
     if (LinkPtr link = connection.borrow(); link && o.pending_projection_) {
       RunnerEvent event = std::move(*o.pending_projection_);
       o.pending_projection_.reset();
       link->send(event);
     }
-    auto got = co_await base::async::select(base::async::when(connection_open, connection), inbox, tick_rx);
+    auto got = co_await base::async::select(base::async::when(connection_open, connection), inbox,
+                                            base::async::when(clock_running, ticks));
     base::Result<void> work;
     if (got.index() == 0) {
       // A closed publisher means the session is over: stop watching it.
       if (!std::get<0>(got)) connection_open = false;
       continue;
     }
+    if (got.index() == 2 && !std::get<2>(got)) {
+      clock_running = false;  // the registry is going; its inbox closes next
+      continue;
+    }
+    // Whatever this unit of work changes, the clock wakes the owner until a pass finds it idle.
+    quiet->store(false);
+    bool idle = false;
     if (got.index() == 1) {
       auto command = std::move(std::get<1>(got));
       if (!command) co_return;  // the registry is gone
@@ -103,6 +106,7 @@ asio::awaitable<void> AgentOwner::run(std::shared_ptr<AgentOwner> self, mpsc::Re
         o.generation_ = snap->generation;
         auto op3 = o.snapshot(std::move(snap->reply));
         co_await std::move(op3);
+        idle = o.idle_;
       } else {
         o.generation_ = 0;
         auto op4 = o.stop_owned_runtime(std::move(std::get<StopRuntimeCommand>(*command).reply));
@@ -112,7 +116,9 @@ asio::awaitable<void> AgentOwner::run(std::shared_ptr<AgentOwner> self, mpsc::Re
       auto op5 = o.poll_children();
       auto polled = co_await std::move(op5);
       if (!polled) o.publish(std::nullopt);
+      idle = polled && o.idle_;
     }
+    quiet->store(idle);
     if (!work) {
       if (LinkPtr link = connection.borrow()) link->mark_closed();
     }

@@ -33,7 +33,11 @@ class AgentOwner {
       : shared_(std::move(shared)), agent_id_(std::move(agent_id)), assignment_id_(std::move(assignment_id)),
         io_(std::move(io)), entry_(std::move(entry)) {}
 
+  // `ticks` come from the registry's supervision clock; `quiet` tells it whether the last pass
+  // found nothing to watch (see Supervised).
   static boost::asio::awaitable<void> run(std::shared_ptr<AgentOwner> self, base::async::mpsc::Receiver<Command> inbox,
+                                          base::async::mpsc::Receiver<SupervisionTick> ticks,
+                                          std::shared_ptr<std::atomic<bool>> quiet,
                                           std::shared_ptr<std::atomic<bool>> finished);
 
  private:
@@ -98,6 +102,7 @@ class AgentOwner {
   std::optional<runner::protocol::RunnerEvent> pending_projection_;
   std::uint64_t generation_ = 0;
   bool retiring_ = false;
+  bool idle_ = false;  // the last pass found no child, no running capture and no live record
 };
 
 }  // namespace runner::owner

@@ -11,8 +11,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
+#include "base/async/time.hpp"
 #include "runner/owner/agent_owner.hpp"
 
 namespace runner::owner {
@@ -50,7 +52,51 @@ std::optional<Ids> assignment_ids(const BackendEvent& event) {
       event.kind);
 }
 
+bool live_state(AssignmentState s) {
+  return s == AssignmentState::Starting || s == AssignmentState::Running || s == AssignmentState::Stopping;
+}
+
+// Once a period: one inventory read stands for the pass of every quiet owner; every other owner,
+// and every owner when the read fails or shows its record live, is woken for a pass of its own.
+asio::awaitable<void> supervision_clock(std::weak_ptr<SupervisionRoster> roster, persistence::Store store,
+                                        std::chrono::milliseconds every) {
+  std::vector<Supervised> owners;
+  for (;;) {
+    co_await base::async::sleep(every);
+    {
+      auto held = roster.lock();
+      if (!held) co_return;
+      std::lock_guard lock(held->mutex);
+      std::erase_if(held->owners, [](const Supervised& o) { return o.finished->load(); });
+      owners = held->owners;
+    }
+    const bool any_quiet = std::any_of(owners.begin(), owners.end(), [](const auto& o) { return o.quiet->load(); });
+    std::optional<std::set<std::string>> live;
+    if (any_quiet) {
+      auto op = store.list();
+      auto records = co_await std::move(op);
+      if (records) {
+        live.emplace();
+        for (const auto& r : *records) {
+          if (live_state(r.state)) live->insert(r.agent_id);
+        }
+      }
+    }
+    for (auto& o : owners) {
+      if (o.quiet->load() && live && !live->contains(o.agent_id)) continue;
+      (void)o.tick.try_send(SupervisionTick{});
+    }
+    owners.clear();
+  }
+}
+
 }  // namespace
+
+Owners::Owners(Shared shared, asio::any_io_executor executor)
+    : shared_(std::move(shared)), executor_(std::move(executor)), roster_(std::make_shared<SupervisionRoster>()) {
+  asio::co_spawn(executor_, supervision_clock(roster_, shared_.store, shared_.durations.supervision_tick),
+                 asio::detached);
+}
 
 asio::awaitable<base::Result<std::unique_ptr<Owners>>> Owners::create(Shared shared, asio::any_io_executor executor) {
   std::unique_ptr<Owners> owners(new Owners(std::move(shared), std::move(executor)));
@@ -79,7 +125,14 @@ base::Result<void> Owners::ensure(const std::string& agent_id, const std::string
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto strand = asio::make_strand(executor_);
   auto owner = std::make_shared<AgentOwner>(shared_, agent_id, assignment_id, executor_, std::move(entry_tx));
-  asio::co_spawn(strand, AgentOwner::run(std::move(owner), std::move(inbox_rx), finished), asio::detached);
+  auto [tick_tx, tick_rx] = mpsc::channel<SupervisionTick>(1);
+  auto quiet = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(roster_->mutex);
+    roster_->owners.push_back(Supervised{agent_id, quiet, finished, std::move(tick_tx)});
+  }
+  asio::co_spawn(strand, AgentOwner::run(std::move(owner), std::move(inbox_rx), std::move(tick_rx), std::move(quiet), finished),
+                 asio::detached);
   owners_.emplace(agent_id, Entry{std::move(inbox_tx), std::move(finished), assignment_id, std::move(entry_rx)});
   return {};
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,26 @@ struct Shared {
   std::optional<runner::docker::DockerExecutor> docker{};
   // The chunked transfers of every owner; absent, transfers answer "unavailable".
   std::shared_ptr<runner::files::TransferTable> transfers{};
+};
+
+// The supervision clock's call to an owner: run a pass now.
+struct SupervisionTick {};
+
+// What the supervision clock knows of one owner. An owner is quiet after a pass that found
+// nothing to watch: no child, no capture still running and no live record. Only the owner writes
+// its record, so until its next unit of work a quiet owner's pass is the clock's one inventory
+// read for all of them; the clock wakes it when that read fails or shows its record live.
+struct Supervised {
+  std::string agent_id;
+  std::shared_ptr<std::atomic<bool>> quiet;
+  std::shared_ptr<std::atomic<bool>> finished;
+  base::async::mpsc::Sender<SupervisionTick> tick;
+};
+
+// The owners the clock serves, shared between the registry and the clock's task.
+struct SupervisionRoster {
+  std::mutex mutex;
+  std::vector<Supervised> owners;
 };
 
 // A reply is none on success, else the error's full text.
@@ -113,11 +134,12 @@ class Owners {
     EntryWatch entry;
   };
 
-  Owners(Shared shared, boost::asio::any_io_executor executor)
-      : shared_(std::move(shared)), executor_(std::move(executor)) {}
+  Owners(Shared shared, boost::asio::any_io_executor executor);
 
   Shared shared_;
   boost::asio::any_io_executor executor_;
+  // One timer for every owner's supervision pass (see Supervised).
+  std::shared_ptr<SupervisionRoster> roster_;
   std::map<std::string, Entry> owners_;
 };
 

@@ -49,6 +49,9 @@ AssignmentState ended_state(AssignmentState s) {
 }  // namespace
 
 asio::awaitable<base::Result<void>> AgentOwner::poll_children() {
+  idle_ = false;
+  // A capture still draining can change its health without any command.
+  bool capture_settled = true;
   if (capture_) {
     const auto out = runner::logs::snapshot(*(*capture_)[0]);
     const auto err = runner::logs::snapshot(*(*capture_)[1]);
@@ -59,6 +62,7 @@ asio::awaitable<base::Result<void>> AgentOwner::poll_children() {
       last_capture_states_ = states;
       last_capture_dropped_ = dropped;
     }
+    capture_settled = out.state != "capturing" && err.state != "capturing";
   }
 
   if (child_) {
@@ -86,6 +90,7 @@ asio::awaitable<base::Result<void>> AgentOwner::poll_children() {
   auto op43 = shared_.store.get(agent_id_);
   auto record = co_await std::move(op43);
   if (!record) co_return std::unexpected(record.error());
+  if (!*record || !live_state((*record)->state)) idle_ = capture_settled && !child_;
   if (!*record) co_return base::Result<void>();
   AssignmentRecord r = std::move(**record);
   if (!live_state(r.state) || child_) co_return base::Result<void>();

@@ -166,6 +166,13 @@ base::Result<RunnerState> RunnerStore::load_or_create() const {
   if (!state) return std::unexpected(std::move(state.error()).context(fmt::format("parse {}", show(path))));
   if (state->version != kRunnerStateVersion)
     return base::fail(fmt::format("unsupported runner.json version {}; expected {}", state->version, kRunnerStateVersion));
+  // Every record and comparison after start-up needs a UUID id; the file holds it canonically, as
+  // registration stores it.
+  if (!state->runner_id.empty()) {
+    auto id = base::uuid::normalize(state->runner_id);
+    if (!id) return base::fail(fmt::format("invalid runner_id in {}", show(path)), id.error());
+    state->runner_id = std::move(*id);
+  }
   return state;
 }
 

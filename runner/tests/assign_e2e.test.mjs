@@ -131,3 +131,52 @@ test('assignment_start runs a process agent: result, running with pid, agents.js
     await backend.close();
   }
 });
+
+test('a failing stdin monitor still tears down the running agents and writes the last records', async () => {
+  const net = await import('node:net');
+  // stdin is a TCP socket whose peer resets it: the runner's read fails with ECONNRESET.
+  const server = net.createServer();
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const accepted = new Promise((r) => server.once('connection', r));
+  const client = net.connect(server.address().port, '127.0.0.1');
+  await new Promise((r) => client.once('connect', r));
+  const peer = await accepted;
+  client.pause();
+
+  const backend = await startFakeRunnerBackend({ script: (c) => c.register({ runnerId: ID }) });
+  const home = tempDir();
+  const dir = path.join(home, 'state');
+  const workdir = path.join(home, 'work');
+  fs.mkdirSync(workdir);
+  const runner = new RunnerProcess(['--state-dir', dir, '--no-docker', '--exit-on-stdin-eof',
+    '--stop-assignments-on-shutdown', '--connect', backend.controlUrl()], { env: baseEnv(home), stdin: client });
+  client.destroy();  // the runner holds the only copy now
+  let agentPid;
+  try {
+    await runner.event('registered');
+    const conn = await backend.connection(0);
+    conn.send({
+      event: 'assignment_start', command_id: 'cmd-start', assignment_id: ASSIGNMENT, agent_id: AGENT, launch_epoch: 1,
+      launch_config: { executor: 'process', command: [NODE, AGENT_SCRIPT], args: [], workdir, env: {}, secrets: {} },
+      runtime_key: 'rk', acp_ws_url: 'ws://127.0.0.1:1/acp',
+    });
+    agentPid = (await projection(conn, 'running')).json.pid;
+    assert.ok(isAlive(agentPid));
+
+    peer.resetAndDestroy();
+    const { code } = await runner.exit;
+    assert.equal(code, 1, runner.stderr);
+    assert.match(runner.stderr, /Error: read runner stdin\n\nCaused by:\n {4}\S/);
+    assert.equal(runner.events().at(-1), 'teardown_complete', runner.stderr);
+    assert.equal(isAlive(agentPid), false);
+    const file = fs.readFileSync(path.join(dir, 'lifecycle.log'), 'utf8').split('\n').filter(Boolean);
+    assert.equal(JSON.parse(file.at(-1)).event, 'teardown_complete');
+    const agents = JSON.parse(fs.readFileSync(path.join(dir, 'agents.json'), 'utf8'));
+    assert.equal(agents.assignments.find((r) => r.assignment_id === ASSIGNMENT).state, 'stopped');
+  } finally {
+    if (agentPid && isAlive(agentPid)) process.kill(agentPid, 'SIGKILL');
+    await runner.stop();
+    await backend.close();
+    await new Promise((r) => server.close(r));
+  }
+});

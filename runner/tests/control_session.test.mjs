@@ -363,3 +363,44 @@ test('a Docker daemon that cannot be reached is recorded and not advertised', as
     await backend.close();
   }
 });
+
+test('a stored runner_id is checked when read and kept in canonical form', async () => {
+  const backend = await startFakeRunnerBackend();
+  const cases = [
+    { name: 'not a UUID', stored: 'runner-7', error: true },
+    { name: 'empty braces', stored: '{}', error: true },
+    { name: 'upper case', stored: ID.toUpperCase(), id: ID },
+    { name: 'plain hexadecimal', stored: ID.replaceAll('-', ''), id: ID },
+  ];
+  try {
+    for (const c of cases) {
+      const home = tempDir();
+      const dir = path.join(home, 'state');
+      fs.mkdirSync(dir);
+      const file = path.join(dir, 'runner.json');
+      fs.writeFileSync(file, JSON.stringify({ version: 1, runner_id: c.stored, name: 'r', tags: [], created_at_unix: 1, updated_at_unix: 1 }));
+      const before = backend.connections.length;
+      const runner = new RunnerProcess(['--state-dir', dir, '--no-docker', '--connect', backend.controlUrl()], { env: baseEnv(home) });
+      try {
+        if (c.error) {
+          const { code } = await runner.exit;
+          assert.equal(code, 1, `${c.name}: ${runner.stderr}`);
+          assert.ok(runner.stderr.startsWith(`Error: invalid runner_id in ${file}\n\nCaused by:\n    `), `${c.name}: ${runner.stderr}`);
+          assert.equal(backend.connections.length, before, c.name);
+          assert.equal(JSON.parse(fs.readFileSync(file, 'utf8')).runner_id, c.stored, c.name);
+          continue;
+        }
+        const registered = await runner.event('registered');
+        assert.equal(registered.runner_id, c.id, c.name);
+        const conn = await backend.connection(before);
+        assert.equal(conn.frames[0].json.runner_id, c.id, c.name);
+        assert.equal(JSON.parse(fs.readFileSync(file, 'utf8')).runner_id, c.id, c.name);
+        assert.equal(backend.registrations.length, 0, c.name);
+      } finally {
+        await runner.stop();
+      }
+    }
+  } finally {
+    await backend.close();
+  }
+});

@@ -12,6 +12,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -200,6 +201,70 @@ TEST(LifecycleLog, BurstPastTheQueueIsDroppedAndCounted) {
   }
   ASSERT_EQ(file.size(), 32u);
   EXPECT_EQ(base::json::write_compact(*parsed(file.back()).find("attempt")), "32");
+}
+
+TEST(LifecycleLog, LinesLostFromTheMirrorAreCountedAndReportedBeforeTheNextOne) {
+  Harness h;
+  // A small pipe nobody reads yet: the mirror soon blocks, its queue fills, and later lines reach
+  // the file only.
+  ASSERT_GT(::fcntl(h.pipe_fds[1], F_SETPIPE_SZ, 4096), 0);
+  auto log = LifecycleLog::with_options("6f1c2b9e-3d4a-4f5b-8c7d-9e0f1a2b3c4d", h.options());
+  std::size_t written = 0;
+  // One record at a time, each waited for in the file, so the record queue itself never overflows.
+  const auto emit_one = [&] {
+    log.emit(Event::ReconnectWait, static_cast<std::uint32_t>(++written), 0, std::nullopt);
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         lines_of(read_all(h.path)).size() < written && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(lines_of(read_all(h.path)).size(), written);
+  };
+  for (int i = 0; i < 100; ++i) emit_one();
+  EXPECT_GT(log.mirror_dropped(), 0u);
+  EXPECT_EQ(log.dropped(), 0u);
+
+  // Read standard error from now on. Every loss is reported right before the next line that gets
+  // through: keep writing until the reports account for every lost line.
+  std::string mirrored;
+  struct Seen {
+    std::size_t records = 0;
+    std::uint64_t reported = 0;
+  };
+  const auto tally = [&] {
+    Seen seen;
+    const auto complete = mirrored.substr(0, mirrored.rfind('\n') + 1);
+    const auto lines = lines_of(complete);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto v = parsed(lines[i]);
+      if (v.find("event")->as_string() != "stderr_lines_dropped") {
+        ++seen.records;
+        continue;
+      }
+      EXPECT_EQ(keys_of(lines[i]), (std::vector<std::string>{"at", "event", "runner_id", "dropped"}));
+      seen.reported += *v.find("dropped")->as_number().as_uint();
+      // A report always comes with the line that got through.
+      if (i + 1 < lines.size()) EXPECT_EQ(parsed(lines[i + 1]).find("event")->as_string(), "reconnect_wait");
+    }
+    return seen;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < deadline;) {
+    mirrored += h.mirrored();
+    if (tally().reported == log.mirror_dropped()) break;
+    emit_one();
+  }
+  // Then wait for the mirror to write what it still holds.
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < deadline; flush(log)) {
+    mirrored += h.mirrored();
+    if (tally().records + log.mirror_dropped() == written) break;
+  }
+  const Seen seen = tally();
+  EXPECT_EQ(seen.reported, log.mirror_dropped()) << mirrored;
+  EXPECT_EQ(seen.records + seen.reported, written) << mirrored;
+  EXPECT_EQ(mirrored.back(), '\n');
+  // The file has every record and no report.
+  EXPECT_EQ(read_all(h.path).find("stderr_lines_dropped"), std::string::npos);
 }
 
 TEST(LifecycleLog, FlushWithoutWriterReturnsAndEveryRecordCountsAsDropped) {

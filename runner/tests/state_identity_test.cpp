@@ -81,10 +81,10 @@ TEST(RunnerStore, FreshIdentityIsNotWrittenAndSaveRoundTrips) {
   EXPECT_EQ(fresh->created_at_unix, fresh->updated_at_unix);
   EXPECT_FALSE(fs::exists(dir.path / "state"));
 
-  RunnerState s{1, "id-1", "box", {"a", "b"}, 10, 20};
+  RunnerState s{1, "6f1c2b9e-3d4a-4f5b-8c7d-9e0f1a2b3c4d", "box", {"a", "b"}, 10, 20};
   ASSERT_TRUE(store.save(s).has_value());
   EXPECT_EQ(read_all(store.file()),
-            "{\n  \"version\": 1,\n  \"runner_id\": \"id-1\",\n  \"name\": \"box\",\n  \"tags\": [\n    \"a\",\n    \"b\"\n"
+            "{\n  \"version\": 1,\n  \"runner_id\": \"6f1c2b9e-3d4a-4f5b-8c7d-9e0f1a2b3c4d\",\n  \"name\": \"box\",\n  \"tags\": [\n    \"a\",\n    \"b\"\n"
             "  ],\n  \"created_at_unix\": 10,\n  \"updated_at_unix\": 20\n}\n");
   EXPECT_EQ(fs::status(store.file()).permissions(), fs::perms(0600));
   EXPECT_EQ(fs::status(dir.path / "state").permissions(), fs::perms(0700));
@@ -105,6 +105,8 @@ TEST(RunnerStore, RefusedFiles) {
       {R"({"version":1,"runner_id":"","name":"r","name":"s","tags":[],"created_at_unix":1,"updated_at_unix":1})",
        "parse ", "name"},
       {"not json", "parse ", ""},
+      {R"({"version":1,"runner_id":"id-1","name":"r","tags":[],"created_at_unix":1,"updated_at_unix":1})",
+       "invalid runner_id in ", "invalid"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -121,10 +123,12 @@ TEST(RunnerStore, RefusedFiles) {
   std::ofstream(dir.path / "runner.json")
       << R"(["x", 1, "ignored"])";
   EXPECT_FALSE(RunnerStore(dir.path).load_or_create().has_value());
-  std::ofstream(dir.path / "runner.json") << R"([1,"id","n",["t"],3,4])";
+  std::ofstream(dir.path / "runner.json") << R"([1,"6F1C2B9E3D4A4F5B8C7D9E0F1A2B3C4D","n",["t"],3,4])";
   auto array_form = RunnerStore(dir.path).load_or_create();
   ASSERT_TRUE(array_form.has_value());
   EXPECT_EQ(array_form->tags, std::vector<std::string>{"t"});
+  // A stored id is kept in its canonical lower-case hyphenated form.
+  EXPECT_EQ(array_form->runner_id, "6f1c2b9e-3d4a-4f5b-8c7d-9e0f1a2b3c4d");
 }
 
 TEST(Overrides, NameAndTagRules) {

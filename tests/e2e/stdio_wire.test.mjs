@@ -2,18 +2,20 @@
 // and how the child's end decides the run, with a byte-exact echo agent behind it.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
 import { LineTap, fixture, startBridge } from "./support.mjs";
 
-function echoBridge({ status = 0, emit = [], quiet = false } = {}) {
+function echoBridge({ status = 0, emit = [], quiet = false, atEof = [] } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), "vrell-wire-"));
   const record = path.join(dir, "received.txt");
   const bridge = startBridge([fixture("raw_agent.mjs"), record, String(status)], {
     RAW_AGENT_EMIT: JSON.stringify(emit),
     RAW_AGENT_QUIET: quiet ? "1" : "0",
+    RAW_AGENT_AT_EOF: JSON.stringify(atEof),
   });
   const out = new LineTap(bridge.child.stdout);
   const send = (...lines) => bridge.child.stdin.write(lines.map((l) => l + "\n").join(""));
@@ -194,4 +196,70 @@ test("a child that exits while the caller's stdin stays open ends the run with i
   assert.equal(exit.stderr.trim(), "Error: ACP child exited with exit status: 3");
   assert.deepEqual(await out.take(1), ['{"jsonrpc":"2.0","method":"bye"}']);
   bridge.child.stdin.destroy();
+});
+
+test("a host-served read of a named pipe is refused at once and the run still ends", { timeout: 120000 }, async () => {
+  const dir = mkdtempSync(path.join(tmpdir(), "vrell-fifo-"));
+  try {
+    const pipe = path.join(dir, "pipe");
+    execFileSync("mkfifo", [pipe]);  // nobody ever writes to it
+    const read = JSON.stringify({ jsonrpc: "2.0", id: "r", method: "fs/read_text_file", params: { path: pipe } });
+    const wire = echoBridge({ emit: [read], quiet: true });
+    try {
+      const answered = new Promise((resolve) => {
+        const poll = setInterval(() => {
+          let got = [];
+          try {
+            got = wire.received();
+          } catch {}  // the agent has not created its record yet
+          if (got.length > 0) {
+            clearInterval(poll);
+            resolve();
+          }
+        }, 20);
+      });
+      await answered;
+      wire.bridge.child.stdin.end();
+      const exit = await wire.bridge.exited;
+      assert.equal(exit.code, 0, exit.stderr);
+      assert.deepEqual(wire.received(), [
+        '{"jsonrpc":"2.0","id":"r","error":{"code":-32603,"message":"read: not a regular file"}}',
+      ]);
+    } finally {
+      wire.bridge.child.kill("SIGKILL");
+      wire.cleanup();
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("at the end of the caller's input the agent sees its own end, and every waiting caller is answered", { timeout: 120000 }, async () => {
+  const answer = '{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1,"agentCapabilities":{}}}';
+  const init = (id) =>
+    `{"jsonrpc":"2.0","id":${id},"method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{}}}`;
+  const cases = [
+    // The agent answers only once its input ends: both callers get its answer.
+    { atEof: [answer], expected: [JSON.parse(answer), { ...JSON.parse(answer), id: 2 }] },
+    // The agent ends without answering: the caller waiting on the first initialize is told so.
+    {
+      atEof: [],
+      expected: [{ jsonrpc: "2.0", id: 2, error: { code: -32603, message: "Initialize response unavailable" } }],
+    },
+  ];
+  for (const c of cases) {
+    const wire = echoBridge({ quiet: true, atEof: c.atEof });
+    try {
+      wire.send(init(1), init(2));
+      wire.bridge.child.stdin.end();
+      const exit = await wire.bridge.exited;
+      assert.equal(exit.code, 0, exit.stderr);
+      assert.equal(wire.received().length, 1, "only the first initialize reaches the agent");
+      const lines = await wire.out.take(c.expected.length);
+      assert.deepEqual(lines.map((l) => JSON.parse(l)).sort((a, b) => a.id - b.id), c.expected);
+    } finally {
+      wire.bridge.child.kill("SIGKILL");
+      wire.cleanup();
+    }
+  }
 });

@@ -28,17 +28,22 @@ export function startBridge(agentArgs, env = {}) {
 // Collects a stream's text and hands out whole lines as they arrive.
 export class LineTap {
   constructor(readable) {
-    this.buffer = "";
     this.lines = [];
     this.waiters = [];
     readable.setEncoding("utf8");
+    // Pieces of the unfinished line: joined once its end arrives, so long lines cost no more
+    // than their length.
+    this.pieces = [];
     readable.on("data", (chunk) => {
-      this.buffer += chunk;
+      let start = 0;
       let newline;
-      while ((newline = this.buffer.indexOf("\n")) >= 0) {
-        this.lines.push(this.buffer.slice(0, newline));
-        this.buffer = this.buffer.slice(newline + 1);
+      while ((newline = chunk.indexOf("\n", start)) >= 0) {
+        this.pieces.push(chunk.slice(start, newline));
+        this.lines.push(this.pieces.join(""));
+        this.pieces = [];
+        start = newline + 1;
       }
+      if (start < chunk.length) this.pieces.push(chunk.slice(start));
       this.wake();
     });
     readable.on("end", () => {

@@ -43,6 +43,10 @@ test("usage errors exit 2 before anything starts; help and version exit 0", () =
     { args: ["--agent-command", "a", "--ws-url", "ws://x/ws", "--ws-url", "ws://y/ws"], status: 2 },
     { args: ["--agent-command", "node", "--agent-arg", "one", "two"], status: 2 },
     { args: ["--agent-command", "node", "-x"], status: 2 },
+    // A value beginning with a hyphen is attached with "=", never taken from the next word.
+    { args: ["--agent-command", "-x"], status: 2 },
+    { args: ["--agent-command", "node", "--agent-arg", "-v"], status: 2 },
+    { args: ["--agent-command", "node", "--ws-url", "-"], status: 2 },
     { args: ["--version"], status: 0, stdout: "vrell-acp 0.14.0\n" },
     { args: ["--agent-command", "node", "-V"], status: 0, stdout: "vrell-acp 0.14.0\n" },
   ];

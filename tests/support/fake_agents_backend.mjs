@@ -129,7 +129,9 @@ export class AgentsConnection {
   }
 }
 
-export async function startFakeAgentsBackend({ answerPings = true } = {}) {
+// `upgradeHandlers`: fakes served on the same port (such as the host-access relay under
+// `/ws/hosts/…`); each gets the upgrade first and answers true when it took it.
+export async function startFakeAgentsBackend({ answerPings = true, upgradeHandlers = [] } = {}) {
   const backend = {
     upgrades: [], // { url, headers, status }
     connections: [],
@@ -143,6 +145,7 @@ export async function startFakeAgentsBackend({ answerPings = true } = {}) {
     res.end();
   });
   server.on('upgrade', (request, socket, head) => {
+    if (upgradeHandlers.some((handle) => handle(request, socket, head))) return;
     const url = new URL(request.url, 'http://fake');
     const refusal = url.pathname === '/ws' ? backend.refusals.shift() : 404;
     backend.upgrades.push({ url, headers: request.headers, status: refusal ?? 101, at: Date.now() });

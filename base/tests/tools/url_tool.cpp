@@ -1,8 +1,11 @@
 // Reads one hex-encoded URL per line on stdin and prints one JSON object per line with the parse
-// result: the serialisation and the parts, or the error message.
+// result: the serialisation and the parts, or the error message. A line "BASE<tab>REF" (both hex)
+// resolves REF against BASE instead.
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/encode/encode.hpp"
 #include "base/url/url.hpp"
@@ -31,12 +34,19 @@ std::string quote(std::string_view s) {
 
 int main() {
   for (std::string line; std::getline(std::cin, line);) {
-    auto bytes = base::encode::hex_decode(line);
-    if (!bytes) {
+    auto tab = line.find('\t');
+    auto bytes = base::encode::hex_decode(line.substr(0, tab));
+    std::optional<std::vector<std::uint8_t>> ref;
+    if (tab != std::string::npos) {
+      auto decoded = base::encode::hex_decode(line.substr(tab + 1));
+      if (decoded) ref = std::move(*decoded);
+    }
+    if (!bytes || (tab != std::string::npos && !ref)) {
       std::cout << "{\"error\":\"bad hex\"}\n";
       continue;
     }
     auto url = base::url::Url::parse(base::encode::as_text(*bytes));
+    if (url && ref) url = url->join(base::encode::as_text(*ref));
     if (!url) {
       std::cout << "{\"error\":" << quote(url.error().message()) << "}\n";
       continue;

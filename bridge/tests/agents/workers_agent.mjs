@@ -3,7 +3,7 @@
 // "task:crash" exits before answering, "task:hang" never answers, "task:read:<path>" reads the file
 // through its client and echoes it, "task:ask" asks its caller a form question. session/list serves two pages. With WORKER_REPLAY=1 a
 // session/load replays one update of the session's history before it answers.
-import { appendFileSync } from "node:fs";
+import { appendFileSync, existsSync, writeFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import { agent, methods, ndJsonStream } from "@agentclientprotocol/sdk";
 
@@ -45,6 +45,12 @@ const app = agent({ name: "workers-test-agent" })
   })
   .onRequest(methods.agent.session.list, ({ params }) => {
     log("session/list");
+    // WORKER_HANG_LIST_ONCE names a marker file: the first listing that creates it never answers.
+    const marker = process.env.WORKER_HANG_LIST_ONCE;
+    if (marker && !existsSync(marker)) {
+      writeFileSync(marker, "");
+      return new Promise(() => {});
+    }
     // Two pages: the first names the cursor of the second.
     if (!params.cursor) return { sessions: [{ sessionId: "one", cwd: "/" }], nextCursor: "page-2" };
     return { sessions: [{ sessionId: "two", cwd: "/" }] };

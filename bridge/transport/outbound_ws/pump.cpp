@@ -78,6 +78,9 @@ class Pump {
   boost::asio::awaitable<std::optional<EraResult>> on_text(std::string text);
   boost::asio::awaitable<void> on_envelope(InboundEnvelope kind, Value envelope);
   boost::asio::awaitable<std::optional<EraResult>> on_frame(std::string text, Value frame);
+  // Whether the era holds its limit of pending requests: tasks still running and routed requests
+  // still unanswered, since a routing ends once its frame is written to the worker.
+  bool at_capacity() const { return tasks_.size() + in_.pool->remote_pending_requests() >= kPendingLimit; }
 
   PumpInputs in_;
   std::shared_ptr<local::LocalRouting> hub_;
@@ -155,6 +158,13 @@ boost::asio::awaitable<std::optional<EraResult>> Pump::on_text(std::string text)
     co_return std::nullopt;
   }
   if (auto kind = inbound_envelope(*parsed)) {
+    if (*kind == InboundEnvelope::SessionSetup) {
+      // A set-up record is read strictly: a repeated key makes it ambiguous.
+      if (auto strict = base::json::parse(text, {.reject_duplicates = true}); !strict) {
+        base::log::warn(kTarget, "invalid Backend session context", {{"error", strict.error().message}});
+        co_return std::nullopt;
+      }
+    }
     auto op = on_envelope(*kind, std::move(*parsed));
     co_await std::move(op);
     co_return std::nullopt;
@@ -237,7 +247,7 @@ boost::asio::awaitable<std::optional<EraResult>> Pump::on_frame(std::string text
   if (frame.is_array() && frame.as_array().size() != before) text = base::json::write_compact(frame);
 
   if (host_answered(frame)) {
-    if (tasks_.size() >= kPendingLimit) {
+    if (at_capacity()) {
       auto op = send_text(in_.outgoing, base::json::write_compact(host_error(frame, "Host pending-request capacity exceeded")));
       bool sent = co_await std::move(op);
       if (!sent) co_return EraResult(std::unexpected(EraError::closed()));
@@ -255,7 +265,7 @@ boost::asio::awaitable<std::optional<EraResult>> Pump::on_frame(std::string text
   }
 
   CallerFrame routing{std::move(text), std::move(frame), in_.pool,     in_.outgoing,
-                      in_.live,        in_.observer,     tasks_.size() >= kPendingLimit};
+                      in_.live,        in_.observer,     at_capacity()};
   auto handle = tasks_.start(route_caller_frame(std::move(routing)));
   // Let the routing run up to its first real wait before the next message is read: routings that
   // finish at once act in arrival order.

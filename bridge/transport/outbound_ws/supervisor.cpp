@@ -24,6 +24,8 @@
 #include "base/log/log.hpp"
 #include "base/text/text.hpp"
 #include "base/url/url.hpp"
+#include "bridge/capabilities/attachments_seam.hpp"
+#include "bridge/mcp/serve.hpp"
 #include "bridge/transport/outbound_ws/connection.hpp"
 #include "bridge/transport/outbound_ws/local_client.hpp"
 #include "bridge/transport/outbound_ws/socket_era.hpp"
@@ -46,9 +48,10 @@ asio::awaitable<void> never_ready() {
   }
 }
 
-// The loopback MCP and attachment listener would serve here once the MCP tool server exists. Until
-// then the branch never becomes ready and does nothing, as it does without an agents API key.
-asio::awaitable<void> mcp_listener_seam() { co_await never_ready(); }
+// Branch (d): the loopback MCP and attachment listener; it never becomes ready.
+asio::awaitable<void> mcp_listener_seam(std::string url, std::shared_ptr<capabilities::Attachments> attachments) {
+  co_await mcp::serve_attachments(std::move(url), std::move(attachments));
+}
 
 // Branch (a): era passes one after the other, each after its wait.
 asio::awaitable<base::Error> era_loop(const EraContext& context, std::optional<base::net::WsClient>& initial,
@@ -169,8 +172,10 @@ asio::awaitable<base::Error> run_host(std::string url, AgentCommand command, std
   std::shared_ptr<local::LocalRouting> routing = host ? host->routing : nullptr;
   auto settings = workers::Settings::from_process_env();
   if (!settings) co_return std::move(settings.error());
+  // One attachment service for the process: the pool's interposers read the flag the listener sets.
+  auto attachments = std::make_shared<capabilities::Attachments>();
   auto pool = workers::Workers::create(executor, command, std::move(output_channel.first), *settings,
-                                       workers::Durations{}, routing);
+                                       workers::Durations::from_env(), routing, attachments);
   if (!pool) co_return std::move(pool.error());
 
   EraContext context{url, launch->header_value, std::move(observer), *pool, routing, durations,
@@ -181,7 +186,7 @@ asio::awaitable<base::Error> run_host(std::string url, AgentCommand command, std
 
   using namespace asio::experimental::awaitable_operators;
   auto branches = era_loop(context, initial, output) || local_branch(std::move(host), *pool, trusted) ||
-                  shared_settlements(*pool, routing) || mcp_listener_seam();
+                  shared_settlements(*pool, routing) || mcp_listener_seam(url, attachments);
   auto ended = co_await std::move(branches);
   switch (ended.index()) {
     case 0:

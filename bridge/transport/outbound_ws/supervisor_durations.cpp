@@ -39,17 +39,4 @@ LinkDurations LinkDurations::parse(std::string_view text, LinkDurations base) {
   return base;
 }
 
-std::string debug_duration(Millis duration) {
-  const long long ms = duration.count();
-  if (ms <= 0) return "0ns";
-  if (ms < 1000) return fmt::format("{}ms", ms);
-  std::string text = fmt::format("{}", ms / 1000);
-  if (long long frac = ms % 1000; frac != 0) {
-    std::string digits = fmt::format("{:03}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    text += "." + digits;
-  }
-  return text + "s";
-}
-
 }  // namespace bridge::transport::outbound_ws

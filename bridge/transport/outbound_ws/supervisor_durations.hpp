@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text/duration.hpp"
+
 namespace bridge::transport::outbound_ws {
 
 using Millis = std::chrono::milliseconds;
@@ -27,6 +29,6 @@ struct LinkDurations {
 };
 
 // A duration as log records and error texts show it: "10s", "1.5s", "250ms", "0ns".
-std::string debug_duration(Millis duration);
+using base::text::debug_duration;
 
 }  // namespace bridge::transport::outbound_ws

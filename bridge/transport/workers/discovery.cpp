@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <fmt/format.h>
+
 #include "base/async/select.hpp"
 #include "base/async/time.hpp"
 #include "base/json/json.hpp"
@@ -57,6 +59,7 @@ struct ChildTask {
   std::shared_ptr<Slot> slot;
   std::shared_ptr<Capacity> capacity;
   std::chrono::milliseconds exit_grace;
+  std::chrono::milliseconds answer_timeout;
   std::optional<Value> first_initialize;
   base::process::ProcessGroupGuard guard;  // the child's group, from its spawn to its reaping
 };
@@ -77,6 +80,14 @@ boost::asio::awaitable<base::Result<Value>> exchange_with_child(ChildTask& t, co
   if (!written) co_return std::unexpected(written.error());
   for (;;) {
     auto line = co_await t.stdout_lines.next();
+    if (!line && bridge::frame::is_oversized_line(line.error())) {
+      base::log::warn("vrell_acp::lifecycle", "invalid native discovery frame skipped",
+                      {{"stage", "native_stdout"},
+                       {"reason", "oversized_frame"},
+                       {"connection", "discovery"},
+                       {"error", line.error()}});
+      continue;
+    }
     if (!line) co_return std::unexpected(line.error());
     if (!*line) co_return base::fail("discovery stdout closed");
     std::string trimmed = std::move(**line);
@@ -116,7 +127,12 @@ boost::asio::awaitable<void> discovery_task(std::shared_ptr<ChildTask> t) {
     auto item = std::get<0>(std::move(branch));
     if (!item) break;
     const std::string* method = method_of(item->frame);
-    auto answer = co_await exchange_with_child(*t, item->frame);
+    // A child that does not answer must not hold up every discovery of the caller's scope: it is
+    // ended, and the next request starts a fresh one.
+    auto timed = co_await base::async::timeout(t->answer_timeout, exchange_with_child(*t, item->frame));
+    base::Result<Value> answer =
+        timed ? std::move(*timed)
+              : base::fail(fmt::format("discovery child did not answer within {}ms", t->answer_timeout.count()));
     if (!answer) {
       (void)item->reply.send(std::unexpected(answer.error()));
       break;
@@ -240,7 +256,8 @@ boost::asio::awaitable<base::Result<Value>> Discovery::request(std::shared_ptr<W
     requests_ = std::move(tx);
     auto task = std::shared_ptr<ChildTask>(new ChildTask{std::make_shared<base::process::Child>(std::move(*child)),
                                                          std::move(*in), ChildLines(std::move(*out)), std::move(rx), slot_,
-                                                         pool->shared_capacity(), pool->durations().exit_grace, std::nullopt,
+                                                         pool->shared_capacity(), pool->durations().exit_grace,
+                                                         pool->durations().discovery_timeout, std::nullopt,
                                                          base::process::ProcessGroupGuard(0)});
     task->guard = base::process::ProcessGroupGuard(task->child->id());
     boost::asio::co_spawn(pool->executor(), discovery_task(std::move(task)), boost::asio::detached);

@@ -4,6 +4,9 @@
 // The pool's side of socket eras: the era's outgoing queue published and withdrawn, what an era's
 // end clears, and the product calls that travel on that queue.
 
+#include <fmt/format.h>
+
+#include "base/async/time.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
 #include "bridge/transport/workers/pool.hpp"
@@ -173,7 +176,24 @@ boost::asio::awaitable<base::Result<Value>> Workers::product_call(Value request)
     co_return base::fail("Backend unavailable; operation outcome uncertain");
   }
   era.reset();
-  auto answer = co_await reply_rx.recv();
+  // The backend may never answer: the call gives up after its deadline, outcome unknown.
+  auto waiting = std::make_unique<base::async::oneshot::Receiver<Value>>(std::move(reply_rx));
+  auto waited = co_await base::async::timeout(durations_.product_call_timeout, waiting->recv());
+  waiting.reset();
+  if (!waited) {
+    {
+      // Forget the entry, unless another call has taken its id meanwhile.
+      std::lock_guard lock(product_mutex_);
+      if (auto it = product_calls_.find(id); it != product_calls_.end() && it->second.reply.is_closed()) {
+        product_calls_.erase(it);
+      }
+    }
+    product_warning("backend_disconnected", operation);
+    co_return base::fail(base::Error("Backend disconnected; operation outcome uncertain",
+                                     base::Error(fmt::format("no result within {}ms",
+                                                             durations_.product_call_timeout.count()))));
+  }
+  auto answer = std::move(*waited);
   if (!answer) {
     product_warning("backend_disconnected", operation);
     co_return base::fail(base::Error("Backend disconnected; operation outcome uncertain",

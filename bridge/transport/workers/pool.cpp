@@ -868,6 +868,13 @@ std::size_t Workers::pending_requests() const {
   return state_.requests.size();
 }
 
+std::size_t Workers::remote_pending_requests() const {
+  std::lock_guard lock(state_mutex_);
+  std::size_t count = 0;
+  for (const auto& [key, request] : state_.requests) count += request.local ? 0 : 1;
+  return count;
+}
+
 std::size_t Workers::pending_setups() const {
   std::lock_guard lock(state_mutex_);
   return state_.setups.size();

@@ -44,6 +44,15 @@ struct Durations {
   std::chrono::milliseconds retire_period{1000};
   std::chrono::milliseconds stdin_close_grace{5000};
   std::chrono::milliseconds exit_grace{5000};
+  // How long a discovery child may take to answer one request before it is ended.
+  std::chrono::milliseconds discovery_timeout{60'000};
+  // How long a product call waits for the backend's result.
+  std::chrono::milliseconds product_call_timeout{120'000};
+
+  // The defaults, changed by VRELL_ACP_TEST_DURATIONS ("discovery_timeout=300,exit_grace=100",
+  // milliseconds), a knob for tests only. Unknown names and bad numbers are ignored.
+  static Durations from_env();
+  static Durations parse(std::string_view text);
 };
 
 namespace process {
@@ -253,6 +262,8 @@ class Workers : public std::enable_shared_from_this<Workers> {
   std::vector<WorkerPtr> live_workers() const;
   std::optional<std::string> session_fingerprint(const std::string& key) const;
   std::size_t pending_requests() const;
+  // Routed requests of backend callers that their workers have not answered yet.
+  std::size_t remote_pending_requests() const;
   std::size_t pending_setups() const;
   std::size_t callbacks() const;
 

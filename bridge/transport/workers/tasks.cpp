@@ -179,6 +179,14 @@ boost::asio::awaitable<void> Workers::reader_task(std::shared_ptr<Workers> pool,
   Lines lines(std::move(pipe));
   for (;;) {
     auto line = co_await lines.next();
+    if (!line && bridge::frame::is_oversized_line(line.error())) {
+      base::log::warn("vrell_acp::lifecycle", "invalid native frame skipped",
+                      {{"stage", "native_stdout"},
+                       {"reason", "oversized_frame"},
+                       {"worker", worker->session_id()},
+                       {"error", line.error()}});
+      continue;
+    }
     if (!line) {
       co_await pool->fail_keyed_worker(worker, "stdout");
       co_return;

@@ -22,7 +22,7 @@ class ConnectionLink final : public Link {
   explicit ConnectionLink(Connection connection) : connection_(std::move(connection)) {}
   std::uint64_t generation() const override { return connection_.id(); }
   void send(const runner::protocol::RunnerEvent& event) override { connection_.send(event); }
-  void mark_closed() override { connection_.mark_closed(); }
+  void mark_closed() override { connection_.mark_closed(runner::control::CloseCause::OwnerFailed); }
 
  private:
   Connection connection_;

@@ -1,0 +1,168 @@
+// The response-head-first form of an HTTP exchange: the caller sees status and headers before a
+// byte of the body is read, then reads the body piece by piece under the request's deadline.
+#include "base/net/http_client.hpp"
+
+// GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <array>
+#include <charconv>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+
+#include "base/net/stream_impl.hpp"
+
+namespace base::net {
+
+namespace http = boost::beast::http;
+using detail::use_tuple;
+
+struct HttpResponseStream::Impl {
+  Impl(Connection c, std::chrono::steady_clock::time_point d, std::string h, std::chrono::milliseconds t)
+      : conn(std::move(c)), deadline(d), host(std::move(h)), timeout(t) {}
+  Connection conn;
+  std::chrono::steady_clock::time_point deadline;
+  std::string host;
+  std::chrono::milliseconds timeout;
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  unsigned status = 0;
+  Headers headers;
+  bool done = false;
+
+  NetError failure(bool expired, std::string what, boost::system::error_code ec) const {
+    NetError e;
+    if (expired) {
+      e.kind = NetErrorKind::Timeout;
+      e.message = fmt::format("request to {} timed out after {}", host, detail::format_duration(timeout));
+    } else {
+      e = detail::io_error(std::move(what), ec);
+    }
+    e.request_sent = true;
+    return e;
+  }
+};
+
+HttpResponseStream::HttpResponseStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpResponseStream::HttpResponseStream(HttpResponseStream&&) noexcept = default;
+HttpResponseStream& HttpResponseStream::operator=(HttpResponseStream&&) noexcept = default;
+HttpResponseStream::~HttpResponseStream() = default;
+
+unsigned HttpResponseStream::status() const { return impl_->status; }
+const Headers& HttpResponseStream::headers() const { return impl_->headers; }
+
+std::optional<std::uint64_t> HttpResponseStream::content_length() const {
+  auto text = impl_->headers.get("Content-Length");
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return n;
+}
+
+asio::awaitable<std::expected<std::string, NetError>> HttpResponseStream::read_chunk() {
+  auto& impl = *impl_;
+  if (impl.done || impl.parser.is_done()) {
+    impl.done = true;
+    co_return std::string();
+  }
+  std::array<char, 16 * 1024> piece;
+  auto ex = co_await asio::this_coro::executor;
+  auto* lowest = &impl.conn.impl().lowest();
+  detail::Watchdog watchdog(ex, impl.deadline, [lowest] {
+    boost::system::error_code ignored;
+    lowest->close(ignored);
+  });
+  for (;;) {
+    impl.parser.get().body().data = piece.data();
+    impl.parser.get().body().size = piece.size();
+    auto op = std::visit([&](auto& s) { return http::async_read_some(s, impl.buffer, impl.parser, use_tuple); },
+                         impl.conn.impl().stream);
+    auto [ec, n] = co_await std::move(op);
+    (void)n;
+    if (ec && ec != http::error::need_buffer) co_return std::unexpected(impl.failure(watchdog.expired(), "read response", ec));
+    std::size_t got = piece.size() - impl.parser.get().body().size;
+    if (impl.parser.is_done()) impl.done = true;
+    if (got > 0) co_return std::string(piece.data(), got);
+    if (impl.done) co_return std::string();
+  }
+}
+
+asio::awaitable<std::expected<std::string, NetError>> HttpResponseStream::read_to_end(std::size_t limit) {
+  std::string body;
+  for (;;) {
+    auto chunk = co_await read_chunk();
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (chunk->empty()) co_return body;
+    if (chunk->size() > limit - body.size()) {
+      NetError e;
+      e.kind = NetErrorKind::BodyTooLarge;
+      e.message = fmt::format("response body exceeds the limit of {} bytes", limit);
+      e.status = impl_->status;
+      e.request_sent = true;
+      co_return std::unexpected(std::move(e));
+    }
+    body += *chunk;
+  }
+}
+
+asio::awaitable<std::expected<HttpResponseStream, NetError>> open(HttpRequest request, HttpOptions options) {
+  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  auto url = detail::parse_url(request.url);
+  if (!url) co_return std::unexpected(url.error());
+  if (url->scheme != "http" && url->scheme != "https")
+    co_return std::unexpected(detail::invalid_input("unsupported URL scheme " + url->scheme));
+  if (auto checked = detail::check_headers(request.headers); !checked) co_return std::unexpected(checked.error());
+  if (!valid_header_value(options.user_agent)) co_return std::unexpected(detail::invalid_input("invalid User-Agent"));
+
+  http::request<http::string_body> req;
+  req.method_string(request.method);
+  req.target(url->target);
+  req.version(11);
+  req.set(http::field::host, url->host_header());
+  if (!request.headers.contains("User-Agent")) req.set(http::field::user_agent, options.user_agent);
+  for (const auto& h : request.headers) req.insert(h.name, h.value);
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+    req.body() = std::move(request.body);
+    req.prepare_payload();
+  }
+  req.keep_alive(false);
+
+  Target target{.host = url->host, .port = url->port, .tls = url->tls, .unix_path = options.unix_path};
+  ConnectOptions copts;
+  copts.ca_file = options.ca_file;
+  copts.proxy = options.proxy;
+  copts.proxy_from_environment = options.proxy_from_environment;
+  copts.environment = options.environment;
+  auto conn = co_await detail::connect_until(target, copts, deadline);
+  if (!conn) co_return std::unexpected(conn.error());
+
+  auto impl = std::make_unique<HttpResponseStream::Impl>(std::move(*conn), deadline, url->host_header(), options.timeout);
+  impl->parser.body_limit(boost::none);
+  if (request.method == "HEAD") impl->parser.skip(true);
+  auto ex = co_await asio::this_coro::executor;
+  auto* lowest = &impl->conn.impl().lowest();
+  detail::Watchdog watchdog(ex, deadline, [lowest] {
+    boost::system::error_code ignored;
+    lowest->close(ignored);
+  });
+  auto write_op = std::visit([&](auto& s) { return http::async_write(s, req, use_tuple); }, impl->conn.impl().stream);
+  auto [wec, written] = co_await std::move(write_op);
+  (void)written;
+  if (wec) co_return std::unexpected(impl->failure(watchdog.expired(), "send request", wec));
+  auto read_op = std::visit([&](auto& s) { return http::async_read_header(s, impl->buffer, impl->parser, use_tuple); },
+                            impl->conn.impl().stream);
+  auto [rec, nread] = co_await std::move(read_op);
+  (void)nread;
+  if (rec) co_return std::unexpected(impl->failure(watchdog.expired(), "read response", rec));
+  auto& head = impl->parser.get();
+  impl->status = head.result_int();
+  for (const auto& f : head) impl->headers.add(std::string(f.name_string()), std::string(f.value()));
+  if (impl->parser.is_done()) impl->done = true;
+  co_return HttpResponseStream(std::move(impl));
+}
+
+}  // namespace base::net

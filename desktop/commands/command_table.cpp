@@ -1,0 +1,136 @@
+#include "desktop/commands/command_table.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <fmt/format.h>
+
+#include "base/async/runtime.hpp"
+#include "base/json/json.hpp"
+
+namespace desktop::commands {
+
+namespace {
+
+using base::json::Value;
+using shell::AppHandle;
+using shell::Invocation;
+
+constexpr Arg kNone{};
+
+}  // namespace
+
+const std::array<Command, 26> kCommands{{
+    {"get_network_settings", Kind::Now, {}},
+    {"save_network_settings", Kind::Task, {Arg{"settings", ArgType::Object}, kNone, kNone}},
+    {"auth_status", Kind::Task, {}},
+    {"save_api_key", Kind::Task, {Arg{"key", ArgType::String}, kNone, kNone}},
+    {"save_api_base", Kind::Task, {Arg{"url", ArgType::String}, kNone, kNone}},
+    {"logout", Kind::Task, {}},
+    {"acp_credentials", Kind::Task, {}},
+    {"is_auto_update_supported", Kind::Now, {}},
+    {"start_login", Kind::Now, {Arg{"page", ArgType::String}, kNone, kNone}},
+    {"mint_api_key", Kind::Task, {Arg{"sessionToken", ArgType::String}, kNone, kNone}},
+    {"chrome_extension_export", Kind::Now, {}},
+    {"mac_sharing_status", Kind::Now, {}},
+    {"mac_sharing_enable", Kind::Task, {Arg{"handle", ArgType::String}, kNone, kNone}},
+    {"mac_sharing_disable", Kind::Task, {}},
+    {"mac_sharing_prepare", Kind::Now, {Arg{"operation", ArgType::Object}, kNone, kNone}},
+    {"mac_sharing_publish", Kind::Task, {Arg{"agentId", ArgType::String}, Arg{"operation", ArgType::Object}, kNone}},
+    {"mac_sharing_withdraw", Kind::Task, {Arg{"exposure", ArgType::String}, kNone, kNone}},
+    {"mac_sharing_requests", Kind::Now, {}},
+    {"mac_sharing_allow_once", Kind::Task, {Arg{"handle", ArgType::String}, kNone, kNone}},
+    {"mac_sharing_decline", Kind::Task, {Arg{"handle", ArgType::String}, kNone, kNone}},
+    {"mac_sharing_stop", Kind::Task, {Arg{"handle", ArgType::String}, kNone, kNone}},
+    {"runner_status", Kind::Task, {}},
+    {"runner_logs", Kind::Task, {}},
+    {"runner_prepare", Kind::Task,
+     {Arg{"mode", ArgType::OptionalString}, Arg{"distribution", ArgType::OptionalString}, kNone}},
+    {"runner_enable", Kind::Task,
+     {Arg{"controlUrl", ArgType::String}, Arg{"mode", ArgType::OptionalString},
+      Arg{"distribution", ArgType::OptionalString}}},
+    {"runner_disable", Kind::Task, {}},
+}};
+
+namespace {
+
+// The named arguments of a row, each checked for presence and type; the argument error otherwise.
+std::expected<base::json::Object, std::string> extract(const Command& command, const Invocation& inv) {
+  auto args = inv.args();
+  base::json::Object out;
+  for (const auto& arg : command.args) {
+    if (arg.key.empty()) continue;
+    const Value* v = args ? args->find(arg.key) : nullptr;
+    if (!args) return std::unexpected(shell::argument_error(command.name, arg.key, "the arguments are not a JSON object"));
+    switch (arg.type) {
+      case ArgType::String:
+        if (!v) {
+          return std::unexpected(shell::argument_error(
+              command.name, arg.key, fmt::format("command {} missing required key {}", command.name, arg.key)));
+        }
+        if (!v->is_string()) return std::unexpected(shell::argument_error(command.name, arg.key, "invalid type: expected a string"));
+        break;
+      case ArgType::OptionalString:
+        if (v && !v->is_null() && !v->is_string()) {
+          return std::unexpected(shell::argument_error(command.name, arg.key, "invalid type: expected a string"));
+        }
+        break;
+      case ArgType::Object:
+        if (!v) {
+          return std::unexpected(shell::argument_error(
+              command.name, arg.key, fmt::format("command {} missing required key {}", command.name, arg.key)));
+        }
+        if (!v->is_object()) return std::unexpected(shell::argument_error(command.name, arg.key, "invalid type: expected an object"));
+        break;
+    }
+    out.set(std::string(arg.key), v ? *v : Value());
+  }
+  return out;
+}
+
+using Answer = std::expected<Value, std::string>;
+
+// The bodies. Rows whose feature is not part of this build answer that it is not available.
+Answer run_now(AppHandle&, const Command& command, const base::json::Object&) {
+  if (command.name == "is_auto_update_supported") return Value(true);
+  return std::unexpected(fmt::format("{} is not available in this build", command.name));
+}
+
+boost::asio::awaitable<Answer> run_task(AppHandle&, const Command& command, base::json::Object) {
+  co_return std::unexpected(fmt::format("{} is not available in this build", command.name));
+}
+
+void answer(const Invocation& inv, Answer result) {
+  if (result) inv.resolver.resolve(*result);
+  else inv.resolver.reject(result.error());
+}
+
+boost::asio::awaitable<void> task_body(AppHandle* app, const Command* command, Invocation inv) {
+  auto args = extract(*command, inv);
+  if (!args) {
+    inv.resolver.reject(args.error());
+    co_return;
+  }
+  Answer result = co_await run_task(*app, *command, std::move(*args));
+  answer(inv, std::move(result));
+}
+
+}  // namespace
+
+bool desktop_invoke_handler(AppHandle& app, Invocation& inv) {
+  for (const auto& command : kCommands) {
+    if (command.name != inv.command) continue;
+    if (command.kind == Kind::Now) {
+      auto args = extract(command, inv);
+      if (!args) inv.resolver.reject(args.error());
+      else answer(inv, run_now(app, command, *args));
+    } else {
+      boost::asio::co_spawn(app.runtime().executor(), task_body(&app, &command, std::move(inv)),
+                            boost::asio::detached);
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace desktop::commands

@@ -1,0 +1,92 @@
+#include "desktop/lib/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+
+#include "desktop/commands/command_table.hpp"
+#include "desktop/lib/deep_link.hpp"
+#include "desktop/mac_sharing/manager.hpp"
+#include "desktop/menu/menu.hpp"
+#include "desktop/plugins/own_plugins.hpp"
+
+namespace desktop::lib {
+
+namespace {
+
+struct ContextJob {
+  const assets::TableData* table;
+  std::optional<context::AppContext> result;
+  bool failed = false;
+};
+
+}  // namespace
+
+context::AppContext build_context(const assets::TableData& table) {
+  ContextJob job{&table, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      +[](void* data) -> void* {
+        auto* j = static_cast<ContextJob*>(data);
+        pthread_setname_np(pthread_self(), "app-context");
+        try {
+          j->result.emplace(context::app_context(assets::EmbeddedAssets(*j->table)));
+        } catch (...) {
+          j->failed = true;
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::cerr << "unable to create thread with 8MiB stack: " << std::strerror(rc) << std::endl;
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  if (job.failed || !job.result) {
+    std::cerr << "quellan-desktop: the generated application context panicked during creation" << std::endl;
+    std::_Exit(101);
+  }
+  return std::move(*job.result);
+}
+
+shell::Builder make_builder() {
+  shell::Builder b;
+  b.plugin(shell::single_instance_plugin(&on_second_instance))
+      .plugin(shell::deep_link_plugin())
+      .plugin(shell::notification_plugin())
+      .plugin(shell::opener_plugin())
+      .plugin(shell::process_plugin())
+      .plugin(shell::clipboard_manager_plugin())
+      .plugin(shell::updater_plugin())
+      .plugin(plugins::mirel_identity_plugin());
+  b.menu = &menu::build_menu;
+  b.on_menu_event = &menu::handle_menu_event;
+  b.plugin(plugins::talk_audio_plugin());
+  b.setup.push_back([](shell::AppHandle& app) {
+    app.states().manage(std::make_shared<mac_sharing::MacSharingManager>());
+    app.listen("deep-link://new-url", [&app](const std::string& payload) { handle_deep_link_event(app, payload); });
+  });
+  b.invoke_handler = &commands::desktop_invoke_handler;
+  return b;
+}
+
+int run(const assets::TableData& table, int argc, char** argv) {
+  context::AppContext context = build_context(table);
+  const char* config_home = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  if ((!config_home || !*config_home) && (!home || !*home)) {
+    std::cerr << "user config directory unavailable" << std::endl;
+    return 1;
+  }
+  return shell::run(std::move(context), make_builder(), argc, argv, nullptr);
+}
+
+}  // namespace desktop::lib
