@@ -111,3 +111,65 @@ test('request, approval, command, event and disconnect through a real port', asy
   }
   assert.deepEqual(digest(), shippedBefore);
 });
+
+// Opens the served page and the host, then requests and approves the served tab.
+async function activate(profile) {
+  const context = await chromium.launchPersistentContext(join(work, profile), {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [`--disable-extensions-except=${copyDir}`, `--load-extension=${copyDir}`],
+  });
+  const worker = context.serviceWorkers()[0] ?? await context.waitForEvent('serviceworker', { timeout: 60_000 });
+  const page = context.pages()[0] ?? await context.newPage();
+  await page.goto(pageUrl);
+  const openUnfocused = async (file) => {
+    const opened = context.waitForEvent('page', { predicate: (p) => p.url().endsWith(`/${file}`) });
+    await worker.evaluate((f) => chrome.windows.create({ url: chrome.runtime.getURL(f), type: 'popup', focused: false }), file);
+    return opened;
+  };
+  const host = await openUnfocused('host.html');
+  await host.waitForFunction(() => typeof window.post === 'function');
+  await host.evaluate((m) => window.post(m), { type: 'selected-tab/request', requestId: 'req-1', revision: 1, grantGeneration: 1, agent: AGENT, host: HOST });
+  const candidate = await lastState(host, 'candidate');
+  const binding = {
+    requestId: 'req-1', revision: 1, candidateId: candidate.candidateId, grantGeneration: 1, agentId: AGENT.id, hostId: HOST.id,
+  };
+  await host.evaluate((m) => window.post(m), { type: 'selected-tab/approve', ...binding, candidate: { id: candidate.candidateId, tabId: candidate.tabId, url: candidate.url } });
+  const active = await lastState(host, 'active');
+  return { context, worker, page, host, binding, active, openUnfocused };
+}
+
+test('how an active record ends', async (t) => {
+  const rows = [
+    {
+      name: 'the popup stop',
+      reason: 'user-stop',
+      async end({ openUnfocused, active, host, binding }) {
+        const popup = await openUnfocused('popup.html');
+        await popup.locator('#banner-phase', { hasText: 'Selected tab access active' }).waitFor({ timeout: 30_000 });
+        assert.equal(await popup.locator('#banner-agent').textContent(), `${AGENT.name} · ${AGENT.id}`);
+        assert.equal(await popup.locator('#banner-target').textContent(), `Tab ${active.tabId} · ${active.targetId}`);
+        assert.equal(await popup.locator('#banner-resource').textContent(), pageUrl);
+        assert.equal(await popup.locator('#host-status').textContent(), 'Host transport connected');
+        await popup.locator('#stop').click();
+        const announced = await waitFor(host, () => window.received.find((m) => m.type === 'selected-tab/stop'));
+        assert.deepEqual(announced, { type: 'selected-tab/stop', ...binding, targetId: active.targetId });
+      },
+    },
+    { name: 'navigating', reason: 'tab-navigated', end: ({ page }) => page.goto(`${pageUrl}?next`) },
+    { name: 'closing the tab', reason: 'tab-closed', end: ({ page }) => page.close() },
+  ];
+  for (const row of rows) {
+    await t.test(row.name, async () => {
+      const run = await activate(`profile-${row.reason}`);
+      try {
+        await row.end(run);
+        const stopped = await lastState(run.host, 'stopped');
+        assert.equal(stopped.reason, row.reason);
+        assert.equal(stopped.revoked, true);
+      } finally {
+        await run.context.close();
+      }
+    });
+  }
+});
