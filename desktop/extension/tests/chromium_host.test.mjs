@@ -173,3 +173,35 @@ test('how an active record ends', async (t) => {
     });
   }
 });
+
+test('a worker restarted with no port stops the active record and detaches', async () => {
+  const run = await activate('profile-restart');
+  try {
+    const { context, active } = run;
+    await run.worker.evaluate(() => chrome.storage.local.set({ 'quellan.selectedTab.requestsEnabled': true }));
+    const cdp = await context.newCDPSession(run.page);
+    const stopped = new Promise((resolve) => {
+      cdp.on('ServiceWorker.workerVersionUpdated', ({ versions }) => {
+        if (versions.some((v) => v.scriptURL.endsWith('/host_entry.js') && v.runningStatus === 'stopped')) resolve();
+      });
+    });
+    await cdp.send('ServiceWorker.enable');
+    await cdp.send('ServiceWorker.stopAllWorkers');
+    await stopped;
+
+    // An extension page wakes the worker and has it start as the shipped one does.
+    const page = await context.newPage();
+    await page.goto(run.host.url().replace('host.html', 'host_entry.js'));
+    const state = await page.evaluate(() => chrome.runtime.sendMessage({ type: 'test.startWithoutPort' }));
+    assert.equal(state.record.phase, 'stopped');
+    assert.equal(state.record.reason, 'host-unavailable');
+    assert.equal(state.record.targetId, active.targetId);
+    assert.deepEqual(state.host, { available: false, status: 'unavailable' });
+    const attachedAgain = await page.evaluate((tabId) => chrome.debugger.attach({ tabId }, '1.3')
+      .then(() => chrome.debugger.detach({ tabId })).then(() => true, (e) => e.message), active.tabId);
+    assert.equal(attachedAgain, true);
+    assert.deepEqual(await page.evaluate(() => chrome.storage.session.get(null)), {});
+  } finally {
+    await run.context.close();
+  }
+});
