@@ -106,6 +106,13 @@ test('request, approval, command, event and disconnect through a real port', asy
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
     assert.ok(detached, 'the controller detached after the host page closed');
+    const popup = await context.newPage();
+    await popup.goto(host.url().replace('host.html', 'popup.html'));
+    const { state } = await popup.evaluate(() => chrome.runtime.sendMessage({ type: 'quellan.selectedTab.getState' }));
+    assert.equal(state.record.phase, 'stopped');
+    assert.equal(state.record.reason, 'host-disconnected');
+    assert.deepEqual(state.host, { available: false, status: 'unavailable' });
+    await popup.locator('#host-status', { hasText: 'Host transport unavailable' }).waitFor();
   } finally {
     await context.close();
   }
