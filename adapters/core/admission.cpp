@@ -1,6 +1,5 @@
 #include "adapters/core/admission.hpp"
 
-#include <algorithm>
 #include <stdexcept>
 
 namespace adapters::core::admission {
@@ -19,19 +18,24 @@ MessageAdmissions::MessageAdmissions(Clock clock, std::size_t capacity, std::chr
 }
 
 void MessageAdmissions::purge(std::chrono::steady_clock::time_point now) {
-  std::erase_if(entries_, [&](const auto& entry) {
-    auto age = now > entry.second ? now - entry.second : std::chrono::steady_clock::duration::zero();
-    return age >= time_to_live_;
-  });
+  // Oldest first: once an entry is younger than the time to live, so is every later one.
+  while (!by_time_.empty()) {
+    auto oldest = by_time_.begin();
+    auto age = now > oldest->first ? now - oldest->first : std::chrono::steady_clock::duration::zero();
+    if (age < time_to_live_) break;
+    entries_.erase(oldest->second);
+    by_time_.erase(oldest);
+  }
 }
 
 void MessageAdmissions::record(const MessageKey& key, std::chrono::steady_clock::time_point now) {
   if (entries_.size() >= capacity_) {
-    auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
-    entries_.erase(oldest);
+    auto oldest = by_time_.begin();
+    entries_.erase(oldest->second);
+    by_time_.erase(oldest);
   }
-  entries_.insert_or_assign(key, now);
+  auto placed = by_time_.emplace(now, key);
+  entries_.insert_or_assign(key, placed);
 }
 
 std::size_t MessageAdmissions::size() const {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,7 +72,10 @@ class MessageAdmissions {
   std::size_t capacity_;
   std::chrono::nanoseconds time_to_live_;
   mutable std::mutex mutex_;
-  std::unordered_map<MessageKey, std::chrono::steady_clock::time_point, MessageKeyHash> entries_;
+  // Entries ordered by admission time, so the purge and the eviction look only at the oldest end.
+  using ByTime = std::multimap<std::chrono::steady_clock::time_point, MessageKey>;
+  ByTime by_time_;
+  std::unordered_map<MessageKey, ByTime::iterator, MessageKeyHash> entries_;
 };
 
 // The one table of the process, created on first use.

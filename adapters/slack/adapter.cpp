@@ -121,7 +121,8 @@ boost::asio::awaitable<Result<SlackAdapter>> SlackAdapter::connect(std::string t
   adapter.api_base_ = std::move(*base);
   adapter.token_ = std::move(token);
   adapter.durations_ = durations;
-  auto answer = co_await adapter.call("auth.test", json::Object{}, false);
+  json::Value no_arguments = json::Object{};
+  auto answer = co_await adapter.call("auth.test", std::move(no_arguments), false);
   if (!answer) co_return std::unexpected(answer.error());
   auto team = field(*answer, "team_id");
   if (!team) co_return std::unexpected(team.error());

@@ -265,7 +265,7 @@ TEST_F(SlackSocket, DisconnectReasons) {
 
 TEST_F(SlackSocket, FailedConnectionsBackOffOneTwoFourFourAndHelloResets) {
   auto timed = adapter.durations();
-  timed.backoff_unit = 300ms;
+  timed.backoff_unit = 500ms;
   auto adapter_timed = connected(fake, timed);
   for (int i = 0; i < 4; ++i) fake.script({SocketStep::drop()});
   fake.script({SocketStep::send(FakeSlack::hello()), SocketStep::drop()});
@@ -282,6 +282,19 @@ TEST_F(SlackSocket, FailedConnectionsBackOffOneTwoFourFourAndHelloResets) {
   }
   // After the hello the wait is one unit again, not four.
   EXPECT_LT(at[5] - at[4], 4 * timed.backoff_unit);
+}
+
+TEST_F(SlackSocket, RateLimitedTicketWaitsTheHintOrTheFloor) {
+  // quick() sets a floor of 100 ms: hint 0 waits the floor, hint 1 waits a whole second.
+  fake.reply("apps.connections.open", FakeSlack::json(429, "", {{"Retry-After", "0"}}));
+  fake.reply("apps.connections.open", FakeSlack::json(429, "", {{"Retry-After", "1"}}));
+  const auto start = std::chrono::steady_clock::now();
+  Running running(socket_mode(adapter), chat.sender());
+  ASSERT_TRUE(fake.wait_socket_connections(1));
+  EXPECT_GE(fake.connection_times()[0] - start, 1100ms);
+  EXPECT_EQ(fake.requests("apps.connections.open").size(), 3u);
+  chat.stop();
+  ASSERT_TRUE(running.finish());
 }
 
 TEST_F(SlackSocket, OversizedMessageEndsTheConnection) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/json/scanner.hpp"
 #include "sdk/types/wording.hpp"
 
 namespace runner::protocol {
@@ -203,7 +204,9 @@ JsonText::Result JsonText::number() {
   Node n;
   n.kind = base::json::Kind::Number;
   n.text = std::string(text_.substr(start, pos_ - start));
-  if (!integer && std::isinf(std::strtod(n.text.c_str(), nullptr))) return fail(error_after("number out of range"));
+  // An exponent too large for the shared reader is refused here too, even where it would round to 0.
+  if (!integer && (std::isinf(std::strtod(n.text.c_str(), nullptr)) || !base::json::Scanner().accepts(n.text)))
+    return fail(error_after("number out of range"));
   return n;
 }
 

@@ -115,6 +115,8 @@ TEST(ProtocolCommands, RefusesWithTheReadersCause) {
       {"depth_128", nested(128), "recursion limit exceeded at line 1 column 156"},
       {"empty_object", "{}", "missing field `event` at line 1 column 2"},
       {"no_event", R"({"at":"t"})", "missing field `event` at line 1 column 10"},
+      {"exponent_beyond_the_shared_reader", R"({"event":"ping","at":"t","x":4E-7779999999999999999999})",
+       "number out of range at line 1 column 54"},
       {"event_twice", R"({"event":"ping","event":"ping","at":"t"})", "duplicate field `event` at line 1 column 23"},
       {"event_not_string", R"({"event":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 10"},
       {"unknown_kind_capital", R"({"event":"Ping","at":"t"})", "unknown variant `Ping`, expected " + kKinds + " at line 1 column 15"},
