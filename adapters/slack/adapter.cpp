@@ -12,6 +12,7 @@
 
 #include "base/json/json.hpp"
 #include "base/net/http_client.hpp"
+#include "base/text/duration_overrides.hpp"
 #include "base/text/text.hpp"
 
 namespace adapters::slack {
@@ -48,24 +49,13 @@ Durations Durations::from_env() {
 
 Durations Durations::parse(std::string_view text) {
   Durations d;
-  while (!text.empty()) {
-    auto comma = text.find(',');
-    auto item = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    auto eq = item.find('=');
-    if (eq == std::string_view::npos) continue;
-    auto name = item.substr(0, eq);
-    auto number = item.substr(eq + 1);
-    long long ms = 0;
-    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), ms);
-    if (ec != std::errc() || end != number.data() + number.size() || ms < 0) continue;
-    std::chrono::milliseconds value{ms};
+  base::text::for_each_duration_override(text, [&](std::string_view name, std::chrono::milliseconds value) {
     if (name == "slack_request_timeout") d.request_timeout = value;
     else if (name == "slack_connect_timeout") d.connect_timeout = value;
     else if (name == "slack_write_limit") d.write_limit = value;
     else if (name == "slack_backoff_unit") d.backoff_unit = value;
     else if (name == "slack_rate_limit_floor") d.rate_limit_floor = value;
-  }
+  });
   return d;
 }
 

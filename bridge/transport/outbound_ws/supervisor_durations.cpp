@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/duration_overrides.hpp"
+
 namespace bridge::transport::outbound_ws {
 
 LinkDurations LinkDurations::from_env() {
@@ -16,18 +18,7 @@ LinkDurations LinkDurations::from_env() {
 LinkDurations LinkDurations::parse(std::string_view text) { return parse(text, LinkDurations{}); }
 
 LinkDurations LinkDurations::parse(std::string_view text, LinkDurations base) {
-  while (!text.empty()) {
-    auto comma = text.find(',');
-    auto item = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    auto eq = item.find('=');
-    if (eq == std::string_view::npos) continue;
-    auto name = item.substr(0, eq);
-    auto number = item.substr(eq + 1);
-    long long ms = 0;
-    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), ms);
-    if (ec != std::errc() || end != number.data() + number.size() || ms < 0) continue;
-    Millis value{ms};
+  ::base::text::for_each_duration_override(text, [&](std::string_view name, std::chrono::milliseconds value) {
     if (name == "dial_timeout") base.dial_timeout = value;
     else if (name == "ping_interval") base.ping_interval = value;
     else if (name == "watchdog_period") base.watchdog_period = value;
@@ -35,7 +26,7 @@ LinkDurations LinkDurations::parse(std::string_view text, LinkDurations base) {
     else if (name == "backoff_initial") base.backoff_initial = value;
     else if (name == "backoff_max") base.backoff_max = value;
     else if (name == "backoff_reset") base.backoff_reset = value;
-  }
+  });
   return base;
 }
 
