@@ -147,10 +147,16 @@ boost::asio::awaitable<Result<ConnectionEnd>> SocketMode::receive_connection(Inb
   bool hello_seen = false;
 
   for (;;) {
-    auto race = ws.next() || inbox.closed();
-    auto got = co_await std::move(race);
-    if (got.index() == 1) co_return ConnectionEnd::InputClosed;
-    base::net::WsEvent event = std::get<0>(std::move(got));
+    // An event already read is taken without the race: a busy socket costs no wait per event.
+    if (inbox.is_closed()) co_return ConnectionEnd::InputClosed;
+    std::optional<base::net::WsEvent> ready = ws.try_next();
+    if (!ready) {
+      auto race = ws.next() || inbox.closed();
+      auto got = co_await std::move(race);
+      if (got.index() == 1) co_return ConnectionEnd::InputClosed;
+      ready = std::get<0>(std::move(got));
+    }
+    base::net::WsEvent event = std::move(*ready);
     using Kind = base::net::WsEvent::Kind;
     // Pings were answered by the client as they were read; the pong is already on the wire.
     if (event.kind == Kind::Close || event.kind == Kind::Dropped) co_return ConnectionEnd::Retry;

@@ -76,5 +76,27 @@ TEST(AsyncRuntime, TimeoutAnswersElapsedOrTheResult) {
   }());
 }
 
+// A timeout cancelled from outside ends by the cancellation, never as Elapsed: its deadline stays
+// quiet only when the operation itself finished.
+TEST(AsyncRuntime, CancelledTimeoutThrowsInsteadOfReportingElapsed) {
+  run([]() -> asio::awaitable<void> {
+    bool inner_threw = false;
+    auto inner = [&]() -> asio::awaitable<void> {
+      try {
+        auto op = timeout(std::chrono::hours(1), sleep(std::chrono::hours(1)));
+        auto got = co_await std::move(op);
+        (void)got;
+      } catch (...) {
+        inner_threw = true;
+        throw;
+      }
+    };
+    auto outer = timeout(5ms, inner());
+    auto got = co_await std::move(outer);
+    EXPECT_EQ(got, std::unexpected(Elapsed{}));
+    EXPECT_TRUE(inner_threw);
+  }());
+}
+
 }  // namespace
 }  // namespace base::async

@@ -47,6 +47,7 @@ struct State {
   Plan plan;
   std::vector<Clock::time_point> sent, inbox, acked;
   std::size_t acks = 0;  // server thread only
+  std::size_t awaited = 0;  // acks the sender waits for; only reaching it wakes the sender
   std::unique_ptr<asio::steady_timer> wake;
   std::size_t rss_at_10 = 0, rss_at_end = 0;
   Clock::time_point pipelined_start, pipelined_end;
@@ -69,6 +70,7 @@ std::string envelope(std::size_t i) {
 }
 
 asio::awaitable<void> wait_acks(State* s, std::size_t n) {
+  s->awaited = n;
   while (s->acks < n) {
     s->wake->expires_at(Clock::time_point::max());
     auto [ec] = co_await s->wake->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -83,8 +85,7 @@ asio::awaitable<void> read_acks(base::net::WsPeer* peer, State* s, bool* done) {
       // {"envelope_id":"e<i>"}
       std::size_t i = std::stoul(ev.data.substr(ev.data.find(":\"e") + 3));
       s->acked[i] = Clock::now();
-      ++s->acks;
-      s->wake->cancel();
+      if (++s->acks >= s->awaited) s->wake->cancel();
     } else if (ev.kind == base::net::WsEvent::Kind::Close || ev.kind == base::net::WsEvent::Kind::Dropped) {
       break;
     }
