@@ -7,7 +7,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/core_names.h>
 #include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
@@ -279,6 +281,70 @@ Result<Bytes> hkdf_sha256(ByteView key_material, ByteView salt, ByteView info, s
   EVP_PKEY_CTX_free(ctx);
   if (!ok || out_len != length) return fail("HKDF derivation failed");
   return out;
+}
+
+Sha256Digest hkdf_sha256_extract(ByteView salt, ByteView key_material) { return hmac_sha256(salt, key_material); }
+
+Result<Bytes> hkdf_sha256_expand(ByteView prk, ByteView info, std::size_t length) {
+  if (length == 0 || length > 255 * 32) return fail("invalid HKDF output length");
+  if (prk.size() < 32) return fail("HKDF pseudorandom key too short");
+  // T(i) = HMAC(prk, T(i-1) | info | i). The MAC is fetched once; a fetch per call costs a
+  // provider lookup, which NIP-44 would pay on every message.
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) return fail("HKDF unavailable");
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  if (ctx == nullptr) return fail("HKDF unavailable");
+  char digest_name[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest_name, 0), OSSL_PARAM_construct_end()};
+  Bytes out;
+  out.reserve(length);
+  std::array<std::uint8_t, 32> block{};
+  std::size_t block_len = 0;
+  bool ok = true;
+  for (std::uint8_t i = 1; ok && out.size() < length; ++i) {
+    ok = EVP_MAC_init(ctx, prk.data(), prk.size(), i == 1 ? params : nullptr) == 1 &&
+         (i == 1 || EVP_MAC_update(ctx, block.data(), block_len) == 1) &&
+         (info.empty() || EVP_MAC_update(ctx, info.data(), info.size()) == 1) && EVP_MAC_update(ctx, &i, 1) == 1 &&
+         EVP_MAC_final(ctx, block.data(), &block_len, block.size()) == 1;
+    if (ok) out.insert(out.end(), block.begin(), block.begin() + std::min<std::size_t>(block_len, length - out.size()));
+  }
+  EVP_MAC_CTX_free(ctx);
+  secure_wipe(block.data(), block.size());
+  if (!ok) {
+    secure_wipe(out);
+    return fail("HKDF derivation failed");
+  }
+  return out;
+}
+
+bool equal_constant_time(ByteView a, ByteView b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Result<void> chacha20_xor(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
+                          std::uint32_t counter, ByteView in, std::span<std::uint8_t> out) {
+  if (out.size() != in.size()) return fail("ChaCha20 output size differs from input");
+  // OpenSSL's IV for ChaCha20 is the 32-bit little-endian counter followed by the 96-bit nonce.
+  std::array<std::uint8_t, 16> iv{};
+  for (int i = 0; i < 4; ++i) iv[i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  std::copy(nonce.begin(), nonce.end(), iv.begin() + 4);
+  // The cipher is fetched once: an implicit fetch per call costs a provider lookup.
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+  if (cipher == nullptr) return fail("ChaCha20 unavailable");
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return fail("ChaCha20 unavailable");
+  bool ok = EVP_EncryptInit_ex2(ctx, cipher, key.data(), iv.data(), nullptr) == 1;
+  std::size_t done = 0;
+  while (ok && done < in.size()) {
+    // EVP_EncryptUpdate takes an int length.
+    const int chunk = static_cast<int>(std::min<std::size_t>(in.size() - done, 1 << 30));
+    int written = 0;
+    ok = EVP_EncryptUpdate(ctx, out.data() + done, &written, in.data() + done, chunk) == 1 && written == chunk;
+    done += static_cast<std::size_t>(chunk);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return fail("ChaCha20 failed");
+  return {};
 }
 
 // Straight from the kernel's generator: OpenSSL's own would load its providers (about 2 MiB of
