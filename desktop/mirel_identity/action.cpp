@@ -185,4 +185,12 @@ std::expected<Action, std::string> decode_action(const json::Value& value) {
   return action;
 }
 
+std::expected<Action, std::string> decode_action_text(std::string_view text) {
+  json::ParseOptions options;
+  options.reject_duplicates = true;
+  auto value = json::parse(text, options);
+  if (!value) return std::unexpected(value.error().message);
+  return decode_action(*value);
+}
+
 }  // namespace desktop::mirel_identity

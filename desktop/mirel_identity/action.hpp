@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "base/json/value.hpp"
 
@@ -33,5 +34,7 @@ struct Action {
 
 // The decoder's message on refusal, worded like a serde error ("unknown field `note`, ...").
 std::expected<Action, std::string> decode_action(const base::json::Value& value);
+// The JSON text read strictly (a repeated member anywhere is refused), then decoded.
+std::expected<Action, std::string> decode_action_text(std::string_view text);
 
 }  // namespace desktop::mirel_identity

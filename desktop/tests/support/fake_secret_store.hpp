@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -24,9 +25,11 @@ class FakeSecretStore final : public secret_store::SecretStore {
   bool corrupt_readback = false;  // the next get after a set returns other bytes
   std::optional<Error> fail_get, fail_set, fail_remove;  // for every call while set
   int gets = 0, sets = 0, removes = 0;
+  bool throw_on_get = false;  // an unexpected failure inside an action
 
   std::expected<std::string, Error> get(std::string_view service, std::string_view account) override {
     ++gets;
+    if (throw_on_get) throw std::runtime_error("fake keychain failure");
     if (auto e = common()) return std::unexpected(*e);
     if (fail_get) return std::unexpected(*fail_get);
     Key key{std::string(service), std::string(account)};
@@ -81,5 +84,7 @@ class FakeSecretStore final : public secret_store::SecretStore {
   }
   bool readback_pending_ = false;
 };
+
+using FakeKey = FakeSecretStore::Key;
 
 }  // namespace desktop::test
