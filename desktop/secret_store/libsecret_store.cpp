@@ -1,6 +1,9 @@
 // The Secret Service backend of SecretStore, on libsecret's synchronous calls (the callers run on
 // a blocking worker). Nothing here unlocks or prompts: a locked match is reported as such.
 
+// The object-path calls are marked unstable by libsecret; they have kept their form since 0.7.
+#define SECRET_WITH_UNSTABLE 1
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
 #include <cstring>
@@ -57,27 +60,44 @@ struct Attributes {
   ~Attributes() { g_hash_table_unref(table); }
 };
 
-struct ItemList {
-  GList* items = nullptr;
-  ~ItemList() { g_list_free_full(items, g_object_unref); }
-  std::size_t size() const { return g_list_length(items); }
-  SecretItem* first() const { return SECRET_ITEM(items->data); }
+// The object paths SearchItems answers, split by the service into unlocked and locked ones. The
+// answer comes from the service each time: item proxies cache their Locked property, which goes
+// stale without a running main loop.
+struct Paths {
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  ~Paths() {
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+  }
+  static std::size_t count(gchar** v) { return v == nullptr ? 0 : g_strv_length(v); }
+  std::size_t size() const { return count(unlocked) + count(locked); }
+  bool any_locked() const { return count(locked) > 0; }
+  const char* only() const { return count(unlocked) > 0 ? unlocked[0] : locked[0]; }
 };
 
 std::expected<SecretService*, SecretError> service() {
   GError* error = nullptr;
-  SecretService* s = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
   if (s == nullptr) return std::unexpected(error ? map_error(error) : SecretError::kPlatformFailure);
   return s;
 }
 
-// Every entry of (service, account), locked ones included; nothing is unlocked.
-std::expected<void, SecretError> search(SecretService* s, const Attributes& attrs, bool load, ItemList& out) {
+// Every entry of (service, account), locked ones included; nothing is unlocked. The one match,
+// or the failure that several, a locked one or none (when `need_one`) make.
+std::expected<const char*, SecretError> find_one(SecretService* s, const Attributes& attrs, Paths& paths,
+                                                 bool need_one) {
   GError* error = nullptr;
-  const int flags = SECRET_SEARCH_ALL | (load ? SECRET_SEARCH_LOAD_SECRETS : 0);
-  out.items = secret_service_search_sync(s, schema(), attrs.table, static_cast<SecretSearchFlags>(flags), nullptr, &error);
-  if (error != nullptr) return std::unexpected(map_error(error));
-  return {};
+  if (!secret_service_search_for_dbus_paths_sync(s, schema(), attrs.table, nullptr, &paths.unlocked, &paths.locked,
+                                                 &error))
+    return std::unexpected(error ? map_error(error) : SecretError::kPlatformFailure);
+  if (paths.size() > 1) return std::unexpected(SecretError::kAmbiguous);
+  if (paths.size() == 0) {
+    if (need_one) return std::unexpected(SecretError::kNoEntry);
+    return nullptr;
+  }
+  if (paths.any_locked()) return std::unexpected(SecretError::kNoAccess);
+  return paths.only();
 }
 
 class LibsecretStore final : public SecretStore {
@@ -86,20 +106,12 @@ class LibsecretStore final : public SecretStore {
     auto s = service();
     if (!s) return std::unexpected(s.error());
     Attributes attrs(service_name, account);
-    ItemList items;
-    if (auto r = search(*s, attrs, true, items); !r) return unref(*s, std::unexpected(r.error()));
-    if (items.size() == 0) return unref(*s, std::unexpected(SecretError::kNoEntry));
-    if (items.size() > 1) return unref(*s, std::unexpected(SecretError::kAmbiguous));
-    SecretItem* item = items.first();
-    if (secret_item_get_locked(item)) return unref(*s, std::unexpected(SecretError::kNoAccess));
-    SecretValue* value = secret_item_get_secret(item);
-    if (value == nullptr) {
-      GError* error = nullptr;
-      GList one{item, nullptr, nullptr};
-      if (!secret_item_load_secrets_sync(&one, nullptr, &error)) return unref(*s, std::unexpected(map_error(error)));
-      value = secret_item_get_secret(item);
-      if (value == nullptr) return unref(*s, std::unexpected(SecretError::kPlatformFailure));
-    }
+    Paths paths;
+    auto path = find_one(*s, attrs, paths, true);
+    if (!path) return unref(*s, std::unexpected(path.error()));
+    GError* error = nullptr;
+    SecretValue* value = secret_service_get_secret_for_dbus_path_sync(*s, *path, nullptr, &error);
+    if (value == nullptr) return unref(*s, std::unexpected(error ? map_error(error) : SecretError::kPlatformFailure));
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     std::expected<std::string, SecretError> out;
@@ -116,34 +128,34 @@ class LibsecretStore final : public SecretStore {
     auto s = service();
     if (!s) return std::unexpected(s.error());
     Attributes attrs(service_name, account);
-    ItemList items;
-    if (auto r = search(*s, attrs, false, items); !r) return unref(*s, std::unexpected(r.error()));
-    if (items.size() > 1) return unref(*s, std::unexpected(SecretError::kAmbiguous));
+    Paths paths;
+    auto path = find_one(*s, attrs, paths, false);
+    if (!path) return unref(*s, std::unexpected(path.error()));
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     GError* error = nullptr;
     std::expected<void, SecretError> out;
-    if (items.size() == 1) {
-      if (secret_item_get_locked(items.first()))
-        out = std::unexpected(SecretError::kNoAccess);
-      else if (!secret_item_set_secret_sync(items.first(), value, nullptr, &error))
-        out = std::unexpected(map_error(error));
+    if (*path != nullptr) {
+      SecretItem* item = secret_item_new_for_dbus_path_sync(*s, *path, SECRET_ITEM_NONE, nullptr, &error);
+      if (item == nullptr) {
+        out = std::unexpected(error ? map_error(error) : SecretError::kPlatformFailure);
+      } else {
+        if (!secret_item_set_secret_sync(item, value, nullptr, &error)) out = std::unexpected(map_error(error));
+        g_object_unref(item);
+      }
     } else {
+      // A locked default collection refuses the creation with IsLocked: no prompt is asked for.
       SecretCollection* collection = secret_collection_for_alias_sync(*s, SECRET_COLLECTION_DEFAULT,
                                                                       SECRET_COLLECTION_NONE, nullptr, &error);
       if (collection == nullptr) {
         out = std::unexpected(error ? map_error(error) : SecretError::kPlatformFailure);
       } else {
-        if (secret_collection_get_locked(collection)) {
-          out = std::unexpected(SecretError::kNoAccess);
-        } else {
-          const std::string label = attrs.service + " " + attrs.account;
-          SecretItem* item = secret_item_create_sync(collection, schema(), attrs.table, label.c_str(), value,
-                                                     SECRET_ITEM_CREATE_NONE, nullptr, &error);
-          if (item == nullptr)
-            out = std::unexpected(error ? map_error(error) : SecretError::kPlatformFailure);
-          else
-            g_object_unref(item);
-        }
+        const std::string label = attrs.service + " " + attrs.account;
+        SecretItem* item = secret_item_create_sync(collection, schema(), attrs.table, label.c_str(), value,
+                                                   SECRET_ITEM_CREATE_NONE, nullptr, &error);
+        if (item == nullptr)
+          out = std::unexpected(error ? map_error(error) : SecretError::kPlatformFailure);
+        else
+          g_object_unref(item);
         g_object_unref(collection);
       }
     }
@@ -155,13 +167,12 @@ class LibsecretStore final : public SecretStore {
     auto s = service();
     if (!s) return std::unexpected(s.error());
     Attributes attrs(service_name, account);
-    ItemList items;
-    if (auto r = search(*s, attrs, false, items); !r) return unref(*s, std::unexpected(r.error()));
-    if (items.size() == 0) return unref(*s, std::unexpected(SecretError::kNoEntry));
-    if (items.size() > 1) return unref(*s, std::unexpected(SecretError::kAmbiguous));
-    if (secret_item_get_locked(items.first())) return unref(*s, std::unexpected(SecretError::kNoAccess));
+    Paths paths;
+    auto path = find_one(*s, attrs, paths, true);
+    if (!path) return unref(*s, std::unexpected(path.error()));
     GError* error = nullptr;
-    if (!secret_item_delete_sync(items.first(), nullptr, &error)) return unref(*s, std::unexpected(map_error(error)));
+    if (!secret_service_delete_item_dbus_path_sync(*s, *path, nullptr, &error))
+      return unref(*s, std::unexpected(map_error(error)));
     return unref(*s, std::expected<void, SecretError>{});
   }
 
