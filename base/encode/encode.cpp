@@ -32,12 +32,16 @@ std::string b64_encode(ByteView in, const char* alphabet, bool pad) {
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
   std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
+  // Whole groups straight into a sized buffer: appending a character at a time is several times
+  // slower on the large payloads NIP-44 carries.
+  out.resize(in.size() / 3 * 4);
+  char* o = out.data();
+  for (; i + 3 <= in.size(); i += 3, o += 4) {
     const std::uint32_t v = in[i] << 16 | in[i + 1] << 8 | in[i + 2];
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
+    o[0] = alphabet[v >> 18 & 63];
+    o[1] = alphabet[v >> 12 & 63];
+    o[2] = alphabet[v >> 6 & 63];
+    o[3] = alphabet[v & 63];
   }
   const std::size_t rest = in.size() - i;
   if (rest == 1) {
@@ -55,7 +59,18 @@ std::string b64_encode(ByteView in, const char* alphabet, bool pad) {
   return out;
 }
 
-int b64_value(char c, bool url) {
+// 6-bit values by byte, 0xff for bytes outside the alphabet.
+struct B64Table {
+  std::array<std::uint8_t, 256> v{};
+  constexpr explicit B64Table(const char* alphabet) {
+    for (auto& x : v) x = 0xff;
+    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  }
+};
+constexpr B64Table kBase64Table(kBase64);
+constexpr B64Table kBase64UrlTable(kBase64Url);
+
+[[maybe_unused]] int b64_value(char c, bool url) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -77,11 +92,24 @@ Result<Bytes> b64_decode(std::string_view text, bool url, Padding padding) {
   const std::size_t tail = body.size() % 4;
   if (tail == 1) return fail("invalid base64: invalid length");
   if (pads > 0 && pads != 4 - tail) return fail("invalid base64: invalid padding");
-  Bytes out;
-  out.reserve(body.size() / 4 * 3 + 2);
+  const auto& table = url ? kBase64UrlTable.v : kBase64Table.v;
+  Bytes out(body.size() / 4 * 3);
+  // Whole groups of four through the table; the tail and any fault go the careful way below.
+  std::size_t start = 0;
+  std::uint8_t* o = out.data();
+  for (; start + 4 <= body.size(); start += 4, o += 3) {
+    const std::uint32_t a = table[static_cast<unsigned char>(body[start])], b = table[static_cast<unsigned char>(body[start + 1])],
+                        c = table[static_cast<unsigned char>(body[start + 2])], d = table[static_cast<unsigned char>(body[start + 3])];
+    if (((a | b | c | d) & 0xc0) != 0) break;  // 0xff marks a byte outside the alphabet
+    const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+  }
+  out.resize(start / 4 * 3);
   std::uint32_t acc = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
+  for (std::size_t i = start; i < body.size(); ++i) {
     const int v = b64_value(body[i], url);
     if (v < 0) return fail("invalid base64: invalid character at offset " + std::to_string(i));
     acc = (acc << 6) | static_cast<std::uint32_t>(v);

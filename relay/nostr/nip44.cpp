@@ -146,12 +146,21 @@ base::Result<std::string> decrypt(std::string_view payload, const ConversationKe
   const auto mac = enc::hmac_sha256(keys.hmac_key, enc::ByteView(data->data() + 1, 32 + cipher_len));
   if (!enc::equal_constant_time(mac, enc::ByteView(data->data() + 33 + cipher_len, 32)))
     return base::fail("invalid MAC");
-  std::string padded(cipher_len, '\0');
-  auto deciphered = enc::chacha20_xor(keys.chacha_key, keys.chacha_nonce, 0, enc::ByteView(data->data() + 33, cipher_len),
-                                      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(padded.data()), cipher_len));
-  if (!deciphered) return base::fail(deciphered.error().message());
-  auto plain = unpad(padded);
-  enc::secure_wipe(padded);
+  // Deciphered in place and unpadded from the same buffer: one large allocation fewer per message.
+  std::uint8_t* body = data->data() + 33;
+  auto deciphered = enc::chacha20_xor(keys.chacha_key, keys.chacha_nonce, 0, enc::ByteView(body, cipher_len),
+                                      std::span<std::uint8_t>(body, cipher_len));
+  if (!deciphered) {
+    enc::secure_wipe(*data);
+    return base::fail(deciphered.error().message());
+  }
+  const std::size_t len = (std::size_t{body[0]} << 8) | body[1];
+  if (len == 0 || cipher_len - 2 < len || cipher_len != 2 + calc_padded_len(len)) {
+    enc::secure_wipe(*data);
+    return base::fail("invalid padding");
+  }
+  std::string plain(reinterpret_cast<const char*>(body + 2), len);
+  enc::secure_wipe(*data);
   return plain;
 }
 
