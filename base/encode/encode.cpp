@@ -7,7 +7,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/core_names.h>
 #include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
@@ -30,12 +32,16 @@ std::string b64_encode(ByteView in, const char* alphabet, bool pad) {
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
   std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
+  // Whole groups straight into a sized buffer: appending a character at a time is several times
+  // slower on the large payloads NIP-44 carries.
+  out.resize(in.size() / 3 * 4);
+  char* o = out.data();
+  for (; i + 3 <= in.size(); i += 3, o += 4) {
     const std::uint32_t v = in[i] << 16 | in[i + 1] << 8 | in[i + 2];
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
+    o[0] = alphabet[v >> 18 & 63];
+    o[1] = alphabet[v >> 12 & 63];
+    o[2] = alphabet[v >> 6 & 63];
+    o[3] = alphabet[v & 63];
   }
   const std::size_t rest = in.size() - i;
   if (rest == 1) {
@@ -53,7 +59,18 @@ std::string b64_encode(ByteView in, const char* alphabet, bool pad) {
   return out;
 }
 
-int b64_value(char c, bool url) {
+// 6-bit values by byte, 0xff for bytes outside the alphabet.
+struct B64Table {
+  std::array<std::uint8_t, 256> v{};
+  constexpr explicit B64Table(const char* alphabet) {
+    for (auto& x : v) x = 0xff;
+    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  }
+};
+constexpr B64Table kBase64Table(kBase64);
+constexpr B64Table kBase64UrlTable(kBase64Url);
+
+[[maybe_unused]] int b64_value(char c, bool url) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -75,11 +92,24 @@ Result<Bytes> b64_decode(std::string_view text, bool url, Padding padding) {
   const std::size_t tail = body.size() % 4;
   if (tail == 1) return fail("invalid base64: invalid length");
   if (pads > 0 && pads != 4 - tail) return fail("invalid base64: invalid padding");
-  Bytes out;
-  out.reserve(body.size() / 4 * 3 + 2);
+  const auto& table = url ? kBase64UrlTable.v : kBase64Table.v;
+  Bytes out(body.size() / 4 * 3);
+  // Whole groups of four through the table; the tail and any fault go the careful way below.
+  std::size_t start = 0;
+  std::uint8_t* o = out.data();
+  for (; start + 4 <= body.size(); start += 4, o += 3) {
+    const std::uint32_t a = table[static_cast<unsigned char>(body[start])], b = table[static_cast<unsigned char>(body[start + 1])],
+                        c = table[static_cast<unsigned char>(body[start + 2])], d = table[static_cast<unsigned char>(body[start + 3])];
+    if (((a | b | c | d) & 0xc0) != 0) break;  // 0xff marks a byte outside the alphabet
+    const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+  }
+  out.resize(start / 4 * 3);
   std::uint32_t acc = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
+  for (std::size_t i = start; i < body.size(); ++i) {
     const int v = b64_value(body[i], url);
     if (v < 0) return fail("invalid base64: invalid character at offset " + std::to_string(i));
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
@@ -279,6 +309,70 @@ Result<Bytes> hkdf_sha256(ByteView key_material, ByteView salt, ByteView info, s
   EVP_PKEY_CTX_free(ctx);
   if (!ok || out_len != length) return fail("HKDF derivation failed");
   return out;
+}
+
+Sha256Digest hkdf_sha256_extract(ByteView salt, ByteView key_material) { return hmac_sha256(salt, key_material); }
+
+Result<Bytes> hkdf_sha256_expand(ByteView prk, ByteView info, std::size_t length) {
+  if (length == 0 || length > 255 * 32) return fail("invalid HKDF output length");
+  if (prk.size() < 32) return fail("HKDF pseudorandom key too short");
+  // T(i) = HMAC(prk, T(i-1) | info | i). The MAC is fetched once; a fetch per call costs a
+  // provider lookup, which NIP-44 would pay on every message.
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) return fail("HKDF unavailable");
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  if (ctx == nullptr) return fail("HKDF unavailable");
+  char digest_name[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest_name, 0), OSSL_PARAM_construct_end()};
+  Bytes out;
+  out.reserve(length);
+  std::array<std::uint8_t, 32> block{};
+  std::size_t block_len = 0;
+  bool ok = true;
+  for (std::uint8_t i = 1; ok && out.size() < length; ++i) {
+    ok = EVP_MAC_init(ctx, prk.data(), prk.size(), i == 1 ? params : nullptr) == 1 &&
+         (i == 1 || EVP_MAC_update(ctx, block.data(), block_len) == 1) &&
+         (info.empty() || EVP_MAC_update(ctx, info.data(), info.size()) == 1) && EVP_MAC_update(ctx, &i, 1) == 1 &&
+         EVP_MAC_final(ctx, block.data(), &block_len, block.size()) == 1;
+    if (ok) out.insert(out.end(), block.begin(), block.begin() + std::min<std::size_t>(block_len, length - out.size()));
+  }
+  EVP_MAC_CTX_free(ctx);
+  secure_wipe(block.data(), block.size());
+  if (!ok) {
+    secure_wipe(out);
+    return fail("HKDF derivation failed");
+  }
+  return out;
+}
+
+bool equal_constant_time(ByteView a, ByteView b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Result<void> chacha20_xor(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
+                          std::uint32_t counter, ByteView in, std::span<std::uint8_t> out) {
+  if (out.size() != in.size()) return fail("ChaCha20 output size differs from input");
+  // OpenSSL's IV for ChaCha20 is the 32-bit little-endian counter followed by the 96-bit nonce.
+  std::array<std::uint8_t, 16> iv{};
+  for (int i = 0; i < 4; ++i) iv[i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  std::copy(nonce.begin(), nonce.end(), iv.begin() + 4);
+  // The cipher is fetched once: an implicit fetch per call costs a provider lookup.
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+  if (cipher == nullptr) return fail("ChaCha20 unavailable");
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return fail("ChaCha20 unavailable");
+  bool ok = EVP_EncryptInit_ex2(ctx, cipher, key.data(), iv.data(), nullptr) == 1;
+  std::size_t done = 0;
+  while (ok && done < in.size()) {
+    // EVP_EncryptUpdate takes an int length.
+    const int chunk = static_cast<int>(std::min<std::size_t>(in.size() - done, 1 << 30));
+    int written = 0;
+    ok = EVP_EncryptUpdate(ctx, out.data() + done, &written, in.data() + done, chunk) == 1 && written == chunk;
+    done += static_cast<std::size_t>(chunk);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return fail("ChaCha20 failed");
+  return {};
 }
 
 // Straight from the kernel's generator: OpenSSL's own would load its providers (about 2 MiB of

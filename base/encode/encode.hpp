@@ -76,6 +76,18 @@ inline Sha256Digest sha256(std::string_view text) { return sha256(as_bytes(text)
 Sha256Digest hmac_sha256(ByteView key, ByteView message);
 // HKDF-SHA256 (RFC 5869) extract-and-expand to `length` bytes (at most 255*32).
 Result<Bytes> hkdf_sha256(ByteView key_material, ByteView salt, ByteView info, std::size_t length);
+// The two halves of HKDF-SHA256, for protocols that keep the extracted key (NIP-44): extract is
+// HMAC(salt, key material); expand derives `length` bytes (at most 255*32) from a 32-byte-or-longer
+// pseudorandom key.
+Sha256Digest hkdf_sha256_extract(ByteView salt, ByteView key_material);
+Result<Bytes> hkdf_sha256_expand(ByteView prk, ByteView info, std::size_t length);
+// Timing-independent equality of two byte strings of the same length (false when lengths differ).
+bool equal_constant_time(ByteView a, ByteView b);
+
+// --- ChaCha20 (RFC 8439: 32-byte key, 12-byte nonce, 32-bit block counter starting at
+// `counter`). Encrypting and decrypting are the same XOR; `out` may alias `in`, and must be as long.
+Result<void> chacha20_xor(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
+                          std::uint32_t counter, ByteView in, std::span<std::uint8_t> out);
 
 // --- randomness and wiping.
 // Fills with cryptographically secure random bytes; aborts if the generator fails, which would leave

@@ -26,6 +26,16 @@ std::string random_suffix() {
   return fmt::format("{:016x}", rng());
 }
 
+// Six characters drawn uniformly from the 62 of [A-Za-z0-9].
+std::string random_alnum6() {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string out(6, 'A');
+  for (auto& c : out) c = kAlphabet[pick(rng)];
+  return out;
+}
+
 // Flushes a directory so that a rename inside it survives a crash.
 base::Result<void> sync_dir(const std::filesystem::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -94,22 +104,46 @@ base::Result<void> write_atomic(const std::filesystem::path& path, std::string_v
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   }
 
+  auto injected = [&](AtomicWriteStep step) { return options.fault ? options.fault(step) : 0; };
+
   std::filesystem::path tmp;
   int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = path;
-    tmp += fmt::format(".{}.tmp", random_suffix());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return fail_os(fmt::format("failed to create {}", show(tmp)));
+  if (int err = injected(AtomicWriteStep::kCreate); err != 0)
+    return fail_os(fmt::format("failed to create a temporary file beside {}", show(path)), err);
+  if (options.hidden_temporary_name) {
+    // Every name is tried until a free one turns up; only EEXIST draws again.
+    const std::string name = path.filename().string();
+    while (fd < 0) {
+      tmp = dir / fmt::format(".{}.{}", name, random_alnum6());
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST) return fail_os(fmt::format("failed to create {}", show(tmp)));
+    }
+  } else {
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+      tmp = path;
+      tmp += fmt::format(".{}.tmp", random_suffix());
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST) return fail_os(fmt::format("failed to create {}", show(tmp)));
+    }
   }
   if (fd < 0) return fail_os(fmt::format("failed to create a temporary file beside {}", show(path)), EEXIST);
   File file(fd);
 
   auto result = [&]() -> base::Result<void> {
+    if (options.keep_existing_owner) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::fchown(file.fd(), st.st_uid, st.st_gid) != 0 &&
+          ::geteuid() == 0)
+        return fail_os(fmt::format("failed to set the owner of {}", show(tmp)));
+    }
+    if (int err = injected(AtomicWriteStep::kWrite); err != 0) return fail_os(fmt::format("failed to write {}", show(tmp)), err);
     if (auto r = file.write_all(bytes); !r) return base::fail(r.error().context(fmt::format("failed to write {}", show(tmp))));
     if (::fchmod(file.fd(), mode) != 0) return fail_os(fmt::format("failed to set the mode of {}", show(tmp)));
+    if (int err = injected(AtomicWriteStep::kFlush); err != 0) return fail_os(fmt::format("failed to flush {}", show(tmp)), err);
     if (auto r = file.sync(); !r) return base::fail(r.error().context(fmt::format("failed to flush {}", show(tmp))));
     file.close();
+    if (int err = injected(AtomicWriteStep::kRename); err != 0)
+      return fail_os(fmt::format("failed to rename {} to {}", show(tmp), show(path)), err);
     if (::rename(tmp.c_str(), path.c_str()) != 0)
       return fail_os(fmt::format("failed to rename {} to {}", show(tmp), show(path)));
     return {};

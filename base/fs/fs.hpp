@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,11 +46,22 @@ class File {
   int fd_ = -1;
 };
 
+// The steps of an atomic write, as a fault hook sees them.
+enum class AtomicWriteStep { kCreate, kWrite, kFlush, kRename };
+
 struct AtomicWriteOptions {
   // Permission bits of the file after the write.
   mode_t mode = 0600;
   // When the target exists, keep its permission bits instead of `mode`.
   bool keep_existing_mode = false;
+  // The temporary sibling is named "." + file name + "." + 6 random characters of [A-Za-z0-9]
+  // (drawn again while the name exists) instead of file name + "." + 16 hex digits + ".tmp".
+  bool hidden_temporary_name = false;
+  // When the target exists, the temporary file takes its owner and group; a refused change is
+  // ignored unless the process runs as root.
+  bool keep_existing_owner = false;
+  // Test seam: called before each step; a non-zero errno it returns makes that step fail with it.
+  std::function<int(AtomicWriteStep)> fault = nullptr;
 };
 
 // Replaces `path` with `bytes` so that a crash at any point leaves either the old or the new

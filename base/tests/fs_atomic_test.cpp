@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <algorithm>
+#include <cctype>
 #include <string>
+#include <vector>
 
 #include "base/fs/fs.hpp"
 
@@ -82,6 +85,53 @@ TEST(FsAtomic, KilledWriterLeavesOldOrNewContent) {
   RecordProperty("leaked_temporaries", leaked);
   std::error_code ec;
   stdfs::remove_all(dir, ec);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(FsAtomic, HiddenTemporaryNameAndInjectedFaultsLeaveTheOldFile) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vrell-atomic-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const auto target = dir / "mirel.json";
+  ASSERT_TRUE(base::fs::write_atomic(target, "old"));
+
+  // The sibling seen at the flush step is ".mirel.json." and six of [A-Za-z0-9].
+  std::vector<std::string> seen;
+  base::fs::AtomicWriteOptions options;
+  options.hidden_temporary_name = true;
+  options.keep_existing_owner = true;
+  options.fault = [&](base::fs::AtomicWriteStep step) {
+    if (step == base::fs::AtomicWriteStep::kFlush) seen = names_in(dir);
+    return 0;
+  };
+  ASSERT_TRUE(base::fs::write_atomic(target, "new", options));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], "mirel.json");
+  EXPECT_EQ(seen[0].size(), std::string(".mirel.json.").size() + 6);
+  EXPECT_TRUE(seen[0].starts_with(".mirel.json."));
+  for (char c : seen[0].substr(12)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << seen[0];
+
+  for (auto failing : {base::fs::AtomicWriteStep::kCreate, base::fs::AtomicWriteStep::kWrite,
+                       base::fs::AtomicWriteStep::kFlush, base::fs::AtomicWriteStep::kRename}) {
+    options.fault = [failing](base::fs::AtomicWriteStep step) { return step == failing ? EIO : 0; };
+    auto r = base::fs::write_atomic(target, "newer", options);
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().cause()->code().value(), EIO) << static_cast<int>(failing);
+    EXPECT_EQ(*base::fs::read_file(target, 100), "new");
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"mirel.json"});
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

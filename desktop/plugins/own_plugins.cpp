@@ -23,8 +23,6 @@ shell::Plugin unavailable(std::string name, std::vector<std::string_view> comman
 
 }  // namespace
 
-shell::Plugin mirel_identity_plugin() { return unavailable("mirel-identity", {"dispatch"}); }
-
 shell::Plugin talk_audio_plugin() {
   return unavailable("talk-audio", {"start", "stop", "status", "play", "stop_playback"});
 }

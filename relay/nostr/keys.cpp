@@ -91,6 +91,10 @@ base::Result<Keys> Keys::from_secret_bytes(const Bytes32& secret) {
   return keys;
 }
 
+void Keys::copy_secret(SecretBytes& out) const {
+  if (secp256k1_keypair_sec(secp_context(), out.bytes.data(), as_keypair(keypair_)) != 1) std::abort();
+}
+
 base::Result<Keys> Keys::parse(std::string_view secret) {
   Bytes32 bytes{};
   if (secret.starts_with("nsec1") || secret.starts_with("NSEC1")) {

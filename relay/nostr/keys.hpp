@@ -52,6 +52,17 @@ class Keys {
 
   const PublicKey& public_key() const { return public_key_; }
 
+  // A copy of the 32 secret bytes, for encodings that carry the key (hex for the keychain, nsec)
+  // and for ECDH. The copy wipes itself when it goes.
+  struct SecretBytes {
+    Bytes32 bytes{};
+    SecretBytes() = default;
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+    ~SecretBytes() { base::encode::secure_wipe(bytes.data(), bytes.size()); }
+  };
+  void copy_secret(SecretBytes& out) const;
+
   // BIP-340 signature of a 32-byte digest with fresh random auxiliary data.
   base::Result<SignatureBytes> sign(const Bytes32& digest) const;
   // BIP-340 signature of a message of any length with the given auxiliary data (vectors, tests).

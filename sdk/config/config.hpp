@@ -43,6 +43,9 @@ inline constexpr std::string_view kProductionAgentsHost = "agents.quellan.com";
 inline constexpr std::string_view kDevelopmentAgentsHost = "agents.dev.quellan.com";
 inline constexpr std::string_view kSecondProductionApiHost = "api.vrell.app";
 inline constexpr std::string_view kSecondDevelopmentApiHosts[] = {"api.dev.vrell.app", "api.staging.vrell.app"};
+// The mirel relays the desktop binds agents to: the community, development and internal relay.
+inline constexpr std::string_view kMirelRelayHosts[] = {"relay.mirel.quellan.com", "relay.dev.mirel.quellan.com",
+                                                        "relay.internal.mirel.quellan.com"};
 
 std::string production_agents_base();    // https://{production API host}/agents
 std::string development_agents_base();   // https://{development API host}/agents
