@@ -22,6 +22,10 @@ const defaults = () => ({
   challengeText: null, // (conn) => text
   authAccept: true, // OK accepted for a valid AUTH answer
   withholdAuthOk: false,
+  // (conn, event, accepted) => frames to send in answer to an AUTH (default: its OK)
+  authAnswer: null,
+  // (conn) => frames to send on connect after the challenge
+  onConnect: null,
   // (event, conn) => [accepted, message] or null to withhold the OK
   okFor: () => [true, ''],
   infoRoot: null, // {status, body} for GET /
@@ -79,7 +83,7 @@ export async function startFakeMirelRelay() {
   relay.send = (conn, value) => {
     const text = typeof value === 'string' ? value : JSON.stringify(value);
     if (conn.ws.readyState !== 1) return;
-    relay.frames.push({ conn: conn.index, dir: 'out', text });
+    relay.frames.push({ conn: conn.index, dir: 'out', text, at: Date.now() });
     conn.ws.send(text);
   };
   relay.last = () => relay.connections[relay.connections.length - 1];
@@ -121,7 +125,7 @@ export async function startFakeMirelRelay() {
     });
     ws.on('message', (data) => {
       const text = data.toString();
-      relay.frames.push({ conn: conn.index, dir: 'in', text });
+      relay.frames.push({ conn: conn.index, dir: 'in', text, at: Date.now() });
       let frame;
       try {
         frame = JSON.parse(text);
@@ -137,6 +141,7 @@ export async function startFakeMirelRelay() {
       conn.challenge = relay.script.challengeText ? relay.script.challengeText(conn) : `challenge-${conn.index}`;
       relay.send(conn, ['AUTH', conn.challenge]);
     }
+    if (relay.script.onConnect) for (const f of relay.script.onConnect(conn)) relay.send(conn, f);
     relay.emit('connection', conn);
     changed();
   });
@@ -153,7 +158,11 @@ export async function startFakeMirelRelay() {
       conn.authEvents.push({ event, valid });
       if (valid && relay.script.authAccept) conn.authed = event.pubkey;
       if (relay.script.withholdAuthOk) return;
-      relay.send(conn, ['OK', event.id, valid && relay.script.authAccept, valid ? '' : 'auth-required: invalid']);
+      const accepted = valid && relay.script.authAccept;
+      const frames = relay.script.authAnswer
+        ? relay.script.authAnswer(conn, event, accepted)
+        : [['OK', event.id, accepted, valid ? '' : 'auth-required: invalid']];
+      for (const f of frames) relay.send(conn, f);
     } else if (type === 'REQ') {
       const [id, ...filters] = rest;
       if (!conn.authed) {
