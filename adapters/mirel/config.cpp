@@ -78,6 +78,7 @@ void SecretText::wipe() {
 std::variant<Args, int> Args::try_parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   CLI::App app("Single-identity Mirel connector to the hosted ACP v1 child", "vrell-acp");
   app.allow_extras(false);
+  app.set_help_flag("--help", "Print help");  // no option has a short form
 
   std::string private_key, owner, agent_command = "goose", subscribe = "mentions", session_policy = "thread",
                            respond_to = "owner-only", model, effort_level, native_mode;

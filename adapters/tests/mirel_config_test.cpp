@@ -279,6 +279,7 @@ TEST(MirelArgs, ListsSplitAtCommasAndValueSetsAreExact) {
       {{"--private-key", me.hex, "--model", "a", "--model", "b"}, "--model"},
       {{"--private-key", me.hex, "--unknown"}, "--unknown"},
       {{"--private-key", me.hex, "-m", "x"}, "-m"},
+      {{"--private-key", me.hex, "-h"}, "-h"},
   };
   for (const auto& c : refused) {
     auto r = parse(c.words);

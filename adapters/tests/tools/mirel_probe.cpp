@@ -4,7 +4,8 @@
 // set it prints the configuration and ends; otherwise it reads one JSON request per stdin line and
 // writes one JSON line per answer or event on stdout (log records go to stderr):
 //   {"op":"run"}                        relay::run with a recording inbox and the publication channel
-//   {"op":"mode","outcome":"full"}      what the inbox answers next (queued, dropped, full, closed)
+//   {"op":"mode","outcome":"full"}      what the inbox answers next (queued, dropped, full, closed;
+//                                       count: queued without a line, {"count":n} every 1000)
 //   {"op":"stop"}                       the chat core stops (its stop signal's sender goes)
 //   {"op":"reply","index":n,"text":t}   MirelAdapter::completed for input n, published with a reply
 //   {"op":"publish","event":{…},"live":false}  a signed event published as it is
@@ -94,6 +95,7 @@ struct Probe {
   std::optional<mirel::MirelAdapter> adapter;
   std::vector<mrelay::Input> inputs;
   std::string mode = "queued";
+  std::uint64_t counted = 0;
   std::optional<base::async::watch::Sender<bool>> stop_tx;
   std::optional<adapters::core::inbox::StopReceiver> stop_rx;
   std::optional<base::async::mpsc::Sender<mrelay::Publication>> publications;
@@ -139,6 +141,11 @@ asio::awaitable<void> handle(Probe& probe, Value request) {
     auto state = &probe;
     mrelay::Inbox inbox(probe.permits, *probe.stop_rx, [state](mrelay::Input input) {
       using Outcome = adapters::core::inbox::SendOutcome<mrelay::Input>;
+      if (state->mode == "count") {
+        // Benchmarks: counted, not kept; a line every 1000 inputs.
+        if (++state->counted % 1000 == 0) emit(Object{{"count", state->counted}});
+        return Outcome::queued();
+      }
       emit(Object{{"input", input_json(input, *state->config)}, {"index", state->inputs.size()},
                   {"mode", state->mode}});
       if (state->mode == "full") return Outcome::full(std::move(input));
