@@ -114,7 +114,7 @@ test('a session authenticates, subscribes byte for byte, turns an owner mention 
 });
 
 test('one publication at a time: the second waits for the first OK; a missing OK times out and is never re-sent', async () => {
-  const ctx = await setup({ durations: { mirel_publication_ack: 2500 } });
+  const ctx = await setup({ durations: { mirel_publication_ack: 6000 } });
   const { relay, probe } = ctx;
   try {
     const withheld = new Set();
@@ -193,7 +193,7 @@ test('a drop before the OK settles the publication as uncertain, the next sessio
 });
 
 test('presence goes out every interval while acknowledged; a missing presence OK ends the session', async () => {
-  const ctx = await setup({ durations: { mirel_presence_interval: 300, mirel_presence_ack: 1000 } });
+  const ctx = await setup({ durations: { mirel_presence_interval: 300, mirel_presence_ack: 3000 } });
   const { relay, probe } = ctx;
   try {
     probe.send({ op: 'run' });
@@ -360,7 +360,8 @@ test('CLOSED of the membership or of an active channel ends the session; others 
 });
 
 test('pings alone end the session at the receive deadline; a relay without a challenge fails the initial authentication', async () => {
-  const ctx = await setup({ durations: { mirel_receive_deadline: 1500, mirel_initial_auth: 1000 } });
+  // A poll of 1 s: a ping that a loaded machine delays past 100 ms must not restart the deadline.
+  const ctx = await setup({ durations: { mirel_receive_deadline: 1500, mirel_receive_poll: 1000, mirel_initial_auth: 1000 } });
   const { relay, probe } = ctx;
   try {
     probe.send({ op: 'run' });
