@@ -50,8 +50,8 @@ json::Value agent_record(const Binding& b) {
                       {"original", b.original},                 {"applied", b.applied}};
 }
 
-Outcome<void> gate(const IdentityState& state_ticket_holder, std::string_view current_ticket, const Action& a) {
-  (void)state_ticket_holder;
+// The gate of the binding actions: the current ticket, then the scope's form.
+Outcome<void> gate(std::string_view current_ticket, const Action& a) {
   if (a.ticket.empty() || a.ticket != current_ticket) return failure(code::kAccountChanged);
   return require_hex_key(a.scope);
 }
@@ -247,8 +247,7 @@ Outcome<json::Value> prepare(const Storage& storage, const Action& a) {
                       {"respondTo", "owner-only"}};
 }
 
-Outcome<json::Value> run(IdentityState& state, std::string& context, std::string& ticket, const Storage& storage,
-                         const Action& a) {
+Outcome<json::Value> run(std::string& context, std::string& ticket, const Storage& storage, const Action& a) {
   using K = Action::Kind;
   switch (a.kind) {
     case K::Status: {
@@ -270,7 +269,7 @@ Outcome<json::Value> run(IdentityState& state, std::string& context, std::string
     case K::Invalidate: ticket.clear(); return json::Value();
     default: break;
   }
-  if (auto r = gate(state, ticket, a); !r) return failure(r.error());
+  if (auto r = gate(ticket, a); !r) return failure(r.error());
   switch (a.kind) {
     case K::Agent: return agent(storage, a);
     case K::Prepare: return prepare(storage, a);
@@ -323,7 +322,7 @@ Outcome<json::Value> dispatch(IdentityState& state, const Outcome<Storage>& stor
   if (state.poisoned_) return failure(code::kSignerUnavailable);
   if (!storage) return failure(code::kLocalStateUnavailable);
   try {
-    return run(state, state.context_, state.ticket_, *storage, action);
+    return run(state.context_, state.ticket_, *storage, action);
   } catch (...) {
     state.poisoned_ = true;
     return failure(code::kSignerUnavailable);

@@ -21,7 +21,6 @@ class IdentityState {
 
  private:
   friend Outcome<base::json::Value> dispatch(IdentityState&, const Outcome<Storage>&, const Action&);
-  friend struct IdentityStateTestAccess;
   mutable std::mutex mutex_;
   std::string context_;
   std::string ticket_;
