@@ -52,6 +52,7 @@ class AccountBackend {
   }
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string agents_base() const { return origin() + "/agents"; }
 
