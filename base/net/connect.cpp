@@ -230,7 +230,11 @@ asio::awaitable<std::expected<Connection, NetError>> connect_until(Target target
 
 std::expected<std::optional<Proxy>, NetError> choose_proxy(const Target& target, const ConnectOptions& options) {
   if (target.unix_path) return std::optional<Proxy>();
-  if (options.proxy) return options.proxy;
+  if (options.proxy) {
+    if (options.proxy_exceptions && no_proxy_matches(*options.proxy_exceptions, target.host, target.port))
+      return std::optional<Proxy>();
+    return options.proxy;
+  }
   if (!options.proxy_from_environment) return std::optional<Proxy>();
   auto decided = options.environment ? proxy_from_env(target.tls, target.host, target.port, *options.environment)
                                      : proxy_from_env(target.tls, target.host, target.port, process_environment());

@@ -39,6 +39,8 @@ struct ConnectOptions {
   std::optional<std::string> ca_file;
   // An explicit proxy wins; otherwise, when allowed, the environment decides (proxy_from_env).
   std::optional<Proxy> proxy;
+  // With an explicit proxy: the hosts of this no-proxy list (comma-separated) go direct.
+  std::optional<std::string> proxy_exceptions;
   bool proxy_from_environment = true;
   // The environment used for the proxy decision; the process environment when unset.
   std::optional<Environment> environment;

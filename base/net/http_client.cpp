@@ -58,6 +58,7 @@ asio::awaitable<std::expected<HttpResponse, NetError>> exchange(const HttpReques
   ConnectOptions copts;
   copts.ca_file = options.ca_file;
   copts.proxy = options.proxy;
+  copts.proxy_exceptions = options.proxy_exceptions;
   copts.proxy_from_environment = options.proxy_from_environment;
   copts.environment = options.environment;
   auto conn = co_await detail::connect_until(target, copts, deadline);

@@ -46,6 +46,9 @@ struct HttpOptions {
   std::optional<std::string> unix_path;
   std::optional<std::string> ca_file;
   std::optional<Proxy> proxy;
+  // With `proxy`: the hosts this no-proxy list names go direct; every other host (loopback too)
+  // goes through the proxy.
+  std::optional<std::string> proxy_exceptions;
   bool proxy_from_environment = true;
   std::optional<Environment> environment;
   // Sent unless the request has its own User-Agent.

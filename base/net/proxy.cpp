@@ -117,6 +117,18 @@ bool no_proxy_matches(std::string_view list, std::string_view host, std::uint16_
     if (piece.empty()) continue;
     if (piece == "*") return true;
     std::string_view pattern = piece;
+    if (pattern.front() == '[') {
+      // A bracketed IPv6 address, optionally with a port; hosts arrive without brackets.
+      auto close = pattern.find(']');
+      if (close == std::string_view::npos) continue;
+      auto rest = pattern.substr(close + 1);
+      if (!rest.empty()) {
+        auto p = rest.front() == ':' ? parse_port(rest.substr(1)) : std::nullopt;
+        if (!p || *p != port) continue;
+      }
+      if (key == pattern.substr(1, close - 1)) return true;
+      continue;
+    }
     if (auto colon = pattern.rfind(':'); colon != std::string_view::npos) {
       if (auto p = parse_port(pattern.substr(colon + 1))) {
         if (*p != port) continue;

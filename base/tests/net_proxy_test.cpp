@@ -86,3 +86,41 @@ TEST(ProxyChoice, AuthorizationFromUserInfo) {
 
 }  // namespace
 
+
+#include "base/net/connect.hpp"
+
+namespace {
+
+// An explicit proxy serves every host, loopback included, except those its exception list names;
+// the environment is not consulted.
+TEST(ProxyChoice, ExplicitProxyHonoursItsExceptionList) {
+  struct ExplicitCase {
+    std::string host;
+    std::uint16_t port;
+    std::optional<std::string> exceptions;
+    std::string expected;
+  };
+  const std::vector<ExplicitCase> cases = {
+      {"127.0.0.1", 8080, std::nullopt, "p:3128"},
+      {"localhost", 8080, "", "p:3128"},
+      {"127.0.0.1", 8080, "127.0.0.1", "direct"},
+      {"127.0.0.1", 8080, "127.0.0.1:9", "p:3128"},
+      {"api.example.com", 443, ".example.com", "direct"},
+      {"example.org", 443, "example.com,localhost", "p:3128"},
+      {"::1", 8080, "[::1]:8080", "direct"},
+      {"::1", 8080, "[::1]", "direct"},
+      {"::1", 8081, "[::1]:8080", "p:3128"},
+      {"x.test", 1, "*", "direct"},
+  };
+  for (const auto& c : cases) {
+    base::net::ConnectOptions options;
+    options.proxy = Proxy{"p", 3128, std::nullopt};
+    options.proxy_exceptions = c.exceptions;
+    options.environment = Environment{{"no_proxy", "*"}};
+    auto chosen = base::net::choose_proxy(base::net::Target{c.host, c.port, false, std::nullopt}, options);
+    ASSERT_TRUE(chosen) << c.host;
+    EXPECT_EQ(*chosen ? (*chosen)->address() : std::string("direct"), c.expected) << c.host << " " << c.exceptions.value_or("-");
+  }
+}
+
+}  // namespace

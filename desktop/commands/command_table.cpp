@@ -7,6 +7,8 @@
 
 #include "base/async/runtime.hpp"
 #include "base/json/json.hpp"
+#include "desktop/account/account.hpp"
+#include "desktop/network/settings.hpp"
 
 namespace desktop::commands {
 
@@ -90,13 +92,36 @@ std::expected<base::json::Object, std::string> extract(const Command& command, c
 
 using Answer = std::expected<Value, std::string>;
 
+// The save runs on the blocking pool; the settings argument is read by the command layer.
+boost::asio::awaitable<Answer> save_network_settings(AppHandle& app, base::json::Object args) {
+  auto settings = network::read_settings(*args.find("settings"));
+  if (!settings) co_return std::unexpected(shell::argument_error("save_network_settings", "settings", settings.error()));
+  network::NetworkState* state = &app.states().state<network::NetworkState>();
+  auto op = base::async::spawn_blocking([state, s = std::move(*settings)] { return network::save_network_settings(*state, s); });
+  co_return co_await std::move(op);
+}
+
 // The bodies. Rows whose feature is not part of this build answer that it is not available.
-Answer run_now(AppHandle&, const Command& command, const base::json::Object&) {
+Answer run_now(AppHandle& app, const Command& command, const base::json::Object& args) {
   if (command.name == "is_auto_update_supported") return Value(true);
+  // Account, network and extension rows.
+  if (command.name == "get_network_settings") {
+    return network::get_network_settings(app.states().state<network::NetworkState>());
+  }
+  if (auto answer = account::run_now(app, command.name, args)) return std::move(*answer);
   return std::unexpected(fmt::format("{} is not available in this build", command.name));
 }
 
-boost::asio::awaitable<Answer> run_task(AppHandle&, const Command& command, base::json::Object) {
+boost::asio::awaitable<Answer> run_task(AppHandle& app, const Command& command, base::json::Object args) {
+  // Account, network and extension rows.
+  if (command.name == "save_network_settings") {
+    auto op = save_network_settings(app, std::move(args));
+    co_return co_await std::move(op);
+  }
+  if (account::serves_task(command.name)) {
+    auto op = account::run_task(app, command.name, std::move(args));
+    co_return co_await std::move(op);
+  }
   co_return std::unexpected(fmt::format("{} is not available in this build", command.name));
 }
 

@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "desktop/commands/command_table.hpp"
+#include "desktop/credentials/credentials.hpp"
+#include "desktop/network/settings.hpp"
 #include "desktop/lib/deep_link.hpp"
 #include "desktop/mac_sharing/manager.hpp"
 #include "desktop/menu/menu.hpp"
@@ -78,15 +80,28 @@ shell::Builder make_builder() {
   return b;
 }
 
+std::expected<void, std::string> prepare_network(context::AppContext& context, shell::Builder& builder) {
+  // One directory serves as configuration and data directory here.
+  auto dir = credentials::app_data_dir(context.product.identifier);
+  if (!dir) return std::unexpected(std::string("user config directory unavailable"));
+  network::StartupNetwork startup = network::load_startup_settings(*dir);
+  for (auto& window : context.windows) {
+    window.proxy_url = startup.settings.proxy_url;
+    if (startup.settings.mode == network::ProxyMode::Custom) window.additional_browser_args.reset();
+  }
+  auto state = std::make_shared<network::NetworkState>(*dir, std::move(startup));
+  builder.setup.insert(builder.setup.begin(), [state](shell::AppHandle& app) { app.states().manage(state); });
+  return {};
+}
+
 int run(const assets::TableData& table, int argc, char** argv) {
   context::AppContext context = build_context(table);
-  const char* config_home = std::getenv("XDG_CONFIG_HOME");
-  const char* home = std::getenv("HOME");
-  if ((!config_home || !*config_home) && (!home || !*home)) {
-    std::cerr << "user config directory unavailable" << std::endl;
+  shell::Builder builder = make_builder();
+  if (auto prepared = prepare_network(context, builder); !prepared) {
+    std::cerr << prepared.error() << std::endl;
     return 1;
   }
-  return shell::run(std::move(context), make_builder(), argc, argv, nullptr);
+  return shell::run(std::move(context), std::move(builder), argc, argv, nullptr);
 }
 
 }  // namespace desktop::lib

@@ -3,7 +3,9 @@
 // builder with plugins in their order, the menu, managed state, the set-up step and the command
 // handler, then the event loop.
 
+#include <expected>
 #include <functional>
+#include <string>
 
 #include "desktop/assets/table_data.hpp"
 #include "desktop/context/app_context.hpp"
@@ -15,6 +17,10 @@ namespace desktop::lib {
 shell::Builder make_builder();
 // Builds the context on a thread with an 8 MiB stack; a failure there ends the process with 101.
 context::AppContext build_context(const assets::TableData& table);
+// Start-up's network step: the configuration directory, the saved proxy settings read (and a
+// legacy network.json migrated) before any web view exists, every window given the proxy, and
+// NetworkState managed by the builder. Fails with "user config directory unavailable".
+std::expected<void, std::string> prepare_network(context::AppContext& context, shell::Builder& builder);
 // The whole program; the process's exit status.
 int run(const assets::TableData& table, int argc, char** argv);
 

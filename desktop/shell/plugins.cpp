@@ -200,16 +200,24 @@ Plugin opener_plugin() {
       inv.resolver.reject(fmt::format("Not allowed to open url {}", *url));
       return true;
     }
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &error)) {
-      inv.resolver.reject(error ? error->message : "Failed to open url");
-      if (error) g_error_free(error);
+    if (auto opened = open_with_default_handler(*url); !opened) {
+      inv.resolver.reject(opened.error());
       return true;
     }
     inv.resolver.resolve(nullptr);
     return true;
   };
   return p;
+}
+
+std::expected<void, std::string> open_with_default_handler(const std::string& url) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    std::string text = error ? error->message : "Failed to open url";
+    if (error) g_error_free(error);
+    return std::unexpected(std::move(text));
+  }
+  return {};
 }
 
 Plugin process_plugin() {

@@ -37,6 +37,9 @@ Plugin process_plugin();
 Plugin clipboard_manager_plugin();
 Plugin updater_plugin();
 
+// Hands a URL to the system's default handler for its scheme; the error is the system's text.
+std::expected<void, std::string> open_with_default_handler(const std::string& url);
+
 // Runs the application until it exits; the exit status. A later launch hands its command line to
 // the running instance over the session bus and ends with that instance's answer.
 int run(context::AppContext context, Builder builder, int argc, char** argv,

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -37,6 +38,12 @@ std::string read_file(const std::string& path) {
 }
 
 TEST(ShellIpc, RoutesTheOwnCommandsByExactName) {
+  // Rows with a body answer their own texts (tested beside them); a closed local port keeps the
+  // account rows off the network.
+  ::setenv("VRELL_AGENTS_API_BASE", "http://127.0.0.1:9/agents", 1);
+  const std::set<std::string> built = {"get_network_settings", "save_network_settings", "auth_status", "save_api_key",
+                                       "save_api_base", "logout", "acp_credentials", "start_login", "mint_api_key",
+                                       "chrome_extension_export"};
   Harness h;
   h.wait_ready();
   for (const auto& command : commands::kCommands) {
@@ -46,6 +53,12 @@ TEST(ShellIpc, RoutesTheOwnCommandsByExactName) {
       args.set(std::string(arg.key), arg.type == commands::ArgType::Object ? Value(Object{}) : Value("x"));
     }
     SCOPED_TRACE(std::string(command.name));
+    if (built.contains(std::string(command.name))) {
+      Value answer = h.invoke(std::string(command.name), args);
+      EXPECT_NE(answer, err(std::string(command.name) + " is not available in this build"));
+      EXPECT_NE(answer, err("Command " + std::string(command.name) + " not found"));
+      continue;
+    }
     Value expected = command.name == "is_auto_update_supported"
                          ? ok(true)
                          : err(std::string(command.name) + " is not available in this build");
@@ -96,7 +109,7 @@ let now = 0, task = 0, other = 0;
 for (let i = 0; i < settled.length; i++) {
   const s = settled[i];
   if (i % 2 && s.status === 'fulfilled' && s.value === true) now++;
-  else if (!(i % 2) && s.status === 'rejected' && s.reason === 'auth_status is not available in this build') task++;
+  else if (!(i % 2) && s.status === 'fulfilled' && s.value.signed_in === false) task++;
   else other++;
 }
 return { now, task, other };)");

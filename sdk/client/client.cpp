@@ -291,4 +291,26 @@ std::expected<types::ApiKey, CreateApiKeyError> create_api_key(std::string_view 
   return std::move(*key);
 }
 
+std::expected<CheckedKey, std::string> check_and_save_api_key(
+    std::string_view key, const config::EnvMap& env, const std::filesystem::path& home,
+    const std::function<std::expected<KeyCheckConnection, std::string>(const base::url::Url&)>& connect) {
+  std::string_view trimmed = base::text::trim(key);
+  if (trimmed.empty()) return std::unexpected(std::string("API key is empty"));
+  auto agents = config::discover_agents_api_base_from_config_dir(env, home);
+  if (!agents) return std::unexpected(std::string(config::message(agents.error())));
+  auto connection = connect(*agents);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  config::ClientConfig cfg{*agents, std::nullopt, std::nullopt, config::SecretString(trimmed)};
+  auto client = QuellanClient::with_http_clients(std::move(cfg), std::move(connection->product_api_base),
+                                                 std::move(connection->clients));
+  if (!client) return std::unexpected(client.error().display());
+  if (auto listed = client->list_deployments(types::DeploymentListFilters{}); !listed) {
+    return std::unexpected(listed.error().display());
+  }
+  if (auto saved = config::save_api_key(home, trimmed); !saved) {
+    return std::unexpected(std::string(config::message(saved.error())));
+  }
+  return CheckedKey{std::move(*agents), config::SecretString(trimmed)};
+}
+
 }  // namespace sdk::client

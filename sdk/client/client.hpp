@@ -3,6 +3,8 @@
 // and an optional trace file of requests with secrets replaced and bodies left out.
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <expected>
 #include <optional>
 #include <string>
@@ -115,6 +117,22 @@ struct KeyRequestOptions {
 std::expected<types::ApiKey, CreateApiKeyError> create_api_key(std::string_view bearer_token,
                                                                const KeyRequestOptions& options,
                                                                std::optional<HttpClients> clients = std::nullopt);
+
+// The check of a typed-in key before it is stored, for the desktop: the trimmed key must list the
+// deployments at the agents base discovered for `home` with `env`; only then is it saved there as
+// VRELL_API_KEY. `connect` gives the HTTP clients and the product base for that agents base.
+// Failures are display texts; nothing is stored after one.
+struct KeyCheckConnection {
+  HttpClients clients;
+  base::url::Url product_api_base;
+};
+struct CheckedKey {
+  base::url::Url agents_api_base;
+  config::SecretString key;  // trimmed
+};
+std::expected<CheckedKey, std::string> check_and_save_api_key(
+    std::string_view key, const config::EnvMap& env, const std::filesystem::path& home,
+    const std::function<std::expected<KeyCheckConnection, std::string>(const base::url::Url&)>& connect);
 
 // The trace's copy of a request value: members whose name, reduced to lower-case ASCII letters and
 // digits, contains a credential word hold "<redacted>".

@@ -6,6 +6,9 @@
 // In a test:  const product = await startFakeProductBackend();
 //             env.VRELL_AGENTS_API_BASE = product.apiBase;   // http://127.0.0.1:PORT/api
 //             product.answer('/agents/personas/resolve', { status: 401 });
+// Each recorded request also carries `body`, a Buffer of the bytes received. An answer may be
+// `{ handle(request) { return answer; } }`, computed once the body is in, or `{ hold: true }`,
+// never answered.
 
 import http from 'node:http';
 
@@ -33,10 +36,20 @@ export async function startFakeProductBackend() {
 
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://fake');
-    requests.push({ method: req.method, path: url.pathname, query: url.search, url: req.url, headers: req.headers });
+    const request = { method: req.method, path: url.pathname, query: url.search, url: req.url, headers: req.headers, body: Buffer.alloc(0) };
+    requests.push(request);
     for (const waiter of [...waiters]) waiter();
     const queued = once.get(url.pathname);
-    const answer = (queued && queued.length ? queued.shift() : undefined) ?? routes.get(url.pathname) ?? { status: 404, body: '' };
+    const route = (queued && queued.length ? queued.shift() : undefined) ?? routes.get(url.pathname) ?? { status: 404, body: '' };
+    const chunks = [];
+    req.on('data', (chunk) => chunks.push(chunk));
+    req.on('end', () => {
+      // The body's bytes as they arrived; an answer with `handle` is computed from the request.
+      request.body = Buffer.concat(chunks);
+      reply(route.handle ? route.handle(request) : route);
+    });
+    const reply = (answer) => {
+    if (answer.hold) return; // never answered
     const send = () => {
       const body = typeof answer.body === 'string' ? answer.body : answer.body === undefined ? '' : JSON.stringify(answer.body);
       res.writeHead(answer.status ?? 200, { 'content-type': 'application/json', ...(answer.headers ?? {}) });
@@ -44,6 +57,7 @@ export async function startFakeProductBackend() {
     };
     if (answer.gate) answer.gate.then(send);
     else send();
+    };
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();

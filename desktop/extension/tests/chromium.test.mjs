@@ -1,9 +1,10 @@
 // The extension in Debian's Chromium (headless, which loads unpacked extensions): the eight files
-// copied as the export writes them, the popup against a page served from 127.0.0.1, the requests
+// as the program's export writes them, the popup against a page served from 127.0.0.1, the requests
 // switch across a worker stop and a browser restart, and popup screenshots kept as artifacts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -13,6 +14,7 @@ import { chromium } from 'playwright-core';
 const SOURCE = dirname(dirname(fileURLToPath(import.meta.url)));
 const FILES = ['manifest.json', 'background.js', 'constants.js', 'popup.html', 'popup.js', 'popup.css', 'README.md', 'chrome extension.md'];
 const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
+const BIN = process.env.VRELL_BIN_DIR ?? join(SOURCE, '..', '..', 'build', 'bin');
 const ARTIFACTS = join(process.env.VRELL_BINARY_DIR ?? join(SOURCE, '..', '..', 'build'), 'test-artifacts');
 const PAGE_TITLE = 'Served <b>page</b> & co';
 
@@ -23,9 +25,11 @@ let pageUrl;
 
 before(async () => {
   work = mkdtempSync(join(tmpdir(), 'selected-tab-'));
-  extensionDir = join(work, 'Quellan Selected Tab');
-  mkdirSync(extensionDir);
-  for (const name of FILES) copyFileSync(join(SOURCE, name), join(extensionDir, name));
+  // The folder the program's own chrome_extension_export writes (HOME is this test's directory).
+  const exported = spawnSync(join(BIN, 'desktop_extension_export'), [], { env: { ...process.env, HOME: work }, encoding: 'utf8' });
+  assert.equal(exported.status, 0, exported.stderr);
+  extensionDir = JSON.parse(exported.stdout).directory;
+  assert.equal(extensionDir, join(work, 'Downloads', 'Quellan Selected Tab'));
   server = createServer((_req, res) => {
     res.setHeader('content-type', 'text/html; charset=utf-8');
     res.end(`<!doctype html><title>${PAGE_TITLE.replace(/&/g, '&amp;').replace(/</g, '&lt;')}</title><p>hello</p>`);
@@ -82,6 +86,7 @@ async function stopWorkers(context) {
 }
 
 test('the exported folder loads with exactly its three permissions', async () => {
+  assert.deepEqual(readdirSync(extensionDir).sort(), [...FILES].sort());
   for (const name of FILES) assert.deepEqual(readFileSync(join(extensionDir, name)), readFileSync(join(SOURCE, name)));
   const { context, worker } = await launch(join(work, 'profile-load'));
   try {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "desktop/lib/run.hpp"
 
@@ -27,7 +28,10 @@ std::string wrap(const std::string& body) {
 Harness::Harness(std::vector<std::string> args, std::function<void(shell::Builder&)> customize) {
   auto builder = lib::make_builder();
   if (customize) customize(builder);
-  app_ = shell::Application::start(lib::build_context(quellan_test_assets()), std::move(builder), std::move(args));
+  auto context = lib::build_context(quellan_test_assets());
+  auto prepared = lib::prepare_network(context, builder);
+  if (!prepared) throw std::runtime_error(prepared.error());
+  app_ = shell::Application::start(std::move(context), std::move(builder), std::move(args));
 }
 
 Harness::~Harness() = default;
