@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/talk_audio/plugin.hpp"
+
 namespace desktop::plugins {
 
 namespace {
@@ -25,8 +27,6 @@ shell::Plugin unavailable(std::string name, std::vector<std::string_view> comman
 
 shell::Plugin mirel_identity_plugin() { return unavailable("mirel-identity", {"dispatch"}); }
 
-shell::Plugin talk_audio_plugin() {
-  return unavailable("talk-audio", {"start", "stop", "status", "play", "stop_playback"});
-}
+shell::Plugin talk_audio_plugin() { return talk_audio::plugin(); }
 
 }  // namespace desktop::plugins

@@ -1,6 +1,6 @@
 #pragma once
-// The application's own window-shell plugins. Their features arrive with their own modules;
-// until then every command answers that it is not available in this build.
+// The application's own window-shell plugins. Features still to come answer that they are not
+// available in this build; talk-audio is served by desktop/talk_audio.
 
 #include "desktop/shell/app.hpp"
 
