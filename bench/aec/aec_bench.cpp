@@ -1,7 +1,7 @@
 // Offline measure of aec3::EchoCanceller: espeak-ng speech as the far end, the same speech through
 // a seeded room response at 30, 80 and 200 ms plus a noise floor as the near end. Reports echo
 // reduction over far-end-only frames after 10 s, convergence time, the near-end level kept during
-// double talk, CPU time per 10 ms frame and memory growth, for each suppression level.
+// double talk (from 30 s), CPU time per 10 ms frame and memory growth, for each suppression level.
 //   bench_aec [--level N]   (run by hand; needs espeak-ng)
 #include <sys/resource.h>
 
@@ -74,30 +74,44 @@ struct Result {
   long rss_growth_kib;
 };
 
-Result run(const std::vector<float>& far, const std::vector<float>& near_talk, int delay_ms, int level) {
+struct Scene {
+  std::vector<float> echo, near;
+  std::size_t n = 0, dt_start = 0;
+};
+
+Scene make_scene(const std::vector<float>& far, const std::vector<float>& near_talk, int delay_ms) {
   // Room: direct path at the delay, then a decaying seeded tail of 60 ms.
   std::mt19937 rng(1234 + delay_ms);
   std::normal_distribution<float> gauss(0.0f, 1.0f);
   const std::size_t delay = static_cast<std::size_t>(delay_ms) * 48;
-  std::vector<float> ir(delay + 2'880, 0.0f);
-  ir[delay] = 0.6f;
-  for (std::size_t k = 1; k < 2'880; ++k)
-    ir[delay + k] = 0.08f * gauss(rng) * std::exp(-static_cast<float>(k) / 600.0f);
+  const std::size_t tail = 1'440;  // 30 ms
+  std::vector<float> ir(tail, 0.0f);
+  ir[0] = 0.6f;
+  for (std::size_t k = 1; k < tail; ++k) ir[k] = 0.08f * gauss(rng) * std::exp(-static_cast<float>(k) / 400.0f);
   const std::size_t n = far.size() / kFrame * kFrame;
   std::vector<float> echo(n, 0.0f);
-  for (std::size_t i = 0; i < n; ++i) {
-    double acc = 0;
-    const std::size_t start = i >= ir.size() - 1 ? i - (ir.size() - 1) : 0;
-    for (std::size_t j = start; j <= i; ++j) acc += static_cast<double>(far[j]) * ir[i - j];
-    echo[i] = static_cast<float>(acc);
+  for (std::size_t i = delay; i < n; ++i) {
+    const std::size_t t = i - delay;  // the far-end sample the direct path brings now
+    float acc = 0;
+    const std::size_t taps = std::min(tail, t + 1);
+    for (std::size_t k = 0; k < taps; ++k) acc += far[t - k] * ir[k];
+    echo[i] = acc;
   }
-  // Double talk from 18 s on: near-end speech at 0.5 of its level.
-  const std::size_t dt_start = 18 * kSampleRate;
+  // Double talk from 30 s on: near-end speech at 0.5 of its level.
+  const std::size_t dt_start = 30 * kSampleRate;
   std::vector<float> near(n, 0.0f);
   for (std::size_t i = 0; i < n; ++i) {
     near[i] = echo[i] + 0.0005f * gauss(rng);
     if (i >= dt_start && i - dt_start < near_talk.size()) near[i] += 0.5f * near_talk[i - dt_start];
   }
+  return Scene{std::move(echo), std::move(near), n, dt_start};
+}
+
+Result run(const std::vector<float>& far, const std::vector<float>& near_talk, const Scene& scene, int level) {
+  const auto& echo = scene.echo;
+  const auto& near = scene.near;
+  const std::size_t n = scene.n;
+  const std::size_t dt_start = scene.dt_start;
 
   auto processor = desktop::aec3::make_webrtc_processor(level);
   if (!processor) {
@@ -165,19 +179,22 @@ int main(int argc, char** argv) {
   std::vector<int> levels = {0, 1, 2};
   if (argc == 3 && std::string(argv[1]) == "--level") levels = {std::atoi(argv[2])};
   const std::string text =
-      "The talk mode listens while the speaker plays the agent's reply. Every word that leaves the "
+      "The talk mode listens while the speaker plays the reply of the agent. Every word that leaves the "
       "speaker also reaches the microphone a little later, after the room has coloured it. The echo "
       "canceller learns that path from the reference it is given and removes the echo, so that only "
       "the person speaking is heard. It has to keep up in real time, ten milliseconds at a time, and "
       "it must not eat the words of a person who talks over the reply.";
-  std::vector<float> far = espeak("en", text + " " + text);
+  std::vector<float> far;
+  const std::vector<float> once = espeak("en", text);
+  while (far.size() < 38 * kSampleRate) far.insert(far.end(), once.begin(), once.end());
   std::vector<float> near_talk = espeak("en+f3", "Wait, stop there, I have a question about that.");
-  std::printf("far end %.1f s, double talk %.1f s from 18 s\n", far.size() / 48'000.0, near_talk.size() / 48'000.0);
+  std::printf("far end %.1f s, double talk %.1f s from 30 s\n", far.size() / 48'000.0, near_talk.size() / 48'000.0);
   std::printf("%-6s %-6s %14s %14s %14s %12s %10s\n", "level", "delay", "reduction dB", "converged s",
               "near kept dB", "us/frame", "rss +KiB");
-  for (int level : levels) {
-    for (int delay : {30, 80, 200}) {
-      Result r = run(far, near_talk, delay, level);
+  for (int delay : {30, 80, 200}) {
+    const Scene scene = make_scene(far, near_talk, delay);
+    for (int level : levels) {
+      Result r = run(far, near_talk, scene, level);
       std::printf("%-6d %-6d %14.1f %14.1f %14.1f %12.1f %10ld\n", level, delay, r.reduction_db, r.convergence_s,
                   r.kept_db, r.us_per_frame, r.rss_growth_kib);
     }
