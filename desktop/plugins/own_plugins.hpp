@@ -1,6 +1,6 @@
 #pragma once
-// The application's own window-shell plugins. "mirel-identity" lives in mirel_identity_plugin.cpp;
-// a plugin whose feature has not arrived answers that it is not available in this build.
+// The application's own window-shell plugins: "mirel-identity" lives in mirel_identity_plugin.cpp,
+// talk-audio in desktop/talk_audio.
 
 #include "desktop/shell/app.hpp"
 

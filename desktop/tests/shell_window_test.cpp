@@ -145,8 +145,10 @@ TEST(ShellPlugins, RefusalsAndAllowancesFollowThePermissionTable) {
       {"plugin:path|join", Object{}, err("Command plugin:path|join not found")},
       {"plugin:opener|reveal_item_in_dir", Object{}, err("Command plugin:opener|reveal_item_in_dir not found")},
       {"plugin:mirel-identity|dispatch", Object{{"action", Object{}}}, err("dispatch is not available in this build")},
-      {"plugin:talk-audio|start", Object{}, err("start is not available in this build")},
-      {"plugin:talk-audio|stop_playback", Object{}, err("stop_playback is not available in this build")},
+      {"plugin:talk-audio|start", Object{},
+       err("invalid args `channel` for command `start`: command start missing required key channel")},
+      {"plugin:talk-audio|stop_playback", Object{}, ok(nullptr)},
+      {"plugin:talk-audio|status", Object{}, ok(true)},
       {"plugin:window|internal_toggle_maximize", Object{}, ok(nullptr)},
   };
   for (const auto& c : cases) {

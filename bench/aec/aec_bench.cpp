@@ -1,0 +1,203 @@
+// Offline measure of aec3::EchoCanceller: espeak-ng speech as the far end, the same speech through
+// a seeded room response at 30, 80 and 200 ms plus a noise floor as the near end. Reports echo
+// reduction over far-end-only frames after 10 s, convergence time, the near-end level kept during
+// double talk (from 30 s), CPU time per 10 ms frame and memory growth, for each suppression level.
+//   bench_aec [--level N]   (run by hand; needs espeak-ng)
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "desktop/aec3/echo_canceller.hpp"
+#include "desktop/aec3/linear_resampler.hpp"
+
+namespace {
+
+using desktop::aec3::EchoCanceller;
+using desktop::aec3::kFrame;
+using desktop::aec3::kSampleRate;
+
+std::vector<float> espeak(const std::string& voice, const std::string& text) {
+  const std::string path = "/tmp/bench_aec_" + voice + ".wav";
+  const std::string cmd = "espeak-ng -v " + voice + " -w " + path + " '" + text + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "espeak-ng failed\n");
+    std::exit(1);
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string wav((std::istreambuf_iterator<char>(in)), {});
+  std::uint32_t rate = 22'050;
+  std::vector<float> samples;
+  for (std::size_t pos = 12; pos + 8 <= wav.size();) {
+    std::uint32_t size;
+    std::memcpy(&size, wav.data() + pos + 4, 4);
+    if (wav.compare(pos, 4, "fmt ") == 0) std::memcpy(&rate, wav.data() + pos + 12, 4);
+    if (wav.compare(pos, 4, "data") == 0) {
+      size = std::min<std::uint32_t>(size, static_cast<std::uint32_t>(wav.size() - pos - 8));
+      for (std::size_t i = 0; i + 1 < size; i += 2) {
+        std::int16_t s;
+        std::memcpy(&s, wav.data() + pos + 8 + i, 2);
+        samples.push_back(static_cast<float>(s) / 32768.0f);
+      }
+    }
+    pos += 8 + size + (size & 1);
+  }
+  std::vector<float> out;
+  desktop::aec3::LinearResampler(static_cast<double>(rate) / kSampleRate).process(samples, out);
+  return out;
+}
+
+double energy(const float* x, std::size_t n) {
+  double e = 0;
+  for (std::size_t i = 0; i < n; ++i) e += static_cast<double>(x[i]) * x[i];
+  return e;
+}
+
+long max_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+struct Result {
+  double reduction_db, convergence_s, kept_db, us_per_frame;
+  long rss_growth_kib;
+};
+
+struct Scene {
+  std::vector<float> echo, near;
+  std::size_t n = 0, dt_start = 0;
+};
+
+Scene make_scene(const std::vector<float>& far, const std::vector<float>& near_talk, int delay_ms) {
+  // Room: direct path at the delay, then a decaying seeded tail of 60 ms.
+  std::mt19937 rng(1234 + delay_ms);
+  std::normal_distribution<float> gauss(0.0f, 1.0f);
+  const std::size_t delay = static_cast<std::size_t>(delay_ms) * 48;
+  const std::size_t tail = 1'440;  // 30 ms
+  std::vector<float> ir(tail, 0.0f);
+  ir[0] = 0.6f;
+  for (std::size_t k = 1; k < tail; ++k) ir[k] = 0.08f * gauss(rng) * std::exp(-static_cast<float>(k) / 400.0f);
+  const std::size_t n = far.size() / kFrame * kFrame;
+  std::vector<float> echo(n, 0.0f);
+  for (std::size_t i = delay; i < n; ++i) {
+    const std::size_t t = i - delay;  // the far-end sample the direct path brings now
+    float acc = 0;
+    const std::size_t taps = std::min(tail, t + 1);
+    for (std::size_t k = 0; k < taps; ++k) acc += far[t - k] * ir[k];
+    echo[i] = acc;
+  }
+  // Double talk from 30 s on: near-end speech at 0.5 of its level.
+  const std::size_t dt_start = 30 * kSampleRate;
+  std::vector<float> near(n, 0.0f);
+  for (std::size_t i = 0; i < n; ++i) {
+    near[i] = echo[i] + 0.0005f * gauss(rng);
+    if (i >= dt_start && i - dt_start < near_talk.size()) near[i] += 0.5f * near_talk[i - dt_start];
+  }
+  return Scene{std::move(echo), std::move(near), n, dt_start};
+}
+
+Result run(const std::vector<float>& far, const std::vector<float>& near_talk, const Scene& scene, int level) {
+  const auto& echo = scene.echo;
+  const auto& near = scene.near;
+  const std::size_t n = scene.n;
+  const std::size_t dt_start = scene.dt_start;
+
+  auto processor = desktop::aec3::make_webrtc_processor(level);
+  if (!processor) {
+    std::fprintf(stderr, "module: %s\n", processor.error().c_str());
+    std::exit(1);
+  }
+  EchoCanceller ec(kSampleRate, std::move(*processor));
+  std::vector<float> out;
+  out.reserve(n);
+  const long rss_before = max_rss_kib();
+  std::chrono::nanoseconds busy{0};
+  for (std::size_t f = 0; f < n / kFrame; ++f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ec.push_render(std::span<const float>(far.data() + f * kFrame, kFrame));
+    if (!ec.process_capture(std::span<const float>(near.data() + f * kFrame, kFrame), out)) std::exit(1);
+    busy += std::chrono::steady_clock::now() - t0;
+  }
+  const long rss_growth = max_rss_kib() - rss_before;
+
+  // Far-end-only frames: far-end active at the echo's time, no double talk.
+  double in_e = 0, out_e = 0;
+  std::vector<double> window_db;  // per 500 ms
+  double win_in = 0, win_out = 0;
+  for (std::size_t f = 0; f < n / kFrame; ++f) {
+    const std::size_t i = f * kFrame;
+    const bool active = energy(echo.data() + i, kFrame) > 1e-4 * kFrame;
+    const bool talk = i + kFrame > dt_start && i < dt_start + near_talk.size();
+    if (active && !talk) {
+      win_in += energy(near.data() + i, kFrame);
+      win_out += energy(out.data() + i, kFrame);
+      if (i >= 10 * kSampleRate && i < dt_start) {
+        in_e += energy(near.data() + i, kFrame);
+        out_e += energy(out.data() + i, kFrame);
+      }
+    }
+    if ((f + 1) % 50 == 0) {
+      window_db.push_back(win_in > 0 ? 10 * std::log10(win_in / std::max(win_out, 1e-12)) : NAN);
+      win_in = win_out = 0;
+    }
+  }
+  const double reduction = 10 * std::log10(in_e / std::max(out_e, 1e-12));
+  double convergence = NAN;
+  for (std::size_t w = 0; w < window_db.size(); ++w) {
+    if (!std::isnan(window_db[w]) && window_db[w] >= 0.9 * reduction) {
+      convergence = (w + 1) * 0.5;
+      break;
+    }
+  }
+  // Double talk: the near-end speech's level in the output against its level in the input.
+  double talk_in = 0, talk_out = 0;
+  for (std::size_t i = dt_start; i < std::min(n, dt_start + near_talk.size()); ++i) {
+    const double s = 0.5 * near_talk[i - dt_start];
+    talk_in += s * s;
+    const double residual = out[i];
+    talk_out += residual * residual;
+  }
+  const double kept = 10 * std::log10(std::max(talk_out, 1e-12) / std::max(talk_in, 1e-12));
+  const double us = std::chrono::duration<double, std::micro>(busy).count() / static_cast<double>(n / kFrame);
+  return {reduction, convergence, kept, us, rss_growth};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> levels = {0, 1, 2};
+  if (argc == 3 && std::string(argv[1]) == "--level") levels = {std::atoi(argv[2])};
+  const std::string text =
+      "The talk mode listens while the speaker plays the reply of the agent. Every word that leaves the "
+      "speaker also reaches the microphone a little later, after the room has coloured it. The echo "
+      "canceller learns that path from the reference it is given and removes the echo, so that only "
+      "the person speaking is heard. It has to keep up in real time, ten milliseconds at a time, and "
+      "it must not eat the words of a person who talks over the reply.";
+  std::vector<float> far;
+  const std::vector<float> once = espeak("en", text);
+  while (far.size() < 38 * kSampleRate) far.insert(far.end(), once.begin(), once.end());
+  std::vector<float> near_talk = espeak("en+f3", "Wait, stop there, I have a question about that.");
+  std::printf("far end %.1f s, double talk %.1f s from 30 s\n", far.size() / 48'000.0, near_talk.size() / 48'000.0);
+  std::printf("%-6s %-6s %14s %14s %14s %12s %10s\n", "level", "delay", "reduction dB", "converged s",
+              "near kept dB", "us/frame", "rss +KiB");
+  for (int delay : {30, 80, 200}) {
+    const Scene scene = make_scene(far, near_talk, delay);
+    for (int level : levels) {
+      Result r = run(far, near_talk, scene, level);
+      std::printf("%-6d %-6d %14.1f %14.1f %14.1f %12.1f %10ld\n", level, delay, r.reduction_db, r.convergence_s,
+                  r.kept_db, r.us_per_frame, r.rss_growth_kib);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,56 @@
+// The WebRTC audio-processing module (the 0.3 series Debian ships) behind FrameProcessor. That
+// series has no AEC3; its echo canceller runs delay-agnostic with the extended filter, and it
+// refuses every capture frame unless a stream delay was set, so 0 ms is set before each one.
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+
+#include "desktop/aec3/echo_canceller.hpp"
+
+namespace desktop::aec3 {
+
+namespace {
+
+class WebrtcProcessor final : public FrameProcessor {
+ public:
+  explicit WebrtcProcessor(webrtc::AudioProcessing* apm) : apm_(apm) {}
+
+  int analyze_render(std::span<float, kFrame> frame) override {
+    float* channels[1] = {frame.data()};
+    return apm_->ProcessReverseStream(channels, config_, config_, channels);
+  }
+  int process_capture(std::span<float, kFrame> frame) override {
+    if (int code = apm_->set_stream_delay_ms(0); code != 0) return code;
+    float* channels[1] = {frame.data()};
+    return apm_->ProcessStream(channels, config_, config_, channels);
+  }
+
+ private:
+  std::unique_ptr<webrtc::AudioProcessing> apm_;
+  webrtc::StreamConfig config_{static_cast<int>(kSampleRate), 1};
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<FrameProcessor>, std::string> make_webrtc_processor(int suppression_level) {
+  webrtc::Config config;
+  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+  webrtc::AudioProcessing* raw = webrtc::AudioProcessing::Create(config);
+  if (!raw) return std::unexpected(std::string(error_name(-5)));
+  auto processor = std::make_unique<WebrtcProcessor>(raw);
+  auto level = suppression_level <= 0   ? webrtc::EchoCancellation::kLowSuppression
+               : suppression_level == 1 ? webrtc::EchoCancellation::kModerateSuppression
+                                        : webrtc::EchoCancellation::kHighSuppression;
+  const int codes[] = {
+      raw->echo_cancellation()->enable_drift_compensation(false),
+      raw->echo_cancellation()->set_suppression_level(level),
+      raw->echo_cancellation()->Enable(true),
+      raw->high_pass_filter()->Enable(false),
+      raw->noise_suppression()->Enable(false),
+      raw->gain_control()->Enable(false),
+  };
+  for (int code : codes)
+    if (code != 0) return std::unexpected(std::string(error_name(code)));
+  return processor;
+}
+
+}  // namespace desktop::aec3
