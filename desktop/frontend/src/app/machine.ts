@@ -51,7 +51,9 @@ export type AppEvent =
   | { type: 'RETRY_TICK' }
   | { type: 'DEADLINE'; attempt: number; phase: Phase }
   | { type: 'SIGN_OUT' }
-  | { type: 'TORN_DOWN'; attempt: number };
+  | { type: 'TORN_DOWN'; attempt: number }
+  // The desktop refused the sign-out (the local runner did not confirm its shutdown).
+  | { type: 'SIGN_OUT_REFUSED'; attempt: number; issue: Issue };
 
 export type TimerKey = 'deadline' | 'retry' | 'manual-retry';
 
@@ -279,6 +281,14 @@ export function transition(m: Model, event: AppEvent, now: number): Result {
         effects: [{ type: 'cancel', key: 'retry' }, { type: 'cancel', key: 'manual-retry' }, { type: 'logout', attempt },
           { type: 'schedule', key: 'deadline', delayMs: DEADLINES['sign-out'], event: { type: 'DEADLINE', attempt, phase: 'sign-out' } }],
       };
+    }
+    case 'SIGN_OUT_REFUSED': {
+      if (event.attempt !== m.attempt || s.name !== 'signing-out') return none;
+      const previous = s.previous;
+      const back = sessionOf(previous);
+      const restored: Model = { ...m, epoch: back ? back.epoch : m.epoch, state: previous };
+      const effects: Effect[] = [{ type: 'cancel', key: 'deadline' }, { type: 'report', issue: event.issue }];
+      return back ? loadRoster(restored, back, effects) : { model: restored, effects };
     }
     case 'TORN_DOWN':
       if (event.attempt !== m.attempt || s.name !== 'signing-out') return none;

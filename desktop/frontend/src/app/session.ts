@@ -5,6 +5,7 @@ import { classify, type Issue } from '../api/classify';
 import { MissingCredentialError, messageOf } from '../api/errors';
 import { BackendClient } from '../api/client';
 import { endpointsOf } from '../api/endpoints';
+import { AccountChangeRefused } from '../desktop/commands';
 import type { AgentSummary } from '../api/agents';
 import type { Credentials, SessionInfo } from './machine';
 
@@ -102,7 +103,10 @@ export class AppSession {
           () => this.send({ type: 'TORN_DOWN', attempt: effect.attempt }),
           (error) => {
             console.error('[quellan] Sign out failed:', error);
-            this.send({ type: 'TORN_DOWN', attempt: effect.attempt });
+            if (error instanceof AccountChangeRefused) {
+              const issue = { ...classify(error, { operation: 'Sign out' }), id: 'sign-out-refused', title: 'Sign out was refused' };
+              this.send({ type: 'SIGN_OUT_REFUSED', attempt: effect.attempt, issue });
+            } else this.send({ type: 'TORN_DOWN', attempt: effect.attempt });
           });
         return;
     }

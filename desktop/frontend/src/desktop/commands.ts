@@ -54,6 +54,9 @@ export const BROWSER_TEXT = {
 
 // ---- account change guard ------------------------------------------------------------------
 
+/** The change did not run: another one is running, or the local runner is not confirmed off. */
+export class AccountChangeRefused extends Error {}
+
 let accountChangeRunning = false;
 let accountGeneration = 0;
 let identityBegun = false;
@@ -105,7 +108,7 @@ function runnerBlocksChange(status: RunnerStatus): boolean {
 }
 
 async function accountChange<T>(run: () => Promise<T>): Promise<T> {
-  if (accountChangeRunning) throw new Error('An account change is already in progress.');
+  if (accountChangeRunning) throw new AccountChangeRefused('An account change is already in progress.');
   accountChangeRunning = true;
   try {
     if (inDesktop()) {
@@ -114,7 +117,7 @@ async function accountChange<T>(run: () => Promise<T>): Promise<T> {
       if (runnerBlocksChange(status)) {
         const after = await invoke<RunnerStatus>('runner_disable');
         if (after.error || after.enabled || !['stopped', 'unavailable'].includes(after.state)) {
-          throw new Error('Disable the local runner before changing accounts; shutdown is not confirmed.');
+          throw new AccountChangeRefused('Disable the local runner before changing accounts; shutdown is not confirmed.');
         }
       }
     }

@@ -12,6 +12,8 @@ import { APIError } from '../api/errors';
 import { inDesktop, listen } from '../desktop/ipc';
 import { SettingsDialog } from './Settings';
 import { LocalRunner } from './LocalRunner';
+import { conversationPool } from '../api/pool';
+import { runtimeFamily } from '../api/agents';
 import { readStorage, writeStorage } from '../api/credentials';
 import {
   LEFT, PHONE_QUERY, RIGHT, dragWidth, firstPlace, readLastPlace, rightBounds, storedWidth, type Place,
@@ -34,7 +36,8 @@ function usePhone(): boolean {
 export function Workspace({ state, session, issues }: { state: AppState; session: AppSession; issues: Issue[] }) {
   const info = sessionOf(state)!;
   const roster = rosterOf(state);
-  const loaded = state.name === 'roster-loaded' || state.name === 'degraded';
+  // The first place waits for a roster that actually loaded (a degraded state may hold none yet).
+  const loaded = state.name === 'roster-loaded';
   const phone = usePhone();
   const [settings, setSettings] = useState<string | null>(null);
   const [place, setPlace] = useState<Place | null>(null);
@@ -158,6 +161,25 @@ export function Workspace({ state, session, issues }: { state: AppState; session
   };
 
   const selected = roster.find((a) => a.id === place?.agentId) ?? null;
+  const chatAgent = place?.view === 'chat' && selected && runtimeFamily(selected.runtime) !== 'generic' ? selected.id : null;
+  const [connection, setConnection] = useState<'connecting' | 'connected' | string | null>(null);
+  useEffect(() => {
+    if (!chatAgent) return setConnection(null);
+    let release: (() => void) | null = null;
+    let gone = false;
+    setConnection('connecting');
+    conversationPool(info.credentials)
+      .then((pool) => pool.acquire(chatAgent))
+      .then((held) => {
+        if (gone) return held.release();
+        release = held.release;
+        setConnection('connected');
+      }, (error) => !gone && setConnection(String(error?.message ?? error)));
+    return () => {
+      gone = true;
+      release?.();
+    };
+  }, [chatAgent, info.credentials]);
   return (
     <div className="workspace" data-screen="workspace">
       {leftOpen && (
@@ -212,6 +234,8 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         <div className="pane" data-testid="pane" data-view={place?.view ?? ''}>
           {state.name === 'authenticated' && inDesktop() && <p>Loading agents…</p>}
           {place?.view === 'runners' ? <LocalRunner /> : selected ? <p>{selected.name} · {selected.state}</p> : null}
+          {connection === 'connecting' && <p className="hint">Connecting and initializing ACP</p>}
+          {connection && connection !== 'connecting' && connection !== 'connected' && <p className="error">{connection}</p>}
         </div>
       </div>
       {rightOpen && <aside className="right" data-testid="right" style={{ width: rightWidth || RIGHT.def }} />}

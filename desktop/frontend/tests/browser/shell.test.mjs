@@ -109,22 +109,35 @@ test('desktop mode: a pasted key goes to save_api_key {key}, then the credential
   await context.close();
 });
 
-test('desktop mode: sign-out with the runner on disables it first; a disable still stopping refuses', async () => {
+test('desktop mode: sign-out with the runner on disables it first and closes the pooled ACP sockets; a disable still stopping refuses', async () => {
   for (const [disable, expectLogout] of [[{ enabled: false, state: 'stopped', error: null }, true], [{ enabled: false, state: 'stopping', error: null }, false]]) {
     const fake = await startFakeProductBackend();
-    fake.answer('/agents/deployments', { body: agents });
+    fake.answer('/agents/deployments', { body: [{ id: 'a', name: 'Alpha', state: 'RUNNING', runtime: 'codex' }] });
+    fake.socket('/ws/acp', (ws) => ws.on('message', (data) => {
+      const m = JSON.parse(data.toString());
+      if (m.method === 'initialize') ws.send(JSON.stringify({ jsonrpc: '2.0', id: m.id, result: {} }));
+    }));
     const { page, context } = await openPage(browser, fake.origin, {
       standIn: {
         acp_credentials: { api_base: fake.apiBase, token: 'k1' },
         runner_status: { enabled: true, preference_enabled: true, state: 'running' },
         runner_disable: disable,
         logout: null,
+        'plugin:app|version': '9.9.9',
         'plugin:deep-link|get_current': null,
       },
     });
-    await page.getByTestId('roster').getByRole('button').first().waitFor();
+    const acp = await fake.waitForSocket('/ws/acp');
+    assert.deepEqual(acp.query, { agent_id: 'a', token: 'k1' });
+    const closed = new Promise((resolve) => acp.ws ? acp.ws.on('close', resolve) : resolve());
     await page.getByRole('button', { name: 'Sign out' }).click();
-    await page.getByText('Sign in again to continue', { exact: false }).waitFor();
+    if (expectLogout) {
+      await page.getByText("You're signed out. Sign in again to continue.").waitFor();
+      await closed;
+    } else {
+      await page.getByText('Disable the local runner before changing accounts; shutdown is not confirmed.').waitFor();
+      assert.deepEqual(await page.getByTestId('roster').getByRole('button').allTextContents(), [' Alpha']);
+    }
     const calls = await page.evaluate(() => window.__calls.map((c) => c.cmd).filter((c) => ['runner_status', 'runner_disable', 'logout'].includes(c)));
     assert.deepEqual(calls, expectLogout ? ['runner_status', 'runner_disable', 'logout'] : ['runner_status', 'runner_disable']);
     await context.close();

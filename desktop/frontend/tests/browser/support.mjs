@@ -8,13 +8,14 @@ const dist = process.env.QUELLAN_FRONTEND_DIST;
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
 
 export async function launch() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
+  return chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests'] });
 }
 
 /** A page whose origin is `origin`: the frontend's files come from the build, the rest from the fake. */
-export async function openPage(browser, origin, { path = '/', storage = {}, standIn = null } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+export async function openPage(browser, origin, { path = '/', storage = {}, standIn = null, clock = false, viewport = { width: 1280, height: 800 } } = {}) {
+  const context = await browser.newContext({ viewport });
   const page = await context.newPage();
+  if (clock) await page.clock.install();
   await page.route(`${origin}/**`, async (route) => {
     const url = new URL(route.request().url());
     const file = url.pathname.startsWith('/assets/') || url.pathname === '/favicon.svg' ? url.pathname : null;
@@ -55,3 +56,14 @@ export async function openPage(browser, origin, { path = '/', storage = {}, stan
   await page.goto(`${origin}${path}`);
   return { context, page };
 }
+
+/** The live events socket of the fake: a token pointing at it, and `ready` on every connection. */
+export function serveEvents(fake, onSocket = () => {}) {
+  fake.answer('/agents/deployments/events/token', { body: { ws_url: `${fake.wsOrigin}/ws/events`, token: 'evt' } });
+  fake.socket('/ws/events', (ws, record) => {
+    ws.send(JSON.stringify({ type: 'ready' }));
+    onSocket(ws, record);
+  });
+}
+
+export const signedIn = (fake, token = 'tok1') => ({ quellan_web_auth_token: token, quellan_web_api_base: fake.apiBase });

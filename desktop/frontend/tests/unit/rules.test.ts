@@ -239,3 +239,14 @@ describe('small rules', () => {
     expect(tokenExpired('opaque', 0)).toBe(false);
   });
 });
+
+describe('refused sign-out', () => {
+  it('returns to the workspace and reloads the roster', () => {
+    const { m } = run(loaded);
+    const out = transition(m, { type: 'SIGN_OUT' }, 5).model;
+    const back = transition(out, { type: 'SIGN_OUT_REFUSED', attempt: out.attempt, issue: issue('sign-out-refused') }, 6);
+    expect(back.model.state).toBe(m.state);
+    expect(back.model.epoch).toBe(m.epoch);
+    expect(back.effects).toContainEqual(expect.objectContaining({ type: 'load-roster' }));
+  });
+});
