@@ -1,5 +1,6 @@
 // The only module that touches the window shell's injected IPC object.
 export interface IpcBridge {
+  Channel?: new (onmessage: (message: unknown) => void) => unknown;
   invoke(cmd: string, args?: unknown, options?: { headers?: Record<string, string> }): Promise<unknown>;
   listen(event: string, handler: (event: { payload: unknown }) => void): Promise<() => void>;
 }
@@ -63,4 +64,10 @@ export async function listen<T = unknown>(event: string, handler: (payload: T) =
   } catch (error) {
     throw new CommandError(error);
   }
+}
+
+/** An IPC channel that delivers the desktop's messages in order (null outside the desktop). */
+export function channel(onmessage: (message: unknown) => void): unknown | null {
+  const b = bridge();
+  return b?.Channel ? new b.Channel(onmessage) : null;
 }

@@ -8,6 +8,8 @@ import { checkBackend, checkNoProxy, checkProxy } from '../desktop/network';
 import { invoke } from '../desktop/ipc';
 import { consolePage } from '../api/endpoints';
 import { messageOf } from '../api/errors';
+import { checkForUpdate, installUpdate, updateText, type UpdateState } from '../desktop/updates';
+import { RELEASE_PAGE } from '../config/hosts';
 
 export const SECTIONS: Array<[string, string]> = [
   ['general', 'General'], ['privacy', 'Privacy'], ['billing', 'Billing'], ['usage', 'Usage'],
@@ -50,6 +52,7 @@ export function SettingsDialog({ section, onSection, onClose, onSignOut }: {
           </div>
           {section === 'general' && <button onClick={onSignOut}>Sign out</button>}
           {section === 'network' && <NetworkSection />}
+          {section === 'updates' && <UpdatesSection />}
         </div>
       </div>
     </div>
@@ -149,6 +152,30 @@ export function NetworkSection({ onBaseSaved }: { onBaseSaved?: () => void }) {
       </div>
       {error && <p className="error" role="alert">{error}</p>}
       {snapshot?.error && <p className="error">{snapshot.error}</p>}
+    </div>
+  );
+}
+
+export function UpdatesSection() {
+  const [state, setState] = useState<UpdateState>({ status: 'checking' });
+  const check = (userAsked: boolean) => {
+    setState({ status: 'checking' });
+    checkForUpdate(userAsked).then(setState);
+  };
+  useEffect(() => check(false), []);
+  const openRelease = () => invoke('plugin:opener|open_url', { url: RELEASE_PAGE }).catch(() => window.open(RELEASE_PAGE, '_blank', 'noopener,noreferrer'));
+  return (
+    <div data-testid="updates">
+      <p data-testid="update-text">{updateText(state)}</p>
+      {state.status === 'up-to-date' && <button onClick={() => check(true)}>Check again</button>}
+      {state.status === 'error' && <button onClick={() => check(true)}>Try again</button>}
+      {state.status === 'available' && (
+        <>
+          <p>{state.notes}</p>
+          <button onClick={() => installUpdate(state.rid, setState).then(setState)}>Update and restart</button>
+        </>
+      )}
+      {(state.status === 'manual' || state.status === 'unavailable') && <button onClick={openRelease}>Download from GitHub</button>}
     </div>
   );
 }

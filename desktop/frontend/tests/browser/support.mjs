@@ -15,7 +15,11 @@ export async function launch() {
 export async function openPage(browser, origin, { path = '/', storage = {}, standIn = null, clock = false, viewport = { width: 1280, height: 800 } } = {}) {
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
-  if (clock) await page.clock.install();
+  if (clock) {
+    // Time stands still until the test moves it.
+    await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
+    await page.clock.pauseAt(new Date('2026-01-01T00:00:01Z'));
+  }
   await page.route(`${origin}/**`, async (route) => {
     const url = new URL(route.request().url());
     const file = url.pathname.startsWith('/assets/') || url.pathname === '/favicon.svg' ? url.pathname : null;
