@@ -7,7 +7,7 @@ import { startFakeProductBackend } from '../../../../tests/support/fake_product_
 import { SpeechClient, transcribe } from '../../src/api/voice';
 import { observeSession } from '../../src/api/observer';
 import { AcpPool, INIT_TIMEOUT, POOL_FULL } from '../../src/api/acp_pool';
-import { BackendClient } from '../../src/api/client';
+import { BackendClient, exchangeLoginToken } from '../../src/api/client';
 import { subscribeAgentEvents } from '../../src/api/events';
 
 const Socket = WebSocket as unknown as new (url: string) => globalThis.WebSocket;
@@ -256,5 +256,28 @@ describe('REST against the fake', () => {
     expect(at[1] - at[0]).toBeGreaterThanOrEqual(240);
     abort.abort();
     await loop;
+  });
+});
+
+describe('browser sign-in exchange', () => {
+  it('posts the given token once to the API root and keeps the returned token', async () => {
+    const f = await fake();
+    f.answer('/api/auth/login', { body: { app_token: 'app-1' } });
+    expect(await exchangeLoginToken(f.apiBase, 'privy-1')).toBe('app-1');
+    f.answer('/api/auth/login', { body: { token: 'app-2' } });
+    expect(await exchangeLoginToken(f.apiBase, 'privy-1')).toBe('app-2');
+    const requests = f.requestsTo('/api/auth/login');
+    expect(requests.map((r: { method: string }) => r.method)).toEqual(['POST', 'POST']);
+  });
+
+  it.each([
+    [{ status: 502, body: 'bad gateway' }, 'Sign-in failed: 502 bad gateway'],
+    [{ body: {} }, 'Sign-in failed: the server returned no token.'],
+    [{ reset: true }, 'Sign-in failed. Try again.'],
+  ])('failure %#', async (answer, text) => {
+    const f = await fake();
+    f.answer('/api/auth/login', answer);
+    await expect(exchangeLoginToken(f.apiBase, 'p')).rejects.toThrow(text);
+    expect(f.requestsTo('/api/auth/login')).toHaveLength(1);
   });
 });
