@@ -3,7 +3,7 @@ import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { startFakeProductBackend as startFake } from '../../../../tests/support/fake_product_backend.mjs';
-import { launch, openPage } from './support.mjs';
+import { launch, openPage, serveEvents } from './support.mjs';
 
 const artifacts = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts`;
 mkdirSync(artifacts, { recursive: true });
@@ -29,10 +29,12 @@ const agents = [
 test('a stored token gives the roster, sorted ignoring case, with its bearer', async () => {
   const fake = await startFakeProductBackend();
   fake.answer('/agents/deployments', { body: agents });
+  serveEvents(fake);
   const { page, context } = await openPage(browser, fake.origin, {
     storage: { quellan_web_auth_token: 'tok1', quellan_web_api_base: fake.apiBase },
   });
   await page.getByTestId('roster').getByRole('button').first().waitFor();
+  await fake.waitForSocket('/ws/events');
   assert.deepEqual(await page.getByTestId('roster').getByRole('button').allTextContents(), [' Alpha', ' beta', ' carol']);
   assert.equal(fake.requestsTo('/agents/deployments')[0].headers.authorization, 'Bearer tok1');
   await page.screenshot({ path: `${artifacts}/frontend_roster.png` });
