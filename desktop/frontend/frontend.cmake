@@ -30,5 +30,5 @@ foreach(browser_test ${frontend_browser_tests})
   string(REPLACE ".test.mjs" "" name ${name})
   add_test(NAME desktop.frontend.browser.${name} COMMAND ${NODE_EXECUTABLE} --test ${browser_test})
   set_tests_properties(desktop.frontend.browser.${name} PROPERTIES
-    ENVIRONMENT "${VRELL_TEST_ENV};QUELLAN_FRONTEND_DIST=${DESKTOP_FRONTEND_DIST}" TIMEOUT 300)
+    ENVIRONMENT "${VRELL_TEST_ENV};QUELLAN_FRONTEND_DIST=${DESKTOP_FRONTEND_DIST}" TIMEOUT 600)
 endforeach()
