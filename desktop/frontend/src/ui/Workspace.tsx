@@ -80,11 +80,15 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         if (frame.type === 'runner.presence') return void window.dispatchEvent(new CustomEvent('desktop-ng-runner-presence', { detail: frame }));
         if (frame.type !== 'deployment.transition') return;
         const id = frame.agent_id!;
-        if (String(frame.state ?? '').toUpperCase() === 'DELETED') return session.send({ type: 'AGENT_REMOVED', epoch, agentId: id });
+        const removed = () => {
+          session.send({ type: 'AGENT_REMOVED', epoch, agentId: id });
+          void conversationPool(info.credentials).then((pool) => pool.dropAgent(id));
+        };
+        if (String(frame.state ?? '').toUpperCase() === 'DELETED') return removed();
         client.getAgent(id).then(
           (agent) => session.send({ type: 'AGENT_OBSERVED', epoch, agent }),
           (error) => {
-            if (error instanceof APIError && error.statusCode === 404) session.send({ type: 'AGENT_REMOVED', epoch, agentId: id });
+            if (error instanceof APIError && error.statusCode === 404) removed();
           });
       },
     }, abort.signal);
@@ -92,7 +96,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
       abort.abort();
       if (refreshTimer) clearTimeout(refreshTimer);
     };
-  }, [live, epoch, session, info.client]);
+  }, [live, epoch, session, info.client, info.credentials]);
 
   // Roster polling: every 4 s while an agent is transitional, else every 30 s.
   const transitional = roster.some((a) => TRANSITIONAL_STATES.includes(a.state));

@@ -281,3 +281,20 @@ describe('browser sign-in exchange', () => {
     expect(f.requestsTo('/api/auth/login')).toHaveLength(1);
   });
 });
+
+describe('conversation pool drops', () => {
+  it('deleting an agent drops all its keys', async () => {
+    const f = await fake();
+    f.socket('/ws/acp', (ws: Ws) => ws.on('message', (data) => {
+      const m = JSON.parse(data.toString());
+      if (m.method === 'initialize') json(ws, { jsonrpc: '2.0', id: m.id, result: {} });
+    }));
+    const pool = new AcpPool({ acpUrl: `${f.wsOrigin}/ws/acp`, token: 't', version: '1', Socket });
+    await pool.acquire('a');
+    await pool.acquire('a', 's1');
+    await pool.acquire('b');
+    pool.dropAgent('a');
+    expect(pool.size).toBe(1);
+    pool.closeAll();
+  });
+});
