@@ -50,6 +50,23 @@ test('sign-in links: only a well-formed return is exchanged, and a token arrivin
   await context.close();
 });
 
+test('a launch link is read once both listeners are in place and exchanged once', async () => {
+  const fake = await fakeBackend();
+  const { page, context } = await openPage(browser, fake.origin, {
+    standIn: {
+      acp_credentials: [missing, { api_base: fake.apiBase, token: 'k1' }],
+      'plugin:deep-link|get_current': [['quellan://auth#token=L']],
+      runner_status: stopped,
+      mint_api_key: null,
+    },
+  });
+  await page.getByTestId('roster').getByRole('button').first().waitFor();
+  assert.deepEqual(await calls(page, 'mint_api_key'), [{ sessionToken: 'L' }]);
+  const order = await page.evaluate(() => window.__calls.map((c) => c.cmd).filter((c) => ['listen:deep-link://new-url', 'listen:auth-token', 'plugin:deep-link|get_current'].includes(c)));
+  assert.deepEqual(order, ['listen:deep-link://new-url', 'listen:auth-token', 'plugin:deep-link|get_current']);
+  await context.close();
+});
+
 test('browser sign-in opens the console login page of the current backend', async () => {
   const fake = await fakeBackend();
   const { page, context } = await openPage(browser, fake.origin, {
