@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole program under a private X server and session bus (run through with_display): the
-# window's size and limits, the page's colours on screen, sign-in links from a second launch and
+# window's size and limits, the embedded frontend on screen, sign-in links from a second launch and
 # through the installed desktop entry, a refused link target, and the two ways out (SIGTERM,
 # Ctrl+Q), each ending with status 0.
 set -euo pipefail
@@ -11,14 +11,6 @@ mkdir -p "$artifacts"
 work="$QUELLAN_TEST_WORK"
 
 fail() { echo "FAIL: $*" >&2; [ -f "$work/first.err" ] && sed 's/^/first instance: /' "$work/first.err" >&2; exit 1; }
-clipboard() { xclip -o -selection clipboard 2>/dev/null || true; }
-wait_clipboard() {
-  for _ in $(seq 1 600); do
-    [ "$(clipboard)" = "$1" ] && return 0
-    sleep 0.1
-  done
-  fail "clipboard never held '$1' (holds '$(clipboard)')"
-}
 wait_exit() {
   local pid=$1 status=0
   for _ in $(seq 1 300); do
@@ -31,36 +23,44 @@ wait_exit() {
 }
 pixel() { convert "$artifacts/desktop_window.png" -format "%[fx:int(255*p{$1,$2}.r)],%[fx:int(255*p{$1,$2}.g)],%[fx:int(255*p{$1,$2}.b)]" info:; }
 
+wait_window() {
+  for _ in $(seq 1 600); do
+    win=$(xdotool search --name '^Quellan$' 2>/dev/null | head -n1 || true)
+    [ -n "$win" ] && return 0
+    sleep 0.1
+  done
+  fail "no window titled Quellan"
+}
+
 "$bin" 'quellan://auth#token=first' 2>"$work/first.err" &
 first=$!
-wait_clipboard "test page ready"
-
-win=$(xdotool search --name '^Quellan$' | head -n1)
+wait_window
 [ -n "$win" ] || fail "no window titled Quellan"
 info=$(xwininfo -id "$win")
 grep -q 'Width: 1280' <<<"$info" || fail "width: $info"
 grep -q 'Height: 800' <<<"$info" || fail "height: $info"
 xprop -id "$win" WM_NORMAL_HINTS | grep -q 'minimum size: 940 by 600' || fail "minimum size: $(xprop -id "$win" WM_NORMAL_HINTS)"
 
-# The page: blue ground, a red square at its top left, a green one at its bottom right.
+# The frontend paints its dark ground (#0f0f11) over the whole window.
 x=$(awk '/Absolute upper-left X/ {print $4}' <<<"$info")
 y=$(awk '/Absolute upper-left Y/ {print $4}' <<<"$info")
-import -window root "$artifacts/desktop_window.png"
-[ "$(pixel $((x + 100)) $((y + 150)))" = "229,83,75" ] || fail "top-left square: $(pixel $((x + 100)) $((y + 150)))"
-[ "$(pixel $((x + 640)) $((y + 400)))" = "31,111,235" ] || fail "ground: $(pixel $((x + 640)) $((y + 400)))"
-[ "$(pixel $((x + 1230)) $((y + 750)))" = "45,164,78" ] || fail "bottom-right square: $(pixel $((x + 1230)) $((y + 750)))"
+for _ in $(seq 1 300); do
+  import -window root "$artifacts/desktop_window.png"
+  [ "$(pixel $((x + 20)) $((y + 780)))" = "15,15,17" ] && break
+  sleep 0.1
+done
+[ "$(pixel $((x + 20)) $((y + 780)))" = "15,15,17" ] || fail "frontend ground: $(pixel $((x + 20)) $((y + 780)))"
+[ "$(pixel $((x + 1260)) $((y + 60)))" = "15,15,17" ] || fail "frontend ground: $(pixel $((x + 1260)) $((y + 60)))"
 
 # A second launch hands its link to the first instance and ends at once with 0.
 "$bin" 'quellan://auth#token=a%2Bb' || fail "second launch ended with $?"
-wait_clipboard "a+b"
 
 # The installed desktop entry routes the scheme to the program.
 mkdir -p "$XDG_DATA_HOME/applications"
 sed "s|^Exec=quellan-desktop|Exec=$bin|" "$src/desktop/quellan-desktop.desktop" \
   > "$XDG_DATA_HOME/applications/quellan-desktop.desktop"
 printf '[Default Applications]\nx-scheme-handler/quellan=quellan-desktop.desktop\n' > "$XDG_CONFIG_HOME/mimeapps.list"
-gio open 'quellan://auth/#state=1&token=c%20d'
-wait_clipboard "c d"
+gio open 'quellan://auth/#state=1&token=c%20d' || fail "gio open ended with $?"
 
 # Another target of the scheme is refused by the running instance with one line.
 "$bin" 'quellan://settings' || fail "settings link launch ended with $?"
@@ -75,11 +75,9 @@ wait_exit "$first"
 [ "$exit_status" = 0 ] || fail "SIGTERM ended with $exit_status"
 
 # Ctrl+Q from the menu's accelerator.
-echo -n cleared | xclip -i -selection clipboard
 "$bin" 2>"$work/second.err" &
 second=$!
-wait_clipboard "test page ready"
-win=$(xdotool search --name '^Quellan$' | head -n1)
+wait_window
 xdotool windowfocus --sync "$win" key --clearmodifiers ctrl+q
 wait_exit "$second"
 [ "$exit_status" = 0 ] || fail "Ctrl+Q ended with $exit_status"

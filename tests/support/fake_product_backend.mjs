@@ -2,6 +2,10 @@
 // the chat sessions API, under /agents. Every request is recorded (method, URL, headers); a test
 // sets the answer of a path (status, body text or value, headers), or of the next request to it.
 // Default answers serve numbers wider than a double, to show they pass through as written.
+// Given a `token`, every HTTP request and socket upgrade must carry it as its bearer (header, or the
+// `token` query of a socket), else 401. Answers may carry faults: `delay` (ms), `noAnswer` (held
+// forever), `reset` (the connection destroyed). Sockets (`ws`): `fake.socket(path, handler)` serves
+// upgrades to a path with `handler(ws, request)`; every upgrade is recorded in `fake.sockets`.
 //
 // In a test:  const product = await startFakeProductBackend();
 //             env.VRELL_AGENTS_API_BASE = product.apiBase;   // http://127.0.0.1:PORT/api
@@ -11,6 +15,7 @@
 // never answered.
 
 import http from 'node:http';
+import { WebSocketServer } from 'ws';
 
 export const AGENT_ID = '6f1c9a52-0b7e-4d3c-9a41-2f9e8d7c6b5a';
 export const SESSION_ID = '0d5f3b1e-8c2a-4f6e-b9d7-1a3c5e7f9b2d';
@@ -22,7 +27,7 @@ export const defaultSessions = `{"items":[{"id":"${SESSION_ID}","participants":[
 export const defaultSession = `{"id":"${SESSION_ID}","participants":["a"],"counter":1.00000000000000000001}`;
 export const defaultMessages = `{"items":[{"session_id":"${SESSION_ID}","role":"user","seq":18446744073709551617}],"has_more":false,"next_cursor":null}`;
 
-export async function startFakeProductBackend() {
+export async function startFakeProductBackend({ token = null } = {}) {
   const routes = new Map([
     ['/agents/personas/resolve', { body: defaultResolution }],
     ['/agents/deployments/auth/me', { body: defaultIdentity }],
@@ -34,13 +39,17 @@ export async function startFakeProductBackend() {
   const requests = [];
   const waiters = new Set();
 
+  const sockets = []; // upgrades: { path, query, headers, ws }
+  const socketHandlers = new Map();
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://fake');
     const request = { method: req.method, path: url.pathname, query: url.search, url: req.url, headers: req.headers, body: Buffer.alloc(0) };
     requests.push(request);
     for (const waiter of [...waiters]) waiter();
     const queued = once.get(url.pathname);
-    const route = (queued && queued.length ? queued.shift() : undefined) ?? routes.get(url.pathname) ?? { status: 404, body: '' };
+    const unauthorized = token !== null && req.headers.authorization !== `Bearer ${token}`;
+    const route = unauthorized ? { status: 401, body: { detail: 'Invalid token' } }
+      : (queued && queued.length ? queued.shift() : undefined) ?? routes.get(url.pathname) ?? { status: 404, body: '' };
     const chunks = [];
     req.on('data', (chunk) => chunks.push(chunk));
     req.on('end', () => {
@@ -49,15 +58,37 @@ export async function startFakeProductBackend() {
       reply(route.handle ? route.handle(request) : route);
     });
     const reply = (answer) => {
-    if (answer.hold) return; // never answered
+    if (answer.hold || answer.noAnswer) return; // never answered
+    if (answer.reset) return req.socket.destroy();
     const send = () => {
       const body = typeof answer.body === 'string' ? answer.body : answer.body === undefined ? '' : JSON.stringify(answer.body);
       res.writeHead(answer.status ?? 200, { 'content-type': 'application/json', ...(answer.headers ?? {}) });
       res.end(body);
     };
-    if (answer.gate) answer.gate.then(send);
-    else send();
+    const delayed = () => (answer.delay ? setTimeout(send, answer.delay) : send());
+    if (answer.gate) answer.gate.then(delayed);
+    else delayed();
     };
+  });
+  const wss = new WebSocketServer({ noServer: true });
+  server.on('upgrade', (req, socket, head) => {
+    const url = new URL(req.url, 'http://fake');
+    const bearer = req.headers.authorization === `Bearer ${token}` || url.searchParams.get('token') === token;
+    const handler = socketHandlers.get(url.pathname);
+    const record = { path: url.pathname, query: Object.fromEntries(url.searchParams), headers: req.headers, ws: null };
+    sockets.push(record);
+    for (const waiter of [...waiters]) waiter();
+    const refuse = typeof handler === 'object' && handler?.status ? handler.status : token !== null && !bearer ? 401 : handler ? 0 : 404;
+    if (refuse) {
+      socket.end(`HTTP/1.1 ${refuse} Refused\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
+      return;
+    }
+    wss.handleUpgrade(req, socket, head, (ws) => {
+      record.ws = ws;
+      record.received = [];
+      ws.on('message', (data, isBinary) => record.received.push(isBinary ? data : data.toString()));
+      if (typeof handler === 'function') handler(ws, record);
+    });
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
@@ -77,6 +108,31 @@ export async function startFakeProductBackend() {
     answerOnce(path, answer) {
       if (!once.has(path)) once.set(path, []);
       once.get(path).push(answer);
+    },
+    sockets,
+    wsOrigin: `ws://127.0.0.1:${port}`,
+    // Upgrades to `path` are served by `handler(ws, record)`; `{ status }` refuses them.
+    socket(path, handler) {
+      socketHandlers.set(path, handler);
+    },
+    // Resolves with the `index`-th upgrade to `path` once it arrived.
+    waitForSocket(path, index = 0, timeoutMs = 30000) {
+      return new Promise((resolve, reject) => {
+        const check = () => {
+          const found = sockets.filter((s) => s.path === path)[index];
+          if (found) {
+            waiters.delete(check);
+            clearTimeout(timer);
+            resolve(found);
+          }
+        };
+        const timer = setTimeout(() => {
+          waiters.delete(check);
+          reject(new Error(`timed out waiting for socket ${index} to ${path}`));
+        }, timeoutMs);
+        waiters.add(check);
+        check();
+      });
     },
     requestsTo(path) {
       return requests.filter((r) => r.path === path);
@@ -100,6 +156,8 @@ export async function startFakeProductBackend() {
       });
     },
     async close() {
+      for (const record of sockets) record.ws?.terminate();
+      wss.close();
       server.closeAllConnections?.();
       await new Promise((resolve) => server.close(resolve));
     },

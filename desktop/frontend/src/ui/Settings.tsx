@@ -1,0 +1,181 @@
+// The Settings dialog: its sections in order (later screens fill most of them) and the Network
+// section's backend, proxy and no-proxy editors.
+import { useEffect, useRef, useState } from 'react';
+import {
+  authStatus, getNetworkSettings, saveApiBase, saveNetworkSettings, type NetworkChoice, type NetworkSnapshot,
+} from '../desktop/commands';
+import { checkBackend, checkNoProxy, checkProxy } from '../desktop/network';
+import { invoke } from '../desktop/ipc';
+import { consolePage } from '../api/endpoints';
+import { messageOf } from '../api/errors';
+import { checkForUpdate, installUpdate, updateText, type UpdateState } from '../desktop/updates';
+import { RELEASE_PAGE } from '../config/hosts';
+
+export const SECTIONS: Array<[string, string]> = [
+  ['general', 'General'], ['privacy', 'Privacy'], ['billing', 'Billing'], ['usage', 'Usage'],
+  ['notifications', 'Notifications'], ['integrations', 'Integrations'], ['browser', 'Browser'],
+  ['network', 'Network'], ['updates', 'Updates'], ['help', 'Help Center'], ['feedback', 'Feedback'],
+];
+
+export function SettingsDialog({ section, onSection, onClose, onSignOut }: {
+  section: string; onSection: (id: string) => void; onClose: () => void; onSignOut: () => void;
+}) {
+  const tabs = useRef<Array<HTMLButtonElement | null>>([]);
+  const index = Math.max(0, SECTIONS.findIndex(([id]) => id === section));
+  const move = (to: number) => {
+    const i = (to + SECTIONS.length) % SECTIONS.length;
+    onSection(SECTIONS[i][0]);
+    tabs.current[i]?.focus();
+  };
+  const onKey = (e: React.KeyboardEvent) => {
+    if (e.key === 'ArrowDown' || e.key === 'ArrowRight') move(index + 1);
+    else if (e.key === 'ArrowUp' || e.key === 'ArrowLeft') move(index - 1);
+    else if (e.key === 'Home') move(0);
+    else if (e.key === 'End') move(SECTIONS.length - 1);
+    else return;
+    e.preventDefault();
+  };
+  const label = SECTIONS[index][1];
+  return (
+    <div className="modal" role="dialog" aria-modal="true" aria-label="Settings">
+      <div className="dialog">
+        <div role="tablist" aria-label="Settings sections" aria-orientation="vertical" onKeyDown={onKey}>
+          {SECTIONS.map(([id, name], i) => (
+            <button key={id} role="tab" id={`settings-tab-${id}`} aria-selected={i === index} tabIndex={i === index ? 0 : -1}
+              ref={(el) => { tabs.current[i] = el; }} onClick={() => onSection(id)}>{name}</button>
+          ))}
+        </div>
+        <div role="tabpanel" aria-labelledby={`settings-tab-${SECTIONS[index][0]}`}>
+          <div className="row">
+            <h2 style={{ flex: 1 }}>{label}</h2>
+            <button className="plain" aria-label="Close settings" onClick={onClose}>×</button>
+          </div>
+          {section === 'general' && <button onClick={onSignOut}>Sign out</button>}
+          {section === 'network' && <NetworkSection />}
+          {section === 'updates' && <UpdatesSection />}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+type Editor = 'proxy' | 'no-proxy' | 'backend' | null;
+
+export function NetworkSection({ onBaseSaved }: { onBaseSaved?: () => void }) {
+  const [snapshot, setSnapshot] = useState<NetworkSnapshot | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [backend, setBackend] = useState<string>('');
+  const [editor, setEditor] = useState<Editor>(null);
+  const [draft, setDraft] = useState('');
+  const [error, setError] = useState<string | null>(null);
+
+  const load = () => {
+    setLoadError(null);
+    getNetworkSettings().then(setSnapshot, (e) => setLoadError(messageOf(e)));
+    authStatus().then((s) => setBackend(s.api_base), () => {});
+  };
+  useEffect(load, []);
+
+  const open = (which: Editor, value: string) => {
+    setEditor(which);
+    setDraft(value);
+    setError(null);
+  };
+
+  const commit = async () => {
+    if (!editor || !snapshot) return;
+    const saved = snapshot.saved;
+    try {
+      if (editor === 'backend') {
+        const checked = checkBackend(draft);
+        if (!checked.ok) return setError(checked.error);
+        if (checked.value === backend) return setEditor(null);
+        const status = await saveApiBase(checked.value);
+        setBackend(status.api_base);
+        setEditor(null);
+        onBaseSaved?.();
+        return;
+      }
+      let next: NetworkChoice;
+      if (editor === 'proxy') {
+        const checked = checkProxy(draft);
+        if (!checked.ok) return setError(checked.error);
+        if (checked.value.proxy_url === saved.proxy_url && checked.value.mode === saved.mode) return setEditor(null);
+        next = { ...checked.value, no_proxy: saved.no_proxy };
+      } else {
+        const checked = checkNoProxy(draft);
+        if (!checked.ok) return setError(checked.error);
+        if (checked.value === saved.no_proxy) return setEditor(null);
+        next = { mode: saved.mode, proxy_url: saved.proxy_url, no_proxy: checked.value };
+      }
+      setSnapshot(await saveNetworkSettings(next));
+      setEditor(null);
+    } catch (e) {
+      setError(messageOf(e));
+    }
+  };
+
+  const field = (placeholder: string) => (
+    <input autoFocus value={draft} placeholder={placeholder} onChange={(e) => setDraft(e.target.value)}
+      onBlur={commit} onKeyDown={(e) => {
+        if (e.key === 'Enter') void commit();
+        if (e.key === 'Escape') setEditor(null);
+      }} />
+  );
+
+  if (loadError) {
+    return (<div><p className="error">{loadError}</p><button onClick={load}>Retry network settings</button></div>);
+  }
+  if (snapshot && !snapshot.supported) {
+    return (<p>App proxy settings are available on macOS 14+, Windows, and Linux desktop. In a browser or on mobile, configure the browser or operating system network settings.</p>);
+  }
+  return (
+    <div className="network">
+      <div className="row">
+        <span>Backend</span>
+        {editor === 'backend' ? field('https://api.example.com') : <span className="value">{backend}</span>}
+        {editor !== 'backend' && <button className="plain" onClick={() => open('backend', backend)}>Change backend</button>}
+      </div>
+      {editor === 'backend' && <p className="hint">Sign in opens {consolePage(checkBackend(draft).ok && draft.trim() ? draft : backend, '/app-login')}</p>}
+      <div className="row">
+        <span>HTTP proxy</span>
+        {editor === 'proxy' ? field('http://host:port — empty uses the system default')
+          : <span className="value">{snapshot ? snapshot.saved.proxy_url ?? 'System / default' : 'Loading…'}</span>}
+        {editor !== 'proxy' && snapshot && <button className="plain" onClick={() => open('proxy', snapshot.saved.proxy_url ?? '')}>Change HTTP proxy</button>}
+        {snapshot?.restart_required && <button onClick={() => invoke('plugin:process|restart').catch(() => {})}>Restart app</button>}
+      </div>
+      <div className="row">
+        <span>No proxy</span>
+        {editor === 'no-proxy' ? field('localhost,127.0.0.1,.internal.lan — empty means no bypass')
+          : <span className="value">{snapshot ? snapshot.saved.no_proxy ?? 'None' : 'Loading…'}</span>}
+        {editor !== 'no-proxy' && snapshot && <button className="plain" onClick={() => open('no-proxy', snapshot.saved.no_proxy ?? '')}>Change no-proxy list</button>}
+      </div>
+      {error && <p className="error" role="alert">{error}</p>}
+      {snapshot?.error && <p className="error">{snapshot.error}</p>}
+    </div>
+  );
+}
+
+export function UpdatesSection() {
+  const [state, setState] = useState<UpdateState>({ status: 'checking' });
+  const check = (userAsked: boolean) => {
+    setState({ status: 'checking' });
+    checkForUpdate(userAsked).then(setState);
+  };
+  useEffect(() => check(false), []);
+  const openRelease = () => invoke('plugin:opener|open_url', { url: RELEASE_PAGE }).catch(() => window.open(RELEASE_PAGE, '_blank', 'noopener,noreferrer'));
+  return (
+    <div data-testid="updates">
+      <p data-testid="update-text">{updateText(state)}</p>
+      {state.status === 'up-to-date' && <button onClick={() => check(true)}>Check again</button>}
+      {state.status === 'error' && <button onClick={() => check(true)}>Try again</button>}
+      {state.status === 'available' && (
+        <>
+          <p>{state.notes}</p>
+          <button onClick={() => installUpdate(state.rid, setState).then(setState)}>Update and restart</button>
+        </>
+      )}
+      {(state.status === 'manual' || state.status === 'unavailable') && <button onClick={openRelease}>Download from GitHub</button>}
+    </div>
+  );
+}

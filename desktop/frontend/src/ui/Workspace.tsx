@@ -1,0 +1,263 @@
+// The workspace frame: navigation drawer with the roster, main pane, right drawer, issue banners,
+// live agent updates, roster polling and the Settings dialog.
+import { useEffect, useRef, useState } from 'react';
+import type { AppSession } from '../app/session';
+import { sessionOf, rosterOf, type AppState } from '../app/machine';
+import type { Issue } from '../api/classify';
+import { classify } from '../api/classify';
+import { TRANSITIONAL_STATES, avatarFallback, mapAgent, type AgentSummary } from '../api/agents';
+import type { BackendClient } from '../api/client';
+import { subscribeAgentEvents } from '../api/events';
+import { APIError } from '../api/errors';
+import { inDesktop, listen } from '../desktop/ipc';
+import { SettingsDialog } from './Settings';
+import { LocalRunner } from './LocalRunner';
+import { conversationPool } from '../api/pool';
+import { runtimeFamily } from '../api/agents';
+import { readStorage, writeStorage } from '../api/credentials';
+import {
+  LEFT, PHONE_QUERY, RIGHT, dragWidth, firstPlace, readLastPlace, rightBounds, storedWidth, type Place,
+} from '../app/layout';
+
+export const POLL_FAST_MS = 4_000;
+export const POLL_SLOW_MS = 30_000;
+
+function usePhone(): boolean {
+  const [phone, setPhone] = useState(() => window.matchMedia(PHONE_QUERY).matches);
+  useEffect(() => {
+    const mq = window.matchMedia(PHONE_QUERY);
+    const on = () => setPhone(mq.matches);
+    mq.addEventListener('change', on);
+    return () => mq.removeEventListener('change', on);
+  }, []);
+  return phone;
+}
+
+export function Workspace({ state, session, issues }: { state: AppState; session: AppSession; issues: Issue[] }) {
+  const info = sessionOf(state)!;
+  const roster = rosterOf(state);
+  // The first place waits for a roster that actually loaded (a degraded state may hold none yet).
+  const loaded = state.name === 'roster-loaded';
+  const phone = usePhone();
+  const [settings, setSettings] = useState<string | null>(null);
+  const [place, setPlace] = useState<Place | null>(null);
+  const [leftOpen, setLeftOpen] = useState(() => readStorage('desktop-ng-left-open') !== '0');
+  const [rightOpen, setRightOpen] = useState(false);
+  const [leftWidth, setLeftWidth] = useState(() => storedWidth(readStorage('desktop-ng-left-width'), LEFT));
+  const [rightWidth] = useState(() => storedWidth(readStorage('desktop-ng-right-width'), rightBounds(window.innerWidth)));
+  const wideOpen = useRef({ left: leftOpen, right: rightOpen });
+
+  // Live agent updates while a session exists.
+  const epoch = info.epoch;
+  const live = state.name === 'authenticated' || state.name === 'roster-loaded';
+  useEffect(() => {
+    if (!live) return;
+    const abort = new AbortController();
+    const client = info.client as BackendClient;
+    let refreshTimer: ReturnType<typeof setTimeout> | null = null;
+    const refreshSoon = () => {
+      if (refreshTimer) return;
+      refreshTimer = setTimeout(() => {
+        refreshTimer = null;
+        session.send({ type: 'REFRESH' });
+      }, 500);
+    };
+    void subscribeAgentEvents((signal) => client.eventsToken(signal), {
+      ready: () => {
+        session.send({ type: 'SOCKET_UP', epoch });
+        window.dispatchEvent(new CustomEvent('desktop-ng-message-reactions', { detail: null }));
+      },
+      failure: (error) => {
+        console.error('[quellan] Live agent updates failed:', error);
+        session.send({ type: 'SOCKET_DOWN', epoch, issue: { ...classify(error, { operation: 'Live agent updates' }), kind: error instanceof APIError ? classify(error, { operation: 'Live agent updates' }).kind : 'socket' } });
+      },
+      frame: (frame) => {
+        if (frame.type === 'roomReaction') return void window.dispatchEvent(new CustomEvent('desktop-ng-room-reaction', { detail: frame }));
+        if (frame.type === 'addReaction' || frame.type === 'removeReaction') {
+          return void window.dispatchEvent(new CustomEvent('desktop-ng-message-reactions', { detail: frame }));
+        }
+        refreshSoon();
+        if (frame.type === 'runner.presence') return void window.dispatchEvent(new CustomEvent('desktop-ng-runner-presence', { detail: frame }));
+        if (frame.type !== 'deployment.transition') return;
+        const id = frame.agent_id!;
+        const removed = () => {
+          session.send({ type: 'AGENT_REMOVED', epoch, agentId: id });
+          void conversationPool(info.credentials).then((pool) => pool.dropAgent(id));
+        };
+        if (String(frame.state ?? '').toUpperCase() === 'DELETED') return removed();
+        client.getAgent(id).then(
+          (agent) => session.send({ type: 'AGENT_OBSERVED', epoch, agent }),
+          (error) => {
+            if (error instanceof APIError && error.statusCode === 404) removed();
+          });
+      },
+    }, abort.signal);
+    return () => {
+      abort.abort();
+      if (refreshTimer) clearTimeout(refreshTimer);
+    };
+  }, [live, epoch, session, info.client, info.credentials]);
+
+  // Roster polling: every 4 s while an agent is transitional, else every 30 s.
+  const transitional = roster.some((a) => TRANSITIONAL_STATES.includes(a.state));
+  useEffect(() => {
+    if (!live) return;
+    const timer = setInterval(() => session.send({ type: 'REFRESH' }), transitional ? POLL_FAST_MS : POLL_SLOW_MS);
+    return () => clearInterval(timer);
+  }, [live, transitional, session]);
+
+  // The menu's "Settings…" opens General while a session exists.
+  useEffect(() => {
+    if (!inDesktop()) return;
+    let release: (() => void) | null = null;
+    let gone = false;
+    listen('menu:open-settings', () => {
+      if (sessionOf(session.state)) setSettings('general');
+    }).then((r) => (gone ? r() : (release = r)), () => {});
+    return () => {
+      gone = true;
+      release?.();
+    };
+  }, [session]);
+
+  // The first place once the roster loads, then every change written back.
+  useEffect(() => {
+    if (!loaded || place) return;
+    const first = firstPlace(readLastPlace(readStorage('desktop-ng-last-place')), roster, phone);
+    setPlace(first);
+    if (first.openDrawer) setLeftOpen(true);
+  }, [loaded, place, roster, phone]);
+  useEffect(() => {
+    if (!place) return;
+    writeStorage('desktop-ng-last-place', JSON.stringify({ agentId: place.agentId, home: place.home, view: place.view, roomId: place.roomId }));
+  }, [place]);
+  useEffect(() => {
+    if (!place?.agentId || !loaded || roster.some((a) => a.id === place.agentId)) return;
+    setPlace({ ...place, agentId: roster[0]?.id ?? null });
+  }, [roster, place, loaded]);
+
+  // Phone layout closes both drawers and restores them when the window widens again.
+  useEffect(() => {
+    if (phone) {
+      wideOpen.current = { left: leftOpen, right: rightOpen };
+      setLeftOpen(false);
+      setRightOpen(false);
+    } else {
+      setLeftOpen(wideOpen.current.left);
+      setRightOpen(wideOpen.current.right);
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [phone]);
+
+  const startDrag = (e: React.PointerEvent) => {
+    e.preventDefault();
+    const move = (ev: PointerEvent) => setLeftWidth(dragWidth(ev.clientX, LEFT));
+    const up = () => {
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+      setLeftWidth((w) => {
+        writeStorage('desktop-ng-left-width', String(w));
+        return w;
+      });
+    };
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+  };
+
+  const selected = roster.find((a) => a.id === place?.agentId) ?? null;
+  const chatAgent = place?.view === 'chat' && selected && runtimeFamily(selected.runtime) !== 'generic' ? selected.id : null;
+  const [connection, setConnection] = useState<'connecting' | 'connected' | string | null>(null);
+  useEffect(() => {
+    if (!chatAgent) return setConnection(null);
+    let release: (() => void) | null = null;
+    let gone = false;
+    setConnection('connecting');
+    conversationPool(info.credentials)
+      .then((pool) => pool.acquire(chatAgent))
+      .then((held) => {
+        if (gone) return held.release();
+        release = held.release;
+        setConnection('connected');
+      }, (error) => !gone && setConnection(String(error?.message ?? error)));
+    return () => {
+      gone = true;
+      release?.();
+    };
+  }, [chatAgent, info.credentials]);
+  return (
+    <div className="workspace" data-screen="workspace">
+      {leftOpen && (
+        <nav className="nav" data-testid="nav" style={{ width: leftWidth }}>
+          <ul>
+            <li><button onClick={() => setPlace({ agentId: null, view: 'chat', roomId: null, home: true })}>Tavrik · your chief of staff</button></li>
+            <li><button onClick={() => setPlace({ agentId: null, view: 'active', roomId: null, home: false })}>Active</button></li>
+            <li><button onClick={() => setPlace({ agentId: null, view: 'activity', roomId: null, home: false })}>Activity</button></li>
+            <li><button onClick={() => setPlace({ agentId: null, view: 'rooms', roomId: null, home: false })}>Rooms</button></li>
+            <li><button onClick={() => setPlace({ agentId: null, view: 'runners', roomId: null, home: false })}>Runners</button></li>
+          </ul>
+          <ul aria-label="Agents" data-testid="roster">
+            {roster.map((agent) => (
+              <li key={agent.id}>
+                <button className={agent.id === place?.agentId ? 'selected' : ''} data-agent-id={agent.id}
+                  onClick={() => setPlace({ agentId: agent.id, view: 'chat', roomId: null, home: false })}>
+                  <Avatar agent={agent} /> {agent.name}
+                </button>
+              </li>
+            ))}
+          </ul>
+          <ul>
+            <li><button onClick={() => setSettings('general')}>Settings</button></li>
+            <li><button onClick={() => session.send({ type: 'SIGN_OUT' })}>Sign out</button></li>
+          </ul>
+          <div className="resizer" onPointerDown={startDrag} onDoubleClick={() => {
+            setLeftWidth(LEFT.def);
+            writeStorage('desktop-ng-left-width', String(LEFT.def));
+          }} />
+        </nav>
+      )}
+      <div className="main">
+        {issues.map((issue) => (
+          <div className="banner" role="alert" key={issue.id} data-issue-id={issue.id}>
+            <strong>{issue.title}</strong> {issue.detail} {issue.hint && <span className="hint">{issue.hint}</span>}
+            {issue.action?.kind === 'retry' && <button onClick={() => session.send({ type: 'RETRY' })}>{issue.action.label}</button>}
+            {issue.action?.kind === 'open-settings' && <button onClick={() => setSettings('general')}>{issue.action.label}</button>}
+          </div>
+        ))}
+        <div className="topbar">
+          <button className="plain" aria-label="Toggle navigation" onClick={() => setLeftOpen((v) => {
+            writeStorage('desktop-ng-left-open', v ? '0' : '1');
+            if (phone && !v) setRightOpen(false);
+            return !v;
+          })}>☰</button>
+          <span style={{ flex: 1 }} data-testid="title">{selected ? selected.name : ''}</span>
+          <button className="plain" aria-label="Toggle details" onClick={() => setRightOpen((v) => {
+            if (phone && !v) setLeftOpen(false);
+            return !v;
+          })}>⋯</button>
+        </div>
+        <div className="pane" data-testid="pane" data-view={place?.view ?? ''}>
+          {state.name === 'authenticated' && inDesktop() && <p>Loading agents…</p>}
+          {place?.view === 'runners' ? <LocalRunner /> : selected ? <p>{selected.name} · {selected.state}</p> : null}
+          {connection === 'connecting' && <p className="hint">Connecting and initializing ACP</p>}
+          {connection && connection !== 'connecting' && connection !== 'connected' && <p className="error">{connection}</p>}
+        </div>
+      </div>
+      {rightOpen && <aside className="right" data-testid="right" style={{ width: rightWidth || RIGHT.def }} />}
+      {settings && (
+        <SettingsDialog section={settings} onSection={setSettings} onClose={() => setSettings(null)}
+          onSignOut={() => {
+            setSettings(null);
+            session.send({ type: 'SIGN_OUT' });
+          }} />
+      )}
+    </div>
+  );
+}
+
+function Avatar({ agent }: { agent: AgentSummary }) {
+  if (agent.avatar_url) return <img src={agent.avatar_url} alt="" width={18} height={18} />;
+  const { color, icon } = avatarFallback(agent.name, agent.meta);
+  return <span className="avatar" data-icon={icon} style={{ background: color, display: 'inline-block', width: 18, height: 18, borderRadius: 9 }} />;
+}
+
+export { mapAgent };

@@ -1,0 +1,147 @@
+// The frontend in a browser and in desktop mode against the fake backend, as a new user meets it.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { startFakeProductBackend as startFake } from '../../../../tests/support/fake_product_backend.mjs';
+import { launch, openPage, serveEvents } from './support.mjs';
+
+const artifacts = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts`;
+mkdirSync(artifacts, { recursive: true });
+let browser;
+const fakes = [];
+async function startFakeProductBackend() {
+  const fake = await startFake();
+  fakes.push(fake);
+  return fake;
+}
+before(async () => { browser = await launch(); });
+after(async () => {
+  await browser?.close();
+  for (const fake of fakes) await fake.close();
+});
+
+const agents = [
+  { id: 'b', name: 'beta', state: 'RUNNING' },
+  { id: 'a', name: 'Alpha', state: 'RUNNING' },
+  { id: 'c', name: 'carol', state: 'STOPPED' },
+];
+
+test('a stored token gives the roster, sorted ignoring case, with its bearer', async () => {
+  const fake = await startFakeProductBackend();
+  fake.answer('/agents/deployments', { body: agents });
+  serveEvents(fake);
+  const { page, context } = await openPage(browser, fake.origin, {
+    storage: { quellan_web_auth_token: 'tok1', quellan_web_api_base: fake.apiBase },
+  });
+  await page.getByTestId('roster').getByRole('button').first().waitFor();
+  await fake.waitForSocket('/ws/events');
+  assert.deepEqual(await page.getByTestId('roster').getByRole('button').allTextContents(), [' Alpha', ' beta', ' carol']);
+  assert.equal(fake.requestsTo('/agents/deployments')[0].headers.authorization, 'Bearer tok1');
+  await page.screenshot({ path: `${artifacts}/frontend_roster.png` });
+  await context.close();
+});
+
+test('without a credential, and with a JWT about to expire, the sign-in screen shows', async () => {
+  const fake = await startFakeProductBackend();
+  const soon = `h.${Buffer.from(JSON.stringify({ exp: Math.floor(Date.now() / 1000) + 30 })).toString('base64url')}.s`;
+  for (const storage of [{}, { quellan_web_auth_token: soon, quellan_web_api_base: fake.apiBase }]) {
+    const { page, context } = await openPage(browser, fake.origin, { storage });
+    await page.getByText('Sign in with your Quellan account to see your agents.').waitFor();
+    await page.getByText('Browser sign-in is not configured for this deployment.').waitFor();
+    await context.close();
+  }
+  assert.equal(fake.requestsTo('/agents/deployments').length, 0);
+});
+
+test('a 401 roster shows the expired screen and removes the web token', async () => {
+  const fake = await startFakeProductBackend();
+  fake.answer('/agents/deployments', { status: 401, body: { detail: 'bad key' } });
+  const { page, context } = await openPage(browser, fake.origin, {
+    storage: { quellan_web_auth_token: 'tok1', quellan_web_api_base: fake.apiBase },
+  });
+  const cleared = page.evaluate(() => new Promise((r) => window.addEventListener('quellan:web-auth-cleared', () => r(true))));
+  await page.getByText('That API key was rejected or no longer has the permissions this app needs. Sign in again to mint a new key.').waitFor();
+  assert.equal(await cleared.catch(() => true), true);
+  assert.equal(await page.evaluate(() => localStorage.getItem('quellan_web_auth_token')), null);
+  await context.close();
+});
+
+test('a 503 roster says the backend errored', async () => {
+  const fake = await startFakeProductBackend();
+  fake.answer('/agents/deployments', { status: 503, body: { detail: 'down' } });
+  const { page, context } = await openPage(browser, fake.origin, {
+    storage: { quellan_web_auth_token: 'tok1', quellan_web_api_base: fake.apiBase },
+  });
+  await page.getByText('Our backend errored').first().waitFor();
+  await context.close();
+});
+
+test('the Slack return page shows its text and makes no request', async () => {
+  const fake = await startFakeProductBackend();
+  const { page, context } = await openPage(browser, fake.origin, {
+    path: '/integrations/slack-connected?installed=1',
+    storage: { quellan_web_auth_token: 'tok1', quellan_web_api_base: fake.apiBase },
+  });
+  await page.getByText('Slack connected').waitFor();
+  await page.getByText('You can close this tab and return to the app.').waitFor();
+  assert.equal(fake.requests.length, 0);
+  await context.close();
+});
+
+test('desktop mode: a pasted key goes to save_api_key {key}, then the credentials are read again', async () => {
+  const fake = await startFakeProductBackend();
+  fake.answer('/agents/deployments', { body: agents });
+  const missing = { __error: 'no Quellan credential found; set VRELL_AGENTS_API_BASE or VRELL_API_KEY, run `vrell configure`, or run `vrell agent login`'.replace('VRELL_AGENTS_API_BASE', 'VRELL_AGENTS_API_KEY') };
+  const { page, context } = await openPage(browser, fake.origin, {
+    standIn: {
+      acp_credentials: [missing, { api_base: fake.apiBase, token: 'k1' }],
+      'plugin:deep-link|get_current': null,
+      runner_status: { enabled: false, preference_enabled: false, state: 'stopped' },
+      save_api_key: { signed_in: true, api_base: fake.apiBase },
+    },
+  });
+  await page.getByText('Sign in with your Quellan account to see your agents.').waitFor();
+  await page.getByLabel('API key').fill('k1');
+  await page.getByRole('button', { name: 'Sign in with a key' }).click();
+  await page.getByTestId('roster').getByRole('button').first().waitFor();
+  const calls = await page.evaluate(() => window.__calls.filter((c) => !c.cmd.startsWith('listen:')).map((c) => [c.cmd, c.keys.join(',')]));
+  assert.deepEqual(calls.filter(([c]) => c !== 'plugin:deep-link|get_current'),
+    [['acp_credentials', ''], ['runner_status', ''], ['save_api_key', 'key'], ['acp_credentials', '']]);
+  assert.equal(fake.requestsTo('/agents/deployments')[0].headers.authorization, 'Bearer k1');
+  await context.close();
+});
+
+test('desktop mode: sign-out with the runner on disables it first and closes the pooled ACP sockets; a disable still stopping refuses', async () => {
+  for (const [disable, expectLogout] of [[{ enabled: false, state: 'stopped', error: null }, true], [{ enabled: false, state: 'stopping', error: null }, false]]) {
+    const fake = await startFakeProductBackend();
+    fake.answer('/agents/deployments', { body: [{ id: 'a', name: 'Alpha', state: 'RUNNING', runtime: 'codex' }] });
+    fake.socket('/ws/acp', (ws) => ws.on('message', (data) => {
+      const m = JSON.parse(data.toString());
+      if (m.method === 'initialize') ws.send(JSON.stringify({ jsonrpc: '2.0', id: m.id, result: {} }));
+    }));
+    const { page, context } = await openPage(browser, fake.origin, {
+      standIn: {
+        acp_credentials: { api_base: fake.apiBase, token: 'k1' },
+        runner_status: { enabled: true, preference_enabled: true, state: 'running' },
+        runner_disable: disable,
+        logout: null,
+        'plugin:app|version': '9.9.9',
+        'plugin:deep-link|get_current': null,
+      },
+    });
+    const acp = await fake.waitForSocket('/ws/acp');
+    assert.deepEqual(acp.query, { agent_id: 'a', token: 'k1' });
+    const closed = new Promise((resolve) => acp.ws ? acp.ws.on('close', resolve) : resolve());
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    if (expectLogout) {
+      await page.getByText("You're signed out. Sign in again to continue.").waitFor();
+      await closed;
+    } else {
+      await page.getByText('Disable the local runner before changing accounts; shutdown is not confirmed.').waitFor();
+      assert.deepEqual(await page.getByTestId('roster').getByRole('button').allTextContents(), [' Alpha']);
+    }
+    const calls = await page.evaluate(() => window.__calls.map((c) => c.cmd).filter((c) => ['runner_status', 'runner_disable', 'logout'].includes(c)));
+    assert.deepEqual(calls, expectLogout ? ['runner_status', 'runner_disable', 'logout'] : ['runner_status', 'runner_disable']);
+    await context.close();
+  }
+});

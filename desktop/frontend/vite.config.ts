@@ -1,0 +1,21 @@
+// Build of the single-page frontend; the desktop embeds the output folder (QUELLAN_FRONTEND_OUT).
+import { defineConfig } from 'vite';
+import react from '@vitejs/plugin-react';
+
+export default defineConfig({
+  plugins: [
+    react(),
+    // The desktop serves the page from its own scheme, where a CORS-mode module fetch fails.
+    { name: 'no-crossorigin', transformIndexHtml: { order: 'post', handler: (html: string) => html.replace(/ crossorigin/g, '') } },
+  ],
+  build: {
+    outDir: process.env.QUELLAN_FRONTEND_OUT ?? 'dist',
+    emptyOutDir: true,
+    assetsDir: 'assets',
+    reportCompressedSize: false,
+  },
+  test: {
+    include: ['tests/unit/**/*.test.ts'],
+    environment: 'node',
+  },
+});
