@@ -2,6 +2,7 @@
 // the chat sessions API, under /agents. Every request is recorded (method, URL, headers); a test
 // sets the answer of a path (status, body text or value, headers), or of the next request to it.
 // Default answers serve numbers wider than a double, to show they pass through as written.
+// With `token` set, every request must carry "Authorization: Bearer <token>", else 401.
 //
 // In a test:  const product = await startFakeProductBackend();
 //             env.VRELL_AGENTS_API_BASE = product.apiBase;   // http://127.0.0.1:PORT/api
@@ -19,7 +20,7 @@ export const defaultSessions = `{"items":[{"id":"${SESSION_ID}","participants":[
 export const defaultSession = `{"id":"${SESSION_ID}","participants":["a"],"counter":1.00000000000000000001}`;
 export const defaultMessages = `{"items":[{"session_id":"${SESSION_ID}","role":"user","seq":18446744073709551617}],"has_more":false,"next_cursor":null}`;
 
-export async function startFakeProductBackend() {
+export async function startFakeProductBackend({ token } = {}) {
   const routes = new Map([
     ['/agents/personas/resolve', { body: defaultResolution }],
     ['/agents/deployments/auth/me', { body: defaultIdentity }],
@@ -35,6 +36,11 @@ export async function startFakeProductBackend() {
     const url = new URL(req.url, 'http://fake');
     requests.push({ method: req.method, path: url.pathname, query: url.search, url: req.url, headers: req.headers });
     for (const waiter of [...waiters]) waiter();
+    if (token !== undefined && req.headers.authorization !== `Bearer ${token}`) {
+      res.writeHead(401, { 'content-type': 'application/json' });
+      res.end('{"error":"unauthorized"}');
+      return;
+    }
     const queued = once.get(url.pathname);
     const answer = (queued && queued.length ? queued.shift() : undefined) ?? routes.get(url.pathname) ?? { status: 404, body: '' };
     const send = () => {
