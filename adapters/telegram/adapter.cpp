@@ -123,20 +123,29 @@ std::string TelegramAdapter::method_url(std::string_view method) const {
   return fmt::format("{}/bot{}/{}", api_base_, path_token(token_->text), method);
 }
 
-boost::asio::awaitable<Result<TelegramAdapter>> TelegramAdapter::connect(std::string token, std::string api_base,
-                                                                         Durations durations) {
-  if (token.empty()) co_return std::unexpected(Error::failed("empty Telegram token"));
+Result<TelegramAdapter> TelegramAdapter::known(std::string token, std::int64_t bot_id, std::string username,
+                                               std::string api_base, Durations durations) {
+  if (token.empty()) return std::unexpected(Error::failed("empty Telegram token"));
   auto base = base::url::Url::parse(api_base);
   if (!base || (base->scheme() != "http" && base->scheme() != "https") || !base->has_host() ||
       base->has_credentials() || base->query() || base->fragment())
-    co_return std::unexpected(Error::failed("Telegram HTTP client initialization failed"));
+    return std::unexpected(Error::failed("Telegram HTTP client initialization failed"));
   std::string text = base->href();
   while (!text.empty() && text.back() == '/') text.pop_back();
-
   TelegramAdapter adapter;
   adapter.api_base_ = std::move(text);
   adapter.token_ = std::make_shared<const Secret>(std::move(token));
+  adapter.bot_id_ = bot_id;
+  adapter.username_ = std::move(username);
   adapter.durations_ = durations;
+  return adapter;
+}
+
+boost::asio::awaitable<Result<TelegramAdapter>> TelegramAdapter::connect(std::string token, std::string api_base,
+                                                                         Durations durations) {
+  auto made = known(std::move(token), 0, {}, std::move(api_base), durations);
+  if (!made) co_return std::unexpected(made.error());
+  TelegramAdapter adapter = std::move(*made);
   auto me = co_await adapter.call("getMe", json::Value(json::Object{}));
   if (!me) co_return std::unexpected(me.error());
   auto id = int_member(*me, "id");

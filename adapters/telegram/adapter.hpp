@@ -108,6 +108,11 @@ class TelegramAdapter : public core::ChatAdapter {
                                                                  std::string api_base = std::string(kPublicApiBase),
                                                                  Durations durations = Durations::from_env());
 
+  // An adapter for a bot whose identity is already known (no request is made).
+  static Result<TelegramAdapter> known(std::string token, std::int64_t bot_id, std::string username,
+                                       std::string api_base = std::string(kPublicApiBase),
+                                       Durations durations = Durations::from_env());
+
   // One Bot API method with a JSON body; the "result" of a confirmed answer.
   boost::asio::awaitable<Result<base::json::Value>> call(std::string_view method, const base::json::Value& body) const;
   // One long poll from `offset`.
