@@ -12,6 +12,10 @@
 #include "base/json/json.hpp"
 #include "tests/support/fake_telegram.hpp"
 
+namespace adapters::core {
+void PrintTo(const Error& e, std::ostream* os) { *os << e.debug(); }
+}  // namespace adapters::core
+
 namespace {
 
 namespace asio = boost::asio;

@@ -4,6 +4,10 @@
 #include "adapters/telegram/adapter.hpp"
 #include "base/json/json.hpp"
 
+namespace adapters::core {
+void PrintTo(const Error& e, std::ostream* os) { *os << e.debug(); }
+}  // namespace adapters::core
+
 namespace {
 
 using adapters::core::Error;

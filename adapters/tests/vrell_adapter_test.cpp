@@ -6,6 +6,10 @@
 #include "adapters/vrell/adapter.hpp"
 #include "base/json/json.hpp"
 
+namespace adapters::core {
+void PrintTo(const Error& e, std::ostream* os) { *os << e.debug(); }
+}  // namespace adapters::core
+
 namespace {
 
 using adapters::vrell::VrellChatAdapter;
