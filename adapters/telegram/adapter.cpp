@@ -235,7 +235,7 @@ boost::asio::awaitable<Result<std::string>> TelegramAdapter::send_file(core::Sen
   request.method = "POST";
   request.url = method_url("sendDocument");
   request.headers.add("Content-Type", form.content_type());
-  request.body = form.finish();
+  request.body_pieces = form.finish_pieces();
   base::net::HttpOptions options;
   options.timeout = durations_.request_timeout;
   options.max_redirects = 0;

@@ -48,20 +48,27 @@ void MultipartForm::add_file(std::string_view name, std::string_view file_name, 
   body_ += "\"\r\nContent-Type: ";
   body_ += content_type;
   body_ += "\r\n\r\n";
-  // Room for the bytes and the closing lines, so the append does not move the buffer twice.
-  body_.reserve(body_.size() + bytes.size() + boundary_.size() + 512);
-  body_ += bytes;
-  std::string().swap(bytes);
-  body_ += "\r\n";
+  pieces_.push_back(std::move(body_));
+  pieces_.push_back(std::move(bytes));
+  bytes.clear();
+  body_ = "\r\n";
 }
 
 std::string MultipartForm::content_type() const { return "multipart/form-data; boundary=" + boundary_; }
 
-std::string MultipartForm::finish() {
+std::vector<std::string> MultipartForm::finish_pieces() {
   body_ += "--";
   body_ += boundary_;
   body_ += "--\r\n";
-  return std::move(body_);
+  pieces_.push_back(std::move(body_));
+  body_.clear();
+  return std::move(pieces_);
+}
+
+std::string MultipartForm::finish() {
+  std::string out;
+  for (auto& piece : finish_pieces()) out += piece;
+  return out;
 }
 
 }  // namespace base::net

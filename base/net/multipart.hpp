@@ -1,11 +1,12 @@
 #pragma once
-// A multipart/form-data request body, built in one buffer as parts are added, so a file's bytes
-// are copied once into the body and the caller's copy can go at once. Names and file names are
+// A multipart/form-data request body. A file's bytes are moved in as a piece of their own, so an
+// upload sent as pieces (HttpRequest::body_pieces) is never copied. Names and file names are
 // escaped as browsers escape them (", CR, LF as %22, %0D, %0A; other bytes, UTF-8 included, as
 // they are), so a name can neither end the header early nor split it.
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base::net {
 
@@ -15,12 +16,14 @@ class MultipartForm {
   MultipartForm();
 
   void add_text(std::string_view name, std::string_view value);
-  // The bytes are released when this returns.
+  // The bytes become a piece of the body; the caller's string is left empty.
   void add_file(std::string_view name, std::string_view file_name, std::string_view content_type, std::string&& bytes);
 
   // "multipart/form-data; boundary=..."
   std::string content_type() const;
-  // The finished body; the form is empty afterwards.
+  // The finished body as pieces (for HttpRequest::body_pieces); the form is empty afterwards.
+  std::vector<std::string> finish_pieces();
+  // The finished body as one text.
   std::string finish();
 
   // The escaping of a name or file name inside the quoted header parameter.
@@ -30,7 +33,8 @@ class MultipartForm {
   void open_part(std::string_view name);
 
   std::string boundary_;
-  std::string body_;
+  std::vector<std::string> pieces_;
+  std::string body_;  // the text after the last piece
 };
 
 }  // namespace base::net
