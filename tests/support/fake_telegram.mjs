@@ -138,7 +138,8 @@ const server = http.createServer(async (req, res) => {
     const given = method?.[1] ?? file?.[1];
     const key = method ? method[2] : file ? `file:${file[2]}` : url.pathname;
     const entry = { method: req.method, path: url.pathname, query: url.search, headers: req.headers };
-    const raw = key === 'sendDocument' && !config.parseForms ? null : await readBody(req);
+    // Without form parsing (benchmarks) every body is only counted, never held.
+    const raw = config.parseForms ? await readBody(req) : null;
     if (raw === null) {
       let size = 0;
       for await (const chunk of req) size += chunk.length;
