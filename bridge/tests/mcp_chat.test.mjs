@@ -179,6 +179,8 @@ test('what the service answers is checked before it is handed on', async (t) => 
     [sessionsPath, { status: 500, body: '{}' }, 'list_chats', {}, 'Platform REST HTTP 500'],
     [sessionsPath, { status: 301, body: '', headers: { location: '/x' } }, 'list_chats', {}, 'Platform REST HTTP 301'],
     [sessionsPath, { status: 429, body: '', headers: { 'retry-after': '7' } }, 'list_chats', {}, 'rate limited (retry after Some(7s))'],
+    [sessionPath, { status: 429, body: '', headers: { 'retry-after': '30' } }, 'get_chat', { source: ref }, 'rate limited (retry after Some(30s))'],
+    [messagesPath, { status: 429, body: '', headers: { 'retry-after': 'soon' } }, 'read_messages', { source: ref }, 'rate limited (retry after None)'],
     [sessionsPath, { status: 429, body: '', headers: { 'retry-after': 'Wed, 21 Oct 2015 07:28:00 GMT' } }, 'list_chats', {}, 'rate limited (retry after None)'],
     [sessionsPath, { status: 429, body: '' }, 'list_chats', {}, 'rate limited (retry after None)'],
     // A session answered in upper case is the same session; another id is refused.
