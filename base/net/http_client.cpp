@@ -120,6 +120,8 @@ asio::awaitable<std::expected<HttpResponse, NetError>> exchange(const HttpReques
 
 asio::awaitable<std::expected<HttpResponse, NetError>> fetch(HttpRequest request, HttpOptions options) {
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  for (auto& piece : request.body_pieces) request.body += piece;
+  request.body_pieces.clear();
   for (int redirects = 0;; ++redirects) {
     auto response = co_await exchange(request, options, deadline);
     if (!response) co_return response;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,6 +27,9 @@ struct HttpRequest {
   std::string url;  // http:// or https://
   Headers headers;
   std::string body;
+  // When not empty, sent after `body` as one body, piece by piece, without joining them first (a
+  // large upload is then held once). fetch() joins them.
+  std::vector<std::string> body_pieces{};
 };
 
 struct HttpResponse {

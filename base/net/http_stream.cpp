@@ -20,6 +20,43 @@ namespace base::net {
 namespace http = boost::beast::http;
 using detail::use_tuple;
 
+namespace {
+
+// A request body of several pieces, written one after another, so a large upload is never joined.
+struct PiecesBody {
+  using value_type = std::vector<std::string>;
+
+  static std::uint64_t size(const value_type& pieces) {
+    std::uint64_t n = 0;
+    for (const auto& p : pieces) n += p.size();
+    return n;
+  }
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& pieces) : pieces_(pieces) {}
+
+    void init(boost::system::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& ec) {
+      ec = {};
+      while (next_ < pieces_.size() && pieces_[next_].empty()) ++next_;
+      if (next_ >= pieces_.size()) return boost::none;
+      const std::string& piece = pieces_[next_++];
+      return std::pair{asio::const_buffer(piece.data(), piece.size()), next_ < pieces_.size()};
+    }
+
+   private:
+    const value_type& pieces_;
+    std::size_t next_ = 0;
+  };
+};
+
+}  // namespace
+
 struct HttpResponseStream::Impl {
   Impl(Connection c, std::chrono::steady_clock::time_point d, std::string h, std::chrono::milliseconds t)
       : conn(std::move(c)), deadline(d), host(std::move(h)), timeout(t) {}
@@ -118,18 +155,31 @@ asio::awaitable<std::expected<HttpResponseStream, NetError>> open(HttpRequest re
   if (auto checked = detail::check_headers(request.headers); !checked) co_return std::unexpected(checked.error());
   if (!valid_header_value(options.user_agent)) co_return std::unexpected(detail::invalid_input("invalid User-Agent"));
 
+  // The head is the same for both body forms.
+  auto fill = [&](auto& req) {
+    req.method_string(request.method);
+    req.target(url->target);
+    req.version(11);
+    req.set(http::field::host, url->host_header());
+    if (!request.headers.contains("User-Agent")) req.set(http::field::user_agent, options.user_agent);
+    for (const auto& h : request.headers) req.insert(h.name, h.value);
+    req.keep_alive(false);
+  };
+  const bool pieces = !request.body_pieces.empty();
   http::request<http::string_body> req;
-  req.method_string(request.method);
-  req.target(url->target);
-  req.version(11);
-  req.set(http::field::host, url->host_header());
-  if (!request.headers.contains("User-Agent")) req.set(http::field::user_agent, options.user_agent);
-  for (const auto& h : request.headers) req.insert(h.name, h.value);
-  if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
-    req.body() = std::move(request.body);
-    req.prepare_payload();
+  http::request<PiecesBody> pieced;
+  if (pieces) {
+    fill(pieced);
+    if (!request.body.empty()) request.body_pieces.insert(request.body_pieces.begin(), std::move(request.body));
+    pieced.body() = std::move(request.body_pieces);
+    pieced.prepare_payload();
+  } else {
+    fill(req);
+    if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+      req.body() = std::move(request.body);
+      req.prepare_payload();
+    }
   }
-  req.keep_alive(false);
 
   Target target{.host = url->host, .port = url->port, .tls = url->tls, .unix_path = options.unix_path};
   ConnectOptions copts;
@@ -150,7 +200,9 @@ asio::awaitable<std::expected<HttpResponseStream, NetError>> open(HttpRequest re
     boost::system::error_code ignored;
     lowest->close(ignored);
   });
-  auto write_op = std::visit([&](auto& s) { return http::async_write(s, req, use_tuple); }, impl->conn.impl().stream);
+  auto write_op = std::visit(
+      [&](auto& s) { return pieces ? http::async_write(s, pieced, use_tuple) : http::async_write(s, req, use_tuple); },
+      impl->conn.impl().stream);
   auto [wec, written] = co_await std::move(write_op);
   (void)written;
   if (wec) co_return std::unexpected(impl->failure(watchdog.expired(), "send request", wec));

@@ -7,24 +7,35 @@
 
 #include "base/json/json.hpp"
 #include "base/net/http_client.hpp"
-#include "base/uuid/uuid.hpp"
 
 namespace bridge::mcp {
 
 namespace asio = boost::asio;
+using adapters::vrell::VrellChatAdapter;
+using Client = std::shared_ptr<const VrellChatAdapter>;
 
 namespace {
 
 bool limit_in_range(const std::optional<std::uint32_t>& limit) { return !limit || (*limit >= 1 && *limit <= 200); }
 
-}  // namespace
-
-std::optional<std::string> ChatAdapter::cached() const {
-  std::lock_guard lock(mutex_);
-  return identity_;
+std::optional<std::uint64_t> widen(const std::optional<std::uint32_t>& limit) {
+  if (!limit) return std::nullopt;
+  return *limit;
 }
 
-asio::awaitable<base::Result<std::string>> ChatAdapter::read_identity() const {
+CallAnswer answer(const adapters::core::Result<base::json::Value>& value) {
+  if (!value) return ToolResult::failure(value.error().display());
+  return ToolResult::success(base::json::write_compact(*value));
+}
+
+}  // namespace
+
+Client ChatAdapter::cached() const {
+  std::lock_guard lock(mutex_);
+  return client_;
+}
+
+asio::awaitable<base::Result<Client>> ChatAdapter::build() const {
   base::net::HttpRequest request;
   request.url = base_ + "/deployments/auth/me";
   request.headers.add("Authorization", "Bearer " + std::string(token_.expose()));
@@ -42,40 +53,53 @@ asio::awaitable<base::Result<std::string>> ChatAdapter::read_identity() const {
   if (!body) co_return base::fail("Invalid platform identity JSON");
   const base::json::Value* agent = body->find("agent_id");
   if (!agent || !agent->is_string()) co_return base::fail("Runtime agent identity required");
-  auto id = base::uuid::Uuid::parse(agent->as_string());
-  if (!id) co_return base::fail("Expected platform public UUID");
-  co_return id->to_string();
+  auto client = VrellChatAdapter::create(base_, std::string(token_.expose()), agent->as_string());
+  if (!client) co_return base::fail(client.error().display());
+  co_return std::make_shared<const VrellChatAdapter>(std::move(*client));
 }
 
-asio::awaitable<base::Result<std::string>> ChatAdapter::get() {
-  if (auto known = cached()) co_return *known;
+asio::awaitable<base::Result<Client>> ChatAdapter::get() {
+  if (auto known = cached()) co_return known;
   auto permit = co_await permit_.acquire();
-  if (auto known = cached()) co_return *known;
-  auto read = co_await read_identity();
-  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (auto known = cached()) co_return known;
+  auto built = co_await build();
+  if (!built) co_return std::unexpected(std::move(built.error()));
   std::lock_guard lock(mutex_);
-  identity_ = *read;
-  co_return std::move(*read);
+  client_ = *built;
+  co_return std::move(*built);
 }
 
 asio::awaitable<CallAnswer> ChatAdapter::list_chats(ListChatsArgs args) {
-  auto identity = co_await get();
-  if (!identity) co_return ToolResult::failure(identity.error().message());
+  auto client = co_await get();
+  if (!client) co_return ToolResult::failure(client.error().message());
   if (!limit_in_range(args.limit)) co_return RpcError{-32602, std::string(kLimitRange)};
-  co_return ToolResult::failure(std::string(kChatClientMissing));
+  auto page = co_await (*client)->list_sessions(std::move(args.cursor), widen(args.limit));
+  if (!page) co_return ToolResult::failure(page.error().display());
+  base::json::Array references;
+  for (const auto& item : page->find("items")->as_array()) {
+    const base::json::Value* id = item.find("id");
+    if (!id || !id->is_string()) co_return ToolResult::failure("Missing platform session ID");
+    auto reference = (*client)->session_reference(id->as_string());
+    if (!reference) co_return ToolResult::failure(reference.error().display());
+    references.emplace_back(std::move(*reference));
+  }
+  base::json::Object result;
+  result.set("page", std::move(*page));
+  result.set("references", std::move(references));
+  co_return ToolResult::success(base::json::write_compact(base::json::Value(std::move(result))));
 }
 
-asio::awaitable<CallAnswer> ChatAdapter::get_chat(GetChatArgs) {
-  auto identity = co_await get();
-  if (!identity) co_return ToolResult::failure(identity.error().message());
-  co_return ToolResult::failure(std::string(kChatClientMissing));
+asio::awaitable<CallAnswer> ChatAdapter::get_chat(GetChatArgs args) {
+  auto client = co_await get();
+  if (!client) co_return ToolResult::failure(client.error().message());
+  co_return answer(co_await (*client)->lookup_session(args.source));
 }
 
 asio::awaitable<CallAnswer> ChatAdapter::read_messages(ReadMessagesArgs args) {
-  auto identity = co_await get();
-  if (!identity) co_return ToolResult::failure(identity.error().message());
+  auto client = co_await get();
+  if (!client) co_return ToolResult::failure(client.error().message());
   if (!limit_in_range(args.limit)) co_return RpcError{-32602, std::string(kLimitRange)};
-  co_return ToolResult::failure(std::string(kChatClientMissing));
+  co_return answer(co_await (*client)->lookup_messages(args.source, std::move(args.cursor), widen(args.limit)));
 }
 
 }  // namespace bridge::mcp

@@ -11,7 +11,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 import { startBridge, raw, eventData } from './mcp_support.mjs';
-import { AGENT_ID } from '../../tests/support/fake_product_backend.mjs';
+import { AGENT_ID, SESSION_ID, defaultSession, defaultMessages } from '../../tests/support/fake_product_backend.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const golden = readFileSync(path.join(here, 'fixtures', 'tools_list.json'), 'utf8');
@@ -49,7 +49,7 @@ async function inSession(session, method, params, extra = {}) {
   return res;
 }
 
-test('the SDK agent is offered the entry and the SDK client runs the context tools', async () => {
+test('the SDK agent is offered the entry and the SDK client runs the context and chat tools', async () => {
   const servers = await bridge.sessionServers();
   const entry = servers.find((s) => s.name === 'quellan-agents');
   assert.ok(entry, JSON.stringify(servers));
@@ -78,6 +78,16 @@ test('the SDK agent is offered the entry and the SDK client runs the context too
     `{"agent_id":"${AGENT_ID}","user":{"name":"Ada","profile":"Backend profile","seen":12345678901234567890123},"soul":"Backend soul","persona":null}`);
   const resolver = bridge.product.requestsTo('/agents/personas/resolve');
   assert.equal(resolver.at(-1).headers.authorization, `Bearer ${bridge.key}`);
+
+  // The chat tools: a listed session's reference reads the session and its messages.
+  const listed = await client.callTool({ name: 'list_chats', arguments: { limit: 10 } });
+  assert.equal(listed.isError, false, JSON.stringify(listed));
+  const { references } = JSON.parse(listed.content[0].text);
+  assert.deepEqual(references, [`vrell:["v1","${bridge.product.agentsBase}/","${AGENT_ID}","${SESSION_ID}"]`]);
+  const chat = await client.callTool({ name: 'get_chat', arguments: { source: references[0] } });
+  assert.deepEqual(chat, { content: [{ type: 'text', text: defaultSession }], isError: false });
+  const messages = await client.callTool({ name: 'read_messages', arguments: { source: references[0] } });
+  assert.deepEqual(messages, { content: [{ type: 'text', text: defaultMessages }], isError: false });
 
   const exec = await client.callTool({ name: 'host_exec', arguments: { exposure: '0d5f3b1e-8c2a-4f6e-b9d7-1a3c5e7f9b2d' } });
   assert.deepEqual(exec, { content: [{ type: 'text', text: 'Hosted runtime required' }], isError: true });

@@ -52,9 +52,9 @@ export async function waitForPort(port, timeoutMs = 30000) {
 
 // One bridge with the MCP listener's environment. `env` overrides; a value of undefined removes.
 // `upgradeHandlers` go to the fake agents backend (fakes on its port, such as the host relay).
-export async function startBridge({ key = 'test-key', env = {}, port, listening = true, upgradeHandlers = [] } = {}) {
+export async function startBridge({ key = 'test-key', env = {}, port, listening = true, upgradeHandlers = [], checkBearer = false } = {}) {
   const backend = await startFakeAgentsBackend({ upgradeHandlers });
-  const product = await startFakeProductBackend();
+  const product = await startFakeProductBackend(checkBearer ? { token: key } : {});
   const dir = mkdtempSync(path.join(tmpdir(), 'mcp-server-'));
   const agentLog = path.join(dir, 'agent.log');
   const mcpPort = port ?? (await freePort());
