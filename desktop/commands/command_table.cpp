@@ -7,6 +7,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/json/json.hpp"
+#include "desktop/mac_sharing/manager.hpp"
 
 namespace desktop::commands {
 
@@ -91,12 +92,25 @@ std::expected<base::json::Object, std::string> extract(const Command& command, c
 using Answer = std::expected<Value, std::string>;
 
 // The bodies. Rows whose feature is not part of this build answer that it is not available.
-Answer run_now(AppHandle&, const Command& command, const base::json::Object&) {
+Answer run_now(AppHandle& app, const Command& command, const base::json::Object& args) {
   if (command.name == "is_auto_update_supported") return Value(true);
+  // Mac sharing.
+  if (command.name == "mac_sharing_status") return mac_sharing::mac_sharing_status(app);
+  if (command.name == "mac_sharing_prepare") return mac_sharing::mac_sharing_prepare(app, args);
+  if (command.name == "mac_sharing_requests") return mac_sharing::mac_sharing_requests(app);
   return std::unexpected(fmt::format("{} is not available in this build", command.name));
 }
 
-boost::asio::awaitable<Answer> run_task(AppHandle&, const Command& command, base::json::Object) {
+boost::asio::awaitable<Answer> run_task(AppHandle& app, const Command& command, base::json::Object args) {
+  // Mac sharing.
+  if (command.name == "mac_sharing_enable") co_return co_await mac_sharing::mac_sharing_enable(app, std::move(args));
+  if (command.name == "mac_sharing_disable") co_return co_await mac_sharing::mac_sharing_disable(app);
+  if (command.name == "mac_sharing_publish") co_return co_await mac_sharing::mac_sharing_publish(app, std::move(args));
+  if (command.name == "mac_sharing_withdraw") co_return co_await mac_sharing::mac_sharing_withdraw(app, std::move(args));
+  if (command.name == "mac_sharing_allow_once")
+    co_return co_await mac_sharing::mac_sharing_allow_once(app, std::move(args));
+  if (command.name == "mac_sharing_decline") co_return co_await mac_sharing::mac_sharing_decline(app, std::move(args));
+  if (command.name == "mac_sharing_stop") co_return co_await mac_sharing::mac_sharing_stop(app, std::move(args));
   co_return std::unexpected(fmt::format("{} is not available in this build", command.name));
 }
 

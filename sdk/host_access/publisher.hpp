@@ -154,7 +154,11 @@ struct PublisherCommand {
     Uuid handle;
     base::async::oneshot::Sender<std::expected<void, HostError>> reply;
   };
-  std::variant<Publish, Withdraw, Decide> value;
+  // Answered once every command queued before it has been carried out (its frames sent).
+  struct Flush {
+    base::async::oneshot::Sender<std::monostate> done;
+  };
+  std::variant<Publish, Withdraw, Decide, Flush> value;
 };
 
 // At most this many publications pending and exposures together admit a new publication, and at

@@ -177,6 +177,10 @@ asio::awaitable<Step> Loop::tick() {
 asio::awaitable<Step> Loop::command(PublisherCommand command) {
   if (auto* p = std::get_if<PublisherCommand::Publish>(&command.value)) co_return co_await publish(std::move(*p));
   if (auto* w = std::get_if<PublisherCommand::Withdraw>(&command.value)) co_return co_await withdraw(std::move(*w));
+  if (auto* f = std::get_if<PublisherCommand::Flush>(&command.value)) {
+    (void)f->done.send(std::monostate{});
+    co_return Step();
+  }
   co_return co_await decide(std::move(std::get<PublisherCommand::Decide>(command.value)));
 }
 
