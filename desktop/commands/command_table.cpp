@@ -9,6 +9,7 @@
 #include "base/json/json.hpp"
 #include "desktop/account/account.hpp"
 #include "desktop/network/settings.hpp"
+#include "desktop/mac_sharing/manager.hpp"
 
 namespace desktop::commands {
 
@@ -109,6 +110,10 @@ Answer run_now(AppHandle& app, const Command& command, const base::json::Object&
     return network::get_network_settings(app.states().state<network::NetworkState>());
   }
   if (auto answer = account::run_now(app, command.name, args)) return std::move(*answer);
+  // Mac sharing.
+  if (command.name == "mac_sharing_status") return mac_sharing::mac_sharing_status(app);
+  if (command.name == "mac_sharing_prepare") return mac_sharing::mac_sharing_prepare(app, args);
+  if (command.name == "mac_sharing_requests") return mac_sharing::mac_sharing_requests(app);
   return std::unexpected(fmt::format("{} is not available in this build", command.name));
 }
 
@@ -122,6 +127,15 @@ boost::asio::awaitable<Answer> run_task(AppHandle& app, const Command& command, 
     auto op = account::run_task(app, command.name, std::move(args));
     co_return co_await std::move(op);
   }
+  // Mac sharing.
+  if (command.name == "mac_sharing_enable") co_return co_await mac_sharing::mac_sharing_enable(app, std::move(args));
+  if (command.name == "mac_sharing_disable") co_return co_await mac_sharing::mac_sharing_disable(app);
+  if (command.name == "mac_sharing_publish") co_return co_await mac_sharing::mac_sharing_publish(app, std::move(args));
+  if (command.name == "mac_sharing_withdraw") co_return co_await mac_sharing::mac_sharing_withdraw(app, std::move(args));
+  if (command.name == "mac_sharing_allow_once")
+    co_return co_await mac_sharing::mac_sharing_allow_once(app, std::move(args));
+  if (command.name == "mac_sharing_decline") co_return co_await mac_sharing::mac_sharing_decline(app, std::move(args));
+  if (command.name == "mac_sharing_stop") co_return co_await mac_sharing::mac_sharing_stop(app, std::move(args));
   co_return std::unexpected(fmt::format("{} is not available in this build", command.name));
 }
 

@@ -109,10 +109,9 @@ TEST(MacSharingDisconnect, EndsTheSessionAndEmitsAnEmptyRequestListOnlyWhenManag
   mac_sharing::disconnect(app);
   EXPECT_TRUE(app.emitted.empty());
   auto manager = std::make_shared<mac_sharing::MacSharingManager>();
-  manager->session = true;
   app.states().manage(manager);
   mac_sharing::disconnect(app);
-  EXPECT_FALSE(manager->session);
+  EXPECT_EQ(base::json::write_compact(mac_sharing::request_views(*manager)), "[]");
   ASSERT_EQ(app.emitted.size(), 1u);
   EXPECT_EQ(app.emitted[0].event, "mac-sharing-request-changed");
   EXPECT_EQ(app.emitted[0].payload, "[]");

@@ -47,6 +47,8 @@ TEST(ShellIpc, RoutesTheOwnCommandsByExactName) {
   Harness h;
   h.wait_ready();
   for (const auto& command : commands::kCommands) {
+    // Mac sharing's commands have bodies of their own (desktop/tests/mac_sharing.test.mjs).
+    if (command.name.starts_with("mac_sharing_")) continue;
     Object args;
     for (const auto& arg : command.args) {
       if (arg.key.empty() || arg.type == commands::ArgType::OptionalString) continue;

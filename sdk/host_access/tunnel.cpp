@@ -35,6 +35,11 @@ namespace sdk::host_access {
 
 namespace {
 
+using detail::Running;
+using detail::StopSwitch;
+using detail::read_events;
+using detail::spawn_stoppable;
+using detail::tick;
 using base::json::Object;
 using base::json::Value;
 using relay::Connection;
@@ -50,27 +55,6 @@ struct Local {
   base::async::Permit slot;
 };
 using Accepted = std::expected<Local, std::string>;
-
-// Stops a task on its strand; emits only while the task runs, since a finished task's slot
-// handler is gone.
-struct StopSwitch {
-  asio::cancellation_signal signal;
-  bool running = true;
-  void stop() {
-    if (running) signal.emit(asio::cancellation_type::terminal);
-  }
-};
-
-// Marks its task finished when the task's frame goes.
-struct Running {
-  std::shared_ptr<StopSwitch> stop;
-  ~Running() { stop->running = false; }
-};
-
-// Starts `task` on `ex` with the switch that stops it.
-void spawn_stoppable(asio::any_io_executor ex, asio::awaitable<void> task, const std::shared_ptr<StopSwitch>& stop) {
-  asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(stop->signal.slot(), asio::detached));
-}
 
 // Ends a stream task's two directions together.
 struct StreamEnded : std::runtime_error {
@@ -156,29 +140,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, base:
 bool is_pong(const Value& event) {
   const Value* type = event.find("type");
   return type && type->is_string() && type->as_string() == "pong";
-}
-
-// Reads the control connection's events into a channel until the first error.
-asio::awaitable<void> read_events(Connection& control, base::async::mpsc::Sender<std::expected<Value, HostError>> events,
-                                  std::shared_ptr<StopSwitch> stop) {
-  Running running{std::move(stop)};
-  for (;;) {
-    auto event = co_await relay::event(control);
-    const bool last = !event.has_value();
-    auto sending = events.send(std::move(event));
-    auto sent = co_await std::move(sending);
-    if (!sent || last) co_return;
-  }
-}
-
-// Ticks at once, then every period; a busy loop sees one tick for several.
-asio::awaitable<void> tick(Millis period, base::async::mpsc::Sender<std::monostate> ticks,
-                           std::shared_ptr<StopSwitch> stop) {
-  Running running{std::move(stop)};
-  for (;;) {
-    if (!ticks.try_send(std::monostate{}) && ticks.is_closed()) co_return;
-    co_await base::async::sleep(period);
-  }
 }
 
 // The tunnel's control loop; it ends only with an error. The listener, the control connection and

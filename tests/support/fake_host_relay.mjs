@@ -9,7 +9,10 @@
 // Inside another server:  const relay = createFakeHostRelay({ prefix: '/ws' });
 //                         server.on('upgrade', (req, socket, head) => relay.handleUpgrade(req, socket, head));
 // Scripts:  relay.onControl = async (conn) => { ... };  relay.onStreams = async (conn) => { ... };
+// Routing:  relay.route() instead plays the relay between a real publisher and real agents
+//           (advertising hosts, requests and choices, claims, publications, stream pairing).
 
+import crypto from 'node:crypto';
 import http from 'node:http';
 import net from 'node:net';
 import { WebSocketServer } from 'ws';
@@ -251,6 +254,7 @@ export function createFakeHostRelay({ prefix = '' } = {}) {
     waitUntil(relay, () => relay.connectionsOf(endpoint)[n], `${endpoint} connection ${n}`, timeoutMs);
   relay.waitUpgrades = (count, { timeoutMs = 20000 } = {}) =>
     waitUntil(relay, () => relay.upgrades.length >= count && relay.upgrades, `${count} upgrades`, timeoutMs);
+  relay.route = () => installRouting(relay);
   relay.reset = () => {
     relay.onControl = undefined;
     relay.onStreams = undefined;
@@ -287,4 +291,149 @@ export async function startFakeHostRelay({ prefix = '/ws' } = {}) {
     await new Promise((resolve) => server.close(resolve));
   };
   return relay;
+}
+
+// ---- routing mode ----
+//
+// Hosts advertise by name; an agent's ask becomes a "request" to its host, and the host's "allow"
+// (or "decline") becomes the choice of both sides. A claim (by exposure, or by name and operation
+// for a published or approved connect) is announced to the host as "claimed" and approved to the
+// agent with the exposure's operation; withdrawn, stopped or unknown exposures are unavailable.
+// Each "open" gets a ticket for each side; the two stream sockets are paired by ticket, told
+// "ready", and their frames copied both ways.
+export const ROUTED_AGENT = '5e0c9a7b-1d2e-4f3a-8b4c-5d6e7f8091a2';
+
+function installRouting(relay) {
+  const routing = { hosts: new Map(), requests: new Map(), exposures: new Map(), pairs: new Map(), log: [] };
+  relay.routing = routing;
+  const uuid = () => crypto.randomUUID();
+  const sameOperation = (a, b) => a.kind === b.kind && (a.kind !== 'connect' || a.port === b.port);
+
+  function hostControl(conn, hello) {
+    const host = { conn, name: hello.name };
+    routing.hosts.set(hello.name, host);
+    conn.send({ type: 'advertised', host_proof: `proof-${uuid()}` });
+    conn.ws.on('message', (data, isBinary) => {
+      if (isBinary) return;
+      const frame = JSON.parse(data.toString());
+      routing.log.push({ from: 'host', frame });
+      switch (frame.type) {
+        case 'ping':
+          conn.send({ type: 'pong' });
+          break;
+        case 'publish': {
+          const exposure = uuid();
+          routing.exposures.set(exposure, { host, operation: frame.operation, agent: frame.agent });
+          conn.send({ type: 'published', publisher: frame.publisher, exposure });
+          break;
+        }
+        case 'withdraw':
+          routing.exposures.delete(frame.exposure);
+          break;
+        case 'allow':
+        case 'decline': {
+          const request = routing.requests.get(frame.handle);
+          if (!request) break;
+          routing.requests.delete(frame.handle);
+          const choice = frame.type === 'allow' ? 'approved' : 'declined';
+          if (choice === 'approved') routing.exposures.set(frame.handle, { host, operation: request.operation });
+          conn.send({ type: 'choice', handle: frame.handle, choice });
+          request.conn.send({
+            type: 'choice',
+            choice,
+            request_id: request.request_id,
+            exposure: choice === 'approved' ? frame.handle : null,
+          });
+          break;
+        }
+        case 'stop':
+          routing.exposures.delete(frame.handle);
+          conn.send({ type: 'closed', handle: frame.handle, state: 'stopped' });
+          break;
+        default:
+          break;
+      }
+    });
+    conn.ws.on('close', () => {
+      if (routing.hosts.get(hello.name) === host) routing.hosts.delete(hello.name);
+      for (const [id, exposure] of routing.exposures) if (exposure.host === host) routing.exposures.delete(id);
+    });
+  }
+
+  function agentControl(conn, hello) {
+    if (hello.type === 'ask') {
+      const host = routing.hosts.get(hello.name);
+      if (!host) return conn.send({ type: 'unavailable' });
+      const handle = uuid();
+      routing.requests.set(handle, { conn, request_id: hello.request_id, operation: hello.operation });
+      host.conn.send({
+        type: 'request',
+        handle,
+        request_id: hello.request_id,
+        agent: ROUTED_AGENT,
+        session_id: hello.session_id,
+        operation: hello.operation,
+      });
+      return undefined;
+    }
+    let id = hello.exposure;
+    if (!id && hello.name !== undefined) {
+      for (const [candidate, exposure] of routing.exposures)
+        if (exposure.host.name === hello.name && sameOperation(exposure.operation, hello.operation)) id = candidate;
+    }
+    const exposure = id && routing.exposures.get(id);
+    if (!exposure || !routing.hosts.has(exposure.host.name)) return conn.send({ type: 'unavailable' });
+    exposure.host.conn.send({ type: 'claimed', handle: id, exposure: id, expires_at_ms: Date.now() + 600000 });
+    conn.send({ type: 'approved', operation: exposure.operation });
+    conn.ws.on('message', (data, isBinary) => {
+      if (isBinary) return;
+      const frame = JSON.parse(data.toString());
+      routing.log.push({ from: 'agent', frame });
+      if (frame.type === 'ping') conn.send({ type: 'pong' });
+      else if (frame.type === 'ready') exposure.host.conn.send({ type: 'ready', handle: id, port: frame.port });
+      else if (frame.type === 'open') {
+        if (!routing.exposures.has(id)) return conn.close(1008);
+        const pair = { sides: [] };
+        const agentTicket = uuid();
+        const hostTicket = uuid();
+        routing.pairs.set(agentTicket, pair);
+        routing.pairs.set(hostTicket, pair);
+        exposure.host.conn.send({ type: 'open', handle: id, ticket: hostTicket });
+        conn.send({ type: 'open', client_id: frame.client_id, ticket: agentTicket });
+      }
+      return undefined;
+    });
+    return undefined;
+  }
+
+  relay.onControl = async (conn) => {
+    const hello = (await conn.helloMessage()).json;
+    if (hello.role === 'host') hostControl(conn, hello);
+    else agentControl(conn, hello);
+  };
+
+  relay.onStreams = async (conn) => {
+    const hello = (await conn.helloMessage()).json;
+    const pair = routing.pairs.get(hello.ticket);
+    if (!pair) return conn.close(1008);
+    routing.pairs.delete(hello.ticket);
+    pair.sides.push(conn);
+    if (pair.sides.length < 2) return undefined;
+    const [a, b] = pair.sides;
+    for (const [from, to] of [
+      [a, b],
+      [b, a],
+    ]) {
+      from.ws.on('message', (data, isBinary) => {
+        if (!isBinary) return;
+        if (!to.ws.send(data, { binary: true })) {
+          // ws buffers; back-pressure through the socket's drain.
+        }
+      });
+      from.ws.on('close', () => to.ws.close());
+    }
+    a.send('ready');
+    b.send('ready');
+    return undefined;
+  };
 }

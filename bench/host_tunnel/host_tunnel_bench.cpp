@@ -1,0 +1,233 @@
+// Throughput of host-access port tunnels, in one run:
+//   - forwarder: a plain 32 KiB loopback TCP forwarder to a TCP sink (the anchor);
+//   - agent tunnel: a `host_connect` tunnel whose streams the minimal pairing relay sinks;
+//   - publisher tunnel: the same client, the relay pairing each stream with the publisher's
+//     stream task, which forwards to the TCP sink.
+// Each runs with 1 and with 16 connections that share the bytes; resident memory is read before
+// and after the 16-connection runs.
+//
+//   host_tunnel_bench [MiB per run, default 1024]
+
+// GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/async/task_set.hpp"
+#include "base/json/json.hpp"
+#include "base/process/process.hpp"
+#include "sdk/host_access/publisher.hpp"
+#include "sdk/host_access/runtime.hpp"
+#include "tests/support/pairing_relay.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ha = sdk::host_access;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// Reads every connection to its end.
+asio::awaitable<void> sink_server(std::shared_ptr<tcp::acceptor> acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+    if (ec) co_return;
+    asio::co_spawn(
+        acceptor->get_executor(),
+        [](tcp::socket s) -> asio::awaitable<void> {
+          std::vector<char> buf(65536);
+          for (;;) {
+            auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+            if (rec) break;
+          }
+          boost::system::error_code ignored;
+          s.shutdown(tcp::socket::shutdown_send, ignored);
+        }(std::move(socket)),
+        asio::detached);
+  }
+}
+
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+  std::vector<char> buf(32768);
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) break;
+    auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
+    if (wec) co_return;
+  }
+  boost::system::error_code ignored;
+  to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// The plain forwarder: each connection to `target` with 32 KiB copies both ways.
+asio::awaitable<void> forwarder(std::shared_ptr<tcp::acceptor> acceptor, std::uint16_t target) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+    if (ec) co_return;
+    asio::co_spawn(
+        acceptor->get_executor(),
+        [](tcp::socket a, std::uint16_t port) -> asio::awaitable<void> {
+          using namespace asio::experimental::awaitable_operators;
+          tcp::socket b(a.get_executor());
+          auto [cec] = co_await b.async_connect({asio::ip::make_address_v4("127.0.0.1"), port}, kTuple);
+          if (cec) co_return;
+          co_await (pump(a, b) && pump(b, a));
+        }(std::move(socket), target),
+        asio::detached);
+  }
+}
+
+std::shared_ptr<tcp::acceptor> listen(asio::any_io_executor ex) {
+  auto acceptor = std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  return acceptor;
+}
+
+// One client connection: `bytes` out, then the end, then waits for the far end's end.
+asio::awaitable<void> client(std::uint16_t port, std::size_t bytes) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket s(ex);
+  auto [cec] = co_await s.async_connect({asio::ip::make_address_v4("127.0.0.1"), port}, kTuple);
+  if (cec) throw std::runtime_error("connect: " + cec.message());
+  std::vector<char> buf(65536, 'x');
+  for (std::size_t sent = 0; sent < bytes;) {
+    const std::size_t n = std::min(buf.size(), bytes - sent);
+    auto [ec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple);
+    if (ec) throw std::runtime_error("write: " + ec.message());
+    sent += w;
+  }
+  s.shutdown(tcp::socket::shutdown_send);
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) break;
+  }
+}
+
+// MB/s of `total` bytes over `connections` connections to `port`.
+asio::awaitable<double> measure(std::uint16_t port, std::size_t total, int connections) {
+  auto ex = co_await asio::this_coro::executor;
+  base::async::TaskSet clients(ex);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < connections; ++i) clients.spawn(client(port, total / connections));
+  co_await clients.wait_all();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  co_return static_cast<double>(total) / 1e6 / seconds;
+}
+
+std::uint16_t port_of(const std::string& address) { return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))); }
+
+struct Row {
+  const char* name;
+  double one = 0, sixteen = 0;
+  long rss_growth = 0;
+};
+
+asio::awaitable<Row> run_row(const char* name, std::uint16_t port, std::size_t total) {
+  Row row{name};
+  row.one = co_await measure(port, total, 1);
+  const long before = rss_kib();
+  row.sixteen = co_await measure(port, total, 16);
+  row.rss_growth = rss_kib() - before;
+  co_return row;
+}
+
+asio::awaitable<int> bench(std::size_t total) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sink = listen(ex);
+  const std::uint16_t sink_port = sink->local_endpoint().port();
+  asio::co_spawn(ex, sink_server(sink), asio::detached);
+  const std::string connect_op = R"({"kind":"connect","port":)" + std::to_string(sink_port) + "}";
+
+  std::vector<Row> rows;
+  {
+    auto fwd = listen(ex);
+    asio::co_spawn(ex, forwarder(fwd, sink_port), asio::detached);
+    auto running = run_row("forwarder (32 KiB)", fwd->local_endpoint().port(), total);
+    rows.push_back(co_await std::move(running));
+    fwd->close();
+  }
+  {
+    tests::support::PairingRelay relay(connect_op);
+    auto runtime = ha::runtime_from(relay.base(), sdk::config::SecretString("bench"), sdk::config::SecretString("proof"));
+    auto connecting = ha::connect(*runtime, ha::ConnectRequest{std::string("bench-mac"), sink_port, std::nullopt});
+    auto opened = co_await std::move(connecting);
+    if (!opened) throw std::runtime_error("agent tunnel: " + opened.error().display());
+    auto running = run_row("agent tunnel, relay sinks", port_of(opened->first.address), total);
+    rows.push_back(co_await std::move(running));
+  }
+  {
+    tests::support::PairingRelay relay(connect_op);
+    ha::Identity host{relay.base(), sdk::config::SecretString("bench"), "host", sdk::config::SecretString("")};
+    base::json::Object hello;
+    hello.set("name", std::string("bench-mac"));
+    const std::string endpoint = "control";
+    auto opening = ha::relay::socket(std::move(hello), host, endpoint, ha::HostDurations{});
+    auto control = co_await std::move(opening);
+    if (!control) throw std::runtime_error("publisher: " + control.error().display());
+    auto advertised = co_await ha::relay::event(*control);
+    if (!advertised) throw std::runtime_error("publisher not advertised");
+    host.proof = sdk::config::SecretString("bench-proof");
+    auto [commands_tx, commands_rx] = base::async::mpsc::unbounded_channel<ha::relay::PublisherCommand>();
+    asio::co_spawn(ex,
+                   [](ha::relay::Connection c, ha::Identity id, ha::relay::CommandSender self,
+                      base::async::mpsc::Receiver<ha::relay::PublisherCommand> rx) -> asio::awaitable<void> {
+                     (void)co_await ha::relay::relay_publisher_loop(std::move(c), std::move(id), std::move(self),
+                                                                   std::move(rx), {}, {});
+                   }(std::move(*control), std::move(host), commands_tx, std::move(commands_rx)),
+                   asio::detached);
+    auto [reply_tx, reply_rx] = base::async::oneshot::make<std::expected<ha::relay::PublishedExposure, ha::HostError>>();
+    const ha::Resource op = ha::ConnectResource{sink_port};
+    (void)commands_tx.try_send(ha::relay::PublisherCommand{
+        ha::relay::PublisherCommand::Publish{op, op, base::uuid::Uuid::v4(), std::move(reply_tx)}});
+    auto published = co_await reply_rx.recv();
+    if (!published || !*published) throw std::runtime_error("publish failed");
+    auto runtime = ha::runtime_from(relay.base(), sdk::config::SecretString("bench"), sdk::config::SecretString("proof"));
+    auto connecting = ha::connect(*runtime, ha::ConnectRequest{std::string("bench-mac"), sink_port, std::nullopt});
+    auto opened = co_await std::move(connecting);
+    if (!opened) throw std::runtime_error("publisher tunnel: " + opened.error().display());
+    auto running = run_row("publisher tunnel, relay pairs", port_of(opened->first.address), total);
+    rows.push_back(co_await std::move(running));
+  }
+
+  std::printf("%zu MiB per run\n%-32s %12s %12s %14s\n", total >> 20, "path", "1 conn MB/s", "16 conn MB/s",
+              "RSS growth KiB");
+  for (const auto& r : rows) std::printf("%-32s %12.1f %12.1f %14ld\n", r.name, r.one, r.sixteen, r.rss_growth);
+  std::printf("agent tunnel / forwarder:     %.2f (1)  %.2f (16)   goal >= 0.5\n", rows[1].one / rows[0].one,
+              rows[1].sixteen / rows[0].sixteen);
+  std::printf("publisher tunnel / forwarder: %.2f (1)  %.2f (16)\n", rows[2].one / rows[0].one,
+              rows[2].sixteen / rows[0].sixteen);
+  std::fflush(stdout);
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::process::ignore_sigpipe();
+  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+  base::async::Runtime runtime(base::async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
+  const int code = runtime.block_on(bench(mib << 20));
+  std::_Exit(code);
+}

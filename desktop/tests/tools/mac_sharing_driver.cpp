@@ -1,0 +1,91 @@
+// Runs the Mac sharing manager without a window: reads commands as JSON lines on stdin and prints
+// each answer and each emitted event as one JSON line.
+//
+//   in:   {"id":1,"cmd":"mac_sharing_enable","args":{"handle":"my-mac"}}
+//         {"disconnect":true}          calls mac_sharing::disconnect
+//   out:  {"id":1,"ok":<result>} or {"id":1,"error":<text>}
+//         {"event":"mac-sharing-request-changed","payload":<list>}
+//
+// The commands go through the application's own command table (argument checks included). The
+// credential home is $VRELL_HOME; the waits come from VRELL_ACP_TEST_DURATIONS.
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "base/async/runtime.hpp"
+#include "base/json/json.hpp"
+#include "base/process/process.hpp"
+#include "desktop/commands/command_table.hpp"
+#include "desktop/mac_sharing/manager.hpp"
+#include "desktop/shell/app.hpp"
+
+namespace {
+
+using base::json::Object;
+using base::json::Value;
+
+std::mutex print_mutex;
+
+void print(const Value& value) {
+  std::lock_guard lock(print_mutex);
+  std::string line = base::json::write_compact(value) + "\n";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+class DriverApp : public desktop::shell::AppHandle {
+ public:
+  bool emit(std::string_view event, const Value& payload) override {
+    print(Object{{"event", std::string(event)}, {"payload", payload}});
+    return true;
+  }
+  bool emit_to(std::string_view, std::string_view event, const Value& payload) override { return emit(event, payload); }
+  void listen(std::string, std::function<void(const std::string&)>) override {}
+  desktop::shell::Window* main_window() override { return nullptr; }
+  desktop::shell::StateMap& states() override { return states_; }
+  base::async::Runtime& runtime() override { return runtime_; }
+  const desktop::context::AppContext& context() const override { throw std::logic_error("no context in the driver"); }
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  void exit(int, bool) override {}
+  const std::vector<std::string>& launch_args() const override { return args_; }
+  void channel_send(std::uint64_t, std::uint64_t, bool, std::string) override {}
+
+ private:
+  desktop::shell::StateMap states_;
+  base::async::Runtime runtime_{base::async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
+  std::vector<std::string> args_;
+};
+
+}  // namespace
+
+int main() {
+  base::process::ignore_sigpipe();
+  auto app = std::make_unique<DriverApp>();
+  app->states().manage(std::make_shared<desktop::mac_sharing::MacSharingManager>());
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    auto parsed = base::json::parse(line);
+    if (!parsed || !parsed->is_object()) continue;
+    if (parsed->find("disconnect")) {
+      desktop::mac_sharing::disconnect(*app);
+      print(Object{{"disconnected", true}});
+      continue;
+    }
+    const Value id = parsed->find("id") ? *parsed->find("id") : Value();
+    desktop::shell::Invocation inv;
+    inv.command = parsed->find("cmd")->as_string();
+    inv.body = parsed->find("args") ? base::json::write_compact(*parsed->find("args")) : "";
+    inv.resolver = desktop::shell::Resolver([id](desktop::shell::Response response) {
+      auto body = base::json::parse(response.body);
+      Value value = body ? *body : Value(response.body);
+      print(Object{{"id", id}, {response.status == 200 ? "ok" : "error", value}});
+    });
+    if (!desktop::commands::desktop_invoke_handler(*app, inv)) print(Object{{"id", id}, {"error", "no such command"}});
+  }
+  std::fflush(stdout);
+  std::_Exit(0);
+}

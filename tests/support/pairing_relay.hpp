@@ -1,0 +1,30 @@
+#pragma once
+// A minimal host-access relay on the server kit, for benchmarks: agents' claims are approved with
+// one fixed operation; each "open" gets a ticket; a stream socket is then either sunk by the relay
+// itself (it reads everything and answers the end of input with its own end) or, when a publisher
+// is connected, paired with the publisher's stream socket and its frames copied both ways.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tests::support {
+
+class PairingRelay {
+ public:
+  // `operation`: the JSON of the approved operation ({"kind":"connect","port":N}).
+  explicit PairingRelay(std::string operation);
+  ~PairingRelay();
+  PairingRelay(const PairingRelay&) = delete;
+  PairingRelay& operator=(const PairingRelay&) = delete;
+
+  // "ws://127.0.0.1:PORT/ws", the relay base of both ends.
+  std::string base() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tests::support
