@@ -9,6 +9,7 @@
 #include "base/json/json.hpp"
 #include "desktop/account/account.hpp"
 #include "desktop/network/settings.hpp"
+#include "desktop/runner/manager.hpp"
 
 namespace desktop::commands {
 
@@ -120,6 +121,12 @@ boost::asio::awaitable<Answer> run_task(AppHandle& app, const Command& command, 
   }
   if (account::serves_task(command.name)) {
     auto op = account::run_task(app, command.name, std::move(args));
+    co_return co_await std::move(op);
+  }
+  // Local-runner rows: the manager's mutex is taken on the blocking pool.
+  if (command.name == "runner_status") {
+    runner::RunnerState* state = &app.states().state<runner::RunnerState>();
+    auto op = base::async::spawn_blocking([state] { return runner::runner_status(*state); });
     co_return co_await std::move(op);
   }
   co_return std::unexpected(fmt::format("{} is not available in this build", command.name));

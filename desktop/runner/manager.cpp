@@ -8,6 +8,7 @@
 
 #include "base/fs/fs.hpp"
 #include "base/json/json.hpp"
+#include "desktop/runner/preferences.hpp"
 
 namespace desktop::runner {
 
@@ -122,6 +123,27 @@ std::expected<std::filesystem::path, std::string> runner_executable_path() {
     return std::unexpected("Installed runner location unavailable");
   }
   return runner_executable_path(self, ::geteuid());
+}
+
+std::shared_ptr<RunnerState> make_runner_state(std::optional<std::filesystem::path> settings_dir) {
+  auto state = std::make_shared<RunnerState>();
+  std::lock_guard lock(state->mutex);
+  auto prefs = load_preferences(settings_dir);
+  state->manager.preference_enabled = prefs.enabled;
+  state->manager.selected_distribution = std::move(prefs.distribution);
+  state->settings_dir = std::move(settings_dir);
+  return state;
+}
+
+std::expected<base::json::Value, std::string> runner_status(RunnerState& state) {
+  std::lock_guard lock(state.mutex);
+  if (state.poisoned) return std::unexpected("Runner manager unavailable");
+  try {
+    return state.manager.status(runner_executable_path(), state.settings_dir);
+  } catch (...) {
+    state.poisoned = true;
+    throw;
+  }
 }
 
 std::filesystem::path runner_settings_dir(const std::filesystem::path& app_data_dir) {

@@ -62,6 +62,21 @@ struct RunnerManager {
                            const std::optional<std::filesystem::path>& settings_dir);
 };
 
+// The manager as the application keeps it: one mutex for the whole run. `poisoned` marks a body
+// that failed while holding it; later commands then answer "Runner manager unavailable".
+struct RunnerState {
+  std::mutex mutex;
+  RunnerManager manager;
+  bool poisoned = false;
+  std::optional<std::filesystem::path> settings_dir;  // none: "Runner settings directory unavailable"
+};
+
+// Creates the state with the start-up preference reading done.
+std::shared_ptr<RunnerState> make_runner_state(std::optional<std::filesystem::path> settings_dir);
+
+// The `runner_status` body (blocking: it takes the manager's mutex).
+std::expected<base::json::Value, std::string> runner_status(RunnerState& state);
+
 // A missing mode means "native"; anything else, or a distribution with "native", is refused.
 std::expected<void, std::string> select_runner_mode(RunnerManager& manager, const std::optional<std::string>& mode,
                                                     const std::optional<std::string>& distribution);
