@@ -10,6 +10,7 @@
 #include "desktop/account/account.hpp"
 #include "desktop/network/settings.hpp"
 #include "desktop/mac_sharing/manager.hpp"
+#include "desktop/runner/manager.hpp"
 
 namespace desktop::commands {
 
@@ -136,6 +137,12 @@ boost::asio::awaitable<Answer> run_task(AppHandle& app, const Command& command, 
     co_return co_await mac_sharing::mac_sharing_allow_once(app, std::move(args));
   if (command.name == "mac_sharing_decline") co_return co_await mac_sharing::mac_sharing_decline(app, std::move(args));
   if (command.name == "mac_sharing_stop") co_return co_await mac_sharing::mac_sharing_stop(app, std::move(args));
+  // Local-runner rows: the manager's mutex is taken on the blocking pool.
+  if (command.name == "runner_status") {
+    runner::RunnerState* state = &app.states().state<runner::RunnerState>();
+    auto op = base::async::spawn_blocking([state] { return runner::runner_status(*state); });
+    co_return co_await std::move(op);
+  }
   co_return std::unexpected(fmt::format("{} is not available in this build", command.name));
 }
 

@@ -12,6 +12,7 @@
 #include "desktop/network/settings.hpp"
 #include "desktop/lib/deep_link.hpp"
 #include "desktop/mac_sharing/manager.hpp"
+#include "desktop/runner/manager.hpp"
 #include "desktop/menu/menu.hpp"
 #include "desktop/plugins/own_plugins.hpp"
 
@@ -91,6 +92,10 @@ std::expected<void, std::string> prepare_network(context::AppContext& context, s
   }
   auto state = std::make_shared<network::NetworkState>(*dir, std::move(startup));
   builder.setup.insert(builder.setup.begin(), [state](shell::AppHandle& app) { app.states().manage(state); });
+  // The local-runner manager, with the saved preference read; nothing starts by itself.
+  builder.setup.push_back([settings = runner::runner_settings_dir(*dir)](shell::AppHandle& app) {
+    app.states().manage(runner::make_runner_state(settings));
+  });
   return {};
 }
 

@@ -43,7 +43,7 @@ TEST(ShellIpc, RoutesTheOwnCommandsByExactName) {
   ::setenv("VRELL_AGENTS_API_BASE", "http://127.0.0.1:9/agents", 1);
   const std::set<std::string> built = {"get_network_settings", "save_network_settings", "auth_status", "save_api_key",
                                        "save_api_base", "logout", "acp_credentials", "start_login", "mint_api_key",
-                                       "chrome_extension_export"};
+                                       "chrome_extension_export", "runner_status"};
   Harness h;
   h.wait_ready();
   for (const auto& command : commands::kCommands) {
