@@ -131,7 +131,7 @@ TEST(ShellPlugins, RefusalsAndAllowancesFollowThePermissionTable) {
       {"plugin:updater|download_and_install", Object{}, err("plugin updater not found")},
       {"plugin:path|join", Object{}, err("Command plugin:path|join not found")},
       {"plugin:opener|reveal_item_in_dir", Object{}, err("Command plugin:opener|reveal_item_in_dir not found")},
-      {"plugin:mirel-identity|dispatch", Object{{"action", Object{}}}, err("dispatch is not available in this build")},
+      {"plugin:mirel-identity|dispatch", Object{{"action", Object{{"kind", "invalidate"}}}}, ok(nullptr)},
       {"plugin:talk-audio|start", Object{}, err("start is not available in this build")},
       {"plugin:talk-audio|stop_playback", Object{}, err("stop_playback is not available in this build")},
       {"plugin:window|internal_toggle_maximize", Object{}, ok(nullptr)},
