@@ -146,7 +146,7 @@ TEST(ShellPlugins, RefusalsAndAllowancesFollowThePermissionTable) {
       {"plugin:updater|download_and_install", Object{}, err("plugin updater not found")},
       {"plugin:path|join", Object{}, err("Command plugin:path|join not found")},
       {"plugin:opener|reveal_item_in_dir", Object{}, err("Command plugin:opener|reveal_item_in_dir not found")},
-      {"plugin:mirel-identity|dispatch", Object{{"action", Object{}}}, err("dispatch is not available in this build")},
+      {"plugin:mirel-identity|dispatch", Object{{"action", Object{{"kind", "invalidate"}}}}, ok(nullptr)},
       {"plugin:talk-audio|start", Object{},
        err("invalid args `channel` for command `start`: command start missing required key channel")},
       {"plugin:talk-audio|stop_playback", Object{}, ok(nullptr)},
