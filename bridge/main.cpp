@@ -23,8 +23,8 @@
 #include "base/process/process.hpp"
 #include "base/text/text.hpp"
 #include "bridge/args.hpp"
-#include "bridge/transport/outbound_ws/supervisor.hpp"
-#include "bridge/transport/stdio.hpp"
+#include "bridge/backend/supervisor.hpp"
+#include "bridge/stdio/stdio.hpp"
 
 namespace {
 
@@ -127,11 +127,11 @@ asio::awaitable<base::Result<void>> run_host() {
   if (!command) co_return std::unexpected(std::move(command.error()));
   if (ws_mode) {
     // No chat caller exists yet, so there is no local host to hand over (and nothing to trust).
-    auto error = co_await bridge::transport::outbound_ws::run_with_local(*args->ws_url, std::move(*command),
+    auto error = co_await bridge::backend::run_with_local(*args->ws_url, std::move(*command),
                                                                           std::nullopt, std::nullopt, false);
     co_return std::unexpected(std::move(error));
   }
-  co_return co_await bridge::transport::stdio::run(std::move(*command));
+  co_return co_await bridge::stdio::run(std::move(*command));
 }
 
 }  // namespace

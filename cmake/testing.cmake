@@ -48,10 +48,16 @@ function(vrell_pch target)
   endif()
 endfunction()
 
-# vrell_module(<component> <module> [PCH_ASIO] DEPS <targets...>)
+# vrell_module(<component> <module> [PCH_ASIO] [SOURCES <files...>] DEPS <targets...>)
+# SOURCES names the folder's .cpp files (scripts/check_module_deps.mjs checks that none is left
+# out); without it every .cpp file of the folder is taken.
 function(vrell_module component module)
-  cmake_parse_arguments(M "PCH_ASIO" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${module}/*.cpp)
+  cmake_parse_arguments(M "PCH_ASIO" "" "DEPS;SOURCES" ${ARGN})
+  if(M_SOURCES)
+    list(TRANSFORM M_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/${module}/ OUTPUT_VARIABLE sources)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${module}/*.cpp)
+  endif()
   set(target ${component}_${module})
   if(sources)
     add_library(${target} STATIC ${sources})
@@ -83,7 +89,7 @@ function(vrell_component_tests component)
     else()
       set(lib ${component})
     endif()
-    target_link_libraries(${target} PRIVATE ${lib} ${T_EXTRA_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE ${lib} ${T_EXTRA_LIBS} vrell_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target} PRIVATE
       VRELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VRELL_BINARY_DIR="${PROJECT_BINARY_DIR}"
       VRELL_BIN_DIR="${PROJECT_BINARY_DIR}/bin" VRELL_NODE="${NODE_EXECUTABLE}"

@@ -8,7 +8,7 @@
 
 #include "base/async/channel.hpp"
 #include "base/async/task_set.hpp"
-#include "base/tests/async_test_support.hpp"
+#include "tests/support/coro.hpp"
 
 namespace base::async {
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "base/async/task_set.hpp"
-#include "base/tests/async_test_support.hpp"
+#include "tests/support/coro.hpp"
 
 namespace base::async {
 namespace {

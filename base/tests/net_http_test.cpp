@@ -4,7 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/net/http_client.hpp"
-#include "base/net/server.hpp"
+#include "tests/support/server.hpp"
 #include "base/tests/net_test_util.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/net/http_client.hpp"
 #include "base/net/multipart.hpp"
-#include "base/net/server.hpp"
+#include "tests/support/server.hpp"
 #include "net_test_util.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/net/http_client.hpp"
-#include "base/net/server.hpp"
+#include "tests/support/server.hpp"
 #include "base/net/websocket.hpp"
 #include "base/tests/net_test_util.hpp"
 

@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/net/server.hpp"
+#include "tests/support/server.hpp"
 #include "base/net/websocket.hpp"
 #include "base/tests/net_test_util.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "base/async/task_set.hpp"
 #include "base/process/process.hpp"
-#include "base/tests/async_test_support.hpp"
+#include "tests/support/coro.hpp"
 
 namespace base::process {
 namespace {

@@ -23,12 +23,12 @@
 #include "base/async/runtime.hpp"
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
-#include "bridge/transport/workers/child_lines.hpp"
-#include "bridge/transport/workers/pool.hpp"
+#include "bridge/agent/child_lines.hpp"
+#include "bridge/pool/workers.hpp"
 
 namespace {
 
-namespace w = bridge::transport::workers;
+namespace w = bridge::pool;
 using base::json::Value;
 using Clock = std::chrono::steady_clock;
 
@@ -135,11 +135,11 @@ struct DirectAgent {
       : child(std::move(c)), in(std::move(i)), lines(std::move(o)) {}
   std::shared_ptr<base::process::Child> child;
   base::process::Pipe in;
-  w::ChildLines lines;
+  bridge::agent::ChildLines lines;
   std::string native;
 };
 
-boost::asio::awaitable<Value> answer_to(w::ChildLines& lines, std::string id) {
+boost::asio::awaitable<Value> answer_to(bridge::agent::ChildLines& lines, std::string id) {
   for (;;) {
     auto line = co_await lines.next();
     if (!line || !*line) throw std::runtime_error("agent output ended");
@@ -157,9 +157,9 @@ boost::asio::awaitable<std::shared_ptr<DirectAgent>> direct_setup(base::process:
   auto in = shared->take_stdin();
   auto out = shared->take_stdout();
   auto agent = std::make_shared<DirectAgent>(shared, std::move(*in), std::move(*out));
-  (void)co_await w::write_child_line(agent->in, kInit);
+  (void)co_await bridge::agent::write_child_line(agent->in, kInit);
   (void)co_await answer_to(agent->lines, "init");
-  (void)co_await w::write_child_line(agent->in, kNew);
+  (void)co_await bridge::agent::write_child_line(agent->in, kNew);
   Value created = co_await answer_to(agent->lines, "new");
   agent->native = created.find("result")->find("sessionId")->as_string();
   co_return agent;
@@ -170,7 +170,7 @@ boost::asio::awaitable<void> direct_run(std::shared_ptr<DirectAgent> agent, int 
                                         base::async::mpsc::Sender<int> done) {
   for (int turn = 0; turn < prompts; ++turn) {
     const std::string text = prompt(Value("d" + std::to_string(turn)), agent->native, turn);
-    (void)co_await w::write_child_line(agent->in, text);
+    (void)co_await bridge::agent::write_child_line(agent->in, text);
   }
   for (int answered = 0; answered < prompts;) {
     auto line = co_await agent->lines.next();

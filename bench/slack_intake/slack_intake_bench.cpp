@@ -26,7 +26,7 @@
 
 #include "adapters/core/admission.hpp"
 #include "adapters/slack/socket.hpp"
-#include "base/net/server.hpp"
+#include "tests/support/server.hpp"
 #include "base/net/websocket.hpp"
 
 namespace asio = boost::asio;

@@ -3,7 +3,7 @@
 #include "base/encode/encode.hpp"
 #include "base/json/json.hpp"
 
-namespace bridge::transport {
+namespace bridge::fingerprint {
 
 namespace {
 
@@ -91,7 +91,6 @@ bool replay::retain(Value& message) {
   return true;
 }
 
-namespace fingerprint {
 
 Value digest::canonical(const Value& value) { return base::json::canonical(value); }
 
@@ -247,5 +246,4 @@ std::optional<std::string> SessionState::digest() const {
   return committed_->digest();
 }
 
-}  // namespace fingerprint
-}  // namespace bridge::transport
+}  // namespace bridge::fingerprint

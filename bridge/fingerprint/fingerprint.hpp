@@ -11,7 +11,7 @@
 
 #include "base/json/value.hpp"
 
-namespace bridge::transport::replay {
+namespace bridge::fingerprint::replay {
 
 // True for image and audio blocks and for resources that carry a blob.
 bool binary(const base::json::Value& block);
@@ -19,9 +19,9 @@ bool binary(const base::json::Value& block);
 // Slims one agent message in place; false when nothing is left worth relaying.
 bool retain(base::json::Value& message);
 
-}  // namespace bridge::transport::replay
+}  // namespace bridge::fingerprint::replay
 
-namespace bridge::transport::fingerprint {
+namespace bridge::fingerprint {
 
 struct Chunk {
   std::string kind;
@@ -83,4 +83,4 @@ class SessionState {
   bool overlapped_ = false;
 };
 
-}  // namespace bridge::transport::fingerprint
+}  // namespace bridge::fingerprint

@@ -14,7 +14,7 @@
 #include "base/async/runtime.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
-#include "base/net/server.hpp"
+#include "tests/support/server.hpp"
 #include "bridge/capabilities/guidance.hpp"
 #include "bridge/capabilities/pod_capabilities.hpp"
 

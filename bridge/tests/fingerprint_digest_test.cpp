@@ -18,7 +18,7 @@
 namespace {
 
 using base::json::Value;
-using bridge::transport::fingerprint::SessionState;
+using bridge::fingerprint::SessionState;
 
 Value parse(std::string_view text) {
   auto v = base::json::parse(text);
@@ -264,7 +264,7 @@ struct RetainCase {
 };
 
 TEST(ReplayRetain, SlimsAndDropsBinaryContent) {
-  using bridge::transport::replay::retain;
+  using bridge::fingerprint::replay::retain;
   const std::vector<RetainCase> cases = {
       {"not an update", R"({"method":"session/prompt","params":{}})", true, ""},
       {"update with id untouched", R"({"id":1,"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"image"}}}})", true, ""},

@@ -81,14 +81,14 @@ TEST(LocalHub, RequestIdsAreRewrittenAndRestored) {
     // The agent's answer reaches the caller under its own id and is not forwarded.
     Value answer = parse(R"({"jsonrpc":"2.0","id":")" + local + R"(","result":{"sessionId":"n1"}})");
     auto forward = host.routing->child_value(answer);
-    CO_REQUIRE(forward);
+    CO_ASSERT(forward);
     EXPECT_FALSE(*forward);
     auto line = co_await caller.line();
     EXPECT_EQ(line, R"({"jsonrpc":"2.0","id":1,"result":{"sessionId":"n1"}})");
     // A batch of a request and a notification keeps its shape; only the request id changes.
     co_await caller.send(R"([{"jsonrpc":"2.0","id":"a","method":"session/prompt","params":{"sessionId":"n1"}},{"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"n1"}}])");
     LocalRequest batch = co_await next_request(host);
-    CO_REQUIRE(batch.frame.is_array() && batch.frame.as_array().size() == 2);
+    CO_ASSERT(batch.frame.is_array() && batch.frame.as_array().size() == 2);
     EXPECT_TRUE(batch.frame.as_array()[0].find("id")->as_string().starts_with("mirel-local:"));
     EXPECT_FALSE(batch.frame.as_array()[1].find("id"));
     // Entries that are all dropped send nothing: the next frame is the next thing the host sees.
@@ -112,7 +112,7 @@ TEST(LocalHub, AllocationBecomesSessionNewWithIdentity) {
     EXPECT_EQ(r.frame.find("method")->as_string(), "session/new");
     EXPECT_EQ(base::json::write_compact(*r.frame.find("params")), R"({"cwd":"/w"})");
     auto identity = host.routing->session_identity(*r.frame.find("id"));
-    CO_REQUIRE(identity);
+    CO_ASSERT(identity);
     EXPECT_EQ(identity->source, "slack");
     EXPECT_EQ(identity->external_url, "");
   });
@@ -128,10 +128,10 @@ TEST(LocalHub, CallbacksGoToTheCallerDrivingTheSession) {
     // An agent request on s1 reaches that caller under a callback id.
     Value ask = parse(R"({"jsonrpc":"2.0","id":42,"method":"fs/read_text_file","params":{"sessionId":"s1","path":"/x"}})");
     auto forward = host.routing->child_value(ask);
-    CO_REQUIRE(forward);
+    CO_ASSERT(forward);
     EXPECT_FALSE(*forward);
     auto line = co_await caller.line();
-    CO_REQUIRE(line);
+    CO_ASSERT(line);
     Value seen = parse(*line);
     const std::string callback = seen.find("id")->as_string();
     EXPECT_TRUE(callback.starts_with("mirel-callback:"));
@@ -162,7 +162,7 @@ TEST(LocalHub, RemoteTurnSupersedesALocalPrompt) {
     Caller caller{connector.connect_with_control(ex)};
     auto turn = std::make_shared<AttachmentTurn>();
     auto guard = LocalRouting::begin_attachment(host.routing, "chat-1", "s1", turn);
-    CO_REQUIRE(guard);
+    CO_ASSERT(guard);
     co_await caller.send(R"({"jsonrpc":"2.0","id":1,"method":"session/prompt","params":{"sessionId":"s1"}})");
     LocalRequest prompt = co_await next_request(host);
     EXPECT_TRUE(host.routing->attachment_is_active(turn, "s1"));
@@ -177,7 +177,7 @@ TEST(LocalHub, RemoteTurnSupersedesALocalPrompt) {
     EXPECT_TRUE(forward && !*forward);
     EXPECT_EQ(co_await caller.line(), std::nullopt);
     auto departed = co_await base::async::timeout(60s, host.departed.recv());
-    CO_REQUIRE(departed && *departed);
+    CO_ASSERT(departed && *departed);
     EXPECT_EQ(**departed, caller.conn.owner);
   });
 }
@@ -264,7 +264,7 @@ TEST(LocalHub, LocalRequestLimitClosesTheSender) {
 TEST(LocalHub, ChildFrameKeepsUntouchedText) {
   run([](boost::asio::any_io_executor ex, LocalConnector& connector, LocalHost& host) -> boost::asio::awaitable<void> {
     auto same = host.routing->child_frame(R"({ "jsonrpc" : "2.0", "id": 3, "result": {} })");
-    CO_REQUIRE(same && *same);
+    CO_ASSERT(same && *same);
     EXPECT_EQ(**same, R"({ "jsonrpc" : "2.0", "id": 3, "result": {} })");
     Caller caller{connector.connect_with_control(ex)};
     co_await caller.send(R"({"jsonrpc":"2.0","id":[1],"method":"session/new"})");
@@ -272,7 +272,7 @@ TEST(LocalHub, ChildFrameKeepsUntouchedText) {
     std::string startup = R"({"type":"sessionStartupError","requestId":")" + r.frame.find("id")->as_string() +
                           R"(","error":{"code":"unavailable","message":"full"}})";
     auto consumed = host.routing->child_frame(startup);
-    CO_REQUIRE(consumed);
+    CO_ASSERT(consumed);
     EXPECT_FALSE(*consumed);
     EXPECT_EQ(co_await caller.line(),
               R"({"type":"sessionStartupError","requestId":[1],"error":{"code":"unavailable","message":"full"}})");

@@ -13,7 +13,7 @@
 #include "base/async/runtime.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
-#include "base/net/server.hpp"
+#include "tests/support/server.hpp"
 #include "bridge/mcp/context_service.hpp"
 
 namespace bridge::mcp {

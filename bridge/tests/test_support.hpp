@@ -15,15 +15,7 @@
 
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
-
-// An assertion usable inside a coroutine: records the failure and leaves the coroutine.
-#define CO_REQUIRE(cond)                              \
-  do {                                                \
-    if (!(cond)) {                                    \
-      ADD_FAILURE() << "assertion failed: " << #cond; \
-      co_return;                                      \
-    }                                                 \
-  } while (0)
+#include "tests/support/co_assert.hpp"
 
 namespace bridge::test {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/json/json.hpp"
-#include "base/net/server.hpp"
+#include "tests/support/server.hpp"
 #include "sdk/client/client.hpp"
 #include "sdk/tests/support/temp_dir.hpp"
 

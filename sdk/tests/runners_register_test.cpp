@@ -7,7 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/json/json.hpp"
-#include "base/net/server.hpp"
+#include "tests/support/server.hpp"
 #include "sdk/runners/runners.hpp"
 
 namespace sdk::runners {

@@ -19,7 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/net/server.hpp"
+#include "tests/support/server.hpp"
 
 namespace vrell::testing {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/net/server.hpp"
+#include "tests/support/server.hpp"
 
 namespace tests::support {
 

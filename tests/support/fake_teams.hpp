@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/net/server.hpp"
+#include "tests/support/server.hpp"
 
 namespace tests::support {
 

@@ -16,7 +16,7 @@
 
 #include "base/async/mutex.hpp"
 #include "base/json/json.hpp"
-#include "base/net/server.hpp"
+#include "tests/support/server.hpp"
 #include "base/uuid/uuid.hpp"
 
 namespace tests::support {

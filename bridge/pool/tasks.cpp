@@ -1,0 +1,425 @@
+// GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The three tasks of every worker: stdin writer (with the graceful close), output reader and exit
+// supervisor.
+
+#include <csignal>
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include "base/async/select.hpp"
+#include "base/async/time.hpp"
+#include "base/json/json.hpp"
+#include "base/log/log.hpp"
+#include "base/text/text.hpp"
+#include "bridge/frame/frame.hpp"
+#include "bridge/agent/child_lines.hpp"
+#include "bridge/pool/workers.hpp"
+
+namespace bridge::pool {
+
+namespace {
+
+using base::json::Array;
+using base::json::Object;
+using base::json::Value;
+
+boost::asio::awaitable<base::Result<void>> write_line(base::process::Pipe& pipe, std::string_view line) {
+  return agent::write_child_line(pipe, line);
+}
+
+using Lines = agent::ChildLines;
+
+const std::string* str(const Value& v, std::string_view key) {
+  const Value* m = v.find(key);
+  return m ? m->if_string() : nullptr;
+}
+
+bool advertises_close(const std::optional<Value>& negotiated) {
+  if (!negotiated) return false;
+  const Value* caps = negotiated->find("agentCapabilities");
+  const Value* session = caps ? caps->find("sessionCapabilities") : nullptr;
+  const Value* close = session ? session->find("close") : nullptr;
+  return close && close->is_object();
+}
+
+boost::asio::awaitable<void> wait_retired(base::async::watch::Receiver<bool>& flag) {
+  while (!flag.borrow_and_update()) {
+    bool alive = co_await flag.changed();
+    if (!alive) co_return;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Workers::writer_task(std::shared_ptr<Workers> pool, WorkerPtr worker,
+                                                  base::process::Pipe pipe,
+                                                  base::async::mpsc::Receiver<std::string> frames,
+                                                  base::async::mpsc::Receiver<permission::Settlement> settlements,
+                                                  base::async::oneshot::Sender<bool> closed) {
+  // A caller's answer to an agent request is no longer outstanding once it is written.
+  auto release_answered = [](Worker& w, const std::string& frame) {
+    auto parsed = base::json::parse(frame);
+    if (!parsed) return;
+    std::vector<const Value*> entries;
+    if (const Array* a = parsed->if_array()) {
+      for (const Value& e : *a) entries.push_back(&e);
+    } else {
+      entries.push_back(&*parsed);
+    }
+    std::lock_guard lock(w.mutex_);
+    for (const Value* e : entries) {
+      if (e->find("method")) continue;
+      if (auto key = id_key(e->find("id"))) w.answered_callbacks_.erase(*key);
+    }
+  };
+  auto retire = worker->slot()->retire_flag();
+  std::optional<base::Error> error;
+  bool settling = true;
+  for (;;) {
+    // Settlements first: an agent waiting on a permission answer must not wait behind frames.
+    std::optional<permission::Settlement> settlement;
+    if (settling) {
+      auto ready = settlements.try_recv();
+      if (ready) {
+        settlement = std::move(*ready);
+      } else if (ready.error() == base::async::mpsc::TryRecvError::Disconnected) {
+        settling = false;
+      }
+    }
+    if (!settlement) {
+      if (worker->slot()->retire_raised()) break;
+      auto branch = co_await base::async::select(base::async::when(settling, settlements), retire, frames);
+      if (branch.index() == 1) continue;
+      if (branch.index() == 0) {
+        auto taken = std::get<0>(std::move(branch));
+        if (!taken) {
+          settling = false;
+          continue;
+        }
+        settlement = std::move(*taken);
+      }
+      if (!settlement) {
+        auto frame = std::get<2>(std::move(branch));
+        if (!frame) break;
+        auto written = co_await write_line(pipe, *frame);
+        if (!written) {
+          error = written.error();
+          break;
+        }
+        release_answered(*worker, *frame);
+        continue;
+      }
+    }
+    auto written = co_await write_line(pipe, settlement->frame);
+    if (!written) {
+      base::log::error("vrell_acp::permission", "Permission settlement write failed",
+                       {{"resolution", settlement->resolution}});
+      error = written.error();
+      break;
+    }
+    if (settlement->relay_id) pool->permission_written(worker, *settlement->relay_id);
+    base::log::info("vrell_acp::permission", "Permission settlement written to native pipe",
+                    {{"resolution", settlement->resolution}});
+  }
+  // The close: what is queued still goes out, then the backend hears of the detachment, then the
+  // agent may close its session, then its stdin closes.
+  frames.close();
+  if (!error) {
+    while (auto frame = frames.try_recv()) {
+      const std::string queued = std::move(*frame);
+      auto written = co_await write_line(pipe, queued);
+      if (!written) {
+        error = written.error();
+        break;
+      }
+    }
+  }
+  if (!error) {
+    auto detached = co_await pool->detach(worker->session_id());
+    if (!detached) error = detached.error();
+  }
+  if (!error) {
+    std::optional<std::string> native;
+    std::optional<Value> negotiated = worker->capabilities_->negotiated_result();
+    {
+      std::lock_guard lock(worker->mutex_);
+      native = worker->native_;
+      // An initialize the pool registered itself, outside the interposer, counts too.
+      if (!negotiated) negotiated = worker->negotiated_;
+    }
+    if (native && advertises_close(negotiated)) {
+      Value request = Object{{"jsonrpc", "2.0"},
+                             {"id", "vrell-acp-worker-close:" + std::to_string(worker->ordinal())},
+                             {"method", "session/close"},
+                             {"params", Object{{"sessionId", *native}}}};
+      const std::string close_text = base::json::write_compact(request);
+      auto written = co_await write_line(pipe, close_text);
+      if (!written) error = written.error();
+    }
+  }
+  {
+    boost::system::error_code ignored;
+    pipe.close(ignored);
+  }
+  (void)closed.send(true);
+  if (error || !worker->slot()->retire_raised()) co_await pool->fail_keyed_worker(worker, "stdin");
+}
+
+boost::asio::awaitable<void> Workers::reader_task(std::shared_ptr<Workers> pool, WorkerPtr worker,
+                                                  base::process::Pipe pipe) {
+  const auto& pod = worker->capabilities_;
+  const auto& broker = pool->output_broker(worker);
+  Lines lines(std::move(pipe));
+  for (;;) {
+    auto line = co_await lines.next();
+    if (!line && bridge::frame::is_oversized_line(line.error())) {
+      base::log::warn("vrell_acp::lifecycle", "invalid native frame skipped",
+                      {{"stage", "native_stdout"},
+                       {"reason", "oversized_frame"},
+                       {"worker", worker->session_id()},
+                       {"error", line.error()}});
+      continue;
+    }
+    if (!line) {
+      co_await pool->fail_keyed_worker(worker, "stdout");
+      co_return;
+    }
+    if (!*line) co_return;
+    const std::string& text = **line;
+    auto frame = bridge::frame::validate_frame(text);
+    if (!frame) {
+      base::log::warn("vrell_acp::lifecycle", "invalid native frame skipped",
+                      {{"stage", "native_stdout"},
+                       {"reason", "malformed_frame"},
+                       {"worker", worker->session_id()},
+                       {"error", frame.error()},
+                       {"preview", frame_preview(text)}});
+      continue;
+    }
+    const Value original = *frame;
+    const bool batch = original.is_array();
+    // File and form requests the host serves itself never reach a caller.
+    std::vector<capabilities::AgentCallback> served;
+    Value value = std::move(*frame);
+    auto taken = capabilities::PodCapabilities::take_agent_callbacks(text, value, served);
+    if (taken.kind == capabilities::CallbackForward::Kind::Consumed) {
+      pod->spawn_served_responses(std::move(served), batch);
+      continue;
+    }
+    std::vector<Value> members;
+    if (batch) {
+      members = std::move(value.as_array());
+    } else {
+      members.push_back(std::move(value));
+    }
+    Array forwarded;
+    std::vector<std::pair<std::size_t, std::vector<DeliveryFlag>>> flags;
+    std::vector<std::string> snapshots;
+    bool failed = false;
+    for (Value& read : members) {
+      {
+        const std::string* sid = read.find("method") ? nullptr : str(read, "id");
+        if (sid && sid->starts_with("vrell-acp-worker-init:")) co_await pool->note_response(worker, read);
+      }
+      // The interposer sees every member: it observes initialize and history answers, and may
+      // answer callers that wait on the same initialize in the member's place.
+      std::vector<Value> parts = pod->handle_agent_member(std::move(read));
+      for (Value& member : parts) {
+        const bool response = member.find("method") == nullptr;
+        const std::string* sid = response ? str(member, "id") : nullptr;
+        if (sid && (sid->starts_with("vrell-acp-worker-init:") || sid->starts_with("vrell-acp-worker-close:"))) continue;
+        pool->observe_session(worker, member);
+        bool prompt_response = false;
+        if (response) {
+          if (auto key = id_key(member.find("id"))) {
+            std::lock_guard lock(pool->state_mutex_);
+            auto it = pool->state_.requests.find(*key);
+            prompt_response = it != pool->state_.requests.end() && it->second.worker == worker &&
+                              it->second.method == "session/prompt";
+          }
+        }
+        co_await pool->note_response(worker, member);
+        if (prompt_response) {
+          auto digest = pool->session_fingerprint(worker->session_id());
+          Value envelope = Object{{"type", "sessionSnapshot"},
+                                  {"sessionId", worker->session_id()},
+                                  {"fingerprint", digest ? Value(*digest) : Value()}};
+          snapshots.push_back(base::json::write_compact(envelope));
+        }
+        if (!pool->route_permission(worker, member, batch)) continue;
+        if (pool->local_) {
+          const local::Origin origin = pool->origin_of(worker);
+          auto forward = pool->local_->child_value(member, &origin);
+          if (!forward) {
+            failed = true;
+            break;
+          }
+          if (!*forward) continue;
+        }
+        if (Array* several = member.if_array()) {
+          for (Value& element : *several) forwarded.push_back(std::move(element));
+          continue;
+        }
+        if (!pool->hold_back_replay(worker, member, forwarded.size(), flags)) continue;
+        forwarded.push_back(std::move(member));
+      }
+      if (failed) break;
+    }
+    if (failed) {
+      co_await pool->fail_keyed_worker(worker, "stdout");
+      co_return;
+    }
+    pod->spawn_served_responses(std::move(served), batch);
+    if (!forwarded.empty()) {
+      // A single answer the interposer multiplied (one initialize answering several callers) goes
+      // out as a batch.
+      Value out = batch || forwarded.size() > 1 ? Value(std::move(forwarded)) : std::move(forwarded.front());
+      std::string out_text = out == original ? text : base::json::write_compact(out);
+      ChildOutput item{std::move(out_text), std::move(flags), broker};
+      auto sent = co_await pool->output_.send(std::move(item));
+      if (!sent) {
+        base::log::debug("vrell_acp::transport::workers", "ACP child outbound channel closed");
+        co_await pool->fail_keyed_worker(worker, "stdout");
+        co_return;
+      }
+    }
+    for (auto& snapshot : snapshots) {
+      ChildOutput item{std::move(snapshot), {}, broker};
+      auto sent = co_await pool->output_.send(std::move(item));
+      if (!sent) {
+        base::log::debug("vrell_acp::transport::workers", "ACP snapshot outbound channel closed");
+        co_await pool->fail_keyed_worker(worker, "stdout");
+        co_return;
+      }
+      base::log::debug("vrell_acp::session", "Session snapshot emitted", {{"session_id", worker->session_id()}});
+    }
+  }
+}
+
+bool Workers::hold_back_replay(const WorkerPtr& worker, Value& member, std::size_t position,
+                               std::vector<std::pair<std::size_t, std::vector<DeliveryFlag>>>& flags) {
+  const Value* params = member.find("params");
+  const std::string* session = params ? str(*params, "sessionId") : nullptr;
+  if (!session) return true;
+  const auto& pod = worker->capabilities_;
+  if (!pod->session_replaying(*session)) return true;
+  if (!fingerprint::replay::retain(member)) return false;
+  const std::string* method = str(member, "method");
+  if (!method || *method != "session/update") return true;
+  // Replayed history reaches the socket only while the era that asked for the load still lives;
+  // the flag is read when the era writes the item.
+  for (const capabilities::DeliveryHandle& handle : pod->replay_delivery(*session)) {
+    flags.emplace_back(position, std::vector<DeliveryFlag>{std::static_pointer_cast<std::atomic<bool>>(handle)});
+  }
+  return true;
+}
+
+boost::asio::awaitable<void> Workers::exit_task(std::shared_ptr<Workers> pool, WorkerPtr worker,
+                                                std::shared_ptr<base::process::Child> child,
+                                                base::async::oneshot::Receiver<bool> stdin_closed) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  // Until the child is reaped, dropping this task (shutdown, or the runtime going away) kills its
+  // whole process group, so no agent outlives the bridge.
+  base::process::ProcessGroupGuard guard(child->id());
+  auto retire = worker->slot()->retire_flag();
+  auto first = co_await (child->wait() || wait_retired(retire));
+  base::Result<base::process::ExitStatus> status = base::fail("no status");
+  if (first.index() == 0) {
+    status = std::get<0>(std::move(first));
+  } else {
+    auto confirmed = co_await base::async::timeout(pool->durations_.stdin_close_grace, stdin_closed.recv());
+    if (!confirmed) {
+      base::log::warn("vrell_acp::lifecycle", "stdin close not confirmed within grace; proceeding to bounded exit",
+                      {{"worker", worker->session_id()}});
+    }
+    auto exited = co_await base::async::timeout(pool->durations_.exit_grace, child->wait());
+    if (exited) {
+      status = std::move(*exited);
+    } else {
+      (void)child->kill_group(SIGKILL);
+      status = co_await child->wait();
+    }
+  }
+  if (status) {
+    guard.disarm();
+    if (!status->success()) {
+      base::log::error("vrell_acp::transport::workers::process", "native worker exited", {{"status", status->to_string()}});
+    }
+    co_await pool->fail_keyed_worker(worker, "exit");
+    pool->capacity_->reaped(worker->slot());
+  } else {
+    base::log::error("vrell_acp::transport::workers::process", "native worker status unavailable",
+                     {{"error", status.error()}});
+    co_await pool->fail_keyed_worker(worker, "exit");
+    pool->capacity_->reap_failed(worker->slot());
+  }
+}
+
+boost::asio::awaitable<void> Workers::forwarder_task(std::weak_ptr<Workers> weak, WorkerPtr worker,
+                                                    base::async::mpsc::Receiver<std::string> retired) {
+  // A permission ask the worker withdrew is withdrawn from the backend too, on the era current
+  // now; with no era current there is no one to tell, and the id is dropped.
+  for (;;) {
+    auto id = co_await retired.recv();
+    if (!id) co_return;
+    auto pool = weak.lock();
+    if (!pool) co_return;
+    auto era = pool->era_socket();
+    pool.reset();
+    if (!era) {
+      base::log::debug("vrell_acp::transport::workers", "permission withdrawal dropped without a socket era",
+                       {{"worker", worker->session_id()}});
+      continue;
+    }
+    Value notice = Object{{"jsonrpc", "2.0"}, {"method", "$/cancel_request"}, {"params", Object{{"requestId", *id}}}};
+    WsMessage message = WsMessage::text(base::json::write_compact(notice));
+    (void)co_await era->send(std::move(message));
+  }
+}
+
+const std::shared_ptr<permission::Permissions>& Workers::output_broker(const WorkerPtr& worker) const {
+  return local_ ? local_->permissions() : worker->permissions_;
+}
+
+bool Workers::route_permission(const WorkerPtr& worker, Value& member, bool batch) {
+  if (local_) {
+    if (member.find("method")) note_outbound_request(worker, member);
+    const auto& broker = local_->permissions();
+    auto owner = local_->permission_owner(member);
+    if (!owner) owner = broker->remote_owner();
+    if (!owner) owner = worker->owner_number_;
+    return broker->request_in_batch(member, owner, batch);
+  }
+  std::lock_guard lock(state_mutex_);
+  bool keep = worker->permissions_->request_in_batch(member, worker->owner_number_, batch);
+  if (keep && member.find("method")) record_outbound_request(worker, member, state_);
+  return keep;
+}
+
+void Workers::permission_written(const WorkerPtr& worker, const std::string& relay_id) {
+  const std::string key = base::json::write_compact(Value(relay_id));
+  {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.callbacks.find(key);
+    if (it != state_.callbacks.end() && it->second.worker == worker) state_.callbacks.erase(it);
+  }
+  std::lock_guard lock(worker->mutex_);
+  worker->answered_callbacks_.erase(key);
+}
+
+void Workers::observe_session(const WorkerPtr& worker, const Value& entry) {
+  const std::string* method = str(entry, "method");
+  if (!method || *method != "session/update") return;
+  auto native = worker->native();
+  std::lock_guard lock(state_mutex_);
+  state_.fingerprints[worker->session_id()].observe(entry, native);
+}
+
+}  // namespace bridge::pool

@@ -1,0 +1,362 @@
+#pragma once
+// The pool of agent children bound one per backend session: set-up records and binding, routing of
+// caller entries to workers, completion of their answers, and the end of a worker.
+//
+// Each worker carries its own capability interposer, made at spawn: caller frames are written
+// through it by the link, and the worker's reader runs the agent's output through it. Product
+// calls go out on the current socket era's outgoing queue. Seam left for a neighbour that does not
+// exist yet: the room driver (and with it the room admission gate).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/channel.hpp"
+#include "base/async/oneshot.hpp"
+#include "base/async/task_set.hpp"
+#include "base/error/error.hpp"
+#include "base/json/value.hpp"
+#include "base/process/process.hpp"
+#include "base/uuid/uuid.hpp"
+#include "bridge/capabilities/pod_capabilities.hpp"
+#include "bridge/fingerprint/fingerprint.hpp"
+#include "bridge/local/routing.hpp"
+#include "bridge/permission/broker.hpp"
+#include "bridge/pool/capacity.hpp"
+#include "bridge/pool/era_socket.hpp"
+
+namespace bridge::pool {
+
+// Every time-out and interval of the pool, so tests can shrink them.
+struct Durations {
+  std::chrono::milliseconds retire_period{1000};
+  std::chrono::milliseconds stdin_close_grace{5000};
+  std::chrono::milliseconds exit_grace{5000};
+  // How long a discovery child may take to answer one request before it is ended.
+  std::chrono::milliseconds discovery_timeout{60'000};
+  // How long a product call waits for the backend's result.
+  std::chrono::milliseconds product_call_timeout{120'000};
+
+  // The defaults, changed by VRELL_ACP_TEST_DURATIONS ("discovery_timeout=300,exit_grace=100",
+  // milliseconds), a knob for tests only. Unknown names and bad numbers are ignored.
+  static Durations from_env();
+  static Durations parse(std::string_view text);
+};
+
+namespace process {
+
+// How a worker is launched, made once per pool from the agent command.
+struct Template {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::optional<std::string> cwd;
+
+  static base::Result<Template> from_command(const base::process::Command& command);
+  // The command with VRELL_SESSION_ID set to `session`, or removed when there is none.
+  base::process::Command command(const std::optional<std::string>& session) const;
+};
+
+}  // namespace process
+
+// A socket era's liveness flag: true from the era start to its end. It is also the handle the link
+// binds to a worker's pending `session/load` calls (PodCapabilities::bind_replay_delivery): the
+// interposer keeps it type-erased and the reader turns it back into a flag.
+using DeliveryFlag = std::shared_ptr<std::atomic<bool>>;
+
+// One item toward the backend link: a complete frame, the positions whose delivery is decided only
+// when the era writes it, and the broker that governs its permission requests.
+struct ChildOutput {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::vector<DeliveryFlag>>> delivery_flags;
+  std::shared_ptr<permission::Permissions> broker;
+
+  // A pool-made envelope: no flags and a fresh broker of its own.
+  static ChildOutput from(std::string text);
+  // The text to write now, or nothing when the whole frame is withheld: members whose flags are
+  // all cleared are dropped from a batch; a single frame whose flag is cleared is withheld.
+  std::optional<std::string> deliver() &&;
+};
+
+using OutputSender = base::async::mpsc::Sender<ChildOutput>;
+
+// Id text: compact JSON of a number or string id; nothing for other ids.
+std::optional<std::string> id_key(const base::json::Value* id);
+
+struct SessionSetup {
+  base::json::Value request_id;
+  std::optional<base::uuid::Uuid> connection_id;
+  base::uuid::Uuid session_id;
+  std::optional<std::string> native_session_id;
+  base::json::Value source;
+  std::optional<std::string> session_mode;
+
+  std::string session_key() const { return session_id.to_string(); }
+};
+
+class Workers;
+
+class Worker {
+ public:
+  struct HoldAny {};
+  struct HoldLocal {
+    std::uint64_t connection = 0;
+  };
+  using SetupHold = std::variant<std::monostate, HoldAny, HoldLocal>;
+
+  const std::string& session_id() const { return session_id_; }
+  const base::json::Value& source() const { return source_; }
+  const std::shared_ptr<Slot>& slot() const { return slot_; }
+  std::uint64_t ordinal() const { return ordinal_; }
+  bool live() const { return live_.load(); }
+  std::optional<std::string> native() const;
+  void set_native(std::string native);
+  SetupHold setup_hold() const;
+  pid_t pid() const { return pid_; }
+  // The worker's own permission broker and its registration on it.
+  const std::shared_ptr<permission::Permissions>& permissions() const { return permissions_; }
+  std::uint64_t owner_number() const { return owner_number_; }
+
+  // The worker's capability interposer (it holds the worker's permission broker).
+  const std::shared_ptr<capabilities::PodCapabilities>& capabilities() const { return capabilities_; }
+  // The caller-initialize contract: the `params` of the first initialize the worker was given.
+  // Records `params` when none is recorded; false when the recorded contract's protocolVersion or
+  // clientCapabilities differ from those of `params` (missing counts as null).
+  bool adopt_initialize_contract(const base::json::Value& params);
+  std::optional<base::json::Value> initialize_contract() const;
+
+  // Queues one frame for the child; "native worker retiring" once the slot retires.
+  boost::asio::awaitable<base::Result<void>> write(std::string frame);
+
+  // The ordering handle: wait on the previous receiver, write, then fire or drop the sender.
+  std::pair<std::optional<base::async::oneshot::Receiver<bool>>, base::async::oneshot::Sender<bool>> sequence();
+
+ private:
+  friend class Workers;
+  friend class UnsentRequests;
+  Worker() = default;
+
+  std::string session_id_;
+  base::json::Value source_;
+  std::shared_ptr<Slot> slot_;
+  // The lasting handle of the stdin queue; the interposer only holds it weakly.
+  std::shared_ptr<capabilities::ChildInput> stdin_;
+  std::uint64_t ordinal_ = 0;
+  pid_t pid_ = -1;
+  std::atomic<bool> live_{true};
+  std::shared_ptr<permission::Permissions> permissions_;
+  std::shared_ptr<capabilities::PodCapabilities> capabilities_;
+  std::optional<permission::Owner> owner_;
+  std::uint64_t owner_number_ = 0;
+
+  mutable std::mutex mutex_;  // the worker's own short sections
+  std::optional<std::string> native_;
+  std::optional<base::json::Value> negotiated_;  // the agent's initialize result
+  SetupHold hold_;
+  Work hold_work_;
+  std::unordered_map<std::string, Work> answered_callbacks_;
+  std::optional<base::async::oneshot::Receiver<bool>> sequence_;
+  std::optional<base::json::Value> initialize_contract_;
+};
+
+using WorkerPtr = std::shared_ptr<Worker>;
+
+// Requests of a caller frame about to be written to a worker; fails those still held when dropped.
+class UnsentRequests {
+ public:
+  UnsentRequests(std::vector<std::string> ids, std::shared_ptr<Workers> pool, WorkerPtr worker)
+      : ids_(std::move(ids)), pool_(std::move(pool)), worker_(std::move(worker)) {}
+  UnsentRequests(UnsentRequests&&) = default;
+  UnsentRequests& operator=(UnsentRequests&&) = delete;
+  ~UnsentRequests();
+
+  const std::vector<std::string>& ids() const { return ids_; }
+  boost::asio::awaitable<base::Result<void>> write(std::string text);
+
+ private:
+  std::vector<std::string> ids_;
+  std::shared_ptr<Workers> pool_;
+  WorkerPtr worker_;
+};
+
+class Workers : public std::enable_shared_from_this<Workers> {
+ public:
+  static base::Result<std::shared_ptr<Workers>> create(boost::asio::any_io_executor executor,
+                                                       const base::process::Command& command, OutputSender output,
+                                                       Settings settings, Durations durations = {},
+                                                       std::shared_ptr<local::LocalRouting> local = nullptr,
+                                                       std::shared_ptr<capabilities::Attachments> attachments = nullptr);
+  // Reads the settings from the process environment first.
+  static base::Result<std::shared_ptr<Workers>> from_env(boost::asio::any_io_executor executor,
+                                                         const base::process::Command& command, OutputSender output,
+                                                         Durations durations = {});
+  ~Workers();
+
+  Capacity& capacity() { return *capacity_; }
+  const std::shared_ptr<Capacity>& shared_capacity() const { return capacity_; }
+  const process::Template& launch_template() const { return template_; }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  const Durations& durations() const { return durations_; }
+  // The hub's routing when local callers share this pool; null otherwise.
+  const std::shared_ptr<local::LocalRouting>& local_routing() const { return local_; }
+
+  // --- set-up records and binding
+  base::Result<void> record_setup(const base::json::Value& value, bool remote);
+  base::Result<void> receive_setup(const base::json::Value& envelope) { return record_setup(envelope, true); }
+  void discard_setup(const base::json::Value& entry);
+  boost::asio::awaitable<base::Result<WorkerPtr>> setup(SessionSetup record);
+  base::Result<void> receive_detached(const base::json::Value& envelope);
+  void release_local_setup(std::uint64_t connection);
+  // Error answers for the requests of `frame` registered on `worker` that never reached it.
+  std::optional<base::json::Value> take_failure(const WorkerPtr& worker, const base::json::Value& frame,
+                                                const std::string& message);
+
+  // --- routing
+  boost::asio::awaitable<base::Result<WorkerPtr>> select(const base::json::Value& entry, bool remote);
+  boost::asio::awaitable<base::Result<WorkerPtr>> route(const base::json::Value& entry, bool remote);
+  base::Result<void> check_batch(const base::json::Value& frame);
+  void register_request(const WorkerPtr& worker, const base::json::Value& entry, bool local);
+  WorkerPtr callback_target(base::json::Value& entry);
+  void note_outbound_request(const WorkerPtr& worker, base::json::Value& entry);
+  UnsentRequests unsent(const WorkerPtr& worker, const base::json::Value& frame);
+
+  // --- completion and failure
+  boost::asio::awaitable<bool> complete_request(const WorkerPtr& worker, base::json::Value& message);
+  boost::asio::awaitable<bool> note_response(const WorkerPtr& worker, base::json::Value& frame);
+  boost::asio::awaitable<void> fail_keyed_worker(WorkerPtr worker, const char* cause);
+  boost::asio::awaitable<base::Result<void>> detach(std::string_view session_id);
+
+  // --- socket eras: the era publishes its outgoing queue at its start and withdraws it (nothing)
+  // at its end; then it retires what the era left pending.
+  void note_era_socket(std::optional<EraSender> sender);
+  void retire_era_pending();
+  // The current era's outgoing queue, if an era is live.
+  std::optional<EraSender> era_socket() const;
+
+  // --- product calls: without a socket era every call is "Backend unavailable".
+  boost::asio::awaitable<base::Result<base::json::Value>> product_call(base::json::Value request);
+  // One inbound result envelope (type ends in "Result") for the call waiting on its id.
+  void product_reply(const base::json::Value& envelope);
+  std::size_t pending_product_calls() const;
+  // Whether the pool holds a room admission gate; set by the room driver when it has one. With a
+  // gate, a rejected room turn result is handed to the driver instead of failing the call.
+  void set_room_gate(bool present) { room_gate_.store(present); }
+
+  // The shared attachment service every worker's interposer gets a share of.
+  const std::shared_ptr<capabilities::Attachments>& attachments() const { return attachments_; }
+
+  // --- queries
+  WorkerPtr by_native(const std::string& native) const;
+  std::vector<WorkerPtr> live_workers() const;
+  std::optional<std::string> session_fingerprint(const std::string& key) const;
+  std::size_t pending_requests() const;
+  // Routed requests of backend callers that their workers have not answered yet.
+  std::size_t remote_pending_requests() const;
+  std::size_t pending_setups() const;
+  std::size_t callbacks() const;
+
+  // Logs the inventory and aborts every worker task; the children's process groups are killed.
+  void shutdown();
+
+ private:
+  struct Request {
+    std::string key;
+    std::string method;
+    bool setup = false;                 // a set-up request
+    std::optional<std::string> native;  // the native session it names, if any
+    Work work;
+    WorkerPtr worker;
+    bool local = false;
+  };
+  struct Callback {
+    WorkerPtr worker;
+    base::json::Value agent_id;
+    Work work;
+  };
+  struct State {
+    std::set<std::pair<base::uuid::Uuid, base::uuid::Uuid>> connections;
+    std::unordered_map<std::string, std::pair<std::string, base::json::Value>> native_bindings;
+    std::unordered_map<std::string, WorkerPtr> workers;
+    std::unordered_map<std::string, fingerprint::SessionState> fingerprints;
+    std::unordered_map<std::string, WorkerPtr> native_workers;
+    std::unordered_map<std::string, Callback> callbacks;
+    std::map<std::string, Request> requests;
+    std::unordered_map<std::string, SessionSetup> setups;
+  };
+
+  struct ProductCall {
+    std::string expected;  // the result type that answers it
+    base::async::oneshot::Sender<base::json::Value> reply;
+  };
+
+  Workers(boost::asio::any_io_executor executor, process::Template tmpl, OutputSender output, Settings settings,
+          Durations durations, std::shared_ptr<local::LocalRouting> local,
+          std::shared_ptr<capabilities::Attachments> attachments);
+  // The broker that governs a worker's output: the hub's with a local hub, else the worker's own.
+  const std::shared_ptr<permission::Permissions>& output_broker(const WorkerPtr& worker) const;
+  // Held-back replay of one forwarded member (a `session/update` of a session whose history the
+  // agent is replaying); false when the member must be dropped. Adds the delivery flag of the
+  // oldest pending load at `position`.
+  bool hold_back_replay(const WorkerPtr& worker, base::json::Value& member, std::size_t position,
+                        std::vector<std::pair<std::size_t, std::vector<DeliveryFlag>>>& flags);
+  local::Origin origin_of(const WorkerPtr& worker) const { return local::Origin{worker->ordinal(), worker->native()}; }
+  base::Result<WorkerPtr> spawn_worker(const SessionSetup& setup, std::shared_ptr<Slot> slot, Work work);
+  void record_outbound_request(const WorkerPtr& worker, base::json::Value& entry, State& state);
+  boost::asio::awaitable<void> bind_setup(const WorkerPtr& worker, Request& request, base::json::Value& message);
+  void observe_session(const WorkerPtr& worker, const base::json::Value& entry);
+  void permission_written(const WorkerPtr& worker, const std::string& relay_id);
+  // Permission routing of one agent member; false when the broker settled or absorbed it.
+  bool route_permission(const WorkerPtr& worker, base::json::Value& member, bool batch);
+  void drop_unsent(const WorkerPtr& worker, const std::vector<std::string>& ids);
+
+  static boost::asio::awaitable<void> retire_loop(std::weak_ptr<Workers> pool, std::chrono::milliseconds period);
+  static boost::asio::awaitable<void> writer_task(std::shared_ptr<Workers> pool, WorkerPtr worker,
+                                                  base::process::Pipe pipe,
+                                                  base::async::mpsc::Receiver<std::string> frames,
+                                                  base::async::mpsc::Receiver<permission::Settlement> settlements,
+                                                  base::async::oneshot::Sender<bool> closed);
+  static boost::asio::awaitable<void> forwarder_task(std::weak_ptr<Workers> pool, WorkerPtr worker,
+                                                    base::async::mpsc::Receiver<std::string> retired);
+  static boost::asio::awaitable<void> reader_task(std::shared_ptr<Workers> pool, WorkerPtr worker,
+                                                  base::process::Pipe pipe);
+  static boost::asio::awaitable<void> exit_task(std::shared_ptr<Workers> pool, WorkerPtr worker,
+                                                std::shared_ptr<base::process::Child> child,
+                                                base::async::oneshot::Receiver<bool> stdin_closed);
+  friend class UnsentRequests;
+
+  boost::asio::any_io_executor executor_;
+  process::Template template_;
+  std::shared_ptr<Capacity> capacity_;
+  OutputSender output_;
+  Durations durations_;
+  std::shared_ptr<local::LocalRouting> local_;
+  std::atomic<std::uint64_t> next_ordinal_{1};
+  mutable std::mutex state_mutex_;
+  State state_;
+  std::shared_ptr<capabilities::Attachments> attachments_;
+  mutable std::mutex era_mutex_;
+  std::optional<EraSender> era_socket_;
+  // Moves (under era_mutex_) when an era's queue is withdrawn, so a call that took the ending era's
+  // queue cannot register after the table was cleared and wait for an era that never answers.
+  std::atomic<std::uint64_t> era_generation_{0};
+  // Product calls: their own lock, never held across a wait.
+  mutable std::mutex product_mutex_;
+  std::unordered_map<std::string, ProductCall> product_calls_;
+  std::atomic<bool> room_gate_{false};
+  base::async::TaskSet tasks_;
+  base::async::TaskSet background_;
+};
+
+}  // namespace bridge::pool

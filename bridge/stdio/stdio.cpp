@@ -1,0 +1,738 @@
+#include "bridge/stdio/stdio.hpp"
+
+// GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/async/select.hpp"
+#include "base/async/semaphore.hpp"
+#include "base/async/task_set.hpp"
+#include "base/json/json.hpp"
+#include "base/json/scanner.hpp"
+#include "base/log/log.hpp"
+#include "base/text/text.hpp"
+#include "bridge/capabilities/history.hpp"
+#include "bridge/capabilities/initialize.hpp"
+#include "bridge/capabilities/pod_capabilities.hpp"
+#include "bridge/frame/frame.hpp"
+#include "bridge/permission/broker.hpp"
+#include "bridge/agent/lines.hpp"
+
+namespace bridge::stdio {
+
+namespace asio = boost::asio;
+namespace json = base::json;
+namespace mpsc = base::async::mpsc;
+using capabilities::ChildInput;
+using capabilities::ClientFrameAction;
+using capabilities::PendingClientResponse;
+using capabilities::PodCapabilities;
+
+namespace {
+
+constexpr std::string_view kTarget = "vrell_acp::transport::stdio";
+constexpr std::size_t kFrameQueue = 256;
+constexpr std::size_t kReplyQueue = 16;
+// A frame at least this long is written on its own rather than copied into the batch.
+constexpr std::size_t kWriteBlock = 64 * 1024;
+
+// The frame queue counts bytes as well as items: long lines must not multiply what a run holds.
+// A text takes a share of the budget by its size, the whole budget at most, so one text always
+// fits.
+constexpr std::size_t kQueueBytes = 8 * 1024 * 1024;
+
+class ByteBudget {
+ public:
+  static std::size_t share(std::size_t size) { return std::min(size + 1, kQueueBytes); }
+  // Waits until `size` fits; the share stays taken until give_back.
+  asio::awaitable<bool> take(std::size_t size) {
+    auto permit = co_await permits_.acquire(share(size));
+    if (!permit) co_return false;
+    permit->forget();
+    owed_.fetch_add(share(size));
+    co_return true;
+  }
+  // Returns the share of a text of `size` bytes, never more than was taken: texts that took no
+  // share (the host's own answers in the frame queue) give nothing back.
+  void give_back(std::size_t size) {
+    std::size_t want = share(size);
+    std::size_t owed = owed_.load();
+    std::size_t back = 0;
+    do back = std::min(want, owed);
+    while (!owed_.compare_exchange_weak(owed, owed - back));
+    if (back) permits_.add_permits(back);
+  }
+
+ private:
+  base::async::Semaphore permits_{kQueueBytes};
+  std::atomic<std::size_t> owed_{0};
+};
+
+enum class Task { StdinPump = 0, ChildWriter = 1, StdoutPump = 2, ChildExit = 3, ChildOutputEnded = 4 };
+
+struct Event {
+  Task task;
+  base::Result<void> result;
+  bool abnormal = false;
+  std::optional<base::process::ExitStatus> status;
+};
+
+// What every task of one run shares.
+struct Run {
+  std::shared_ptr<PodCapabilities> pod;
+  std::shared_ptr<permission::Permissions> permissions;
+  std::atomic<bool> compaction{false};
+  std::optional<agent::AcpFrameObserver> observer;
+  // The caller's input ended: the stdin pump only waits for its pending replies now.
+  std::atomic<bool> caller_ended{false};
+  // Bytes of frames queued for the child.
+  std::shared_ptr<ByteBudget> to_child = std::make_shared<ByteBudget>();
+};
+
+// The frame queue's one lasting sender, held by the stdin pump; emptied at the end of the
+// caller's input so that the child sees the end of its own.
+using FrameSender = std::shared_ptr<std::shared_ptr<ChildInput>>;
+
+const char* failure_text(Task task) {
+  switch (task) {
+    case Task::StdinPump: return "ACP stdin pump task failed";
+    case Task::ChildWriter: return "ACP child writer task failed";
+    case Task::StdoutPump: return "ACP stdout pump task failed";
+    case Task::ChildExit:
+    case Task::ChildOutputEnded: break;
+  }
+  return "ACP child wait task failed";
+}
+
+const std::string* method_of(const json::Value& entry) {
+  const auto* method = entry.find("method");
+  return method ? method->if_string() : nullptr;
+}
+
+asio::awaitable<base::Result<void>> report(const Run& run, std::string_view text, agent::AcpFrameDirection direction) {
+  if (!run.observer) co_return base::Result<void>{};
+  co_return co_await run.observer->observe(text, direction);
+}
+
+// Runs one of the three bridge tasks and tells the supervision how it ended. `keepalive` is
+// released only after the report, so that what it keeps open (the stdin pump's frame queue, whose
+// closing ends the child) cannot overtake the report of a failure.
+asio::awaitable<void> supervised(asio::awaitable<base::Result<void>> work, Task task, mpsc::Sender<Event> events,
+                                 std::shared_ptr<void> keepalive) {
+  Event event{task, base::Result<void>{}, false, std::nullopt};
+  try {
+    event.result = co_await std::move(work);
+  } catch (const std::exception& e) {
+    event.abnormal = true;
+    event.result = base::fail(e.what());
+  }
+  (void)events.try_send(std::move(event));
+  keepalive.reset();
+}
+
+asio::awaitable<void> wait_child(std::shared_ptr<base::process::Child> child, mpsc::Sender<Event> events) {
+  Event event{Task::ChildExit, base::Result<void>{}, false, std::nullopt};
+  try {
+    auto status = co_await child->wait();
+    if (status) {
+      event.status = *status;
+    } else {
+      event.result = std::unexpected(std::move(status.error()));
+    }
+  } catch (const std::exception& e) {
+    event.abnormal = true;
+    event.result = base::fail(e.what());
+  }
+  (void)events.try_send(std::move(event));
+}
+
+// One batch of `reader`'s lines. `wake` ends the read early, and so does the task's own
+// cancellation, which the read bound to `wake` would otherwise not see.
+asio::awaitable<base::Result<agent::LineReader::Batch>> read_batch(agent::LineReader& reader, std::vector<std::string_view>& lines,
+                                                            asio::cancellation_signal& wake) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot own = state.slot();
+  if (own.is_connected()) own.assign([&wake](asio::cancellation_type type) { wake.emit(type); });
+  auto batch = co_await reader.next_lines(lines, wake.slot());
+  if (own.is_connected()) own.clear();
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  co_return batch;
+}
+
+// ---- stdin pump ----
+
+// The host replies the interposer still owes the caller. Each reply task reports its end on
+// `done` and wakes the stdin pump's read, so that a failed reply ends the pump at once. Touched
+// only on the run's strand.
+struct Awaited {
+  mpsc::Sender<base::Result<void>> done;
+  mpsc::Receiver<base::Result<void>> finished;
+  std::size_t outstanding = 0;
+  asio::cancellation_signal wake;
+  bool reading = false;
+
+  explicit Awaited(std::pair<mpsc::Sender<base::Result<void>>, mpsc::Receiver<base::Result<void>>> channel)
+      : done(std::move(channel.first)), finished(std::move(channel.second)) {}
+
+  // Counts off the replies that ended; the first failure among them.
+  base::Result<void> collect() {
+    while (auto result = finished.try_recv()) {
+      --outstanding;
+      if (!*result) return std::move(*result);
+    }
+    return {};
+  }
+};
+
+asio::awaitable<void> pending_reply(PendingClientResponse pending, mpsc::Sender<std::string> replies,
+                                    std::shared_ptr<Awaited> awaited) {
+  base::Result<void> result;
+  try {
+    auto text = co_await PendingClientResponse::resolve(std::move(pending));
+    auto sent = co_await replies.send(std::move(text));
+    if (!sent) result = base::fail("ACP stdout pump closed");
+  } catch (const std::exception& e) {
+    result = base::fail("ACP pending reply task failed", base::Error(e.what()));
+  }
+  (void)awaited->done.try_send(std::move(result));
+  if (awaited->reading) {
+    awaited->reading = false;
+    awaited->wake.emit(asio::cancellation_type::total);
+  }
+}
+
+asio::awaitable<base::Result<void>> queue_for_child(const Run& run, ChildInput& frames, std::string text) {
+  if (auto reported = co_await report(run, text, agent::AcpFrameDirection::ToAgent); !reported) co_return reported;
+  if (!co_await run.to_child->take(text.size())) co_return base::fail("ACP child writer closed");
+  auto sent = co_await frames.send(std::move(text));
+  if (!sent) co_return base::fail("ACP child writer closed");
+  co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<void>> queue_reply(mpsc::Sender<std::string>& replies, std::string text) {
+  auto sent = co_await replies.send(std::move(text));
+  if (!sent) co_return base::fail("ACP stdout pump closed");
+  co_return base::Result<void>{};
+}
+
+// The caller's input, one read at a time: each line checked, given to the broker and the
+// interposer, and what they leave queued for the child.
+asio::awaitable<base::Result<void>> stdin_pump(std::shared_ptr<Run> run, std::shared_ptr<agent::LineReader> caller,
+                                               FrameSender frame_sender, mpsc::Sender<std::string> replies,
+                                               permission::Owner owner) {
+  ChildInput* frames = frame_sender->get();
+  auto executor = co_await asio::this_coro::executor;
+  base::async::TaskSet pending(executor);
+  auto awaited = std::make_shared<Awaited>(mpsc::unbounded_channel<base::Result<void>>());
+  const std::uint64_t caller_number = owner.number();
+  std::vector<std::string_view> lines;
+
+  for (;;) {
+    if (auto failed = awaited->collect(); !failed) co_return failed;
+    awaited->reading = true;
+    auto batch = co_await read_batch(*caller, lines, awaited->wake);
+    awaited->reading = false;
+    if (!batch) co_return std::unexpected(std::move(batch.error()));
+    if (*batch == agent::LineReader::Batch::Woken) continue;
+    if (*batch == agent::LineReader::Batch::End) {
+      // End of the caller's input: withdraw the caller's unanswered permission requests toward
+      // the child, then let the child see the end of its input once the writer has written what
+      // is queued (an agent may answer only then), and let the waiting replies finish.
+      run->caller_ended.store(true);
+      owner.release();
+      frame_sender->reset();
+      while (awaited->outstanding > 0) {
+        auto finished = co_await awaited->finished.recv();
+        --awaited->outstanding;
+        if (finished && !*finished) co_return std::move(*finished);
+      }
+      co_return base::Result<void>{};
+    }
+    for (std::string_view read : lines) {
+      if (agent::LineReader::is_oversized(read)) {
+        // Refused whole; the caller hears why and the next line is read as usual.
+        base::Error refusal = frame::oversized_line();
+        base::log::warn(kTarget, "caller frame refused", {{"error", refusal}});
+        auto refused = co_await queue_reply(replies, capabilities::error_response(json::Value(), -32600, refusal.message()));
+        if (!refused) co_return refused;
+        continue;
+      }
+      if (!base::text::is_valid_utf8(read)) co_return base::fail("stream did not contain valid UTF-8");
+      std::string line(read);
+      auto parsed = frame::validate_frame(line);
+      if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+      json::Value value = std::move(*parsed);
+      const bool batched = value.is_array();
+      const std::size_t before = batched ? value.as_array().size() : 1;
+      Run& shared = *run;
+      const bool left = permission::retain(value, [&shared, caller_number](const json::Value& entry) {
+        if (const auto* method = method_of(entry); method && *method == "initialize")
+          shared.compaction.store(capabilities::supports_compaction(entry));
+        return shared.permissions->ingress(entry, caller_number);
+      });
+      if (!left) continue;
+      std::string text =
+          batched && value.as_array().size() != before ? json::write_compact(value) : std::move(line);
+
+      std::shared_ptr<PodCapabilities> pod = run->pod;
+      auto action = co_await PodCapabilities::handle_client_value(std::move(pod), std::move(text), std::move(value));
+      base::Result<void> acted;
+      if (auto* forward = std::get_if<ClientFrameAction::Forward>(&action.value)) {
+        acted = co_await queue_for_child(*run, *frames, std::move(forward->text));
+      } else if (auto* reply = std::get_if<ClientFrameAction::Reply>(&action.value)) {
+        acted = co_await queue_reply(replies, std::move(reply->text));
+      } else if (auto* both = std::get_if<ClientFrameAction::ForwardAndReply>(&action.value)) {
+        acted = co_await queue_for_child(*run, *frames, std::move(both->forward));
+        if (acted) acted = co_await queue_reply(replies, std::move(both->reply));
+      } else {
+        auto& wait = std::get<ClientFrameAction::Wait>(action.value);
+        if (wait.forward) acted = co_await queue_for_child(*run, *frames, std::move(*wait.forward));
+        if (acted) {
+          ++awaited->outstanding;
+          pending.spawn(pending_reply(std::move(wait.pending), replies, awaited));
+        }
+      }
+      if (!acted) co_return acted;
+      if (auto failed = awaited->collect(); !failed) co_return failed;
+    }
+  }
+}
+
+// ---- stdout pump ----
+
+std::string withdrawal_notice(const std::string& relay_id) {
+  std::string text = R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":)";
+  json::quote(relay_id, text);
+  text += "}}";
+  return text;
+}
+
+// Routes one child frame toward the caller; returns the text to write, or none.
+std::optional<std::string> child_frame(Run& run, std::string line, json::Value value) {
+  auto forward = run.pod->handle_agent_value(line, value);
+  if (forward.kind == capabilities::CallbackForward::Kind::Consumed) return std::nullopt;
+  std::string text = forward.kind == capabilities::CallbackForward::Kind::Unchanged ? std::move(line)
+                                                                                    : std::move(forward.text);
+
+  const bool batch = value.is_array();
+  const bool compaction = run.compaction.load();
+  bool changed = false;
+  auto keep = [&](json::Value& entry) {
+    const auto* method = method_of(entry);
+    const bool permission_request = method && *method == "session/request_permission" && entry.find("id");
+    if (!run.permissions->request_in_batch(entry, run.permissions->remote_owner(), batch)) {
+      changed = true;
+      return false;
+    }
+    // A relayed request now carries the broker's id in place of the agent's.
+    if (permission_request) changed = true;
+    if (!compaction && capabilities::compaction_notification(entry)) {
+      changed = true;
+      return false;
+    }
+    return true;
+  };
+  if (auto* entries = value.if_array()) {
+    json::Array kept;
+    kept.reserve(entries->size());
+    for (auto& entry : *entries)
+      if (keep(entry)) kept.push_back(std::move(entry));
+    if (kept.empty()) return std::nullopt;
+    *entries = std::move(kept);
+  } else if (!keep(value)) {
+    return std::nullopt;
+  }
+  if (changed) return json::write_compact(value);
+  return text;
+}
+
+// The decoded text of a scanned string member; `scratch` holds it when the literal has escapes.
+std::string_view text_of(const json::MemberSpan& member, std::string& scratch) {
+  std::string_view body = member.value.substr(1, member.value.size() - 2);
+  if (body.find('\\') == std::string_view::npos) return body;
+  scratch = json::decode_string(member.value);
+  return scratch;
+}
+
+// The member a read would keep for `name` (the last one) in a checked object's text.
+std::optional<json::MemberSpan> last_member(std::string_view object, std::string_view name) {
+  std::optional<json::MemberSpan> found;
+  json::MemberWalk walk(object);
+  while (auto member = walk.next())
+    if (member->key_is(name)) found = member;
+  return found;
+}
+
+bool compaction_update(const json::ScannedValue& frame) {
+  const auto* params = frame.find("params");
+  if (!params || params->kind != json::Kind::Object) return false;
+  auto update = last_member(params->value, "update");
+  if (!update || update->kind != json::Kind::Object) return false;
+  auto kind = last_member(update->value, "sessionUpdate");
+  if (!kind || kind->kind != json::Kind::String) return false;
+  return json::string_equals(kind->value, "compaction_update") ||
+         json::string_equals(kind->value, "compaction_summary_chunk");
+}
+
+// Whether a checked child frame goes to the caller as read: a single request or notification that
+// neither the interposer (host-served requests, responses it observes, compaction updates the
+// caller did not ask for) nor the broker (permission requests and their withdrawals) acts on.
+bool passes_as_read(const Run& run, const json::ScannedValue& frame) {
+  if (frame.kind != json::Kind::Object) return false;
+  const auto* method = frame.find("method");
+  if (!method) return false;
+  std::string scratch;
+  const std::string_view name = text_of(*method, scratch);
+  const bool request = frame.find("id") != nullptr;
+  if (name == "$/cancel_request" || name == "session/request_permission") return false;
+  if (request && (name == "fs/read_text_file" || name == "fs/write_text_file" || name == "elicitation/create"))
+    return false;
+  if (!request && name == "session/update" && !run.compaction.load() && compaction_update(frame)) return false;
+  return true;
+}
+
+// What the caller gets besides the child's frames: withdrawal notices and host replies. A
+// collector takes them off their channels; the stdout pump, the only writer of the caller's
+// output, writes them between two child reads, waking a read in flight to do so. Both run on the
+// run's strand.
+struct Notes {
+  struct Note {
+    std::string text;
+    bool reported;  // host replies are shown to the observer, withdrawals are not
+  };
+  mpsc::Receiver<std::string> retirements;
+  mpsc::Receiver<std::string> replies;
+  bool retirements_open = true;
+  bool replies_open = true;
+  std::deque<Note> ready;
+  asio::cancellation_signal wake;
+  bool reading = false;
+  // Once the child's output has ended, the pump waits here for the host replies still to come;
+  // withdrawals that come later have no request left to withdraw toward the caller.
+  asio::steady_timer idle;
+  bool waiting = false;
+  bool closing = false;
+
+  Notes(const asio::any_io_executor& executor, mpsc::Receiver<std::string> r, mpsc::Receiver<std::string> p)
+      : retirements(std::move(r)), replies(std::move(p)), idle(executor) {}
+
+  // Tells the stdout pump that there is more to write, or that the replies ended.
+  void notify() {
+    if (reading) {
+      reading = false;
+      wake.emit(asio::cancellation_type::total);
+    }
+    if (waiting) {
+      waiting = false;
+      idle.cancel();
+    }
+  }
+
+  // What is still queued on the channels, taken without waiting.
+  void drain() {
+    while (retirements_open) {
+      auto relay_id = retirements.try_recv();
+      if (!relay_id) break;
+      ready.push_back({withdrawal_notice(*relay_id), false});
+    }
+    while (replies_open) {
+      auto reply = replies.try_recv();
+      if (!reply) break;
+      ready.push_back({std::move(*reply), true});
+    }
+  }
+};
+
+asio::awaitable<void> collect_notes(std::shared_ptr<Notes> notes) {
+  while (notes->retirements_open || notes->replies_open) {
+    auto next = co_await base::async::select(base::async::when(notes->retirements_open, notes->retirements),
+                                             base::async::when(notes->replies_open, notes->replies));
+    if (next.index() == 0) {
+      auto& relay_id = std::get<0>(next);
+      if (!relay_id) {
+        notes->retirements_open = false;
+        continue;
+      }
+      if (notes->closing) continue;
+      notes->ready.push_back({withdrawal_notice(*relay_id), false});
+    } else {
+      auto& reply = std::get<1>(next);
+      if (!reply) {
+        notes->replies_open = false;
+        notes->notify();
+        continue;
+      }
+      notes->ready.push_back({std::move(*reply), true});
+    }
+    notes->notify();
+  }
+}
+
+asio::awaitable<base::Result<void>> write_notes(const Run& run, agent::LineWriter& out, Notes& notes) {
+  std::string block;
+  while (!notes.ready.empty()) {
+    Notes::Note note = std::move(notes.ready.front());
+    notes.ready.pop_front();
+    if (note.reported) {
+      if (auto reported = co_await report(run, note.text, agent::AcpFrameDirection::ToCaller); !reported) co_return reported;
+    }
+    block += note.text;
+    block += '\n';
+  }
+  if (block.empty()) co_return base::Result<void>{};
+  co_return co_await out.write_lines(block);
+}
+
+// The child's output, one read at a time: each complete line checked in one pass, routed, and the
+// lines that go on written to the caller in one write. Frames the interposer or the broker act on
+// are read into a document; every other one goes on as read.
+asio::awaitable<base::Result<void>> stdout_pump(std::shared_ptr<Run> run, std::shared_ptr<agent::LineWriter> out,
+                                                std::shared_ptr<agent::LineReader> child, std::shared_ptr<Notes> notes,
+                                                mpsc::Sender<Event> events) {
+  auto scanner = frame::frame_scanner();
+  std::vector<std::string_view> lines;
+  std::string block;
+  for (;;) {
+    if (!notes->ready.empty()) {
+      if (auto written = co_await write_notes(*run, *out, *notes); !written) co_return written;
+    }
+    notes->reading = true;
+    auto batch = co_await read_batch(*child, lines, notes->wake);
+    notes->reading = false;
+    if (!batch) co_return std::unexpected(std::move(batch.error()));
+    if (*batch == agent::LineReader::Batch::Woken) continue;
+    if (*batch == agent::LineReader::Batch::End) {
+      // The child's output ended. Withdrawals already queued still belong to the caller, and so
+      // do the host's replies until their queue closes: the supervision closes it once the child
+      // has exited (the stdin pump ends or is stopped).
+      (void)events.try_send(Event{Task::ChildOutputEnded, base::Result<void>{}, false, std::nullopt});
+      notes->drain();
+      notes->closing = true;
+      for (;;) {
+        if (auto written = co_await write_notes(*run, *out, *notes); !written) co_return written;
+        if (!notes->replies_open) co_return base::Result<void>{};
+        notes->idle.expires_at(asio::steady_timer::time_point::max());
+        notes->waiting = true;
+        (void)co_await notes->idle.async_wait(asio::as_tuple(asio::use_awaitable));
+        notes->waiting = false;
+      }
+    }
+    block.clear();
+    base::Result<void> failed;
+    for (std::string_view line : lines) {
+      if (agent::LineReader::is_oversized(line)) {
+        base::log::warn(kTarget, "agent frame refused", {{"error", frame::oversized_line()}});
+        continue;
+      }
+      if (auto checked = frame::check_frame(scanner, line); !checked) {
+        failed = base::text::is_valid_utf8(line) ? std::move(checked) : base::fail("stream did not contain valid UTF-8");
+        break;
+      }
+      std::optional<std::string> routed;
+      std::string_view text = line;
+      if (!passes_as_read(*run, scanner.top())) {
+        json::ParseOptions options;
+        options.max_depth = frame::kMaxDepth;
+        auto value = json::parse(line, options);
+        if (!value) {
+          failed = base::fail("ACP frame is not valid JSON", base::Error(value.error().message));
+          break;
+        }
+        routed = child_frame(*run, std::string(line), std::move(*value));
+        if (!routed) continue;
+        text = *routed;
+      }
+      if (run->observer) {
+        if (auto reported = co_await report(*run, text, agent::AcpFrameDirection::ToCaller); !reported) co_return reported;
+      }
+      if (text.size() >= kWriteBlock) {
+        // A long frame goes out as it is, not copied into the block.
+        if (!block.empty()) {
+          if (auto written = co_await out->write_lines(block); !written) co_return written;
+          block.clear();
+        }
+        if (auto written = co_await out->write_line(text); !written) co_return written;
+        continue;
+      }
+      block.append(text);
+      block.push_back('\n');
+    }
+    if (!block.empty()) {
+      if (auto written = co_await out->write_lines(block); !written) co_return written;
+    }
+    if (!failed) co_return failed;
+  }
+}
+
+// The run's one sequence: every task of the run goes through one strand of the context, so that
+// the run's state is touched by one thread at a time and hand-offs between its tasks need no lock
+// and wake no other thread.
+asio::any_io_executor session_strand(const asio::any_io_executor& current) {
+  if (const auto* strand = current.target<asio::strand<asio::io_context::executor_type>>())
+    return asio::make_strand(strand->get_inner_executor());
+  return asio::make_strand(current);
+}
+
+// A descriptor of our own for one of the process's standard streams. Asynchronous I/O makes a
+// description non-blocking, and the inherited one is shared with others (the caller's terminal,
+// the agent's stderr under 2>&1), so pipes and terminals are opened anew; anything else (a
+// socket, a regular file) is duplicated, and main restores its flags at exit.
+int private_description(int fd, int access) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    // Non-blocking open: a pipe whose other end is gone must not make the open wait.
+    const int reopened = ::open(path.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (reopened >= 0) return reopened;
+  }
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<void>> run(agent::AgentCommand command) {
+  co_return co_await run_with_observer(std::move(command), std::nullopt);
+}
+
+asio::awaitable<base::Result<void>> run_with_observer(agent::AgentCommand command, std::optional<agent::AcpFrameObserver> observer) {
+  const int caller_in = private_description(STDIN_FILENO, O_RDONLY);
+  if (caller_in < 0) co_return std::unexpected(base::Error::from_errno(errno));
+  const int caller_out = private_description(STDOUT_FILENO, O_WRONLY);
+  if (caller_out < 0) {
+    const int err = errno;
+    ::close(caller_in);
+    co_return std::unexpected(base::Error::from_errno(err));
+  }
+  co_return co_await run_with_io(std::move(command), std::move(observer), caller_in, caller_out);
+}
+
+asio::awaitable<base::Result<void>> run_with_io(agent::AgentCommand command, std::optional<agent::AcpFrameObserver> observer,
+                                                int caller_in, int caller_out) {
+  const auto executor = session_strand(co_await asio::this_coro::executor);
+  auto caller_reader = std::make_shared<agent::LineReader>(executor, caller_in);
+  auto caller_writer = std::make_shared<agent::LineWriter>(executor, caller_out);
+
+  auto spawned = agent::spawn_acp_child(executor, std::move(command));
+  if (!spawned) co_return std::unexpected(std::move(spawned.error()));
+  auto child = std::make_shared<base::process::Child>(std::move(*spawned));
+  // Known to a signal that ends the program for the length of the run; the run's own end leaves
+  // the child to its usual course.
+  struct Enlisted {
+    base::process::ProcessGroupGuard guard;
+    ~Enlisted() { guard.disarm(); }
+  } enlisted{base::process::ProcessGroupGuard(child->id())};
+  auto child_stdin = child->take_stdin();
+  if (!child_stdin) co_return base::fail("child stdin unavailable");
+  auto child_stdout = child->take_stdout();
+  if (!child_stdout) co_return base::fail("child stdout unavailable");
+
+  auto [frame_tx, frame_rx] = mpsc::channel<std::string>(kFrameQueue);
+  auto [reply_tx, reply_rx] = mpsc::channel<std::string>(kReplyQueue);
+  auto frames = std::make_shared<ChildInput>(std::move(frame_tx));
+
+  auto pod = PodCapabilities::from_env(executor, frames);
+  if (!pod) co_return std::unexpected(std::move(pod.error()));
+
+  auto run = std::make_shared<Run>();
+  run->pod = std::move(*pod);
+  run->permissions = run->pod->permissions;
+  run->observer = std::move(observer);
+
+  permission::Owner owner = run->permissions->owner(true);
+  auto retirements = owner.take_retirements();
+
+  auto [event_tx, event_rx] = mpsc::unbounded_channel<Event>();
+  base::async::TaskSet input_tasks(executor);
+  base::async::TaskSet writer_tasks(executor);
+  base::async::TaskSet output_tasks(executor);
+
+  auto frame_sender = std::make_shared<std::shared_ptr<ChildInput>>(std::move(frames));
+  input_tasks.spawn(supervised(stdin_pump(run, std::move(caller_reader), frame_sender, std::move(reply_tx), std::move(owner)),
+                               Task::StdinPump, event_tx, frame_sender));
+  // The stdin pump now holds the only lasting sender of the frame queue.
+  frame_sender.reset();
+
+  writer_tasks.spawn(supervised(agent::write_child(std::move(*child_stdin), std::move(frame_rx), run->permissions->take_settlements(),
+                                            [budget = run->to_child](std::size_t size) { budget->give_back(size); }),
+                                Task::ChildWriter, event_tx, nullptr));
+
+  auto child_reader = std::make_shared<agent::LineReader>(std::move(*child_stdout));
+  auto notes = std::make_shared<Notes>(executor, std::move(retirements), std::move(reply_rx));
+  output_tasks.spawn(collect_notes(notes));
+  output_tasks.spawn(supervised(stdout_pump(run, caller_writer, std::move(child_reader), std::move(notes), event_tx),
+                                Task::StdoutPump, event_tx, nullptr));
+  output_tasks.spawn(wait_child(child, event_tx));
+
+  bool stdout_ended = false;
+  bool output_ended = false;
+  bool stdin_ended = false;
+  auto task_failure = [](Event& event) -> base::Error {
+    if (event.abnormal) return base::Error(failure_text(event.task), std::move(event.result.error()));
+    return std::move(event.result.error());
+  };
+  // Notes one event of a task other than the child's exit; false when it ends the run. Once the
+  // child has exited, only the stdout pump's end still decides: the writer and the stdin pump may
+  // be stopped, and what they report then is of no consequence.
+  bool child_exited = false;
+  auto note = [&](Event& event) {
+    if (event.task == Task::ChildOutputEnded) output_ended = true;
+    if (event.task == Task::StdoutPump) stdout_ended = output_ended = true;
+    if (event.task == Task::StdinPump) stdin_ended = true;
+    if (child_exited && event.task != Task::StdoutPump) return true;
+    return event.result.has_value();
+  };
+  for (;;) {
+    auto event = co_await event_rx.recv();
+    if (!event) co_return base::fail("ACP stdio supervision closed");
+    if (event->task != Task::ChildExit) {
+      if (!note(*event)) co_return std::unexpected(task_failure(*event));
+      continue;
+    }
+    if (!event->result) co_return std::unexpected(std::move(event->result.error()));
+    const auto status = *event->status;
+    child_exited = true;
+
+    // The child is gone: nothing more can be written to it.
+    writer_tasks.abort_all();
+    // Every answer it wrote is read before the replies still waiting for one are given up.
+    while (!output_ended) {
+      auto next = co_await event_rx.recv();
+      if (!next) co_return base::fail("ACP stdio supervision closed");
+      if (next->task == Task::ChildExit) continue;
+      if (!note(*next)) co_return std::unexpected(task_failure(*next));
+    }
+    run->pod->retire_pending_calls();
+    // A caller still connected has nowhere left to send to; a caller that has finished gets the
+    // replies it waits for, after which its pump ends and the reply queue closes.
+    if (!stdin_ended && !run->caller_ended.load()) input_tasks.abort_all();
+    while (!stdout_ended) {
+      auto next = co_await event_rx.recv();
+      if (!next) co_return base::fail("ACP stdio supervision closed");
+      if (next->task == Task::ChildExit) continue;
+      if (!note(*next)) co_return std::unexpected(task_failure(*next));
+    }
+    if (status.success()) co_return base::Result<void>{};
+    co_return base::fail("ACP child exited with " + status.to_string());
+  }
+}
+
+}  // namespace bridge::stdio

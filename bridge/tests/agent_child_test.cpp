@@ -1,0 +1,300 @@
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/process/process.hpp"
+#include "bridge/frame/frame.hpp"
+#include "bridge/agent/lines.hpp"
+#include "bridge/agent/child.hpp"
+
+// GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace mpsc = base::async::mpsc;
+using bridge::permission::Settlement;
+using bridge::agent::LineReader;
+
+struct PipePair {
+  int read_end = -1;
+  int write_end = -1;
+  PipePair() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_end = fds[0];
+    write_end = fds[1];
+  }
+  ~PipePair() {
+    if (read_end >= 0) ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+  }
+  std::string drain() {
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(read_end, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+  }
+};
+
+asio::awaitable<base::Result<void>> write_all(int fd, mpsc::Receiver<std::string> frames, mpsc::Receiver<Settlement> settlements) {
+  base::process::Pipe pipe(co_await asio::this_coro::executor, fd);
+  co_return co_await bridge::agent::write_child(std::move(pipe), std::move(frames), std::move(settlements));
+}
+
+TEST(WriteChild, SettlementsOvertakeQueuedFramesAndLateOnesAreNotWritten) {
+  base::async::Runtime runtime;
+  PipePair pipe;
+  auto [frame_tx, frame_rx] = mpsc::channel<std::string>(256);
+  auto [settle_tx, settle_rx] = mpsc::unbounded_channel<Settlement>();
+  ASSERT_TRUE(frame_tx.try_send("frame-1"));
+  ASSERT_TRUE(frame_tx.try_send("frame-2"));
+  ASSERT_TRUE(settle_tx.try_send(Settlement{"settlement-1", std::nullopt, "r1"}));
+  { auto closing = std::move(frame_tx); }
+
+  int fd = std::exchange(pipe.write_end, -1);
+  auto written = runtime.block_on(write_all(fd, std::move(frame_rx), std::move(settle_rx)));
+  ASSERT_TRUE(written.has_value()) << written.error().report();
+  // The writer has ended and closed the pipe: this one is not written.
+  EXPECT_FALSE(settle_tx.try_send(Settlement{"settlement-2", std::nullopt, "r2"}).has_value());
+  EXPECT_EQ(pipe.drain(), "settlement-1\nframe-1\nframe-2\n");
+}
+
+TEST(WriteChild, WriteFailureEndsTheWriter) {
+  base::process::ignore_sigpipe();
+  base::async::Runtime runtime;
+  PipePair pipe;
+  ::close(std::exchange(pipe.read_end, -1));
+  auto [frame_tx, frame_rx] = mpsc::channel<std::string>(4);
+  auto [settle_tx, settle_rx] = mpsc::unbounded_channel<Settlement>();
+  ASSERT_TRUE(settle_tx.try_send(Settlement{"s", std::nullopt, "r"}));
+  int fd = std::exchange(pipe.write_end, -1);
+  auto written = runtime.block_on(write_all(fd, std::move(frame_rx), std::move(settle_rx)));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_NE(written.error().message().find("Broken pipe"), std::string::npos) << written.error().message();
+}
+
+TEST(SpawnAcpChild, BlankCommandFailsToStart) {
+  base::async::Runtime runtime;
+  auto child = bridge::agent::spawn_acp_child(runtime.executor(), base::process::Command("   "));
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().message(), "spawn ACP child process");
+  ASSERT_NE(child.error().cause(), nullptr);
+  EXPECT_NE(child.error().cause()->message().find("os error 2"), std::string::npos);
+}
+
+TEST(FrameObserver, ClosedReceiverFailsTheReport) {
+  base::async::Runtime runtime;
+  auto [tx, rx] = mpsc::channel<bridge::agent::ObservedAcpFrame>(1);
+  bridge::agent::AcpFrameObserver observer(std::move(tx));
+  auto first = runtime.block_on(observer.observe("a", bridge::agent::AcpFrameDirection::ToAgent));
+  EXPECT_TRUE(first.has_value());
+  EXPECT_EQ(rx.try_recv()->frame, "a");
+  { auto gone = std::move(rx); }
+  auto second = runtime.block_on(observer.observe("b", bridge::agent::AcpFrameDirection::ToCaller));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "ACP frame observer closed");
+}
+
+asio::awaitable<std::vector<std::string>> read_all(int fd, std::string* error) {
+  LineReader reader(co_await asio::this_coro::executor, fd);
+  std::vector<std::string> lines;
+  for (;;) {
+    auto line = co_await reader.next();
+    if (!line) {
+      *error = line.error().message();
+      co_return lines;
+    }
+    if (!*line) co_return lines;
+    lines.push_back(**line);
+  }
+}
+
+TEST(LineReader, SplitsOnLineFeedsAcrossReads) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;
+    std::string error;
+  };
+  const std::string long_line(20000, 'x');  // spans several 8 KiB reads
+  const std::vector<Case> cases = {
+      {"a\r\nb\n\nc", {"a", "b", "", "c"}, ""},
+      {"one\n", {"one"}, ""},
+      {"", {}, ""},
+      {"\r\n", {""}, ""},
+      {"x\ry\n", {"x\ry"}, ""},
+      {long_line + "\n" + long_line, {long_line, long_line}, ""},
+      {"ok\n\xff\xfe\n", {"ok"}, "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    base::async::Runtime runtime;
+    PipePair pipe;
+    // Fill the pipe from a thread so that inputs larger than its buffer work too.
+    std::thread writer([&] {
+      std::size_t done = 0;
+      while (done < c.input.size()) {
+        auto n = ::write(pipe.write_end, c.input.data() + done, c.input.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(std::exchange(pipe.write_end, -1));
+    });
+    std::string error;
+    auto lines = runtime.block_on(read_all(std::exchange(pipe.read_end, -1), &error));
+    writer.join();
+    EXPECT_EQ(lines, c.lines) << c.input.substr(0, 20);
+    EXPECT_EQ(error, c.error) << c.input.substr(0, 20);
+  }
+}
+
+asio::awaitable<std::vector<std::string>> read_batches(int fd, std::size_t* batches) {
+  LineReader reader(co_await asio::this_coro::executor, fd);
+  std::vector<std::string> lines;
+  std::vector<std::string_view> batch;
+  for (;;) {
+    auto got = co_await reader.next_lines(batch);
+    EXPECT_TRUE(got.has_value());
+    if (!got || *got == LineReader::Batch::End) co_return lines;
+    ++*batches;
+    for (auto line : batch) lines.emplace_back(line);
+  }
+}
+
+// The batch reader splits as the line reader does, including lines longer than one read, and
+// hands over every complete line of a read at once (its caller checks UTF-8).
+TEST(LineReader, BatchesSplitLikeSingleLines) {
+  const std::string long_line(150000, 'y');  // longer than two 64 KiB reads
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"a\r\nb\n\nc", {"a", "b", "", "c"}},
+      {"", {}},
+      {"\r\n", {""}},
+      {"x\ry\n", {"x\ry"}},
+      {long_line + "\r\n" + long_line + "\nz", {long_line, long_line, "z"}},
+      {"ok\n\xff\xfe\n", {"ok", "\xff\xfe"}},
+  };
+  for (const auto& [input, want] : cases) {
+    base::async::Runtime runtime;
+    PipePair pipe;
+    std::thread writer([&, &input = input] {
+      std::size_t done = 0;
+      while (done < input.size()) {
+        auto n = ::write(pipe.write_end, input.data() + done, input.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(std::exchange(pipe.write_end, -1));
+    });
+    std::size_t batches = 0;
+    auto lines = runtime.block_on(read_batches(std::exchange(pipe.read_end, -1), &batches));
+    writer.join();
+    EXPECT_EQ(lines, want) << input.substr(0, 20);
+    EXPECT_LE(batches, want.size()) << input.substr(0, 20);
+  }
+
+  // Lines that arrive together come out in one batch.
+  base::async::Runtime runtime;
+  PipePair pipe;
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "line " + std::to_string(i) + "\n";
+  ASSERT_EQ(::write(pipe.write_end, many.data(), many.size()), static_cast<ssize_t>(many.size()));
+  ::close(std::exchange(pipe.write_end, -1));
+  std::size_t batches = 0;
+  auto lines = runtime.block_on(read_batches(std::exchange(pipe.read_end, -1), &batches));
+  EXPECT_EQ(lines.size(), 100u);
+  EXPECT_EQ(batches, 1u);
+}
+
+// A line longer than a frame may be is skipped to its line feed and stands in its batch as
+// oversized; the lines around it, and a line exactly at the limit, come through.
+TEST(LineReader, BatchesSkipOverlongLines) {
+  const std::size_t limit = bridge::frame::kMaxFrameBytes;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"a\n" + std::string(limit + 1, 'y') + "\nb\n", {"a", "<oversized>", "b"}},
+      {std::string(limit, 'z') + "\r\nc", {"<limit>", "c"}},
+      {"d\n" + std::string(limit + 2, 'y'), {"d", "<oversized>"}},
+  };
+  for (const auto& [input, want] : cases) {
+    base::async::Runtime runtime;
+    PipePair pipe;
+    std::thread writer([&, &input = input] {
+      std::size_t done = 0;
+      while (done < input.size()) {
+        auto n = ::write(pipe.write_end, input.data() + done, input.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(std::exchange(pipe.write_end, -1));
+    });
+    auto read = [](int fd, std::size_t limit) -> asio::awaitable<std::vector<std::string>> {
+      LineReader reader(co_await asio::this_coro::executor, fd);
+      std::vector<std::string> lines;
+      std::vector<std::string_view> batch;
+      for (;;) {
+        auto got = co_await reader.next_lines(batch);
+        EXPECT_TRUE(got.has_value());
+        if (!got || *got == LineReader::Batch::End) co_return lines;
+        for (auto line : batch) {
+          if (LineReader::is_oversized(line)) {
+            lines.emplace_back("<oversized>");
+          } else if (line.size() == limit) {
+            lines.emplace_back(line.find_first_not_of('z') == std::string_view::npos ? "<limit>" : "<corrupt>");
+          } else {
+            lines.emplace_back(line);
+          }
+        }
+      }
+    };
+    auto lines = runtime.block_on(read(std::exchange(pipe.read_end, -1), limit));
+    writer.join();
+    EXPECT_EQ(lines, want) << input.substr(0, 20);
+  }
+}
+
+// A woken read ends without taking anything: what arrives afterwards is read whole.
+TEST(LineReader, WokenReadLosesNothing) {
+  base::async::Runtime runtime;
+  PipePair pipe;
+  int write_end = pipe.write_end;
+  auto run = [](int fd, int write_end) -> asio::awaitable<std::vector<std::string>> {
+    auto executor = co_await asio::this_coro::executor;
+    LineReader reader(executor, fd);
+    asio::cancellation_signal wake;
+    std::vector<std::string_view> batch;
+    std::vector<std::string> seen;
+    // Nothing to read yet: the wake ends the read.
+    asio::post(executor, [&wake] { wake.emit(asio::cancellation_type::total); });
+    auto first = co_await reader.next_lines(batch, wake.slot());
+    EXPECT_TRUE(first && *first == LineReader::Batch::Woken);
+    const std::string text = "after\npartial";
+    EXPECT_EQ(::write(write_end, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    auto second = co_await reader.next_lines(batch, wake.slot());
+    EXPECT_TRUE(second && *second == LineReader::Batch::Lines);
+    for (auto line : batch) seen.emplace_back(line);
+    // A wake while the partial line waits for its end keeps the partial line.
+    asio::post(executor, [&wake] { wake.emit(asio::cancellation_type::total); });
+    auto third = co_await reader.next_lines(batch, wake.slot());
+    EXPECT_TRUE(third && *third == LineReader::Batch::Woken);
+    EXPECT_EQ(::write(write_end, " end\n", 5), 5);
+    auto fourth = co_await reader.next_lines(batch, wake.slot());
+    EXPECT_TRUE(fourth && *fourth == LineReader::Batch::Lines);
+    for (auto line : batch) seen.emplace_back(line);
+    co_return seen;
+  };
+  auto seen = runtime.block_on(run(std::exchange(pipe.read_end, -1), write_end));
+  EXPECT_EQ(seen, (std::vector<std::string>{"after", "partial end"}));
+}
+
+}  // namespace
