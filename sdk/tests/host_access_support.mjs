@@ -8,18 +8,8 @@ export const PROOF = 'proof-secret-91c2';
 
 const bin = process.env.VRELL_BIN_DIR ?? path.resolve('build/bin');
 
-// Starts the probe; `lines` collects its JSON output lines, `line(n)` waits for the n-th.
-export function probe(op, base, args, { durations = '', env = {} } = {}) {
-  const child = spawn(path.join(bin, 'host_access_probe'), [op, base], {
-    env: {
-      ...process.env,
-      VRELL_AGENTS_API_KEY: BEARER,
-      VRELL_HOST_RUNTIME_PROOF: PROOF,
-      VRELL_ACP_TEST_DURATIONS: durations,
-      ...env,
-    },
-    stdio: ['pipe', 'pipe', 'pipe'],
-  });
+// Collects a probe's JSON output lines into `run.lines`; every line or the exit runs the waiters.
+export function collectLines(child) {
   const run = { child, lines: [], stdout: '', stderr: '', waiters: new Set(), exited: false, code: null };
   const wake = () => {
     for (const w of [...run.waiters]) if (w()) run.waiters.delete(w);
@@ -41,6 +31,22 @@ export function probe(op, base, args, { durations = '', env = {} } = {}) {
     run.code = code;
     wake();
   });
+  return run;
+}
+
+// Starts the probe; `lines` collects its JSON output lines, `line(n)` waits for the n-th.
+export function probe(op, base, args, { durations = '', env = {} } = {}) {
+  const child = spawn(path.join(bin, 'host_access_probe'), [op, base], {
+    env: {
+      ...process.env,
+      VRELL_AGENTS_API_KEY: BEARER,
+      VRELL_HOST_RUNTIME_PROOF: PROOF,
+      VRELL_ACP_TEST_DURATIONS: durations,
+      ...env,
+    },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  const run = collectLines(child);
   child.stdin.end(JSON.stringify(args));
   run.line = (n = 0, { timeoutMs = 30000 } = {}) =>
     new Promise((resolve, reject) => {

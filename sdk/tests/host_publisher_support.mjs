@@ -3,6 +3,8 @@
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 
+import { collectLines } from './host_access_support.mjs';
+
 export const BEARER = 'host-bearer-secret-40e1';
 export const HOST_PROOF = 'host-proof-secret-b7d2';
 
@@ -18,27 +20,7 @@ export function publisherProbe(mode, base, { durations = '', env = {} } = {}) {
     env: { ...process.env, VRELL_AGENTS_API_KEY: BEARER, VRELL_ACP_TEST_DURATIONS: durations, ...env },
     stdio: ['pipe', 'pipe', 'pipe'],
   });
-  const run = { child, lines: [], stdout: '', stderr: '', waiters: new Set(), exited: false, code: null };
-  const wake = () => {
-    for (const w of [...run.waiters]) if (w()) run.waiters.delete(w);
-  };
-  child.stdout.on('data', (chunk) => {
-    run.stdout += chunk;
-    let nl;
-    while ((nl = run.stdout.indexOf('\n')) >= 0) {
-      run.lines.push(JSON.parse(run.stdout.slice(0, nl)));
-      run.stdout = run.stdout.slice(nl + 1);
-    }
-    wake();
-  });
-  child.stderr.on('data', (chunk) => {
-    run.stderr += chunk;
-  });
-  child.on('exit', (code) => {
-    run.exited = true;
-    run.code = code;
-    wake();
-  });
+  const run = collectLines(child);
   run.send = (value) => child.stdin.write(`${JSON.stringify(value)}\n`);
   // The first line (from `from` on) for which `pred` holds.
   run.waitLine = (pred, { timeoutMs = 30000, from = 0 } = {}) =>
