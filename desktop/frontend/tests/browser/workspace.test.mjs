@@ -31,6 +31,8 @@ test('a transition to DELETED drops the agent', async () => {
   await page.getByTestId('roster').getByRole('button').nth(1).waitFor();
   await fake.waitForSocket('/ws/events');
   while (!socket) await new Promise((r) => setTimeout(r, 20));
+  // The backend no longer lists a deleted agent, so a roster reload near the event keeps it out.
+  fake.answer(D, { body: running.filter((agent) => agent.id !== 'a') });
   socket.send(JSON.stringify({ type: 'deployment.transition', agent_id: 'a', state: 'DELETED' }));
   await page.waitForFunction(() => document.querySelectorAll('[data-testid=roster] button').length === 1);
   assert.deepEqual(await names(page), [' beta']);
