@@ -3,7 +3,7 @@ import { APIError, messageOf } from './errors';
 
 export type IssueKind =
   | 'auth' | 'capacity' | 'agent-start-unavailable' | 'server' | 'offline' | 'blocked' | 'network'
-  | 'permission' | 'socket' | 'unknown';
+  | 'permission' | 'socket' | 'unknown' | 'start-timeout';
 
 export interface IssueAction {
   label: string;
