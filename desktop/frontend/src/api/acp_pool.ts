@@ -101,6 +101,10 @@ export class AcpPool {
     const Socket = this.options.Socket ?? WebSocket;
     const ws = new Socket(url.href);
     entry.socket = ws;
+    // A closed socket leaves the pool, so the next holder connects afresh.
+    ws.addEventListener('close', () => {
+      if (this.entries.get(entry.key) === entry) this.entries.delete(entry.key);
+    });
     return new Promise<AcpConnection>((resolve, reject) => {
       const timer = setTimeout(() => {
         reject(new Error(INIT_TIMEOUT));

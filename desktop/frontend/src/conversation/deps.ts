@@ -1,0 +1,33 @@
+// The conversation's links to the backend client, the conversation pool and the page's storage.
+import { readPage, type BackendClient } from '../api/client';
+import type { AcpPool } from '../api/acp_pool';
+import type { ConversationDeps, HistoryRow } from './controller';
+
+const memory = new Map<string, string>();
+export const pageStorage: ConversationDeps['storage'] = {
+  get: (key) => (typeof localStorage === 'undefined' ? memory.get(key) ?? null : localStorage.getItem(key)),
+  set: (key, value) => (typeof localStorage === 'undefined' ? void memory.set(key, value) : localStorage.setItem(key, value)),
+  remove: (key) => (typeof localStorage === 'undefined' ? void memory.delete(key) : localStorage.removeItem(key)),
+};
+
+export function conversationDeps(client: BackendClient, pool: AcpPool, storage = pageStorage): ConversationDeps {
+  const http = client.agents;
+  const enc = encodeURIComponent;
+  return {
+    acquire: (agentId, sessionId) => pool.acquire(agentId, sessionId),
+    async runtimeCwd(agentId) {
+      const r = await http.request<{ cwd?: unknown }>({ path: `/deployments/${enc(agentId)}/runtime-paths` });
+      return typeof r?.cwd === 'string' && r.cwd ? r.cwd : null;
+    },
+    async sessionSetup(sessionId, agentId) {
+      const r = await http.request<{ setup?: { cwd?: string } | null }>({ path: `/sessions/${enc(sessionId)}/setup`, query: { agent_id: agentId } });
+      return r?.setup ?? null;
+    },
+    async messages(sessionId, query) {
+      const body = await http.request<Record<string, unknown>>({ path: `/sessions/${enc(sessionId)}/messages`, query: { cursor: query.cursor, limit: query.limit } });
+      return readPage<HistoryRow>(body ?? {});
+    },
+    session: (sessionId) => http.request<Record<string, unknown>>({ path: `/sessions/${enc(sessionId)}` }),
+    storage,
+  };
+}

@@ -1,0 +1,338 @@
+// The conversation controller against the fake backend, with an ACP SDK agent behind `/ws/acp`.
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import WebSocket from 'ws';
+// @ts-expect-error plain JavaScript fake
+import { startFakeProductBackend } from '../../../../tests/support/fake_product_backend.mjs';
+// @ts-expect-error plain JavaScript fake
+import { serveAcpAgent } from '../../../../tests/support/fake_acp_agent.mjs';
+import { AcpPool } from '../../src/api/acp_pool';
+import { BackendClient } from '../../src/api/client';
+import { mapAgent } from '../../src/api/agents';
+import { backgroundTurns, ConversationController, DELIVERY_UNCERTAIN, NOTICES, PARTIAL_HISTORY, PAGINATION_STUCK } from '../../src/conversation/controller';
+import { conversationDeps } from '../../src/conversation/deps';
+import { checkForm, formFields } from '../../src/conversation/forms';
+
+const Socket = WebSocket as unknown as new (url: string) => globalThis.WebSocket;
+const cleanups: Array<() => unknown> = [];
+afterEach(async () => {
+  vi.useRealTimers();
+  for (const c of cleanups.splice(0).reverse()) await c();
+  backgroundTurns.clear();
+});
+
+type Agent = { log: Array<Record<string, any>>; rows: Array<Record<string, any>>; initialize: Array<Record<string, any>>; sockets: unknown[]; finishDropped: (() => void) | null };
+
+async function setup(storage = new Map<string, string>()) {
+  const fake = await startFakeProductBackend();
+  cleanups.push(() => fake.close());
+  const agent: Agent = serveAcpAgent(fake);
+  const client = new BackendClient({ api_base: fake.agentsBase, token: 'tok' });
+  const pool = new AcpPool({ acpUrl: `${fake.wsOrigin}/ws/acp`, token: 'tok', version: '0.14.0', Socket });
+  cleanups.push(() => pool.closeAll());
+  const store = { get: (k: string) => storage.get(k) ?? null, set: (k: string, v: string) => void storage.set(k, v), remove: (k: string) => void storage.delete(k) };
+  const open = () => {
+    const c = new ConversationController(mapAgent({ id: 'a1', name: 'A', state: 'RUNNING', runtime: 'codex' }), conversationDeps(client, pool, store));
+    cleanups.push(() => c.close());
+    return c;
+  };
+  return { fake, agent, pool, storage, open };
+}
+
+const until = (c: ConversationController, done: () => boolean) => new Promise<void>((resolve) => {
+  if (done()) return resolve();
+  const stop = c.subscribe(() => {
+    if (done()) {
+      stop();
+      resolve();
+    }
+  });
+});
+const texts = (c: ConversationController) => c.messages.map((m) => `${m.role}:${m.text}`);
+const methodsOf = (a: Agent) => a.log.map((l) => l.method);
+// Polls on the event loop's check phase, which fake timers leave alone (vi.waitFor would move them).
+async function settled(check: () => boolean, limit = 20_000) {
+  for (let i = 0; !check(); i++) {
+    if (i > limit) throw new Error('condition never held');
+    await new Promise((r) => setImmediate(r));
+  }
+}
+
+describe('conversation', () => {
+  it('connects, creates a session, streams a reply and keeps it through a reload', async () => {
+    const t = await setup();
+    const c = t.open();
+    const stages: string[] = [];
+    c.subscribe(() => c.stageLabel && stages.at(-1) !== c.stageLabel && stages.push(c.stageLabel));
+    const chunks: string[] = [];
+    c.subscribe(() => {
+      const reply = c.messages.find((m) => m.role === 'assistant');
+      if (reply && chunks.at(-1) !== reply.text) chunks.push(reply.text);
+    });
+    await c.send('hello');
+    expect(stages.slice(0, 3)).toEqual(['Connecting and initializing ACP', 'Resolving the runtime working directory', 'Creating the session']);
+    expect(chunks).toEqual(['Hel', 'Hello ', 'Hello there']);
+    expect(c.messages.at(-1)).toMatchObject({ role: 'assistant', text: 'Hello there', status: 'completed' });
+    expect(t.agent.initialize[0]).toMatchObject({
+      clientInfo: { name: 'quellan-desktop-ng' }, clientCapabilities: { session: { compaction: {} }, elicitation: { form: {} } },
+    });
+    expect(t.agent.log.find((l) => l.method === 'session/new')?.cwd).toBe('/work/agent');
+    expect(t.storage.get('acp-session:a1')).toBe('native-1');
+
+    // Reopened: the transcript comes from history, and the stored session resumes.
+    c.close();
+    t.pool.closeAll();
+    const again = t.open();
+    await until(again, () => again.messages.length === 2);
+    expect(texts(again)).toEqual(['user:hello', 'assistant:Hello there']);
+    await again.send('hello');
+    expect(t.agent.log.filter((l) => l.method === 'session/resume')).toEqual([{ method: 'session/resume', sessionId: 'native-1', cwd: '/work/agent' }]);
+    expect(methodsOf(t.agent).filter((m) => m === 'session/new')).toHaveLength(1);
+  });
+
+  it('a stored session the backend no longer knows starts a new one', async () => {
+    const t = await setup(new Map([['acp-session:a1', 'gone']]));
+    t.fake.answer('/agents/sessions/gone/setup', { status: 404, body: { detail: 'Session not found' } });
+    t.fake.answer('/agents/sessions/gone/messages', { status: 404, body: { detail: 'Session not found' } });
+    const c = t.open();
+    await c.send('hello');
+    expect(methodsOf(t.agent)).toContain('session/new');
+    expect(t.storage.get('acp-session:a1')).toBe('native-1');
+  });
+
+  it('an approval: an option not offered is ignored, Allow reaches the agent', async () => {
+    const t = await setup();
+    const c = t.open();
+    const sent = c.send('touch');
+    await until(c, () => c.approvals.length === 1);
+    expect(c.approvals[0]).toMatchObject({ title: 'touch a file', options: [{ optionId: 'yes', name: 'Allow' }, { optionId: 'no', name: 'Reject' }] });
+    c.approvals[0].respond('maybe');
+    expect(c.approvals).toHaveLength(1);
+    c.approvals[0].respond('yes');
+    await sent;
+    expect(t.agent.log.find((l) => l.method === 'permission-answer')?.answer).toEqual({ outcome: { outcome: 'selected', optionId: 'yes' } });
+  });
+
+  it.each([
+    ['accept', { name: 'Ada', age: 36 }, { action: 'accept', content: { name: 'Ada', age: 36 } }],
+    ['decline', undefined, { action: 'decline' }],
+    ['cancel', undefined, { action: 'cancel' }],
+  ] as const)('a form answered %s reaches the agent; bad fields send nothing', async (action, values, expected) => {
+    const t = await setup();
+    const c = t.open();
+    const sent = c.send('form');
+    await until(c, () => c.elicitations.length === 1);
+    const form = c.elicitations[0];
+    expect(form.fields.map((f) => [f.key, f.title, f.required])).toEqual([['name', 'Name', true], ['age', 'Age', false]]);
+    expect(form.respond('accept', { age: 3 })).toBe(false);
+    expect(c.elicitations[0].error).toBe('Name is required.');
+    expect(form.respond('accept', { name: 'x', age: -1 })).toBe(false);
+    expect(c.elicitations[0].error).toBe('Check Age.');
+    expect(t.agent.log.some((l) => l.method === 'elicitation-answer')).toBe(false);
+    form.respond(action, values);
+    await sent;
+    expect(t.agent.log.find((l) => l.method === 'elicitation-answer')?.answer).toEqual(expected);
+  });
+
+  it('Stop answers an approval cancelled and sends session/cancel', async () => {
+    const t = await setup();
+    const c = t.open();
+    const sent = c.send('touch');
+    await until(c, () => c.approvals.length === 1);
+    await c.cancel();
+    await sent;
+    expect(t.agent.log.find((l) => l.method === 'permission-answer')?.answer).toEqual({ outcome: { outcome: 'cancelled' } });
+    expect(methodsOf(t.agent)).toContain('session/cancel');
+    expect(c.approvals).toEqual([]);
+  });
+
+  it('Stop answers a form cancel', async () => {
+    const t = await setup();
+    const c = t.open();
+    const sent = c.send('form');
+    await until(c, () => c.elicitations.length === 1);
+    await c.cancel();
+    await sent;
+    expect(t.agent.log.find((l) => l.method === 'elicitation-answer')?.answer).toEqual({ action: 'cancel' });
+    expect(methodsOf(t.agent)).toContain('session/cancel');
+  });
+
+  it('a model chosen before sending is set before the prompt; one no longer advertised is refused', async () => {
+    const t = await setup();
+    const c = t.open();
+    await c.send('hello');
+    c.chooseOption('model', 'm2');
+    await c.send('hello');
+    const log = t.agent.log.filter((l) => l.method === 'session/set_config_option' || l.method === 'session/prompt');
+    expect(log.map((l) => [l.method, l.value ?? l.model])).toEqual([['session/prompt', 'm1'], ['session/set_config_option', 'm2'], ['session/prompt', 'm2']]);
+    c.chooseOption('model', 'm9');
+    await c.send('hello');
+    expect(c.messages.at(-1)).toMatchObject({ error: true, text: 'Model: selected value is no longer advertised' });
+    expect(t.agent.log.filter((l) => l.method === 'session/prompt')).toHaveLength(2);
+  });
+
+  it('a usage update reads as a context note', async () => {
+    const t = await setup();
+    const c = t.open();
+    await c.send('usage');
+    expect(c.messages.some((m) => m.note && m.text === 'Context 150k of 100k tokens (150%)')).toBe(true);
+  });
+
+  it('dropped after the first update: connection-lost, cleared once history shows the turn done', async () => {
+    const t = await setup();
+    const c = t.open();
+    await c.send('drop-after');
+    expect(c.noticeText).toBe(NOTICES['connection-lost']);
+    expect(backgroundTurns.size).toBe(1);
+    t.agent.finishDropped!();
+    await vi.waitFor(() => expect(t.agent.rows.at(-1)?.acp).toEqual({ stopReason: 'end_turn' }));
+    await c.loadHistory();
+    expect(c.notice).toBeNull();
+    expect(backgroundTurns.size).toBe(0);
+    expect(texts(c)).toEqual(['user:drop-after', 'assistant:working done']);
+  });
+
+  it('dropped before any update: delivery uncertain, the prompt not resent', async () => {
+    const t = await setup();
+    const c = t.open();
+    await c.send('drop-before');
+    expect(c.messages.at(-1)).toMatchObject({ error: true, text: DELIVERY_UNCERTAIN });
+    expect(c.phase).toBe('error');
+    await c.retry();
+    expect(t.agent.log.filter((l) => l.method === 'session/prompt')).toHaveLength(1);
+  });
+
+  it('Stop on a turn running in the background reopens the connection and cancels it at the agent', async () => {
+    const t = await setup();
+    const c = t.open();
+    await c.send('drop-after');
+    expect(c.connected).toBe(false);
+    await c.cancel();
+    await settled(() => methodsOf(t.agent).includes('session/cancel'));
+    expect(methodsOf(t.agent).filter((m) => m === 'session/cancel')).toHaveLength(1);
+    expect(t.agent.log.filter((l) => l.method === 'session/resume')).toHaveLength(1);
+    expect(c.notice).toBeNull();
+    expect(backgroundTurns.size).toBe(0);
+  });
+
+  it('an unreachable agent: the background record is cleared with "Cancellation failed"', async () => {
+    const t = await setup();
+    const c = t.open();
+    await c.send('drop-after');
+    t.fake.socket('/ws/acp', { status: 503 });
+    await c.cancel();
+    expect(c.messages.at(-1)?.text).toMatch(/^Cancellation failed: /);
+    expect(backgroundTurns.size).toBe(0);
+  });
+
+  it('an agent silent for 60 s shows the no-response notice; Stop clears it', async () => {
+    const t = await setup();
+    const c = t.open();
+    await c.connect();
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const sent = c.send('stall');
+    await settled(() => t.agent.log.some((l) => l.method === 'session/prompt'));
+    await vi.advanceTimersByTimeAsync(59_999);
+    expect(c.notice).toBeNull();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(c.noticeText).toBe('The agent has not responded in 60 seconds. You can keep waiting or press Stop.');
+    await c.cancel();
+    expect(c.notice).toBeNull();
+    await sent;
+  });
+});
+
+describe('history', () => {
+  async function withRows(n: number, options: Record<string, unknown> = {}) {
+    const t = await setup(new Map([['acp-session:a1', 's1']]));
+    for (let i = 1; i <= n; i++) {
+      const update = { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: `m${i}` } };
+      t.agent.rows.push({ session_id: 's1', seq: i, role: i % 2 ? 'user' : 'assistant', acp: i % 2 ? { params: { prompt: [{ type: 'text', text: `m${i}` }] } } : { params: { update } } });
+    }
+    t.fake.routeSession('s1', options);
+    return t;
+  }
+
+  it('pages of 100, then 25 older', async () => {
+    const t = await withRows(130);
+    const c = t.open();
+    await until(c, () => c.messages.length > 0);
+    expect(c.messages).toHaveLength(100);
+    expect(c.messages[0].text).toBe('m31');
+    expect(c.hasMoreHistory).toBe(true);
+    await c.loadOlderHistory();
+    expect(c.messages[0].text).toBe('m6');
+    const reads = t.fake.requestsTo('/agents/sessions/s1/messages').map((r: { query: string }) => new URLSearchParams(r.query).get('limit'));
+    expect(reads).toEqual(['100', '25']);
+  });
+
+  it('a repeated cursor stops with its text', async () => {
+    const t = await withRows(130, { repeatCursor: true });
+    const c = t.open();
+    await until(c, () => c.messages.length > 0);
+    await c.loadOlderHistory();
+    await c.loadOlderHistory();
+    expect(c.historyNotice?.text).toBe(PAGINATION_STUCK);
+  });
+
+  it('catch-up failures retry after 1, 2 and 4 s, then keep the partial notice', async () => {
+    const t = await withRows(4);
+    const c = t.open();
+    await until(c, () => c.messages.length === 4);
+    t.fake.routeSession('s1', { failures: 4 });
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const reads = () => t.fake.requestsTo('/agents/sessions/s1/messages').length;
+    const before = reads();
+    await c.loadHistory();
+    expect(c.historyNotice?.text).toBe(PARTIAL_HISTORY);
+    for (const [wait, count] of [[999, 1], [1, 2], [1999, 2], [1, 3], [3999, 3], [1, 4], [60_000, 4]] as const) {
+      await vi.advanceTimersByTimeAsync(wait);
+      await settled(() => reads() - before >= count);
+      expect(reads() - before).toBe(count);
+    }
+    expect(c.historyNotice?.kind).toBe('partial');
+    expect(c.messages).toHaveLength(4);
+  });
+
+  it('an empty session shows its import-outcome notice', async () => {
+    const t = await withRows(0, { importOutcome: 'empty' });
+    const c = t.open();
+    await until(c, () => c.historyNotice !== null);
+    expect(c.historyNotice).toEqual({ kind: 'empty', text: "This session's history was checked and is empty. Send a message to begin." });
+  });
+});
+
+describe('form rules', () => {
+  const fields = formFields({
+    type: 'object', required: ['email', 'tags'],
+    properties: {
+      email: { type: 'string', title: 'E-mail', format: 'email' },
+      tags: { type: 'array', title: 'Tags', items: { enum: ['a', 'b', 'c'] }, maxItems: 2 },
+      when: { type: 'string', title: 'When', format: 'date' },
+      at: { type: 'string', title: 'At', format: 'date-time' },
+      code: { type: 'string', title: 'Code', pattern: '^[A-Z]{2}$', maxLength: 2 },
+      n: { type: 'number', title: 'N', maximum: 1 },
+      link: { type: 'string', title: 'Link', format: 'uri' },
+      ok: { type: 'boolean', title: 'OK' },
+    },
+  });
+  const good = { email: 'a@b.co', tags: ['a'] };
+  it.each([
+    [good, null],
+    [{ tags: ['a'] }, 'E-mail is required.'],
+    [{ ...good, tags: [] }, 'Tags is required.'],
+    [{ ...good, email: 'a@b' }, 'Check E-mail.'],
+    [{ ...good, tags: ['a', 'a'] }, 'Check Tags.'],
+    [{ ...good, tags: ['a', 'd'] }, 'Check Tags.'],
+    [{ ...good, tags: ['a', 'b', 'c'] }, 'Check Tags.'],
+    [{ ...good, when: '2025-02-29' }, 'Check When.'],
+    [{ ...good, when: '2024-02-29' }, null],
+    [{ ...good, at: '2024-01-01T10:00:00' }, 'Check At.'],
+    [{ ...good, at: '2024-01-01T10:00:00+02:00' }, null],
+    [{ ...good, code: 'AB' }, null],
+    [{ ...good, code: 'ab' }, 'Check Code.'],
+    [{ ...good, n: 2 }, 'Check N.'],
+    [{ ...good, n: Infinity }, 'Check N.'],
+    [{ ...good, link: 'not a url' }, 'Check Link.'],
+    [{ ...good, ok: 'yes' }, 'Check OK.'],
+  ])('%#', (values, text) => expect(checkForm(fields, values)).toBe(text));
+});

@@ -1,0 +1,188 @@
+// A fixture agent on the ACP SDK behind the fake backend's `/ws/acp`: one SDK connection per
+// socket, sessions that outlive sockets (so they can be resumed), a `model` option, and turns
+// driven by the prompt's text:
+//   "hello"       three chunks, then end_turn
+//   "touch"       asks permission for "touch a file" (Allow "yes" / Reject "no"), reports the answer
+//   "form"        sends `elicitation/create` with a Name (required) and Age (integer ≥ 0) form
+//   "usage"       a usage update of 150000 of 100000 tokens
+//   "stall"       no update until cancelled
+//   "drop-after"  one chunk, then the fake drops the socket; the turn ends later in history only
+//   "drop-before" the fake drops the socket before any update
+// It records every call in `agent.log` and every transcript row in `agent.rows` (the fake's
+// `/sessions/{id}/messages`, newest first with cursors, and `/sessions/{id}`).
+import { agent as sdkAgent, methods, ndJsonStream } from '@agentclientprotocol/sdk';
+
+const MODELS = [{ value: 'm1', name: 'Model one' }, { value: 'm2', name: 'Model two' }];
+
+export function serveAcpAgent(fake, { path = '/ws/acp', agentId = 'a1', cwd = '/work/agent' } = {}) {
+  const state = {
+    log: [],
+    rows: [],
+    sessions: new Map(), // id -> { model, cancelled }
+    sockets: [],
+    nextSession: 1,
+    initialize: [],
+    finishDropped: null,
+  };
+  const options = (s) => [{ id: 'model', name: 'Model', type: 'select', currentValue: s.model, options: MODELS }];
+  const row = (sessionId, role, acp) => state.rows.push({ session_id: sessionId, seq: state.rows.length + 1, role, acp });
+  const chunk = (sessionId, text) => ({ method: 'session/update', params: { sessionId, update: { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text } } } });
+
+  fake.socket(path, (ws, record) => {
+    state.sockets.push(ws);
+    const encoder = new TextEncoder();
+    const decoder = new TextDecoder();
+    let closed = false;
+    const readable = new ReadableStream({
+      start(controller) {
+        ws.on('message', (data) => controller.enqueue(encoder.encode(`${data.toString()}\n`)));
+        ws.on('close', () => {
+          closed = true;
+          try { controller.close(); } catch { /* closed already */ }
+        });
+      },
+    });
+    let pending = '';
+    const writable = new WritableStream({
+      write(bytes) {
+        pending += decoder.decode(bytes, { stream: true });
+        let at;
+        while ((at = pending.indexOf('\n')) >= 0) {
+          const line = pending.slice(0, at);
+          pending = pending.slice(at + 1);
+          if (line.trim() && !closed) ws.send(line);
+        }
+      },
+    });
+    const app = sdkAgent({ name: 'fixture-agent' })
+      .onRequest(methods.agent.initialize, ({ params }) => {
+        state.initialize.push(params);
+        state.log.push({ method: 'initialize', query: record.query });
+        return { protocolVersion: params.protocolVersion, agentCapabilities: { loadSession: false, sessionCapabilities: { resume: {} } }, agentInfo: { name: 'fixture-agent', version: '1.0.0' } };
+      })
+      .onRequest(methods.agent.session.new, ({ params }) => {
+        const id = `native-${state.nextSession++}`;
+        const s = { model: 'm1' };
+        state.sessions.set(id, s);
+        state.log.push({ method: 'session/new', cwd: params.cwd, sessionId: id });
+        fake.routeSession(id);
+        return { sessionId: id, configOptions: options(s) };
+      })
+      .onRequest(methods.agent.session.resume, ({ params }) => {
+        state.log.push({ method: 'session/resume', sessionId: params.sessionId, cwd: params.cwd });
+        const s = state.sessions.get(params.sessionId);
+        if (!s) throw Object.assign(new Error('Session not found'), { code: -32002 });
+        return { configOptions: options(s) };
+      })
+      .onRequest(methods.agent.session.setConfigOption, ({ params }) => {
+        state.log.push({ method: 'session/set_config_option', configId: params.configId, value: params.value });
+        const s = state.sessions.get(params.sessionId);
+        s.model = params.value;
+        return { configOptions: options(s) };
+      })
+      .onNotification(methods.agent.session.cancel, ({ params }) => {
+        state.log.push({ method: 'session/cancel', sessionId: params.sessionId });
+        const s = state.sessions.get(params.sessionId);
+        if (s) {
+          s.cancelled = true;
+          s.onCancel?.();
+        }
+      })
+      .onRequest(methods.agent.session.prompt, async ({ params, client }) => {
+        const text = params.prompt.filter((b) => b.type === 'text').map((b) => b.text).join('\n');
+        const sessionId = params.sessionId;
+        const s = state.sessions.get(sessionId);
+        s.cancelled = false;
+        state.log.push({ method: 'session/prompt', sessionId, prompt: params.prompt, model: s.model });
+        row(sessionId, 'user', { method: 'session/prompt', params: { sessionId, prompt: params.prompt } });
+        const say = async (t) => {
+          const frame = chunk(sessionId, t);
+          row(sessionId, 'assistant', frame);
+          if (!closed) await client.notify(methods.client.session.update, frame.params).catch(() => {});
+        };
+        const end = (stopReason = 'end_turn') => {
+          row(sessionId, 'assistant', { stopReason });
+          return { stopReason };
+        };
+        const first = text.split(/\s/)[0];
+        if (first === 'hello') {
+          for (const part of ['Hel', 'lo ', 'there']) await say(part);
+          return end();
+        }
+        if (first === 'touch') {
+          const answer = await client.request(methods.client.session.requestPermission, {
+            sessionId, toolCall: { toolCallId: 'call-1', title: 'touch a file', kind: 'edit' },
+            options: [{ optionId: 'yes', name: 'Allow', kind: 'allow_once' }, { optionId: 'no', name: 'Reject', kind: 'reject_once' }],
+          });
+          state.log.push({ method: 'permission-answer', answer });
+          await say(JSON.stringify(answer));
+          return end(s.cancelled ? 'cancelled' : 'end_turn');
+        }
+        if (first === 'form') {
+          const answer = await client.request('elicitation/create', {
+            sessionId, mode: 'form', message: 'Tell me about you',
+            requestedSchema: {
+              type: 'object', required: ['name'],
+              properties: { name: { type: 'string', title: 'Name' }, age: { type: 'integer', title: 'Age', minimum: 0 } },
+            },
+          });
+          state.log.push({ method: 'elicitation-answer', answer });
+          await say(JSON.stringify(answer));
+          return end(s.cancelled ? 'cancelled' : 'end_turn');
+        }
+        if (first === 'usage') {
+          if (!closed) await client.notify(methods.client.session.update, { sessionId, update: { sessionUpdate: 'usage_update', used: 150000, size: 100000 } });
+          return end();
+        }
+        if (first === 'stall') {
+          await new Promise((resolve) => {
+            s.onCancel = resolve;
+          });
+          return end('cancelled');
+        }
+        if (first === 'drop-after') {
+          await say('working');
+          ws.close(4000, 'dropped');
+          await new Promise((resolve) => {
+            state.finishDropped = resolve;
+            s.onCancel = resolve;
+          });
+          await say(' done');
+          return end(s.cancelled ? 'cancelled' : 'end_turn');
+        }
+        if (first === 'drop-before') {
+          ws.close(4000, 'dropped');
+          return end();
+        }
+        await say(`echo: ${text}`);
+        return end();
+      });
+    app.connect(ndJsonStream(writable, readable));
+  });
+
+  fake.answer(`/agents/deployments/${agentId}/runtime-paths`, { body: { cwd } });
+  // A session's routes: its record, its set-up and its transcript (newest first: a page of
+  // `limit` rows before `cursor`, a seq). `failures` transcript reads fail with 500 first.
+  fake.routeSession = (sessionId, { repeatCursor = false, failures = 0, importOutcome = null } = {}) => {
+    let failing = failures;
+    fake.answer(`/agents/sessions/${sessionId}`, { body: { id: sessionId, agent_id: agentId, import_outcome: importOutcome } });
+    fake.answer(`/agents/sessions/${sessionId}/setup`, { body: { session_id: sessionId, agent_id: agentId, setup: { cwd, mcpServers: [] } } });
+    fake.answer(`/agents/sessions/${sessionId}/messages`, {
+      handle(request) {
+        if (failing > 0) {
+          failing -= 1;
+          return { status: 500, body: { detail: 'history store down' } };
+        }
+        const q = new URLSearchParams(request.query);
+        const limit = Number(q.get('limit') ?? 20);
+        const before = q.get('cursor') ? Number(q.get('cursor')) : Infinity;
+        const rows = state.rows.filter((r) => r.session_id === sessionId && r.seq < before);
+        const page = rows.slice(-limit);
+        const more = rows.length > page.length;
+        const cursor = repeatCursor && q.get('cursor') ? q.get('cursor') : more ? String(page[0].seq) : null;
+        return { body: { items: page, has_more: more || (repeatCursor && Boolean(q.get('cursor'))), next_cursor: cursor } };
+      },
+    });
+  };
+  return state;
+}
