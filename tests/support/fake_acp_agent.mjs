@@ -1,7 +1,7 @@
 // A fixture agent on the ACP SDK behind the fake backend's `/ws/acp`: one SDK connection per
 // socket, sessions that outlive sockets (so they can be resumed), a `model` option, and turns
 // driven by the prompt's text:
-//   "hello"       three chunks, then end_turn
+//   "hello"       three chunks 30 ms apart, then end_turn
 //   "touch"       asks permission for "touch a file" (Allow "yes" / Reject "no"), reports the answer
 //   "form"        sends `elicitation/create` with a Name (required) and Age (integer ≥ 0) form
 //   "usage"       a usage update of 150000 of 100000 tokens
@@ -23,6 +23,8 @@ export function serveAcpAgent(fake, { path = '/ws/acp', agentId = 'a1', cwd = '/
     nextSession: 1,
     initialize: [],
     finishDropped: null,
+    // A promise the fixture awaits before answering `initialize` (to hold a page on its first stage).
+    initializeGate: null,
   };
   const options = (s) => [{ id: 'model', name: 'Model', type: 'select', currentValue: s.model, options: MODELS }];
   const row = (sessionId, role, acp) => state.rows.push({ session_id: sessionId, seq: state.rows.length + 1, role, acp });
@@ -55,7 +57,8 @@ export function serveAcpAgent(fake, { path = '/ws/acp', agentId = 'a1', cwd = '/
       },
     });
     const app = sdkAgent({ name: 'fixture-agent' })
-      .onRequest(methods.agent.initialize, ({ params }) => {
+      .onRequest(methods.agent.initialize, async ({ params }) => {
+        await state.initializeGate;
         state.initialize.push(params);
         state.log.push({ method: 'initialize', query: record.query });
         return { protocolVersion: params.protocolVersion, agentCapabilities: { loadSession: false, sessionCapabilities: { resume: {} } }, agentInfo: { name: 'fixture-agent', version: '1.0.0' } };
@@ -106,7 +109,11 @@ export function serveAcpAgent(fake, { path = '/ws/acp', agentId = 'a1', cwd = '/
         };
         const first = text.split(/\s/)[0];
         if (first === 'hello') {
-          for (const part of ['Hel', 'lo ', 'there']) await say(part);
+          for (const part of ['Hel', 'lo ', 'there']) {
+            await say(part);
+            // Paced, so a page paints each chunk on its own.
+            await new Promise((resolve) => setTimeout(resolve, 30));
+          }
           return end();
         }
         if (first === 'touch') {

@@ -12,6 +12,7 @@ import { APIError } from '../api/errors';
 import { inDesktop, listen } from '../desktop/ipc';
 import { SettingsDialog } from './Settings';
 import { LocalRunner } from './LocalRunner';
+import { ChatView } from './Chat';
 import { conversationPool } from '../api/pool';
 import { runtimeFamily } from '../api/agents';
 import { readStorage, writeStorage } from '../api/credentials';
@@ -165,25 +166,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
   };
 
   const selected = roster.find((a) => a.id === place?.agentId) ?? null;
-  const chatAgent = place?.view === 'chat' && selected && runtimeFamily(selected.runtime) !== 'generic' ? selected.id : null;
-  const [connection, setConnection] = useState<'connecting' | 'connected' | string | null>(null);
-  useEffect(() => {
-    if (!chatAgent) return setConnection(null);
-    let release: (() => void) | null = null;
-    let gone = false;
-    setConnection('connecting');
-    conversationPool(info.credentials)
-      .then((pool) => pool.acquire(chatAgent))
-      .then((held) => {
-        if (gone) return held.release();
-        release = held.release;
-        setConnection('connected');
-      }, (error) => !gone && setConnection(String(error?.message ?? error)));
-    return () => {
-      gone = true;
-      release?.();
-    };
-  }, [chatAgent, info.credentials]);
+  const chatAgent = place?.view === 'chat' && selected && runtimeFamily(selected.runtime) !== 'generic' ? selected : null;
   return (
     <div className="workspace" data-screen="workspace">
       {leftOpen && (
@@ -238,8 +221,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         <div className="pane" data-testid="pane" data-view={place?.view ?? ''}>
           {state.name === 'authenticated' && inDesktop() && <p>Loading agents…</p>}
           {place?.view === 'runners' ? <LocalRunner /> : selected ? <p>{selected.name} · {selected.state}</p> : null}
-          {connection === 'connecting' && <p className="hint">Connecting and initializing ACP</p>}
-          {connection && connection !== 'connecting' && connection !== 'connected' && <p className="error">{connection}</p>}
+          {chatAgent && <ChatView key={chatAgent.id} agent={chatAgent} client={info.client as BackendClient} credentials={info.credentials} />}
         </div>
       </div>
       {rightOpen && <aside className="right" data-testid="right" style={{ width: rightWidth || RIGHT.def }} />}
