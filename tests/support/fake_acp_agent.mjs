@@ -168,6 +168,21 @@ export function serveAcpAgent(fake, { path = '/ws/acp', agentId = 'a1', cwd = '/
   });
 
   fake.answer(`/agents/deployments/${agentId}/runtime-paths`, { body: { cwd } });
+  // The runner file transport: writes arrive as chunks {op, path, offset, total, data, final}.
+  state.files = new Map();
+  fake.answer(`/agents/deployments/${agentId}/files/token`, {
+    body: { transport: 'runner', executor: 'process', max_bytes: 52428800, chunk_bytes: 4 },
+  });
+  fake.answer(`/agents/deployments/${agentId}/files/transfer`, {
+    handle(request) {
+      const chunk = JSON.parse(request.body.toString('utf8'));
+      if (chunk.op !== 'write' || typeof chunk.path !== 'string' || chunk.path.includes('..')) return { status: 400, body: { detail: 'bad transfer' } };
+      const previous = state.files.get(chunk.path) ?? Buffer.alloc(0);
+      if (chunk.offset !== previous.length) return { status: 409, body: { detail: 'offset mismatch' } };
+      state.files.set(chunk.path, Buffer.concat([previous, Buffer.from(chunk.data, 'base64')]));
+      return { body: { written: previous.length + Buffer.from(chunk.data, 'base64').length } };
+    },
+  });
   // A session's routes: its record, its set-up and its transcript (newest first: a page of
   // `limit` rows before `cursor`, a seq). `failures` transcript reads fail with 500 first.
   fake.routeSession = (sessionId, { repeatCursor = false, failures = 0, importOutcome = null } = {}) => {

@@ -7,7 +7,8 @@ import { APIError } from '../api/errors';
 import { checkForm, formFields, type FormField } from './forms';
 import { ConnectionClosed, RpcChannel, RpcError } from './rpc';
 import { historyNotice, redactedMessage, usageNote } from '../rules/text';
-import { workingDirectory, type PromptBlock } from '../rules/files';
+import { attachmentBlocks, workingDirectory, type PromptBlock, type WrittenAttachment } from '../rules/files';
+import { checkAttachments, type PickedAttachment } from './attachments';
 
 export type Phase = 'idle' | 'stopped' | 'connecting' | 'ready' | 'error';
 export type Mount = 'STOPPING' | 'STOPPED' | 'DISCONNECTED' | 'STARTING' | 'READY' | 'MOUNTED';
@@ -92,6 +93,8 @@ export interface ConversationDeps {
   messages(sessionId: string, query: { cursor?: string | null; limit: number }): Promise<{ items: HistoryRow[]; nextCursor: string | null; hasMore: boolean }>;
   session(sessionId: string): Promise<Record<string, unknown> | null>;
   storage: { get(key: string): string | null; set(key: string, value: string): void; remove(key: string): void };
+  /** Writes attachments into the agent's `.inbox/` (one attempt each). */
+  writeFiles?(agentId: string, onRunner: boolean, files: PickedAttachment[]): Promise<WrittenAttachment[]>;
   /** Read-aloud: silent until talk mode exists. */
   speak?(text: string): void;
 }
@@ -501,8 +504,15 @@ export class ConversationController {
   }
 
   /** Sends a prompt; `blocks` are extra prompt blocks (attachments) placed before the text. */
-  async send(text: string, blocks: PromptBlock[] = []): Promise<void> {
-    if ((!text.trim() && !blocks.length) || this.busy) return;
+  async send(text: string, blocks: PromptBlock[] = [], files: PickedAttachment[] = []): Promise<void> {
+    if ((!text.trim() && !blocks.length && !files.length) || this.busy) return;
+    const onRunner = Boolean(this.agent.runner);
+    const tooLarge = checkAttachments(files, onRunner);
+    if (tooLarge) {
+      this.addRow('assistant', tooLarge, { error: true });
+      this.emit();
+      return;
+    }
     this.busy = true;
     this.emit();
     const turn: Turn = { attempted: false, acked: false, cancelled: false, reply: null, promptText: text, timer: null };
@@ -539,6 +549,11 @@ export class ConversationController {
         }
       }, NO_RESPONSE_MS);
       const prompt: PromptBlock[] = [...blocks];
+      if (files.length) {
+        if (!this.deps.writeFiles) throw new Error('Attachments are not available here.');
+        const written = await this.deps.writeFiles(this.agent.id, onRunner, files);
+        prompt.push(...attachmentBlocks(written, this.cwd ?? workingDirectory(null, null), false));
+      }
       if (text.trim()) prompt.push({ type: 'text', text });
       turn.attempted = true;
       this.emit();

@@ -2,6 +2,7 @@
 import { readPage, type BackendClient } from '../api/client';
 import type { AcpPool } from '../api/acp_pool';
 import type { ConversationDeps, HistoryRow } from './controller';
+import { writeAttachments } from './attachments';
 
 const memory = new Map<string, string>();
 export const pageStorage: ConversationDeps['storage'] = {
@@ -29,5 +30,6 @@ export function conversationDeps(client: BackendClient, pool: AcpPool, storage =
     },
     session: (sessionId) => http.request<Record<string, unknown>>({ path: `/sessions/${enc(sessionId)}` }),
     storage,
+    writeFiles: (agentId, onRunner, files) => writeAttachments(client, agentId, onRunner, files),
   };
 }

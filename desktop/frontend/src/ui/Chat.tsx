@@ -12,6 +12,8 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
   const [controller, setController] = useState<ConversationController | null>(null);
   const [, render] = useReducer((n: number) => n + 1, 0);
   const [draft, setDraft] = useState('');
+  const [files, setFiles] = useState<File[]>([]);
+  const [picker, setPicker] = useState(0);
   useEffect(() => {
     let gone = false;
     let made: ConversationController | null = null;
@@ -37,9 +39,11 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
   const c = controller;
   const send = () => {
     const text = draft;
-    if (!text.trim() || c.busy) return;
+    if ((!text.trim() && !files.length) || c.busy) return;
     setDraft('');
-    void c.send(text);
+    setFiles([]);
+    setPicker((n) => n + 1);
+    void c.send(text, [], files.map((file) => ({ path: file.name, blob: file })));
   };
   const model = c.configOptions.find((o) => o.id === 'model' && o.options?.length);
   return (
@@ -81,7 +85,8 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
               send();
             }
           }} />
-        <button onClick={send} disabled={c.busy || !draft.trim()}>Send</button>
+        <input key={picker} type="file" multiple aria-label="Attach files" onChange={(ev) => setFiles([...(ev.target.files ?? [])])} />
+        <button onClick={send} disabled={c.busy || (!draft.trim() && !files.length)}>Send</button>
         <button onClick={() => void c.cancel()} disabled={!c.busy && c.notice !== 'background' && c.notice !== 'connection-lost'}>Stop</button>
       </div>
     </section>

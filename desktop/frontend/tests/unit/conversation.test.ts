@@ -336,3 +336,32 @@ describe('form rules', () => {
     [{ ...good, ok: 'yes' }, 'Check OK.'],
   ])('%#', (values, text) => expect(checkForm(fields, values)).toBe(text));
 });
+
+describe('attachments', () => {
+  it('are written through the runner transport into .inbox/ and named in the prompt', async () => {
+    const t = await setup();
+    const c = t.open();
+    await c.send('hello', [], [{ path: '../report.txt', blob: new Blob(['quarterly report'], { type: 'text/plain' }) }]);
+    const [path] = [...(t.agent as unknown as { files: Map<string, Buffer> }).files.keys()];
+    expect(path).toMatch(/^\.inbox\/[0-9a-f]{8}-report\.txt$/);
+    expect((t.agent as unknown as { files: Map<string, Buffer> }).files.get(path)!.toString()).toBe('quarterly report');
+    expect(t.fake.requestsTo('/agents/deployments/a1/files/transfer')).toHaveLength(4);
+    const prompt = t.agent.log.find((l) => l.method === 'session/prompt')!.prompt;
+    expect(prompt).toEqual([
+      { type: 'text', text: `Attached report.txt: /work/agent/${path}` },
+      { type: 'resource_link', uri: `file:///work/agent/${path}`, name: 'report.txt', mimeType: 'text/plain', size: 16 },
+      { type: 'text', text: 'hello' },
+    ]);
+  });
+
+  it('a file over the limit is refused before any request', async () => {
+    const t = await setup();
+    const c = new ConversationController(mapAgent({ id: 'a1', name: 'A', state: 'RUNNING', runtime: 'codex', runner: { runner_id: 'r1' } }),
+      conversationDeps(new BackendClient({ api_base: t.fake.agentsBase, token: 'tok' }), t.pool));
+    cleanups.push(() => c.close());
+    await c.send('look', [], [{ path: 'big.bin', blob: new Blob([new Uint8Array(52428801)]) }]);
+    expect(c.messages.at(-1)).toMatchObject({ error: true, text: 'big.bin is over 50 MiB — too large to attach.' });
+    expect(t.fake.requests).toHaveLength(0);
+    expect(t.fake.sockets).toHaveLength(0);
+  });
+});
