@@ -5,15 +5,20 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { startFakeProductBackend } from '../../../../tests/support/fake_product_backend.mjs';
 import { serveAcpAgent } from '../../../../tests/support/fake_acp_agent.mjs';
+import { startAcpRoad } from '../../../../tests/support/acp_road.mjs';
+import { existsSync } from 'node:fs';
 import { launch, openPage, serveEvents, signedIn } from './support.mjs';
 
 const artifacts = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts`;
 mkdirSync(artifacts, { recursive: true });
 let browser;
 const fakes = [];
+const roads = [];
+const bridgeBin = `${process.env.VRELL_BIN_DIR ?? ''}/vrell-acp`;
 before(async () => { browser = await launch(); });
 after(async () => {
   await browser?.close();
+  for (const road of roads) await road.close();
   for (const fake of fakes) await fake.close();
 });
 
@@ -112,5 +117,43 @@ test('a form checks its fields before answering; Stop cancels a stalled turn at 
   await page.locator('[data-testid=chat][data-busy="0"]').waitFor();
   assert.deepEqual(agent.log.filter((l) => l.method === 'session/cancel').map((l) => l.sessionId), ['native-1']);
   await page.screenshot({ path: `${artifacts}/frontend_conversation_form.png` });
+  await context.close();
+});
+
+test('through vrell-acp: connect, stream, allow, and resume the stored session after a reload', { skip: !existsSync(bridgeBin) && 'vrell-acp is not built' }, async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  fake.answer('/agents/deployments', { body: [{ id: 'a1', name: 'Alpha', state: 'RUNNING', runtime: 'codex' }] });
+  serveEvents(fake);
+  const road = await startAcpRoad(fake, { bin: bridgeBin });
+  roads.push(road);
+  let release;
+  road.initializeGate = new Promise((resolve) => { release = resolve; });
+  const { page, context } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
+  await page.getByText('Connecting and initializing ACP').waitFor();
+  release();
+  await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+  assert.equal(road.initialize[0].clientInfo.name, 'quellan-desktop-ng');
+  assert.deepEqual(road.initialize[0].clientCapabilities, { session: { compaction: {} }, elicitation: { form: {} } });
+  await sendMessage(page, 'hello');
+  await page.locator('[data-testid=transcript] li:nth-child(2)[data-status=completed]').waitFor();
+  assert.equal(await lastReply(page).locator('.text').textContent(), 'Hello there');
+  await sendMessage(page, 'touch');
+  await page.getByRole('group', { name: 'touch a file' }).getByRole('button', { name: 'Allow' }).click();
+  await page.locator('[data-testid=transcript] li:nth-child(4)[data-status=completed]').waitFor();
+  assert.deepEqual(road.workerLog().find((l) => l.method === 'permission-answer').answer, { outcome: { outcome: 'selected', optionId: 'yes' } });
+  const before = await transcript(page);
+  await page.screenshot({ path: `${artifacts}/frontend_conversation_bridge.png` });
+
+  await page.reload();
+  await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
+  await page.locator('[data-testid=transcript] li:nth-child(4)').waitFor();
+  assert.deepEqual(await transcript(page), before);
+  await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+  await sendMessage(page, 'hello');
+  await page.locator('[data-testid=transcript] li:nth-child(6)[data-status=completed]').waitFor();
+  const session = road.setups[0].sessionId;
+  assert.deepEqual(road.setups.at(-1), { sessionId: session, nativeSessionId: road.native.get(session) });
   await context.close();
 });
