@@ -17,5 +17,8 @@ export default defineConfig({
   test: {
     include: ['tests/unit/**/*.test.ts'],
     environment: 'node',
+    // Generous limits: the suite also runs on a loaded two-core machine.
+    testTimeout: 60_000,
+    expect: { poll: { timeout: 20_000 } },
   },
 });

@@ -184,7 +184,7 @@ describe('conversation', () => {
     expect(c.noticeText).toBe(NOTICES['connection-lost']);
     expect(backgroundTurns.size).toBe(1);
     t.agent.finishDropped!();
-    await vi.waitFor(() => expect(t.agent.rows.at(-1)?.acp).toEqual({ stopReason: 'end_turn' }));
+    await vi.waitFor(() => expect(t.agent.rows.at(-1)?.acp).toEqual({ stopReason: 'end_turn' }), { timeout: 20_000 });
     await c.loadHistory();
     expect(c.notice).toBeNull();
     expect(backgroundTurns.size).toBe(0);

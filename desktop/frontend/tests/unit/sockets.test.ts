@@ -99,10 +99,10 @@ describe('speech synthesis', () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     const client = new SpeechClient(`${f.wsOrigin}/ws/voice`, Socket);
     const done = client.speak('hi', '').catch((e) => e);
-    await vi.waitFor(() => expect(f.sockets[0]?.received?.length).toBe(1));
+    await vi.waitFor(() => expect(f.sockets[0]?.received?.length).toBe(1), { timeout: 20_000 });
     await vi.advanceTimersByTimeAsync(300_000);
     expect((await done).message).toBe('voice stream timed out after 300000ms');
-    await vi.waitFor(() => expect(f.sockets[0].received.some((t: string) => t.includes('"cancel"'))).toBe(true));
+    await vi.waitFor(() => expect(f.sockets[0].received.some((t: string) => t.includes('"cancel"'))).toBe(true), { timeout: 20_000 });
     client.close();
   });
 });
@@ -151,7 +151,7 @@ describe('session observation', () => {
     const got: unknown[] = [];
     const observer = observeSession({ wsBase: `${f.wsOrigin}/ws`, token: 'o1', sessionId: 's1', onMessage: (m) => got.push(m) }, Socket);
     await observer.subscribed;
-    await vi.waitFor(() => expect(got).toHaveLength(1));
+    await vi.waitFor(() => expect(got).toHaveLength(1), { timeout: 20_000 });
     expect(f.sockets[0].query).toEqual({ mode: 'observe', token: 'o1' });
     observer.close();
   });
@@ -195,7 +195,7 @@ describe('conversation pool', () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     const pool = new AcpPool({ acpUrl: `${f.wsOrigin}/ws/acp`, token: 't', version: '1', Socket });
     const done = pool.acquire('a').catch((e) => e);
-    await vi.waitFor(() => expect(f.sockets[0]?.ws).toBeTruthy());
+    await vi.waitFor(() => expect(f.sockets[0]?.ws).toBeTruthy(), { timeout: 20_000 });
     await vi.advanceTimersByTimeAsync(45_000);
     expect((await done).message).toBe(INIT_TIMEOUT);
   });
@@ -220,7 +220,7 @@ describe('REST against the fake', () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     const client = new BackendClient({ api_base: f.apiBase, token: 't' });
     const done = client.createRoom({ name: 'r' }).catch((e) => e);
-    await vi.waitFor(() => expect(f.requestsTo('/agents/rooms')).toHaveLength(1));
+    await vi.waitFor(() => expect(f.requestsTo('/agents/rooms')).toHaveLength(1), { timeout: 20_000 });
     await vi.advanceTimersByTimeAsync(30_000);
     expect((await done).message).toBe('Request timed out after 30 seconds');
     await vi.advanceTimersByTimeAsync(10_000);
@@ -249,7 +249,7 @@ describe('REST against the fake', () => {
       frame: (fr) => frames.push(fr),
       failure: () => times.push(Date.now()),
     }, abort.signal, Socket);
-    await vi.waitFor(() => expect(frames).toHaveLength(1));
+    await vi.waitFor(() => expect(frames).toHaveLength(1), { timeout: 20_000 });
     expect(closes[0]).toEqual([4002, 'Deployment event socket did not send ready']);
     const second = f.sockets.filter((s: any) => s.path === '/ws/events')[1];
     expect(second.query.token).toBe('e1');
