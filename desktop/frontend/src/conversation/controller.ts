@@ -103,7 +103,10 @@ export interface ConversationDeps {
 export const backgroundTurns = new Map<string, { agentId: string; sessionId: string; promptText: string; since: number }>();
 const turnKey = (agentId: string, sessionId: string) => `${agentId}#${sessionId}`;
 
-interface Turn { attempted: boolean; acked: boolean; cancelled: boolean; reply: Message | null; promptText: string; timer: ReturnType<typeof setTimeout> | null }
+interface Turn {
+  attempted: boolean; acked: boolean; cancelled: boolean; reply: Message | null; userRow: Message | null; promptText: string;
+  timer: ReturnType<typeof setTimeout> | null;
+}
 
 const CHAT_FAMILIES = ['opencode', 'codex', 'claude-code', 'goose', 'kimi-code', 'pi', 'mirel-agent', 'openclaw_acp', 'hermes_acp', 'openclaw', 'hermes-agent'];
 
@@ -515,7 +518,7 @@ export class ConversationController {
     }
     this.busy = true;
     this.emit();
-    const turn: Turn = { attempted: false, acked: false, cancelled: false, reply: null, promptText: text, timer: null };
+    const turn: Turn = { attempted: false, acked: false, cancelled: false, reply: null, userRow: null, promptText: text, timer: null };
     try {
       if (!(await this.connect()) || !this.channel || !this.sessionId) {
         this.notice = 'not-sent';
@@ -540,7 +543,7 @@ export class ConversationController {
         return;
       }
       if (this.notice === 'not-sent') this.notice = null;
-      this.addRow('user', text);
+      turn.userRow = this.addRow('user', text);
       this.turn = turn;
       turn.timer = setTimeout(() => {
         if (this.turn === turn && !turn.acked && !turn.cancelled) {
@@ -729,14 +732,19 @@ export class ConversationController {
         else replayed.push({ id: `seq-${row.seq}`, role: 'assistant', text, provenance: 'replayed', seq: row.seq, ts: 0, status: 'completed' });
       }
     }
-    // Live rows of a finished turn are in history now; a running turn keeps its own.
-    const live = this.turn ? this.messages.filter((m) => m.provenance === 'live' && (m === this.turn!.reply || m.ts >= (this.turnStart() ?? 0)))
-      : this.messages.filter((m) => m.provenance === 'live' && (m.error || m.note));
+    // Live rows already in history are dropped (each history row matches once; a reply cut short
+    // by a lost connection matches the longer one history holds); the running turn keeps its own.
+    const matched = new Set<Message>();
+    const live = this.messages.filter((m) => {
+      if (m.provenance !== 'live') return false;
+      if (m.error || m.note || (this.turn && (m === this.turn.reply || m === this.turn.userRow))) return true;
+      const twin = replayed.find((r) => !matched.has(r) && r.role === m.role
+        && (r.text === m.text || (m.role === 'assistant' && r.text.startsWith(m.text))));
+      if (!twin) return true;
+      matched.add(twin);
+      return false;
+    });
     this.messages = [...replayed, ...live];
   }
 
-  private turnStart(): number | null {
-    const user = [...this.messages].reverse().find((m) => m.provenance === 'live' && m.role === 'user');
-    return user?.ts ?? null;
-  }
 }

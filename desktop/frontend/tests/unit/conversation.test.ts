@@ -293,6 +293,18 @@ describe('history', () => {
     expect(c.messages).toHaveLength(4);
   });
 
+  it('live rows stay until history holds them, then are not doubled', async () => {
+    const t = await setup();
+    const c = t.open();
+    await c.send('hello');
+    t.fake.answer('/agents/sessions/native-1/messages', { body: { items: [], has_more: false, next_cursor: null } });
+    await c.loadHistory();
+    expect(texts(c)).toEqual(['user:hello', 'assistant:Hello there']);
+    t.fake.routeSession('native-1');
+    await c.loadHistory();
+    expect(c.messages.map((m) => `${m.provenance}:${m.text}`)).toEqual(['replayed:hello', 'replayed:Hello there']);
+  });
+
   it('an empty session shows its import-outcome notice', async () => {
     const t = await withRows(0, { importOutcome: 'empty' });
     const c = t.open();
