@@ -106,3 +106,35 @@ test('files of a message are embedded after their context, images as image block
   assert.deepEqual(chat.slack.calls('files.info').map((r) => r.query.file), ['F1', 'F2 b/c']);
   assertNoSecrets(chat);
 });
+
+test('a failed publication is logged and the next reply is still published', async (t) => {
+  const chat = await startChat(t);
+  chat.slack.reply('chat.postMessage', { body: { ok: false, error: 'channel_not_found' } });
+  await chat.dm('hello', '1000.000001');
+  await chat.slack.waitFor('chat.postMessage');
+  await waitFor(() => chat.output().includes('Chat reply failed; not replaying'), 'the failed reply logged');
+  assert.match(chat.output(), /Chat reply failed; not replaying error_class=.?other.? rpc_code=None/);
+  await chat.dm('again', '1000.000002');
+  const second = await chat.slack.waitFor('chat.postMessage', 2);
+  assert.equal(second.json.text, 'abc');
+  assert.equal(second.json.thread_ts, '1000.000002');
+  assert.equal(chat.slack.calls('chat.postMessage').length, 2, 'the failed reply was not sent again');
+});
+
+// With one worker slot held by a bound conversation, a new conversation's session/new is refused
+// at start-up; the conversation stays initialised, so its next message creates the session once
+// the slot is free.
+test('a session/new refused at start-up leaves the conversation free to try again', async (t) => {
+  const chat = await startChat(t, { env: { VRELL_ACP_MAX_WORKERS: '1' } });
+  await chat.dm('hello', '1000.000001', { channel: 'D1' });
+  await chat.slack.waitFor('chat.postMessage');
+  await chat.dm('hello', '1000.000002', { channel: 'D2' });
+  await waitFor(() => /Chat turn failed or outcome uncertain; not replaying provider=.?slack.? error_class=.?startup_unavailable/.test(chat.output()), 'the start-up refusal');
+  await chat.dm('task:exit', '1000.000003', { channel: 'D1' });
+  await chat.slack.waitFor('chat.postMessage', 2);
+  await waitFor(() => chat.output().includes('native worker ended'), 'the worker ended');
+  await chat.dm('again', '1000.000004', { channel: 'D2' });
+  const post = await chat.slack.waitFor('chat.postMessage', 3);
+  assert.deepEqual([post.json.channel, post.json.text, post.json.thread_ts], ['D2', 'abc', '1000.000004']);
+  assert.equal(chat.allocations.filter((a) => a.external_url === JSON.stringify(conversationOf('D2'))).length, 2);
+});
