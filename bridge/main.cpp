@@ -14,16 +14,25 @@
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
-
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/runtime.hpp"
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
 #include "base/process/process.hpp"
 #include "base/text/text.hpp"
+#include "adapters/slack/adapter.hpp"
+#include "adapters/slack/socket.hpp"
 #include "bridge/args.hpp"
 #include "bridge/backend/supervisor.hpp"
+#include "bridge/chat/core.hpp"
+#include "bridge/local/hub.hpp"
 #include "bridge/stdio/stdio.hpp"
 
 namespace {
@@ -75,9 +84,15 @@ void init_logging(bool to_stdout) {
   base::log::init(options);
 }
 
-// Gates of the chat callers. No chat caller exists in this build yet, so none is started even
-// when its gate allows it; the records tell the operator about settings that cannot work.
-void gate_connectors(bool hosted_or_ws) {
+// The chat callers allowed by their gates.
+struct Gates {
+  bool telegram = false;
+  bool slack = false;
+};
+
+// Gates of the chat callers, with a record for each setting that cannot work.
+Gates gate_connectors(bool hosted_or_ws) {
+  Gates gates;
   auto telegram = telegram_configured();
   if (!telegram) {
     base::log::warn(kTarget, "Telegram requires polling mode; connector not started; host continues");
@@ -85,6 +100,8 @@ void gate_connectors(bool hosted_or_ws) {
     base::log::warn(kTarget,
                     "Telegram requires the hosted WebSocket local caller seam; connector not started; stdio remains "
                     "ordinary ACP");
+  } else {
+    gates.telegram = *telegram;
   }
   const bool slack_bot = configured("SLACK_BOT_TOKEN");
   const bool slack_app = configured("SLACK_APP_TOKEN");
@@ -93,9 +110,55 @@ void gate_connectors(bool hosted_or_ws) {
                     "Slack Socket Mode requires bot/app credentials and the hosted local caller seam; connector not "
                     "started; host continues");
   }
+  gates.slack = slack_bot && slack_app && hosted_or_ws;
   if (configured("TEAMS_APP_ID") || configured("TEAMS_APP_SECRET") || configured("TEAMS_TENANT_ID")) {
     base::log::warn(kTarget, "Teams local handler has no reachable bot endpoint; connector not started; host continues");
   }
+  return gates;
+}
+
+// A variable's value as Unicode text, or the error of reading it.
+base::Result<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return base::fail(std::string(name) + " is not set");
+  if (!base::text::is_valid_utf8(value)) return base::fail(std::string(name) + " is not valid Unicode");
+  return std::string(value);
+}
+
+// The Slack caller: the bot's adapter, its Socket Mode client and the Slack inbox of the chat core.
+asio::awaitable<base::Result<void>> run_slack(bridge::chat::ChatIngress ingress) {
+  auto app_token = environment("SLACK_APP_TOKEN");
+  if (!app_token) co_return std::unexpected(std::move(app_token.error()));
+  auto bot_token = environment("SLACK_BOT_TOKEN");
+  if (!bot_token) co_return std::unexpected(std::move(bot_token.error()));
+  std::string api_base = adapters::slack::configured_api_base();
+  auto adapter = co_await adapters::slack::SlackAdapter::connect(std::move(*bot_token), std::move(api_base));
+  if (!adapter) co_return base::fail(adapter.error().display());
+  auto mode = co_await adapters::slack::SocketMode::create(*adapter, std::move(*app_token));
+  if (!mode) co_return base::fail(mode.error().display());
+  auto inbox = ingress.slack(*adapter);
+  auto ran = co_await mode->run(std::move(inbox));
+  if (!ran) co_return base::fail(ran.error().display());
+  co_return base::Result<void>{};
+}
+
+// A branch that has ended stays pending until the process ends.
+asio::awaitable<void> pending_forever() {
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  boost::system::error_code ec;
+  co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> chat_branch(bridge::chat::Chat chat, bridge::local::LocalConnector connector, std::string cwd) {
+  co_await bridge::chat::Chat::run(std::move(chat), std::move(connector), std::move(cwd));
+  base::log::warn(kTarget, "Chat core ended; host remains running", {{"failed", false}});
+  co_await pending_forever();
+}
+
+asio::awaitable<void> slack_branch(bridge::chat::ChatIngress ingress) {
+  auto ended = co_await run_slack(std::move(ingress));
+  base::log::warn(kTarget, "Slack caller ended; host remains running", {{"failed", !ended.has_value()}});
+  co_await pending_forever();
 }
 
 asio::awaitable<base::Result<void>> run_host() {
@@ -104,7 +167,11 @@ asio::awaitable<base::Result<void>> run_host() {
   if (!hosted) args = bridge::Args::parse(g_argc, g_argv);
   const bool ws_mode = args && args->ws_url.has_value();
   init_logging(hosted || ws_mode);
-  gate_connectors(hosted || ws_mode);
+  const Gates gates = gate_connectors(hosted || ws_mode);
+
+  auto [connector, host] = bridge::local::LocalConnector::pair();
+  bridge::chat::Chat chat;
+  bridge::chat::ChatIngress ingress = chat.ingress();
 
   std::string cwd;
   {
@@ -115,20 +182,27 @@ asio::awaitable<base::Result<void>> run_host() {
     }
     cwd = base::text::from_utf8_lossy(buffer.c_str());
   }
-  (void)cwd;  // the launch directory of the chat core, once it exists
 
-  // The chat core and the Telegram and Slack callers would run beside the caller here; until the
-  // chat bridge exists they stay pending, so the caller alone decides the end of the run.
+  // The chat core and the Slack caller run beside the caller branch, which alone decides the end of
+  // the run; they are dropped with the runtime when it ends. The Telegram caller comes with its
+  // polling ingress.
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, chat_branch(std::move(chat), connector, cwd), asio::detached);
+  if (gates.slack) asio::co_spawn(executor, slack_branch(ingress), asio::detached);
+
   if (hosted) {
     co_return base::fail(
-        "hosted relay mode is not available: this build has no chat bridge or relay connector");
+        "hosted relay mode is not available: this build has no relay connector");
   }
   auto command = bridge::child_command(*args);
   if (!command) co_return std::unexpected(std::move(command.error()));
   if (ws_mode) {
-    // No chat caller exists yet, so there is no local host to hand over (and nothing to trust).
-    auto error = co_await bridge::backend::run_with_local(*args->ws_url, std::move(*command),
-                                                                          std::nullopt, std::nullopt, false);
+    // Local sessions are trusted, and the hub served, only when a chat caller may use them.
+    const bool chat_callers = gates.telegram || gates.slack;
+    std::optional<bridge::local::LocalHost> local;
+    if (chat_callers) local.emplace(std::move(host));
+    auto error = co_await bridge::backend::run_with_local(*args->ws_url, std::move(*command), std::nullopt,
+                                                          std::move(local), chat_callers);
     co_return std::unexpected(std::move(error));
   }
   co_return co_await bridge::stdio::run(std::move(*command));

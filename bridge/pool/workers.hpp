@@ -259,6 +259,9 @@ class Workers : public std::enable_shared_from_this<Workers> {
 
   // --- queries
   WorkerPtr by_native(const std::string& native) const;
+  // A unit of work on the live worker still bound to this local native session (a chat turn keeps
+  // it while it may publish attachments): the worker's setup hold when it has one, else a new unit.
+  std::optional<Work> hold_local_attachment(const std::string& native);
   std::vector<WorkerPtr> live_workers() const;
   std::optional<std::string> session_fingerprint(const std::string& key) const;
   std::size_t pending_requests() const;

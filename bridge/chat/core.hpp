@@ -1,0 +1,90 @@
+#pragma once
+// The chat core: admits chat messages as jobs of their conversations, keeps one agent conversation
+// per chat conversation over its own connection to the local hub, runs at most one turn at a time
+// per conversation and hands each turn's reply to its platform's publisher.
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "adapters/core/admission.hpp"
+#include "adapters/core/inbox.hpp"
+#include "adapters/core/records.hpp"
+#include "adapters/slack/adapter.hpp"
+#include "adapters/telegram/adapter.hpp"
+#include "base/async/channel.hpp"
+#include "base/async/semaphore.hpp"
+#include "base/async/watch.hpp"
+#include "bridge/chat/types.hpp"
+#include "bridge/local/hub.hpp"
+
+namespace bridge::chat {
+
+inline constexpr std::string_view kChatTarget = "vrell_acp::chat";
+
+using EventSender = adapters::core::inbox::InputSender<adapters::core::IncomingEvent>;
+using EventOutcome = adapters::core::inbox::SendOutcome<adapters::core::IncomingEvent>;
+
+// The slot table: one entry per conversation ever admitted, never removed.
+struct SlotTable {
+  std::mutex mutex;
+  std::unordered_map<Key, Slot, KeyHash> slots;
+  std::array<std::size_t, kPlatformCount> counts{};
+};
+
+class ChatIngress;
+
+class Chat {
+ public:
+  Chat();
+  ChatIngress ingress() const;
+
+  // Runs until the job channel has closed and every admitted job is done, then finishes the queued
+  // publications.
+  static boost::asio::awaitable<void> run(Chat chat, local::LocalConnector connector, std::string cwd);
+
+  // The jobs as admitted; for tests that look at admission without running the core.
+  base::async::mpsc::Receiver<Job>& jobs() { return jobs_rx_; }
+
+ private:
+  friend class ChatIngress;
+  using JobChannel = std::pair<base::async::mpsc::Sender<Job>, base::async::mpsc::Receiver<Job>>;
+  using StopChannel = std::pair<base::async::watch::Sender<bool>, base::async::watch::Receiver<bool>>;
+  Chat(JobChannel jobs, StopChannel stop);
+
+  std::optional<base::async::mpsc::Sender<Job>> jobs_tx_;
+  base::async::mpsc::Receiver<Job> jobs_rx_;
+  std::shared_ptr<SlotTable> slots_;
+  std::shared_ptr<adapters::core::admission::MessageAdmissions> admissions_;
+  std::array<base::async::Semaphore, kPlatformCount> permits_;
+  base::async::watch::Sender<bool> shutdown_;
+  base::async::watch::Receiver<bool> shutdown_rx_;
+};
+
+class ChatIngress {
+ public:
+  EventSender slack(adapters::slack::SlackAdapter adapter) const;
+  EventSender telegram(adapters::telegram::TelegramAdapter adapter) const;
+
+ private:
+  friend class Chat;
+  ChatIngress(const Chat& chat);
+  // The admission closure's work for one event of a Slack or Telegram caller.
+  template <class PlatformInput>
+  EventOutcome admit(std::size_t index, const PlatformInput& prototype, adapters::core::IncomingEvent event) const;
+
+  mutable base::async::mpsc::Sender<Job> jobs_;
+  std::shared_ptr<SlotTable> slots_;
+  std::shared_ptr<adapters::core::admission::MessageAdmissions> admissions_;
+  mutable std::array<base::async::Semaphore, kPlatformCount> permits_;
+  base::async::watch::Receiver<bool> shutdown_;
+};
+
+}  // namespace bridge::chat

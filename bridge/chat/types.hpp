@@ -1,0 +1,103 @@
+#pragma once
+// The chat core's units of work and conversation state: the message with what answers it
+// (`Input`), an admitted message (`Job`), one agent conversation (`Conversation`) with the control
+// it shares with its slot, and what a successful turn hands to its platform's publisher.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "adapters/core/records.hpp"
+#include "adapters/slack/adapter.hpp"
+#include "adapters/telegram/adapter.hpp"
+#include "base/async/semaphore.hpp"
+#include "base/json/value.hpp"
+#include "bridge/chat/acp.hpp"
+#include "bridge/local/routing.hpp"
+
+namespace bridge::chat {
+
+inline constexpr std::size_t kJobChannel = 68;
+inline constexpr std::size_t kPlatformPermits = 17;
+inline constexpr std::size_t kPlatformConversations = 256;
+inline constexpr std::size_t kHandoffChannel = 68;
+inline constexpr std::size_t kPublicationChannel = 17;
+
+// Platform tags by index: the index picks the admission semaphore and the publication channel.
+inline constexpr std::string_view kPlatforms[] = {"slack", "telegram", "teams", "mirel"};
+inline constexpr std::size_t kPlatformCount = 4;
+// Any tag beyond the first three publishes on the last channel.
+std::size_t platform_index(std::string_view tag);
+
+struct SlackInput {
+  adapters::slack::SlackAdapter adapter;
+  adapters::core::IncomingEvent event;
+};
+struct TelegramInput {
+  adapters::telegram::TelegramAdapter adapter;
+  adapters::core::IncomingEvent event;
+};
+
+// One message with what is needed to answer it.
+using Input = std::variant<SlackInput, TelegramInput>;
+std::string_view platform_of(const Input& input);
+const adapters::core::IncomingEvent& event_of(const Input& input);
+
+// (platform tag, conversation reference)
+struct Key {
+  std::string_view platform;
+  std::string conversation;
+  bool operator==(const Key&) const = default;
+};
+struct KeyHash {
+  std::size_t operator()(const Key& key) const;
+};
+
+struct Job {
+  Input input;
+  base::async::Permit permit;  // the platform's admission permit, released with the job
+  Key key;
+};
+
+// Shared by a conversation and its slot.
+struct ConversationControl {
+  std::shared_ptr<local::LocalRouting> routing;
+  std::uint64_t responder = 0;
+  mutable std::mutex mutex;
+  std::optional<std::string> native;
+
+  std::optional<std::string> native_id() const {
+    std::lock_guard lock(mutex);
+    return native;
+  }
+  void set_native(std::string id) {
+    std::lock_guard lock(mutex);
+    native = std::move(id);
+  }
+};
+
+struct Conversation {
+  std::optional<base::json::Value> init;
+  Client client;
+  std::shared_ptr<ConversationControl> control;
+  bool bound = false;
+  bool setup_started = false;
+};
+
+struct Slot {
+  std::optional<Conversation> conversation;
+  std::shared_ptr<ConversationControl> control;
+};
+
+struct TurnOutput {
+  Input input;
+  std::vector<base::json::Value> content;
+};
+
+}  // namespace bridge::chat

@@ -1,0 +1,140 @@
+// The chat bridge end to end: Slack direct messages through the built vrell-acp (fake Slack Web
+// API and Socket Mode, fake agents backend answering the session allocations) to a real SDK agent
+// in the worker pool, and the replies back to Slack.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+import { startChat, waitFor, conversationOf, messageRef, assertNoSecrets as noSecrets } from './chat_support.mjs';
+
+const assertNoSecrets = (chat) => noSecrets(assert, chat);
+
+test('a direct message is prompted with its context and the reply is posted in its thread', async (t) => {
+  const chat = await startChat(t);
+  await chat.dm('hello', '1000.000001');
+  const post = await chat.slack.waitFor('chat.postMessage');
+  assert.equal(post.body, '{"channel":"D1","text":"abc","thread_ts":"1000.000001"}');
+
+  const worker = chat.workerLog();
+  assert.deepEqual(worker.map((e) => e.method), ['initialize', 'session/new', 'session/prompt']);
+  assert.equal(chat.allocations.length, 1);
+  assert.equal(chat.allocations[0].source, 'slack');
+  assert.equal(chat.allocations[0].external_url, JSON.stringify(conversationOf('D1')));
+  const prompt = worker[2].params.prompt;
+  assert.equal(prompt.length, 1);
+  assert.equal(prompt[0].type, 'text');
+  const head = `message context: ${JSON.stringify({ message: messageRef('D1', '1000.000001'), reply_to: null, thread: null })}\n`;
+  assert.ok(prompt[0].text.startsWith(head), prompt[0].text);
+  assert.ok(prompt[0].text.endsWith('\nhello'), prompt[0].text);
+
+  // The next message of the bound conversation is only prompted; the Auto policy answers the
+  // agent's permission request.
+  await chat.dm('task:permission', '1000.000002');
+  const second = await chat.slack.waitFor('chat.postMessage', 2);
+  assert.equal(second.json.text, 'permission yes');
+  assert.equal(second.json.thread_ts, '1000.000002');
+  assert.deepEqual(chat.workerLog().map((e) => e.method), ['initialize', 'session/new', 'session/prompt', 'session/prompt']);
+  assert.equal(chat.allocations.length, 1);
+  assertNoSecrets(chat);
+});
+
+test('a conversation whose worker has gone resumes its session before the prompt', async (t) => {
+  const chat = await startChat(t);
+  await chat.dm('task:exit', '1000.000001');
+  await chat.slack.waitFor('chat.postMessage');
+  // The bound worker ends; the pool notices.
+  await waitFor(() => chat.output().includes('native worker ended'), 'the worker ended');
+  await chat.dm('again', '1000.000002');
+  const post = await chat.slack.waitFor('chat.postMessage', 2);
+  assert.equal(post.json.text, 'abc');
+  assert.equal(post.json.thread_ts, '1000.000002');
+  const methods = chat.workerLog().map((e) => e.method).filter((m) => m !== 'closed');
+  assert.deepEqual(methods.slice(0, 3), ['initialize', 'session/new', 'session/prompt']);
+  assert.deepEqual(methods.slice(-2), ['session/resume', 'session/prompt']);
+  assert.ok(!methods.slice(3).includes('session/new'), methods.join(','));
+  const resume = chat.workerLog().find((e) => e.method === 'session/resume');
+  assert.equal(resume.params.sessionId, chat.workerLog().find((e) => e.method === 'session/prompt').params.sessionId);
+  assert.equal(chat.allocations.length, 1);
+});
+
+test('messages that arrive while the session is set up join one prompt, answered in the thread of the last', async (t) => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'chat-gate-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const gate = path.join(dir, 'open');
+  const chat = await startChat(t, { env: { CHAT_AGENT_NEW_GATE: gate } });
+  await chat.dm('first', '1000.000001');
+  await waitFor(() => chat.workerLog().some((e) => e.method === 'session/new'), 'session/new at the agent');
+  await chat.dm('second', '1000.000002');
+  await chat.dm('third', '1000.000003');
+  writeFileSync(gate, '');
+  const post = await chat.slack.waitFor('chat.postMessage');
+  assert.equal(post.json.thread_ts, '1000.000003');
+  const prompts = chat.workerLog().filter((e) => e.method === 'session/prompt');
+  assert.equal(prompts.length, 1);
+  const texts = prompts[0].params.prompt.map((b) => b.text);
+  assert.equal(texts.length, 3);
+  ['first', 'second', 'third'].forEach((word, i) => assert.ok(texts[i].endsWith(`\n${word}`), texts[i]));
+  assert.equal(chat.slack.calls('chat.postMessage').length, 1);
+});
+
+test('files of a message are embedded after their context, images as image blocks', async (t) => {
+  const chat = await startChat(t);
+  const png = Buffer.from('89504e470d0a1a0a0000000d49484452', 'hex');
+  const pdf = Buffer.from('%PDF-1.4\n%\u00e2\u00e3\n1 0 obj<<>>endobj\n', 'latin1');
+  chat.slack.addFile({ id: 'F1', name: 'a.png', mimetype: 'image/png', bytes: png });
+  chat.slack.addFile({ id: 'F2 b/c', name: 'doc.pdf', mimetype: 'application/pdf', bytes: pdf });
+  await chat.dm('see files', '1000.000001', {
+    subtype: 'file_share',
+    files: [
+      { id: 'F1', name: 'a.png', mimetype: 'image/png', size: png.length },
+      { id: 'F2 b/c', name: 'doc.pdf', mimetype: 'application/pdf' },
+    ],
+  });
+  await chat.slack.waitFor('chat.postMessage');
+  const prompt = chat.workerLog().find((e) => e.method === 'session/prompt').params.prompt;
+  const ref = messageRef('D1', '1000.000001');
+  assert.deepEqual(prompt.map((b) => b.type), ['text', 'text', 'image', 'text', 'resource']);
+  assert.equal(prompt[1].text, `file context: ${JSON.stringify({ name: 'a.png', mime: 'image/png', message: ref })}`);
+  assert.deepEqual(prompt[2], { type: 'image', mimeType: 'image/png', data: png.toString('base64') });
+  assert.equal(prompt[3].text, `file context: ${JSON.stringify({ name: 'doc.pdf', mime: 'application/pdf', message: ref })}`);
+  assert.deepEqual(prompt[4], {
+    type: 'resource',
+    resource: { uri: 'urn:slack:file:F2+b%2Fc', mimeType: 'application/pdf', blob: pdf.toString('base64') },
+  });
+  assert.deepEqual(chat.slack.calls('files.info').map((r) => r.query.file), ['F1', 'F2 b/c']);
+  assertNoSecrets(chat);
+});
+
+test('a failed publication is logged and the next reply is still published', async (t) => {
+  const chat = await startChat(t);
+  chat.slack.reply('chat.postMessage', { body: { ok: false, error: 'channel_not_found' } });
+  await chat.dm('hello', '1000.000001');
+  await chat.slack.waitFor('chat.postMessage');
+  await waitFor(() => chat.output().includes('Chat reply failed; not replaying'), 'the failed reply logged');
+  assert.match(chat.output(), /Chat reply failed; not replaying error_class=.?other.? rpc_code=None/);
+  await chat.dm('again', '1000.000002');
+  const second = await chat.slack.waitFor('chat.postMessage', 2);
+  assert.equal(second.json.text, 'abc');
+  assert.equal(second.json.thread_ts, '1000.000002');
+  assert.equal(chat.slack.calls('chat.postMessage').length, 2, 'the failed reply was not sent again');
+});
+
+// With one worker slot held by a bound conversation, a new conversation's session/new is refused
+// at start-up; the conversation stays initialised, so its next message creates the session once
+// the slot is free.
+test('a session/new refused at start-up leaves the conversation free to try again', async (t) => {
+  const chat = await startChat(t, { env: { VRELL_ACP_MAX_WORKERS: '1' } });
+  await chat.dm('hello', '1000.000001', { channel: 'D1' });
+  await chat.slack.waitFor('chat.postMessage');
+  await chat.dm('hello', '1000.000002', { channel: 'D2' });
+  await waitFor(() => /Chat turn failed or outcome uncertain; not replaying provider=.?slack.? error_class=.?startup_unavailable/.test(chat.output()), 'the start-up refusal');
+  await chat.dm('task:exit', '1000.000003', { channel: 'D1' });
+  await chat.slack.waitFor('chat.postMessage', 2);
+  await waitFor(() => chat.output().includes('native worker ended'), 'the worker ended');
+  await chat.dm('again', '1000.000004', { channel: 'D2' });
+  const post = await chat.slack.waitFor('chat.postMessage', 3);
+  assert.deepEqual([post.json.channel, post.json.text, post.json.thread_ts], ['D2', 'abc', '1000.000004']);
+  assert.equal(chat.allocations.filter((a) => a.external_url === JSON.stringify(conversationOf('D2'))).length, 2);
+});
