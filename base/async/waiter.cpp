@@ -1,11 +1,15 @@
 #include "base/async/waiter.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <unordered_map>
 
 namespace base::async::detail {
 
-// The waiters parked on one execution context.
+// The waiters parked on one execution context, kept only so that a context shut down with
+// coroutines still parked destroys them. Spread over shards by address: a wait locks one shard,
+// never the whole context, so waits on different threads do not contend here.
 class WaiterRegistry : public asio::execution_context::service {
  public:
   using key_type = WaiterRegistry;
@@ -13,27 +17,42 @@ class WaiterRegistry : public asio::execution_context::service {
   explicit WaiterRegistry(asio::execution_context& context) : service(context) {}
 
   void add(const std::shared_ptr<Waiter>& w) {
-    std::lock_guard lock(mutex_);
-    parked_[w.get()] = w;
+    Shard& shard = shard_of(w.get());
+    std::lock_guard lock(shard.mutex);
+    shard.parked[w.get()] = w;
   }
   void remove(Waiter* w) {
-    std::lock_guard lock(mutex_);
-    parked_.erase(w);
+    Shard& shard = shard_of(w);
+    std::lock_guard lock(shard.mutex);
+    shard.parked.erase(w);
   }
 
  private:
-  void shutdown() override {
+  struct Shard {
+    std::mutex mutex;
     std::unordered_map<Waiter*, std::weak_ptr<Waiter>> parked;
-    {
-      std::lock_guard lock(mutex_);
-      parked.swap(parked_);
-    }
-    for (auto& [raw, weak] : parked)
-      if (auto w = weak.lock()) w->abandon();
+  };
+  static constexpr std::size_t kShards = 32;
+
+  Shard& shard_of(const Waiter* w) {
+    // Waiters are heap blocks of one size: the low bits carry no spread.
+    const auto bits = reinterpret_cast<std::uintptr_t>(w) >> 6;
+    return shards_[(bits ^ (bits >> 5)) % kShards];
   }
 
-  std::mutex mutex_;
-  std::unordered_map<Waiter*, std::weak_ptr<Waiter>> parked_;
+  void shutdown() override {
+    for (Shard& shard : shards_) {
+      std::unordered_map<Waiter*, std::weak_ptr<Waiter>> parked;
+      {
+        std::lock_guard lock(shard.mutex);
+        parked.swap(shard.parked);
+      }
+      for (auto& [raw, weak] : parked)
+        if (auto w = weak.lock()) w->abandon();
+    }
+  }
+
+  std::array<Shard, kShards> shards_;
 };
 
 void Waiter::track(asio::execution_context& context) {

@@ -175,7 +175,6 @@ boost::asio::awaitable<void> Workers::writer_task(std::shared_ptr<Workers> pool,
 boost::asio::awaitable<void> Workers::reader_task(std::shared_ptr<Workers> pool, WorkerPtr worker,
                                                   base::process::Pipe pipe) {
   const auto& pod = worker->capabilities_;
-  const auto& broker = pool->output_broker(worker);
   Lines lines(std::move(pipe));
   for (;;) {
     auto line = co_await lines.next();
@@ -203,7 +202,7 @@ boost::asio::awaitable<void> Workers::reader_task(std::shared_ptr<Workers> pool,
                        {"preview", frame_preview(text)}});
       continue;
     }
-    const Value original = *frame;
+    Value original = *frame;
     const bool batch = original.is_array();
     // File and form requests the host serves itself never reach a caller.
     std::vector<capabilities::AgentCallback> served;
@@ -213,94 +212,159 @@ boost::asio::awaitable<void> Workers::reader_task(std::shared_ptr<Workers> pool,
       pod->spawn_served_responses(std::move(served), batch);
       continue;
     }
-    std::vector<Value> members;
-    if (batch) {
-      members = std::move(value.as_array());
-    } else {
-      members.push_back(std::move(value));
+    AgentFrame checked{std::move(**line), std::move(original), std::move(value), std::move(served), batch};
+    {
+      std::lock_guard lock(worker->mutex_);
+      if (worker->output_failed_) co_return;
+      if (worker->draining_) {
+        worker->held_frames_.push_back(std::move(checked));
+        continue;
+      }
     }
-    Array forwarded;
-    std::vector<std::pair<std::size_t, std::vector<DeliveryFlag>>> flags;
-    std::vector<std::string> snapshots;
-    bool failed = false;
-    for (Value& read : members) {
+    // Only this reader starts a drain, so none can start between the check above and here.
+    if (pool->awaits_product_call(worker, checked.value)) {
       {
-        const std::string* sid = read.find("method") ? nullptr : str(read, "id");
-        if (sid && sid->starts_with("vrell-acp-worker-init:")) co_await pool->note_response(worker, read);
+        std::lock_guard lock(worker->mutex_);
+        worker->draining_ = true;
       }
-      // The interposer sees every member: it observes initialize and history answers, and may
-      // answer callers that wait on the same initialize in the member's place.
-      std::vector<Value> parts = pod->handle_agent_member(std::move(read));
-      for (Value& member : parts) {
-        const bool response = member.find("method") == nullptr;
-        const std::string* sid = response ? str(member, "id") : nullptr;
-        if (sid && (sid->starts_with("vrell-acp-worker-init:") || sid->starts_with("vrell-acp-worker-close:"))) continue;
-        pool->observe_session(worker, member);
-        bool prompt_response = false;
-        if (response) {
-          if (auto key = id_key(member.find("id"))) {
-            std::lock_guard lock(pool->state_mutex_);
-            auto it = pool->state_.requests.find(*key);
-            prompt_response = it != pool->state_.requests.end() && it->second.worker == worker &&
-                              it->second.method == "session/prompt";
-          }
-        }
-        co_await pool->note_response(worker, member);
-        if (prompt_response) {
-          auto digest = pool->session_fingerprint(worker->session_id());
-          Value envelope = Object{{"type", "sessionSnapshot"},
-                                  {"sessionId", worker->session_id()},
-                                  {"fingerprint", digest ? Value(*digest) : Value()}};
-          snapshots.push_back(base::json::write_compact(envelope));
-        }
-        if (!pool->route_permission(worker, member, batch)) continue;
-        if (pool->local_) {
-          const local::Origin origin = pool->origin_of(worker);
-          auto forward = pool->local_->child_value(member, &origin);
-          if (!forward) {
-            failed = true;
-            break;
-          }
-          if (!*forward) continue;
-        }
-        if (Array* several = member.if_array()) {
-          for (Value& element : *several) forwarded.push_back(std::move(element));
-          continue;
-        }
-        if (!pool->hold_back_replay(worker, member, forwarded.size(), flags)) continue;
-        forwarded.push_back(std::move(member));
-      }
-      if (failed) break;
+      pool->tasks_.spawn(drain_held(pool, worker, std::move(checked)));
+      continue;
     }
-    if (failed) {
-      co_await pool->fail_keyed_worker(worker, "stdout");
+    if (!co_await deliver_frame(pool, worker, std::move(checked))) co_return;
+  }
+}
+
+boost::asio::awaitable<void> Workers::drain_held(std::shared_ptr<Workers> pool, WorkerPtr worker, AgentFrame first) {
+  std::optional<AgentFrame> next = std::move(first);
+  while (next) {
+    const bool delivered = co_await deliver_frame(pool, worker, std::move(*next));
+    next.reset();
+    std::lock_guard lock(worker->mutex_);
+    if (!delivered) {
+      worker->output_failed_ = true;
+      worker->held_frames_.clear();
+      worker->draining_ = false;
       co_return;
     }
-    pod->spawn_served_responses(std::move(served), batch);
-    if (!forwarded.empty()) {
-      // A single answer the interposer multiplied (one initialize answering several callers) goes
-      // out as a batch.
-      Value out = batch || forwarded.size() > 1 ? Value(std::move(forwarded)) : std::move(forwarded.front());
-      std::string out_text = out == original ? text : base::json::write_compact(out);
-      ChildOutput item{std::move(out_text), std::move(flags), broker};
-      auto sent = co_await pool->output_.send(std::move(item));
-      if (!sent) {
-        base::log::debug("vrell_acp::transport::workers", "ACP child outbound channel closed");
-        co_await pool->fail_keyed_worker(worker, "stdout");
-        co_return;
-      }
-    }
-    for (auto& snapshot : snapshots) {
-      ChildOutput item{std::move(snapshot), {}, broker};
-      auto sent = co_await pool->output_.send(std::move(item));
-      if (!sent) {
-        base::log::debug("vrell_acp::transport::workers", "ACP snapshot outbound channel closed");
-        co_await pool->fail_keyed_worker(worker, "stdout");
-        co_return;
-      }
-      base::log::debug("vrell_acp::session", "Session snapshot emitted", {{"session_id", worker->session_id()}});
+    if (worker->held_frames_.empty()) {
+      worker->draining_ = false;
+    } else {
+      next = std::move(worker->held_frames_.front());
+      worker->held_frames_.pop_front();
     }
   }
+}
+
+bool Workers::awaits_product_call(const WorkerPtr& worker, const Value& frame) const {
+  auto awaits = [&](const Value& member) {
+    if (!member.is_object() || member.find("method") || member.find("error")) return false;
+    auto key = id_key(member.find("id"));
+    if (!key) return false;
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.requests.find(*key);
+    return it != state_.requests.end() && it->second.worker == worker && it->second.setup && !it->second.native &&
+           it->second.local;
+  };
+  if (const Array* batch = frame.if_array()) return std::any_of(batch->begin(), batch->end(), awaits);
+  return awaits(frame);
+}
+
+boost::asio::awaitable<bool> Workers::deliver_frame(std::shared_ptr<Workers> pool, WorkerPtr worker, AgentFrame frame) {
+  const auto& pod = worker->capabilities_;
+  const auto& broker = pool->output_broker(worker);
+  const std::string& text = frame.text;
+  const Value& original = frame.original;
+  const bool batch = frame.batch;
+  Value value = std::move(frame.value);
+  std::vector<capabilities::AgentCallback> served = std::move(frame.served);
+  std::vector<Value> members;
+  if (batch) {
+    members = std::move(value.as_array());
+  } else {
+    members.push_back(std::move(value));
+  }
+  Array forwarded;
+  std::vector<std::pair<std::size_t, std::vector<DeliveryFlag>>> flags;
+  std::vector<std::string> snapshots;
+  bool failed = false;
+  for (Value& read : members) {
+    {
+      const std::string* sid = read.find("method") ? nullptr : str(read, "id");
+      if (sid && sid->starts_with("vrell-acp-worker-init:")) co_await pool->note_response(worker, read);
+    }
+    // The interposer sees every member: it observes initialize and history answers, and may
+    // answer callers that wait on the same initialize in the member's place.
+    std::vector<Value> parts = pod->handle_agent_member(std::move(read));
+    for (Value& member : parts) {
+      const bool response = member.find("method") == nullptr;
+      const std::string* sid = response ? str(member, "id") : nullptr;
+      if (sid && (sid->starts_with("vrell-acp-worker-init:") || sid->starts_with("vrell-acp-worker-close:"))) continue;
+      pool->observe_session(worker, member);
+      bool prompt_response = false;
+      if (response) {
+        if (auto key = id_key(member.find("id"))) {
+          std::lock_guard lock(pool->state_mutex_);
+          auto it = pool->state_.requests.find(*key);
+          prompt_response = it != pool->state_.requests.end() && it->second.worker == worker &&
+                            it->second.method == "session/prompt";
+        }
+      }
+      co_await pool->note_response(worker, member);
+      if (prompt_response) {
+        auto digest = pool->session_fingerprint(worker->session_id());
+        Value envelope = Object{{"type", "sessionSnapshot"},
+                                {"sessionId", worker->session_id()},
+                                {"fingerprint", digest ? Value(*digest) : Value()}};
+        snapshots.push_back(base::json::write_compact(envelope));
+      }
+      if (!pool->route_permission(worker, member, batch)) continue;
+      if (pool->local_) {
+        const local::Origin origin = pool->origin_of(worker);
+        auto forward = pool->local_->child_value(member, &origin);
+        if (!forward) {
+          failed = true;
+          break;
+        }
+        if (!*forward) continue;
+      }
+      if (Array* several = member.if_array()) {
+        for (Value& element : *several) forwarded.push_back(std::move(element));
+        continue;
+      }
+      if (!pool->hold_back_replay(worker, member, forwarded.size(), flags)) continue;
+      forwarded.push_back(std::move(member));
+    }
+    if (failed) break;
+  }
+  if (failed) {
+    co_await pool->fail_keyed_worker(worker, "stdout");
+    co_return false;
+  }
+  pod->spawn_served_responses(std::move(served), batch);
+  if (!forwarded.empty()) {
+    // A single answer the interposer multiplied (one initialize answering several callers) goes
+    // out as a batch.
+    Value out = batch || forwarded.size() > 1 ? Value(std::move(forwarded)) : std::move(forwarded.front());
+    std::string out_text = out == original ? text : base::json::write_compact(out);
+    ChildOutput item{std::move(out_text), std::move(flags), broker};
+    auto sent = co_await pool->output_.send(std::move(item));
+    if (!sent) {
+      base::log::debug("vrell_acp::transport::workers", "ACP child outbound channel closed");
+      co_await pool->fail_keyed_worker(worker, "stdout");
+      co_return false;
+    }
+  }
+  for (auto& snapshot : snapshots) {
+    ChildOutput item{std::move(snapshot), {}, broker};
+    auto sent = co_await pool->output_.send(std::move(item));
+    if (!sent) {
+      base::log::debug("vrell_acp::transport::workers", "ACP snapshot outbound channel closed");
+      co_await pool->fail_keyed_worker(worker, "stdout");
+      co_return false;
+    }
+    base::log::debug("vrell_acp::session", "Session snapshot emitted", {{"session_id", worker->session_id()}});
+  }
+  co_return true;
 }
 
 bool Workers::hold_back_replay(const WorkerPtr& worker, Value& member, std::size_t position,

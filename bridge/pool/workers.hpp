@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,15 @@ struct SessionSetup {
   std::string session_key() const { return session_id.to_string(); }
 };
 
+// One checked frame of an agent's output on its way to the callers.
+struct AgentFrame {
+  std::string text;                  // as read
+  base::json::Value original;        // as read, parsed
+  base::json::Value value;           // after the interposer took the callbacks it serves
+  std::vector<capabilities::AgentCallback> served;
+  bool batch = false;
+};
+
 class Workers;
 
 class Worker {
@@ -169,6 +179,11 @@ class Worker {
   std::unordered_map<std::string, Work> answered_callbacks_;
   std::optional<base::async::oneshot::Receiver<bool>> sequence_;
   std::optional<base::json::Value> initialize_contract_;
+  // Frames read while a product call of an earlier frame (a set-up's binding) is outstanding: the
+  // reader goes on reading, and they reach the callers after it, in the order read.
+  bool draining_ = false;
+  bool output_failed_ = false;
+  std::deque<AgentFrame> held_frames_;
 };
 
 using WorkerPtr = std::shared_ptr<Worker>;
@@ -334,6 +349,15 @@ class Workers : public std::enable_shared_from_this<Workers> {
                                                     base::async::mpsc::Receiver<std::string> retired);
   static boost::asio::awaitable<void> reader_task(std::shared_ptr<Workers> pool, WorkerPtr worker,
                                                   base::process::Pipe pipe);
+  // Passes one frame through routing and the interposer onto the output; false when the output
+  // failed and the worker with it.
+  static boost::asio::awaitable<bool> deliver_frame(std::shared_ptr<Workers> pool, WorkerPtr worker,
+                                                    AgentFrame frame);
+  // Delivers `first`, then the frames held behind it, until none is left.
+  static boost::asio::awaitable<void> drain_held(std::shared_ptr<Workers> pool, WorkerPtr worker, AgentFrame first);
+  // Whether delivering `frame` waits for a product call: it answers a set-up the backend must
+  // confirm.
+  bool awaits_product_call(const WorkerPtr& worker, const base::json::Value& frame) const;
   static boost::asio::awaitable<void> exit_task(std::shared_ptr<Workers> pool, WorkerPtr worker,
                                                 std::shared_ptr<base::process::Child> child,
                                                 base::async::oneshot::Receiver<bool> stdin_closed);

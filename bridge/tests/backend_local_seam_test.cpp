@@ -127,7 +127,8 @@ struct Seam {
   std::optional<base::async::mpsc::Receiver<std::uint64_t>> relayed;  // connection of each frame
   std::map<std::uint64_t, std::size_t> frames_relayed;
 
-  Seam(const std::string& name, bool trusted, bool with_era) {
+  Seam(const std::string& name, bool trusted, bool with_era,
+       std::vector<std::pair<std::string, std::string>> env = {}, w::Durations durations = {}) {
     dir = std::filesystem::temp_directory_path() / ("wslocal-" + name + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
@@ -138,8 +139,9 @@ struct Seam {
     base::process::Command cmd(VRELL_NODE);
     cmd.arg(std::string(VRELL_SOURCE_DIR) + "/bridge/tests/agents/workers_agent.mjs");
     cmd.set_env("WORKER_LOG", (dir / "agent.log").string());
+    for (auto& [key, value] : env) cmd.set_env(key, value);
     auto made = w::Workers::create(runtime.executor(), cmd, out_tx, w::Settings{8, 8, std::chrono::seconds(300)},
-                                   w::Durations{}, host.routing);
+                                   durations, host.routing);
     if (!made) throw std::runtime_error(made.error().message());
     pool = *made;
     if (with_era) {
@@ -251,6 +253,70 @@ boost::asio::awaitable<std::string> serve_creation(w::Workers& pool, w::EraRecei
 }
 
 // ------------------------------------------------------------------ the local road end to end
+
+// While the backend has not yet confirmed a set-up's binding, the worker's output is still read
+// (an agent writing more than its pipe holds goes on), and what it wrote after the set-up's answer
+// leaves after that answer: the answer reaches the caller, the update outside any local turn the
+// backend.
+TEST(WsLocalSeam, WorkerOutputIsReadWhileABindingWaits) {
+  Seam seam("bindwait", true, true, {{"WORKER_FLOOD_AFTER_NEW", "1"}});
+  auto caller = seam.connect();
+  seam.runtime.block_on([](Seam& seam, Caller& caller) -> boost::asio::awaitable<void> {
+    co_await send_line(caller, initialize_line(1));
+    (void)co_await answer_to(caller, Value(1));
+    co_await send_line(caller, new_session_line(2));
+    Value allocate = co_await next_envelope(*seam.era);
+    const std::string session = base::uuid::Uuid::v4().to_string();
+    seam.pool->product_reply(base::json::Object{
+        {"type", "sessionAllocateResult"}, {"id", *allocate.find("id")}, {"ok", true}, {"sessionId", session}});
+    Value bind = co_await next_envelope(*seam.era);
+    CO_ASSERT(bind.find("type")->as_string() == "sessionBind");
+    // The binding stays unanswered until the agent has written all of its update.
+    bool flooded = false;
+    for (auto deadline = std::chrono::steady_clock::now() + kPatience;
+         !flooded && std::chrono::steady_clock::now() < deadline;) {
+      for (const std::string& line : seam.agent_log()) flooded = flooded || line.starts_with("flooded ");
+      if (!flooded) co_await base::async::sleep(20ms);
+    }
+    CO_ASSERT(flooded);
+    // Nothing the agent wrote after the answer has overtaken it.
+    EXPECT_FALSE(seam.output->try_recv());
+    seam.pool->product_reply(base::json::Object{{"type", "sessionBindResult"}, {"id", *bind.find("id")}, {"ok", true}});
+    Value created = co_await answer_to(caller, Value(2));
+    CO_ASSERT(created.find("result"));
+    EXPECT_EQ(created.find("result")->find("sessionId")->as_string(), "native-" + session);
+    auto item = co_await base::async::timeout(kPatience, seam.output->recv());
+    CO_ASSERT(item && *item);
+    Value update = parse((*item)->text);
+    CO_ASSERT(update.find("method") && update.find("method")->as_string() == "session/update");
+    EXPECT_EQ(update.find("params")->find("update")->find("content")->find("text")->as_string().size(), 256u * 1024);
+  }(seam, caller));
+}
+
+// A binding the backend never confirms fails at the product call's deadline: the caller hears
+// that the creation must not be retried, and the seam goes on serving.
+TEST(WsLocalSeam, UnconfirmedBindingFailsAtItsDeadline) {
+  Seam seam("binddeadline", true, true, {}, w::Durations::parse("product_call_timeout=300"));
+  auto caller = seam.connect();
+  seam.runtime.block_on([](Seam& seam, Caller& caller) -> boost::asio::awaitable<void> {
+    co_await send_line(caller, initialize_line(1));
+    (void)co_await answer_to(caller, Value(1));
+    co_await send_line(caller, new_session_line(2));
+    Value allocate = co_await next_envelope(*seam.era);
+    seam.pool->product_reply(base::json::Object{{"type", "sessionAllocateResult"},
+                                                {"id", *allocate.find("id")},
+                                                {"ok", true},
+                                                {"sessionId", base::uuid::Uuid::v4().to_string()}});
+    Value bind = co_await next_envelope(*seam.era);
+    CO_ASSERT(bind.find("type")->as_string() == "sessionBind");
+    EXPECT_EQ(error_of(co_await answer_to(caller, Value(2))),
+              "Backend binding not confirmed; native creation must not be retried");
+    EXPECT_EQ(seam.pool->pending_product_calls(), 0u);
+    co_await send_line(caller, initialize_line(3));
+    (void)co_await answer_to(caller, Value(3));
+    EXPECT_TRUE(seam.serving());
+  }(seam, caller));
+}
 
 struct CreationCase {
   std::string line;  // what the caller writes to create a session

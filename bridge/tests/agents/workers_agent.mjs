@@ -2,7 +2,8 @@
 // for every request it receives, so tests can see what reached it, and acts on prompt tasks:
 // "task:crash" exits before answering, "task:hang" never answers, "task:read:<path>" reads the file
 // through its client and echoes it, "task:ask" asks its caller a form question. session/list serves two pages. With WORKER_REPLAY=1 a
-// session/load replays one update of the session's history before it answers.
+// session/load replays one update of the session's history before it answers; with
+// WORKER_FLOOD_AFTER_NEW=1 a 256 KiB update follows the answer to session/new.
 import { appendFileSync, existsSync, writeFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import { agent, methods, ndJsonStream } from "@agentclientprotocol/sdk";
@@ -28,10 +29,21 @@ const app = agent({ name: "workers-test-agent" })
       agentInfo: { name: "workers-test-agent", version: process.env.WORKER_VARIES === "1" ? String(process.pid) : "1.0.0" },
     };
   })
-  .onRequest(methods.agent.session.new, () => {
+  .onRequest(methods.agent.session.new, ({ client }) => {
     log("session/new");
     if (process.env.WORKER_CRASH_ON_NEW === "1") process.exit(4);
-    return { sessionId: `native-${session}` };
+    const sessionId = `native-${session}`;
+    if (process.env.WORKER_FLOOD_AFTER_NEW === "1") {
+      // Right behind the answer, an update larger than a pipe holds; "flooded" once it has left.
+      setImmediate(async () => {
+        await client.notify(methods.client.session.update, {
+          sessionId,
+          update: { sessionUpdate: "agent_message_chunk", messageId: "f", content: { type: "text", text: "x".repeat(256 * 1024) } },
+        });
+        log("flooded");
+      });
+    }
+    return { sessionId };
   })
   .onRequest(methods.agent.session.load, async ({ params, client }) => {
     log("session/load");
