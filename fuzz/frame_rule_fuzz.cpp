@@ -1,15 +1,45 @@
 // One ACP frame as either side may send it: the reader and the frame rule never fail other than
-// with an error, and an accepted frame survives a write and a second read unchanged.
+// with an error, and an accepted frame survives a write and a second read unchanged. The one-pass
+// scanner accepts exactly what the reader accepts, with the same error, and the one-pass frame
+// check gives the frame rule's verdict and message.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "base/json/json.hpp"
+#include "base/json/scanner.hpp"
 #include "bridge/frame/frame.hpp"
+
+namespace {
+
+void same_as_reader(std::string_view text) {
+  base::json::ParseOptions options;
+  options.max_depth = bridge::frame::kMaxDepth;
+  static base::json::Scanner scanner = bridge::frame::frame_scanner();
+  auto parsed = base::json::parse(text, options);
+  auto scanned = scanner.scan(text);
+  if (parsed.has_value() != scanned.has_value()) std::abort();
+  if (!parsed && parsed.error().message != scanned.error().message) std::abort();
+  if (scanner.accepts(text) != parsed.has_value()) std::abort();
+  // And with the reader's own limits.
+  static base::json::Scanner plain;
+  auto plain_parsed = base::json::parse(text);
+  auto plain_scanned = plain.scan(text);
+  if (plain_parsed.has_value() != plain_scanned.has_value()) std::abort();
+  if (!plain_parsed && plain_parsed.error().message != plain_scanned.error().message) std::abort();
+
+  auto rule = bridge::frame::validate_frame(text);
+  auto checked = bridge::frame::check_frame(scanner, text);
+  if (rule.has_value() != checked.has_value()) std::abort();
+  if (!rule && rule.error().report() != checked.error().report()) std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  same_as_reader(text);
   auto frame = bridge::frame::validate_frame(text);
   if (!frame) return 0;
   const std::string written = base::json::write_compact(*frame);

@@ -97,6 +97,12 @@ asio::awaitable<base::Result<void>> write_child(base::process::Pipe child_stdin,
       auto& frame = std::get<1>(next);
       // A closed frame queue ends the writer only once no settlement is waiting: back to the top.
       if (!frame) continue;
+      // A settlement that came with it still goes first, whichever of the two the select saw.
+      while (settlements_open) {
+        auto settlement = settlements.try_recv();
+        if (!settlement) break;
+        if (auto written = co_await write_settlement(child_stdin, *settlement); !written) co_return written;
+      }
       if (auto written = co_await write_line(child_stdin, *frame); !written) co_return written;
       if (frame_written) frame_written(frame->size());
     }

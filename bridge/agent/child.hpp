@@ -44,10 +44,11 @@ class AcpFrameObserver {
 // The one way an ACP agent child is started: stdin and stdout piped, stderr inherited.
 base::Result<base::process::Child> spawn_acp_child(const boost::asio::any_io_executor& executor, AgentCommand command);
 
-// The only writer of a child's stdin. Writes each item as one line, always taking a waiting
-// settlement before a waiting frame; ends when the frame queue is closed and drained (the pipe
-// closes with `child_stdin`), or with the first write error. `frame_written`, when given, is told
-// the size of each frame once it is written.
+// The only writer of a child's stdin. Writes each item (one line, or whole lines joined by line
+// feeds) and a line feed in one write, always taking a waiting settlement before a waiting item;
+// ends when the frame queue is closed and drained (the pipe closes with `child_stdin`), or with
+// the first write error. `frame_written`, when given, is told the size of each item once it is
+// written.
 boost::asio::awaitable<base::Result<void>> write_child(base::process::Pipe child_stdin,
                                                         base::async::mpsc::Receiver<std::string> frames,
                                                         base::async::mpsc::Receiver<permission::Settlement> settlements,

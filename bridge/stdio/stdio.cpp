@@ -220,13 +220,50 @@ asio::awaitable<void> pending_reply(PendingClientResponse pending, mpsc::Sender<
   }
 }
 
-asio::awaitable<base::Result<void>> queue_for_child(const Run& run, ChildInput& frames, std::string text) {
-  if (auto reported = co_await report(run, text, agent::AcpFrameDirection::ToAgent); !reported) co_return reported;
-  if (!co_await run.to_child->take(text.size())) co_return base::fail("ACP child writer closed");
-  auto sent = co_await frames.send(std::move(text));
-  if (!sent) co_return base::fail("ACP child writer closed");
-  co_return base::Result<void>{};
-}
+// Frames for the child gathered from one read of the caller, sent on as one queue item (the lines
+// joined, the last line feed left to the writer) and so written in one write.
+class ChildBatch {
+ public:
+  explicit ChildBatch(ChildInput& frames) : frames_(frames) {}
+
+  asio::awaitable<base::Result<void>> add(const Run& run, std::string_view text) {
+    if (auto reported = co_await report(run, text, agent::AcpFrameDirection::ToAgent); !reported) co_return reported;
+    if (text.size() >= kWriteBlock) {
+      // A long frame goes on as its own item, not copied into the block.
+      if (auto sent = co_await flush(run); !sent) co_return sent;
+      co_return co_await send(run, std::string(text));
+    }
+    block_.append(text);
+    block_.push_back('\n');
+    co_return base::Result<void>{};
+  }
+
+  asio::awaitable<base::Result<void>> add(const Run& run, std::string&& text) {
+    if (text.size() < kWriteBlock) co_return co_await add(run, std::string_view(text));
+    if (auto reported = co_await report(run, text, agent::AcpFrameDirection::ToAgent); !reported) co_return reported;
+    if (auto sent = co_await flush(run); !sent) co_return sent;
+    co_return co_await send(run, std::move(text));
+  }
+
+  asio::awaitable<base::Result<void>> flush(const Run& run) {
+    if (block_.empty()) co_return base::Result<void>{};
+    block_.pop_back();
+    std::string text = std::move(block_);
+    block_.clear();
+    co_return co_await send(run, std::move(text));
+  }
+
+ private:
+  asio::awaitable<base::Result<void>> send(const Run& run, std::string text) {
+    if (!co_await run.to_child->take(text.size())) co_return base::fail("ACP child writer closed");
+    auto sent = co_await frames_.send(std::move(text));
+    if (!sent) co_return base::fail("ACP child writer closed");
+    co_return base::Result<void>{};
+  }
+
+  ChildInput& frames_;
+  std::string block_;
+};
 
 asio::awaitable<base::Result<void>> queue_reply(mpsc::Sender<std::string>& replies, std::string text) {
   auto sent = co_await replies.send(std::move(text));
@@ -234,8 +271,20 @@ asio::awaitable<base::Result<void>> queue_reply(mpsc::Sender<std::string>& repli
   co_return base::Result<void>{};
 }
 
-// The caller's input, one read at a time: each line checked, given to the broker and the
-// interposer, and what they leave queued for the child.
+// Whether a checked caller frame goes to the child as read: a single notification that neither
+// the broker (session/cancel withdraws the session's permission requests) nor the interposer
+// (initialize announces the caller's compaction support; requests are tracked or rewritten) acts
+// on. Responses go to the broker, which takes the answers to the requests it relayed.
+bool caller_passes_as_read(const json::ScannedValue& frame) {
+  if (frame.kind != json::Kind::Object || frame.find("id")) return false;
+  const auto* method = frame.find("method");
+  if (!method) return false;
+  return !json::string_equals(method->value, "session/cancel") && !json::string_equals(method->value, "initialize");
+}
+
+// The caller's input, one read at a time: each line checked in one pass; the frames the broker or
+// the interposer act on read into a document and given to them; what goes to the child leaves as
+// one queue item per read, flushed before anything the caller is answered.
 asio::awaitable<base::Result<void>> stdin_pump(std::shared_ptr<Run> run, std::shared_ptr<agent::LineReader> caller,
                                                FrameSender frame_sender, mpsc::Sender<std::string> replies,
                                                permission::Owner owner) {
@@ -245,6 +294,8 @@ asio::awaitable<base::Result<void>> stdin_pump(std::shared_ptr<Run> run, std::sh
   auto awaited = std::make_shared<Awaited>(mpsc::unbounded_channel<base::Result<void>>());
   const std::uint64_t caller_number = owner.number();
   std::vector<std::string_view> lines;
+  auto scanner = frame::frame_scanner();
+  ChildBatch batch_out(*frames);
 
   for (;;) {
     if (auto failed = awaited->collect(); !failed) co_return failed;
@@ -267,19 +318,34 @@ asio::awaitable<base::Result<void>> stdin_pump(std::shared_ptr<Run> run, std::sh
       }
       co_return base::Result<void>{};
     }
+    base::Result<void> failed;
     for (std::string_view read : lines) {
       if (agent::LineReader::is_oversized(read)) {
         // Refused whole; the caller hears why and the next line is read as usual.
         base::Error refusal = frame::oversized_line();
         base::log::warn(kTarget, "caller frame refused", {{"error", refusal}});
+        if (auto flushed = co_await batch_out.flush(*run); !flushed) co_return flushed;
         auto refused = co_await queue_reply(replies, capabilities::error_response(json::Value(), -32600, refusal.message()));
         if (!refused) co_return refused;
         continue;
       }
-      if (!base::text::is_valid_utf8(read)) co_return base::fail("stream did not contain valid UTF-8");
-      std::string line(read);
-      auto parsed = frame::validate_frame(line);
-      if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+      if (auto checked = frame::check_frame(scanner, read); !checked) {
+        // What the frames before it made of the run still holds.
+        failed = base::text::is_valid_utf8(read) ? std::move(checked) : base::fail("stream did not contain valid UTF-8");
+        break;
+      }
+      if (caller_passes_as_read(scanner.top())) {
+        if (auto added = co_await batch_out.add(*run, read); !added) co_return added;
+        continue;
+      }
+
+      json::ParseOptions options;
+      options.max_depth = frame::kMaxDepth;
+      auto parsed = json::parse(read, options);
+      if (!parsed) {
+        failed = base::fail("ACP frame is not valid JSON", base::Error(parsed.error().message));
+        break;
+      }
       json::Value value = std::move(*parsed);
       const bool batched = value.is_array();
       const std::size_t before = batched ? value.as_array().size() : 1;
@@ -290,30 +356,34 @@ asio::awaitable<base::Result<void>> stdin_pump(std::shared_ptr<Run> run, std::sh
         return shared.permissions->ingress(entry, caller_number);
       });
       if (!left) continue;
-      std::string text =
-          batched && value.as_array().size() != before ? json::write_compact(value) : std::move(line);
+      std::string text = batched && value.as_array().size() != before ? json::write_compact(value) : std::string(read);
 
       std::shared_ptr<PodCapabilities> pod = run->pod;
       auto action = co_await PodCapabilities::handle_client_value(std::move(pod), std::move(text), std::move(value));
       base::Result<void> acted;
       if (auto* forward = std::get_if<ClientFrameAction::Forward>(&action.value)) {
-        acted = co_await queue_for_child(*run, *frames, std::move(forward->text));
+        acted = co_await batch_out.add(*run, std::move(forward->text));
       } else if (auto* reply = std::get_if<ClientFrameAction::Reply>(&action.value)) {
-        acted = co_await queue_reply(replies, std::move(reply->text));
+        acted = co_await batch_out.flush(*run);
+        if (acted) acted = co_await queue_reply(replies, std::move(reply->text));
       } else if (auto* both = std::get_if<ClientFrameAction::ForwardAndReply>(&action.value)) {
-        acted = co_await queue_for_child(*run, *frames, std::move(both->forward));
+        acted = co_await batch_out.add(*run, std::move(both->forward));
+        if (acted) acted = co_await batch_out.flush(*run);
         if (acted) acted = co_await queue_reply(replies, std::move(both->reply));
       } else {
         auto& wait = std::get<ClientFrameAction::Wait>(action.value);
-        if (wait.forward) acted = co_await queue_for_child(*run, *frames, std::move(*wait.forward));
+        if (wait.forward) acted = co_await batch_out.add(*run, std::move(*wait.forward));
+        if (acted) acted = co_await batch_out.flush(*run);
         if (acted) {
           ++awaited->outstanding;
           pending.spawn(pending_reply(std::move(wait.pending), replies, awaited));
         }
       }
       if (!acted) co_return acted;
-      if (auto failed = awaited->collect(); !failed) co_return failed;
+      if (auto collected = awaited->collect(); !collected) co_return collected;
     }
+    if (auto flushed = co_await batch_out.flush(*run); !flushed) co_return flushed;
+    if (!failed) co_return failed;
   }
 }
 

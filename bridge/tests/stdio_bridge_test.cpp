@@ -86,6 +86,54 @@ TEST(StdioBridge, ManyFramesKeepTheirOrderThroughTheQueues) {
   EXPECT_EQ(outcome.output, expected);
 }
 
+// One read of the caller holds frames of every kind: those that pass as read, those the broker
+// and the interposer look into, a batch. All reach the agent (here `cat`, which sends them back)
+// byte for byte and in order, whitespace and escapes as written.
+TEST(StdioBridge, OneReadOfMixedFramesPassesByteForByteInOrder) {
+  const std::vector<std::string> frames = {
+      R"({"jsonrpc":"2.0","method":"x/note","params":{"n":1.50,"s":"\u00e9\n"}})",
+      R"( { "jsonrpc" : "2.0" , "id" : 7 , "method" : "x/ask" , "params" : { "sessionId" : "s1" } } )",
+      R"({"jsonrpc":"2.0","id":"agent-1","result":{"ok":true}})",
+      R"([{"jsonrpc":"2.0","method":"x/a"},{"jsonrpc":"2.0","id":8,"method":"x/b","params":{}}])",
+      R"({"method":"x/late","jsonrpc":"2.0","params":[1e5,-0.0,null]})",
+      R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s1"}})",
+  };
+  std::string input;
+  for (int round = 0; round < 50; ++round)
+    for (const auto& frame : frames) input += frame + "\n";
+  auto outcome = bridge_cat(input, false);
+  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().report();
+  EXPECT_EQ(outcome.output, input);
+}
+
+// A bad line ends the run with the frame rule's message, after the frames before it in the same
+// read went on; invalid UTF-8 is named as such wherever it stands.
+TEST(StdioBridge, ABadLineInABatchEndsTheRunWithTheRulesMessage) {
+  const std::string note = R"({"jsonrpc":"2.0","method":"x/note"})";
+  struct Case {
+    std::string line;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"x\",\"params\":\"\xff\"}", "stream did not contain valid UTF-8"},
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"x\"} \xc3", "stream did not contain valid UTF-8"},
+      {R"({"jsonrpc":"1.0","method":"x"})", "ACP frames must be JSON-RPC 2.0 envelopes"},
+      {R"({"jsonrpc":"2.0","id":1})", "JSON-RPC envelope must be request, response, or notification"},
+      {R"([{"jsonrpc":"2.0","method":"x"},3])", "JSON-RPC batch entries must be objects"},
+      {R"({"jsonrpc":"2.0","method":"x"}{})", "ACP frame is not valid JSON"},
+      {std::string(128, '[') + std::string(128, ']'), "ACP frame is not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = bridge_cat(note + "\n" + note + "\n" + c.line + "\n" + note + "\n");
+    ASSERT_FALSE(outcome.result.has_value()) << c.line;
+    EXPECT_EQ(outcome.result.error().message(), c.message) << c.line;
+    // The observer saw the frames before the bad one go to the agent, and nothing after it.
+    std::size_t to_agent = 0;
+    for (const auto& seen : outcome.observed) to_agent += seen.direction == AcpFrameDirection::ToAgent;
+    EXPECT_EQ(to_agent, 2u) << c.line;
+  }
+}
+
 TEST(StdioBridge, ChildThatCannotStartFailsTheRun) {
   auto outcome = bridge_cat("", false, "/nonexistent/agent");
   ASSERT_FALSE(outcome.result.has_value());
