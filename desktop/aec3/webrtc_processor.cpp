@@ -1,6 +1,10 @@
 // The WebRTC audio-processing module (the 0.3 series Debian ships) behind FrameProcessor. That
-// series has no AEC3; its echo canceller runs delay-agnostic with the extended filter, and it
-// refuses every capture frame unless a stream delay was set, so 0 ms is set before each one.
+// series has no AEC3. Its echo canceller runs with the extended filter (about 128 ms long) on the
+// stream delay the devices report, set before every capture frame (it refuses a frame without one).
+// Its delay-agnostic mode stays off: that mode applies its own delay estimate only after 15 s and
+// re-adapts the filter when it does, so an echo delayed past the filter's reach goes uncancelled
+// for the first 15 s of every open (bench/aec: 8 dB at 200 ms against 46 dB with the delay
+// reported).
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include "desktop/aec3/echo_canceller.hpp"
@@ -18,14 +22,16 @@ class WebrtcProcessor final : public FrameProcessor {
     return apm_->ProcessReverseStream(channels, config_, config_, channels);
   }
   int process_capture(std::span<float, kFrame> frame) override {
-    if (int code = apm_->set_stream_delay_ms(0); code != 0) return code;
+    if (int code = apm_->set_stream_delay_ms(delay_ms_); code != 0) return code;
     float* channels[1] = {frame.data()};
     return apm_->ProcessStream(channels, config_, config_, channels);
   }
+  void set_stream_delay_ms(int delay_ms) override { delay_ms_ = delay_ms; }
 
  private:
   std::unique_ptr<webrtc::AudioProcessing> apm_;
   webrtc::StreamConfig config_{static_cast<int>(kSampleRate), 1};
+  int delay_ms_ = 0;
 };
 
 }  // namespace
@@ -33,7 +39,7 @@ class WebrtcProcessor final : public FrameProcessor {
 std::expected<std::unique_ptr<FrameProcessor>, std::string> make_webrtc_processor(int suppression_level) {
   webrtc::Config config;
   config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
   webrtc::AudioProcessing* raw = webrtc::AudioProcessing::Create(config);
   if (!raw) return std::unexpected(std::string(error_name(-5)));
   auto processor = std::make_unique<WebrtcProcessor>(raw);

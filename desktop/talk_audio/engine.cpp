@@ -95,6 +95,9 @@ std::expected<std::unique_ptr<Open>, std::optional<std::string>> open_devices(
   auto processor = parts.make_processor ? parts.make_processor() : aec3::make_webrtc_processor();
   if (!processor) return Fail(processor.error());
   o->canceller.emplace(input_format->sample_rate, std::move(*processor));
+  // The echo reaches the canceller about one output plus one input latency after its reference:
+  // render blocks go to the canceller when the output callback takes them, before they are played.
+  o->canceller->set_stream_delay_ms(aec3::stream_delay_ms(o->input->latency(), o->output->latency()));
   o->block.reserve(16384);
   o->render_blocks.reserve(16384);
   o->accumulator.reserve(4 * kSendThreshold);

@@ -213,6 +213,20 @@ TEST(TalkAudioEngine, StreamsAudioAndEndsQuietlyOnStop) {
   EXPECT_EQ(e.devices->streams_alive(), 0);
 }
 
+TEST(TalkAudioEngine, ReportsTheStreamDelayFromTheDeviceLatencies) {
+  Engine e;
+  {
+    auto l = e.devices->lock();
+    e.devices->config.input_latency = 0.030;
+    e.devices->config.output_latency = 0.190;
+  }
+  e.start();
+  ASSERT_EQ(e.wait_ready(), std::nullopt);
+  // Set before the first microphone frame reaches the module.
+  ASSERT_TRUE(e.feed_until([&] { return !e.channel->audio().empty(); }));
+  EXPECT_EQ(e.log->delay_ms.load(), 200);
+}
+
 TEST(TalkAudioEngine, FirstOpenErrorsReachTheStarterWithoutRetry) {
   using Config = FakeAudioDevices::Config;
   const std::pair<std::function<void(Config&)>, std::string> cases[] = {
