@@ -40,6 +40,10 @@ class FrameProcessor {
 // 500 ms and more).
 int stream_delay_ms(double input_latency_s, double output_latency_s);
 
+// From this reported stream delay on, the WebRTC module aligns render and capture by the report;
+// below it, it estimates the delay itself.
+inline constexpr int kTrustedStreamDelayMs = 60;
+
 // Suppression level of the linear-plus-suppressor canceller (0 low, 1 moderate, 2 high).
 inline constexpr int kDefaultSuppressionLevel = 1;
 

@@ -155,9 +155,13 @@ void pause(std::chrono::milliseconds delay, const std::atomic<bool>& stop) {
 std::optional<std::string> take_audio_message(std::vector<float>& accumulator) {
   if (accumulator.size() < kSendThreshold) return std::nullopt;
   std::string bytes(accumulator.size() * 4, '\0');
-  for (std::size_t i = 0; i < accumulator.size(); ++i) {
-    auto bits = std::bit_cast<std::uint32_t>(accumulator[i]);
-    for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<char>((bits >> (8 * b)) & 0xff);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(bytes.data(), accumulator.data(), bytes.size());
+  } else {
+    for (std::size_t i = 0; i < accumulator.size(); ++i) {
+      auto bits = std::bit_cast<std::uint32_t>(accumulator[i]);
+      for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<char>((bits >> (8 * b)) & 0xff);
+    }
   }
   accumulator.clear();
   return bytes;

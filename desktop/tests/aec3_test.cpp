@@ -177,6 +177,7 @@ double cancel_delayed_echo(int delay_ms, std::size_t frames, std::size_t settle)
 }
 
 TEST(EchoCanceller, WebrtcModuleCancelsEchoesUpTo200msWithTheReportedDelay) {
+  // 20 ms: reported as 0, the module finds the delay itself; 80 and 200 ms: it trusts the report.
   // White noise keeps the module near 24 dB at any delay it reaches; without the reported delay
   // the 200 ms echo lies past the filter and comes through with about 5 dB taken off.
   for (int delay_ms : {20, 80, 200}) {

@@ -56,6 +56,26 @@ TEST(TalkAudioCallbacks, AFullRingSetsTheFailedFlagInsteadOfGrowing) {
   EXPECT_THAT(got, ElementsAre(1, 2, 3));  // the block that did not fit is dropped whole
 }
 
+TEST(TalkAudioRing, BlocksWrapAroundTheEndInOrder) {
+  SampleRing ring(5);
+  std::vector<float> got;
+  for (int round = 0; round < 4; ++round) {
+    // 3 then 4 samples a round: every round after the first wraps a block across the end.
+    const float base = static_cast<float>(10 * round);
+    ASSERT_TRUE(ring.push(std::vector<float>{base + 1, base + 2, base + 3}));
+    got.clear();
+    EXPECT_EQ(ring.pop_all(got), 3u);
+    EXPECT_THAT(got, ElementsAre(base + 1, base + 2, base + 3));
+    ASSERT_TRUE(ring.push(std::vector<float>{base + 4, base + 5, base + 6, base + 7}));
+    EXPECT_FALSE(ring.push(std::vector<float>{0, 0})) << "only one place left";
+    ASSERT_TRUE(ring.push(std::vector<float>{base + 8}));
+    got.clear();
+    EXPECT_EQ(ring.pop_all(got), 5u);
+    EXPECT_THAT(got, ElementsAre(base + 4, base + 5, base + 6, base + 7, base + 8));
+    EXPECT_TRUE(ring.empty());
+  }
+}
+
 TEST(TalkAudioCallbacks, DroppingTheInputCallbackDisconnectsTheRing) {
   auto ring = std::make_shared<SampleRing>(10);
   { InputCallback cb(ring, 1, std::make_shared<std::atomic<bool>>(false)); }
