@@ -1,11 +1,17 @@
 // Offline measure of aec3::EchoCanceller: espeak-ng speech as the far end, the same speech through
-// a seeded room response at 30, 80 and 200 ms plus a noise floor as the near end. Reports echo
-// reduction over far-end-only frames after 10 s, convergence time, the near-end level kept during
-// double talk (from 30 s), CPU time per 10 ms frame and memory growth, for each suppression level.
-//   bench_aec [--level N]   (run by hand; needs espeak-ng)
+// a seeded room response at 30, 80 and 200 ms plus a noise floor as the near end. The echo's delay
+// stands for device latency: each case runs with the stream delay devices of that latency report,
+// and with none. Reports echo reduction over far-end-only frames after 10 s, convergence time, the
+// near-end level kept during double talk (from 30 s), thread CPU time per 10 ms frame (the whole
+// wrapper, and the module's own calls alone) and memory growth, for each suppression level.
+// With --jack, the engine on a private JACK dummy server instead: capture-to-IPC latency and the
+// engine thread's CPU time per frame (jack_loop.cpp).
+//   bench_aec [--level N] [--jack SECONDS]   (run by hand; needs espeak-ng, jackd for --jack)
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -26,6 +32,13 @@ namespace {
 using desktop::aec3::EchoCanceller;
 using desktop::aec3::kFrame;
 using desktop::aec3::kSampleRate;
+
+const char* const kFarText =
+    "The talk mode listens while the speaker plays the reply of the agent. Every word that leaves the "
+    "speaker also reaches the microphone a little later, after the room has coloured it. The echo "
+    "canceller learns that path from the reference it is given and removes the echo, so that only "
+    "the person speaking is heard. It has to keep up in real time, ten milliseconds at a time, and "
+    "it must not eat the words of a person who talks over the reply.";
 
 std::vector<float> espeak(const std::string& voice, const std::string& text) {
   const std::string path = "/tmp/bench_aec_" + voice + ".wav";
@@ -63,6 +76,12 @@ double energy(const float* x, std::size_t n) {
   return e;
 }
 
+std::chrono::nanoseconds thread_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 long max_rss_kib() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -70,7 +89,7 @@ long max_rss_kib() {
 }
 
 struct Result {
-  double reduction_db, convergence_s, kept_db, us_per_frame;
+  double reduction_db, convergence_s, kept_db, us_per_frame, module_us_per_frame;
   long rss_growth_kib;
 };
 
@@ -107,7 +126,26 @@ Scene make_scene(const std::vector<float>& far, const std::vector<float>& near_t
   return Scene{std::move(echo), std::move(near), n, dt_start};
 }
 
-Result run(const std::vector<float>& far, const std::vector<float>& near_talk, const Scene& scene, int level) {
+// Thread CPU time per frame of the module's own calls on the same audio, without the wrapper.
+double module_only_us(const std::vector<float>& far, const Scene& scene, int level, int delay_ms) {
+  auto processor = desktop::aec3::make_webrtc_processor(level);
+  if (!processor) std::exit(1);
+  (*processor)->set_stream_delay_ms(delay_ms);
+  std::array<float, kFrame> render{}, capture{};
+  std::chrono::nanoseconds busy{0};
+  const std::size_t frames = scene.n / kFrame;
+  for (std::size_t f = 0; f < frames; ++f) {
+    std::copy_n(far.data() + f * kFrame, kFrame, render.begin());
+    std::copy_n(scene.near.data() + f * kFrame, kFrame, capture.begin());
+    const auto t0 = thread_cpu();
+    if ((*processor)->analyze_render(render) != 0 || (*processor)->process_capture(capture) != 0) std::exit(1);
+    busy += thread_cpu() - t0;
+  }
+  return std::chrono::duration<double, std::micro>(busy).count() / static_cast<double>(frames);
+}
+
+Result run(const std::vector<float>& far, const std::vector<float>& near_talk, const Scene& scene, int level,
+           int delay_ms) {
   const auto& echo = scene.echo;
   const auto& near = scene.near;
   const std::size_t n = scene.n;
@@ -119,15 +157,16 @@ Result run(const std::vector<float>& far, const std::vector<float>& near_talk, c
     std::exit(1);
   }
   EchoCanceller ec(kSampleRate, std::move(*processor));
+  ec.set_stream_delay_ms(delay_ms);
   std::vector<float> out;
   out.reserve(n);
   const long rss_before = max_rss_kib();
   std::chrono::nanoseconds busy{0};
   for (std::size_t f = 0; f < n / kFrame; ++f) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = thread_cpu();
     ec.push_render(std::span<const float>(far.data() + f * kFrame, kFrame));
     if (!ec.process_capture(std::span<const float>(near.data() + f * kFrame, kFrame), out)) std::exit(1);
-    busy += std::chrono::steady_clock::now() - t0;
+    busy += thread_cpu() - t0;
   }
   const long rss_growth = max_rss_kib() - rss_before;
 
@@ -170,33 +209,41 @@ Result run(const std::vector<float>& far, const std::vector<float>& near_talk, c
   }
   const double kept = 10 * std::log10(std::max(talk_out, 1e-12) / std::max(talk_in, 1e-12));
   const double us = std::chrono::duration<double, std::micro>(busy).count() / static_cast<double>(n / kFrame);
-  return {reduction, convergence, kept, us, rss_growth};
+  return {reduction, convergence, kept, us, module_only_us(far, scene, level, delay_ms), rss_growth};
 }
 
 }  // namespace
 
+std::vector<float> bench_speech() { return espeak("en", kFarText); }
+
+int jack_loop(double seconds);  // jack_loop.cpp
+
 int main(int argc, char** argv) {
   std::vector<int> levels = {0, 1, 2};
-  if (argc == 3 && std::string(argv[1]) == "--level") levels = {std::atoi(argv[2])};
-  const std::string text =
-      "The talk mode listens while the speaker plays the reply of the agent. Every word that leaves the "
-      "speaker also reaches the microphone a little later, after the room has coloured it. The echo "
-      "canceller learns that path from the reference it is given and removes the echo, so that only "
-      "the person speaking is heard. It has to keep up in real time, ten milliseconds at a time, and "
-      "it must not eat the words of a person who talks over the reply.";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--level") levels = {std::atoi(argv[i + 1])};
+    if (flag == "--jack") return jack_loop(std::atof(argv[i + 1]));
+  }
   std::vector<float> far;
-  const std::vector<float> once = espeak("en", text);
+  const std::vector<float> once = bench_speech();
   while (far.size() < 38 * kSampleRate) far.insert(far.end(), once.begin(), once.end());
   std::vector<float> near_talk = espeak("en+f3", "Wait, stop there, I have a question about that.");
   std::printf("far end %.1f s, double talk %.1f s from 30 s\n", far.size() / 48'000.0, near_talk.size() / 48'000.0);
-  std::printf("%-6s %-6s %14s %14s %14s %12s %10s\n", "level", "delay", "reduction dB", "converged s",
-              "near kept dB", "us/frame", "rss +KiB");
+  std::printf("%-6s %-6s %-9s %13s %12s %13s %10s %10s %9s\n", "level", "delay", "reported", "reduction dB",
+              "converged s", "near kept dB", "cpu us/fr", "module us", "rss +KiB");
   for (int delay : {30, 80, 200}) {
     const Scene scene = make_scene(far, near_talk, delay);
-    for (int level : levels) {
-      Result r = run(far, near_talk, scene, level);
-      std::printf("%-6d %-6d %14.1f %14.1f %14.1f %12.1f %10ld\n", level, delay, r.reduction_db, r.convergence_s,
-                  r.kept_db, r.us_per_frame, r.rss_growth_kib);
+    // Devices whose input and output latencies add up to the echo's delay, and devices that report
+    // no latency.
+    const int reported = desktop::aec3::stream_delay_ms(0.010, delay / 1000.0 - 0.010);
+    for (int stream_delay : {reported, 0}) {
+      for (int level : levels) {
+        Result r = run(far, near_talk, scene, level, stream_delay);
+        std::printf("%-6d %-6d %-9d %13.1f %12.1f %13.1f %10.1f %10.1f %9ld\n", level, delay, stream_delay,
+                    r.reduction_db, r.convergence_s, r.kept_db, r.us_per_frame, r.module_us_per_frame,
+                    r.rss_growth_kib);
+      }
     }
   }
   return 0;

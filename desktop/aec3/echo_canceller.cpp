@@ -1,5 +1,7 @@
 #include "desktop/aec3/echo_canceller.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace desktop::aec3 {
@@ -19,6 +21,15 @@ std::string_view error_name(int code) {
     case -12: return "NotEnabled";
     default: return "Unspecified";
   }
+}
+
+int stream_delay_ms(double input_latency_s, double output_latency_s) {
+  constexpr double kMarginMs = 20.0;
+  constexpr double kMaxMs = 499.0;
+  auto seconds = [](double s) { return std::isfinite(s) && s > 0.0 ? s : 0.0; };
+  const double total = (seconds(input_latency_s) + seconds(output_latency_s)) * 1000.0 - kMarginMs;
+  if (!(total > 0.0)) return 0;
+  return static_cast<int>(std::lround(std::min(total, kMaxMs)));
 }
 
 EchoCanceller::EchoCanceller(std::uint32_t input_rate, std::unique_ptr<FrameProcessor> processor)

@@ -1,6 +1,7 @@
 #pragma once
 // The echo-canceller wrapper: 10 ms frames at 48 kHz mono, render before capture, over a frame
-// processor (the WebRTC audio-processing module in production, a recording fake in tests).
+// processor (the WebRTC audio-processing module in production, a recording fake in tests), with the
+// stream delay the devices report.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +29,20 @@ class FrameProcessor {
   virtual ~FrameProcessor() = default;
   virtual int analyze_render(std::span<float, kFrame> frame) = 0;
   virtual int process_capture(std::span<float, kFrame> frame) = 0;
+  // The delay from a render frame's analysis to its echo's capture frame; applies to later
+  // capture frames.
+  virtual void set_stream_delay_ms(int delay_ms) = 0;
 };
+
+// The stream delay to report for devices with these latencies (seconds): their sum less a 20 ms
+// margin, because the canceller's filter reaches about 100 ms past the reported delay but only a
+// few milliseconds before it. 0 for latencies under 20 ms, at most 499 ms (the module distrusts
+// 500 ms and more).
+int stream_delay_ms(double input_latency_s, double output_latency_s);
+
+// From this reported stream delay on, the WebRTC module aligns render and capture by the report;
+// below it, it estimates the delay itself.
+inline constexpr int kTrustedStreamDelayMs = 60;
 
 // Suppression level of the linear-plus-suppressor canceller (0 low, 1 moderate, 2 high).
 inline constexpr int kDefaultSuppressionLevel = 1;
@@ -49,6 +63,8 @@ class EchoCanceller {
   // Resamples a microphone block into the capture buffer, runs every whole render frame and then
   // every whole capture frame, and appends the processed samples to `out`. Tails wait.
   std::expected<void, std::string> process_capture(std::span<const float> block, std::vector<float>& out);
+  // The stream delay of later capture frames (0 until set).
+  void set_stream_delay_ms(int delay_ms) { processor_->set_stream_delay_ms(delay_ms); }
 
   std::size_t render_pending() const { return render_.size(); }
   std::size_t capture_pending() const { return capture_.size(); }

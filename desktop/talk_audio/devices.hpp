@@ -39,6 +39,9 @@ class AudioStream {
   virtual std::expected<void, std::string> start() = 0;
   // A device library without error callbacks reports a failed stream here when asked.
   virtual std::optional<std::string> failure() { return std::nullopt; }
+  // The device library's latency for this stream in seconds (input: sound in to callback; output:
+  // callback to sound out); 0 when it reports none.
+  virtual double latency() const { return 0.0; }
 };
 
 class AudioDevices {

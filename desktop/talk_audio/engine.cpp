@@ -95,6 +95,9 @@ std::expected<std::unique_ptr<Open>, std::optional<std::string>> open_devices(
   auto processor = parts.make_processor ? parts.make_processor() : aec3::make_webrtc_processor();
   if (!processor) return Fail(processor.error());
   o->canceller.emplace(input_format->sample_rate, std::move(*processor));
+  // The echo reaches the canceller about one output plus one input latency after its reference:
+  // render blocks go to the canceller when the output callback takes them, before they are played.
+  o->canceller->set_stream_delay_ms(aec3::stream_delay_ms(o->input->latency(), o->output->latency()));
   o->block.reserve(16384);
   o->render_blocks.reserve(16384);
   o->accumulator.reserve(4 * kSendThreshold);
@@ -152,9 +155,13 @@ void pause(std::chrono::milliseconds delay, const std::atomic<bool>& stop) {
 std::optional<std::string> take_audio_message(std::vector<float>& accumulator) {
   if (accumulator.size() < kSendThreshold) return std::nullopt;
   std::string bytes(accumulator.size() * 4, '\0');
-  for (std::size_t i = 0; i < accumulator.size(); ++i) {
-    auto bits = std::bit_cast<std::uint32_t>(accumulator[i]);
-    for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<char>((bits >> (8 * b)) & 0xff);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(bytes.data(), accumulator.data(), bytes.size());
+  } else {
+    for (std::size_t i = 0; i < accumulator.size(); ++i) {
+      auto bits = std::bit_cast<std::uint32_t>(accumulator[i]);
+      for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<char>((bits >> (8 * b)) & 0xff);
+    }
   }
   accumulator.clear();
   return bytes;

@@ -38,6 +38,11 @@ class PaStreamHandle final : public AudioStream {
     if (active == 1) return std::nullopt;
     return active < 0 ? pa_text(active) : std::string("stream is no longer active");
   }
+  double latency() const override {
+    const PaStreamInfo* info = stream_ ? Pa_GetStreamInfo(stream_) : nullptr;
+    if (!info) return 0.0;
+    return input_ ? info->inputLatency : info->outputLatency;
+  }
 
   static int callback(const void* in, void* out, unsigned long frames, const PaStreamCallbackTimeInfo*,
                       PaStreamCallbackFlags, void* user) {

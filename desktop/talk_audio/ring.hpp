@@ -2,6 +2,7 @@
 // A preallocated single-producer single-consumer ring of samples between a real-time callback and
 // the engine thread: the producer never waits or allocates, the consumer can wait for a push.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -23,12 +24,12 @@ class SampleRing {
     const std::size_t head = head_.load(std::memory_order_acquire);
     const std::size_t used = (tail + size - head) % size;
     if (samples.size() > size - 1 - used) return false;
-    std::size_t t = tail;
-    for (float s : samples) {
-      buffer_[t] = s;
-      t = t + 1 == size ? 0 : t + 1;
-    }
-    tail_.store(t, std::memory_order_release);
+    // At most two runs: up to the end of the buffer, then from its start.
+    const std::size_t first = std::min(samples.size(), size - tail);
+    std::copy_n(samples.begin(), first, buffer_.begin() + static_cast<std::ptrdiff_t>(tail));
+    std::copy(samples.begin() + static_cast<std::ptrdiff_t>(first), samples.end(), buffer_.begin());
+    const std::size_t t = first == samples.size() ? tail + first : samples.size() - first;
+    tail_.store(t == size ? 0 : t, std::memory_order_release);
     signal_.release();
     return true;
   }
@@ -36,15 +37,14 @@ class SampleRing {
   // Moves every waiting sample to the end of `out`; returns how many.
   std::size_t pop_all(std::vector<float>& out) {
     const std::size_t size = buffer_.size();
-    std::size_t head = head_.load(std::memory_order_relaxed);
+    const std::size_t head = head_.load(std::memory_order_relaxed);
     const std::size_t tail = tail_.load(std::memory_order_acquire);
-    std::size_t n = 0;
-    while (head != tail) {
-      out.push_back(buffer_[head]);
-      head = head + 1 == size ? 0 : head + 1;
-      ++n;
-    }
-    head_.store(head, std::memory_order_release);
+    const std::size_t n = (tail + size - head) % size;
+    const std::size_t first = std::min(n, size - head);
+    const auto begin = buffer_.begin() + static_cast<std::ptrdiff_t>(head);
+    out.insert(out.end(), begin, begin + static_cast<std::ptrdiff_t>(first));
+    out.insert(out.end(), buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n - first));
+    head_.store((head + n) % size, std::memory_order_release);
     while (signal_.try_acquire()) {
     }
     return n;

@@ -1,6 +1,7 @@
 // The echo-canceller wrapper: the linear resampler, the error names, frame order and the WebRTC
 // module on real frames.
 #include <cmath>
+#include <iostream>
 #include <numbers>
 
 #include <gmock/gmock.h>
@@ -111,6 +112,79 @@ TEST(EchoCanceller, AFailingFrameGivesTheErrorName) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "BadDataLength");
   EXPECT_TRUE(out.empty());
+}
+
+TEST(EchoCancellerStreamDelay, FromDeviceLatenciesTable) {
+  struct Case {
+    const char* name;
+    double input, output;
+    int expected;
+  };
+  const Case cases[] = {
+      {"no latency reported", 0.0, 0.0, 0},
+      {"under the margin", 0.0, 0.010, 0},
+      {"sum less 20 ms", 0.015, 0.015, 10},
+      {"long output path", 0.050, 0.170, 200},
+      {"rounded", 0.0101, 0.0303, 20},
+      {"capped below the module's distrust", 1.0, 1.0, 499},
+      {"negative counts as none", -0.5, 0.100, 80},
+      {"not a number counts as none", std::nan(""), 0.100, 80},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stream_delay_ms(c.input, c.output), c.expected) << c.name;
+}
+
+TEST(EchoCanceller, PassesTheStreamDelayToTheModule) {
+  auto log = std::make_shared<testing::RecordingProcessor::Log>();
+  EchoCanceller ec(48'000, std::make_unique<testing::RecordingProcessor>(log));
+  ec.set_stream_delay_ms(180);
+  EXPECT_EQ(log->delay_ms.load(), 180);
+}
+
+// A noise far end and its echo `delay_ms` later at half level through the WebRTC module, with the
+// stream delay of devices whose latencies add up to the echo's delay; the echo reduction in dB
+// over the frames after `settle` frames.
+double cancel_delayed_echo(int delay_ms, std::size_t frames, std::size_t settle) {
+  auto ec = EchoCanceller::create(48'000);
+  EXPECT_TRUE(ec) << ec.error();
+  if (!ec) return 0;
+  ec->set_stream_delay_ms(stream_delay_ms(0.010, delay_ms / 1000.0 - 0.010));
+  std::uint32_t seed = 12345;
+  auto noise = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(static_cast<double>(seed >> 8) / (1u << 24) - 0.5);
+  };
+  const std::size_t delay = static_cast<std::size_t>(delay_ms) * 48;
+  std::vector<float> far(frames * kFrame);
+  for (auto& s : far) s = 0.3f * noise();
+  double raw = 0, kept = 0;
+  std::vector<float> out, mic(kFrame);
+  for (std::size_t f = 0; f < frames; ++f) {
+    for (std::size_t i = 0; i < kFrame; ++i) {
+      const std::size_t at = f * kFrame + i;
+      mic[i] = at >= delay ? 0.5f * far[at - delay] : 0.0f;
+    }
+    ec->push_render(std::span<const float>(far.data() + f * kFrame, kFrame));
+    out.clear();
+    EXPECT_TRUE(ec->process_capture(mic, out));
+    if (out.size() != kFrame) return 0;
+    if (f < settle) continue;
+    for (std::size_t i = 0; i < kFrame; ++i) {
+      raw += mic[i] * mic[i];
+      kept += out[i] * out[i];
+    }
+  }
+  return 10 * std::log10(raw / std::max(kept, 1e-12));
+}
+
+TEST(EchoCanceller, WebrtcModuleCancelsEchoesUpTo200msWithTheReportedDelay) {
+  // 20 ms: reported as 0, the module finds the delay itself; 80 and 200 ms: it trusts the report.
+  // White noise keeps the module near 24 dB at any delay it reaches; without the reported delay
+  // the 200 ms echo lies past the filter and comes through with about 5 dB taken off.
+  for (int delay_ms : {20, 80, 200}) {
+    const double reduction = cancel_delayed_echo(delay_ms, 600, 100);
+    std::cout << delay_ms << " ms echo: " << reduction << " dB\n";
+    EXPECT_GT(reduction, 15.0) << delay_ms << " ms";
+  }
 }
 
 TEST(EchoCanceller, WebrtcModuleProcessesEveryFrameAndCancelsAnEcho) {

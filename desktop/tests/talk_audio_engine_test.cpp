@@ -56,6 +56,26 @@ TEST(TalkAudioCallbacks, AFullRingSetsTheFailedFlagInsteadOfGrowing) {
   EXPECT_THAT(got, ElementsAre(1, 2, 3));  // the block that did not fit is dropped whole
 }
 
+TEST(TalkAudioRing, BlocksWrapAroundTheEndInOrder) {
+  SampleRing ring(5);
+  std::vector<float> got;
+  for (int round = 0; round < 4; ++round) {
+    // 3 then 4 samples a round: every round after the first wraps a block across the end.
+    const float base = static_cast<float>(10 * round);
+    ASSERT_TRUE(ring.push(std::vector<float>{base + 1, base + 2, base + 3}));
+    got.clear();
+    EXPECT_EQ(ring.pop_all(got), 3u);
+    EXPECT_THAT(got, ElementsAre(base + 1, base + 2, base + 3));
+    ASSERT_TRUE(ring.push(std::vector<float>{base + 4, base + 5, base + 6, base + 7}));
+    EXPECT_FALSE(ring.push(std::vector<float>{0, 0})) << "only one place left";
+    ASSERT_TRUE(ring.push(std::vector<float>{base + 8}));
+    got.clear();
+    EXPECT_EQ(ring.pop_all(got), 5u);
+    EXPECT_THAT(got, ElementsAre(base + 4, base + 5, base + 6, base + 7, base + 8));
+    EXPECT_TRUE(ring.empty());
+  }
+}
+
 TEST(TalkAudioCallbacks, DroppingTheInputCallbackDisconnectsTheRing) {
   auto ring = std::make_shared<SampleRing>(10);
   { InputCallback cb(ring, 1, std::make_shared<std::atomic<bool>>(false)); }
@@ -211,6 +231,20 @@ TEST(TalkAudioEngine, StreamsAudioAndEndsQuietlyOnStop) {
   e.thread.join();
   EXPECT_TRUE(e.channel->json().empty());
   EXPECT_EQ(e.devices->streams_alive(), 0);
+}
+
+TEST(TalkAudioEngine, ReportsTheStreamDelayFromTheDeviceLatencies) {
+  Engine e;
+  {
+    auto l = e.devices->lock();
+    e.devices->config.input_latency = 0.030;
+    e.devices->config.output_latency = 0.190;
+  }
+  e.start();
+  ASSERT_EQ(e.wait_ready(), std::nullopt);
+  // Set before the first microphone frame reaches the module.
+  ASSERT_TRUE(e.feed_until([&] { return !e.channel->audio().empty(); }));
+  EXPECT_EQ(e.log->delay_ms.load(), 200);
 }
 
 TEST(TalkAudioEngine, FirstOpenErrorsReachTheStarterWithoutRetry) {

@@ -213,6 +213,7 @@ double loop_reduction(const std::vector<float>& samples, std::uint32_t rate, Pro
 class PassThrough : public aec3::FrameProcessor {
   int analyze_render(std::span<float, aec3::kFrame>) override { return 0; }
   int process_capture(std::span<float, aec3::kFrame>) override { return 0; }
+  void set_stream_delay_ms(int) override {}
 };
 
 TEST(TalkAudioJack, LoopedBackSpeechComesBackAtLeast10dBQuieter) {

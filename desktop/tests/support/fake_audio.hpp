@@ -41,6 +41,7 @@ class FakeAudioDevices : public talk_audio::AudioDevices {
     std::optional<std::string> output_name = "Fake Speaker";
     talk_audio::StreamFormat input_format{1, 48'000, talk_audio::SampleFormat::F32};
     talk_audio::StreamFormat output_format{2, 48'000, talk_audio::SampleFormat::F32};
+    double input_latency = 0.0, output_latency = 0.0;  // seconds
     std::optional<std::string> scope_error, input_format_error, output_format_error, build_input_error,
         build_output_error, start_error;
   };
@@ -117,6 +118,7 @@ class FakeAudioDevices : public talk_audio::AudioDevices {
     auto slot = std::make_shared<Slot>();
     slot->data = std::move(data);
     slot->error = std::move(error);
+    slot->latency = config.input_latency;
     input_ = slot;
     return std::make_unique<Stream>(this, slot);
   }
@@ -129,6 +131,7 @@ class FakeAudioDevices : public talk_audio::AudioDevices {
     auto slot = std::make_shared<Slot>();
     slot->output = std::move(data);
     slot->error = std::move(error);
+    slot->latency = config.output_latency;
     output_ = slot;
     return std::make_unique<Stream>(this, slot);
   }
@@ -138,6 +141,7 @@ class FakeAudioDevices : public talk_audio::AudioDevices {
     talk_audio::InputFn data;
     talk_audio::OutputFn output;
     talk_audio::ErrorFn error;
+    double latency = 0.0;
     bool started = false;
   };
   struct Stream : talk_audio::AudioStream {
@@ -158,6 +162,7 @@ class FakeAudioDevices : public talk_audio::AudioDevices {
       slot->started = true;
       return {};
     }
+    double latency() const override { return slot->latency; }
     FakeAudioDevices* owner;
     std::shared_ptr<Slot> slot;
   };
@@ -205,10 +210,12 @@ class RecordingProcessor : public aec3::FrameProcessor {
     std::mutex mutex;
     std::vector<std::string> calls;
     std::atomic<int> fail_with{0};
+    std::atomic<int> delay_ms{-1};  // -1: never set
   };
   explicit RecordingProcessor(std::shared_ptr<Log> log) : log_(std::move(log)) {}
   int analyze_render(std::span<float, aec3::kFrame>) override { return record("render"); }
   int process_capture(std::span<float, aec3::kFrame>) override { return record("capture"); }
+  void set_stream_delay_ms(int delay_ms) override { log_->delay_ms.store(delay_ms); }
 
  private:
   int record(const char* what) {
