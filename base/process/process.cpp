@@ -296,8 +296,10 @@ Result<Child> spawn(const asio::any_io_executor& executor, const Command& comman
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
-  int err = posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (!err) err = posix_spawnattr_setpgroup(&sa.attr, 0);
+  // A new session makes the child the leader of a new process group as well.
+  short group_flag = command.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  int err = posix_spawnattr_setflags(&sa.attr, group_flag | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (!err && !command.new_session) err = posix_spawnattr_setpgroup(&sa.attr, 0);
   if (!err) err = posix_spawnattr_setsigdefault(&sa.attr, &all);
   if (!err) err = posix_spawnattr_setsigmask(&sa.attr, &none);
   if (err) return std::unexpected(Error::from_errno(err));

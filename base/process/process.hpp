@@ -56,6 +56,9 @@ struct Command {
   Stdio stdin_mode = Stdio::Inherit;
   Stdio stdout_mode = Stdio::Inherit;
   Stdio stderr_mode = Stdio::Inherit;
+  // Starts the child in a session of its own (setsid) instead of only a process group: it has no
+  // controlling terminal, so an interactive shell cannot stop on terminal reads or writes.
+  bool new_session = false;
 
   explicit Command(std::string program_) : program(std::move(program_)) {}
   Command& arg(std::string a) { args.push_back(std::move(a)); return *this; }
@@ -103,7 +106,8 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Starts `command` in a new process group (its pgid is its pid), with default signal dispositions
+// Starts `command` in a new process group (its pgid is its pid; with `new_session` also a new
+// session), with default signal dispositions
 // and an empty signal mask. Errors carry the OS error (a missing program: ENOENT).
 Result<Child> spawn(const boost::asio::any_io_executor& executor, const Command& command);
 

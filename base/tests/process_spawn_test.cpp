@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <pthread.h>
 #include <unistd.h>
@@ -211,6 +212,22 @@ asio::awaitable<void> own_group_and_group_kill() {
 }
 
 TEST(ProcessSpawn, ChildLeadsItsOwnProcessGroup) { run(own_group_and_group_kill()); }
+
+// A child in a session of its own: its session and group are its pid, and it has no controlling
+// terminal (tty_nr 0 in /proc), so an interactive shell cannot be stopped by terminal access.
+TEST(ProcessSpawn, NewSessionLeavesTheTerminal) {
+  Command command("/bin/sh");
+  command.arg("-c").arg("cut -d' ' -f5,6,7 /proc/$$/stat");
+  command.new_session = true;
+  auto ran = run(run_capture(command));
+  ASSERT_EQ(ran.status, "exit status: 0");
+  std::istringstream fields(ran.out);
+  long pgid = 0, sid = 0, tty = -1;
+  fields >> pgid >> sid >> tty;
+  EXPECT_EQ(sid, pgid);
+  EXPECT_NE(sid, static_cast<long>(::getsid(0)));
+  EXPECT_EQ(tty, 0);
+}
 
 bool gone_or_zombie(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

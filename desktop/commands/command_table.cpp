@@ -10,7 +10,7 @@
 #include "desktop/account/account.hpp"
 #include "desktop/network/settings.hpp"
 #include "desktop/mac_sharing/manager.hpp"
-#include "desktop/runner/manager.hpp"
+#include "desktop/runner/commands.hpp"
 
 namespace desktop::commands {
 
@@ -124,6 +124,11 @@ boost::asio::awaitable<Answer> run_task(AppHandle& app, const Command& command, 
     auto op = save_network_settings(app, std::move(args));
     co_return co_await std::move(op);
   }
+  if (command.name == "logout") {
+    // The local runner stops (and its preference is cleared) before any credential is touched.
+    auto stopped = co_await runner::sign_out_step(app);
+    if (!stopped) co_return std::unexpected(stopped.error());
+  }
   if (account::serves_task(command.name)) {
     auto op = account::run_task(app, command.name, std::move(args));
     co_return co_await std::move(op);
@@ -137,12 +142,8 @@ boost::asio::awaitable<Answer> run_task(AppHandle& app, const Command& command, 
     co_return co_await mac_sharing::mac_sharing_allow_once(app, std::move(args));
   if (command.name == "mac_sharing_decline") co_return co_await mac_sharing::mac_sharing_decline(app, std::move(args));
   if (command.name == "mac_sharing_stop") co_return co_await mac_sharing::mac_sharing_stop(app, std::move(args));
-  // Local-runner rows: the manager's mutex is taken on the blocking pool.
-  if (command.name == "runner_status") {
-    runner::RunnerState* state = &app.states().state<runner::RunnerState>();
-    auto op = base::async::spawn_blocking([state] { return runner::runner_status(*state); });
-    co_return co_await std::move(op);
-  }
+  // Local-runner rows: each body on the blocking pool.
+  if (runner::serves(command.name)) co_return co_await runner::run_command(app, command.name, std::move(args));
   co_return std::unexpected(fmt::format("{} is not available in this build", command.name));
 }
 

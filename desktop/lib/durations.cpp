@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <utility>
 
 namespace desktop::lib {
 
@@ -22,7 +23,13 @@ Durations Durations::parse(std::string_view text) {
     long long ms = 0;
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), ms);
     if (ec != std::errc() || end != number.data() + number.size() || ms < 0) continue;
-    if (item.substr(0, eq) == "runner_stop_wait") d.runner_stop_wait = Millis{ms};
+    const std::pair<std::string_view, Millis*> names[] = {
+        {"runner_stop_wait", &d.runner_stop_wait},       {"runner_exit_wait", &d.runner_exit_wait},
+        {"runner_kill_wait", &d.runner_kill_wait},       {"runner_poll", &d.runner_poll},
+        {"runner_preview_wait", &d.runner_preview_wait}, {"runner_preview_output", &d.runner_preview_output},
+        {"runner_shell_wait", &d.runner_shell_wait}};
+    for (const auto& [name, field] : names)
+      if (item.substr(0, eq) == name) *field = Millis{ms};
   }
   return d;
 }

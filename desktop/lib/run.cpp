@@ -12,6 +12,8 @@
 #include "desktop/network/settings.hpp"
 #include "desktop/lib/deep_link.hpp"
 #include "desktop/mac_sharing/manager.hpp"
+#include "desktop/lib/durations.hpp"
+#include "desktop/runner/commands.hpp"
 #include "desktop/runner/manager.hpp"
 #include "desktop/menu/menu.hpp"
 #include "desktop/plugins/own_plugins.hpp"
@@ -60,6 +62,18 @@ context::AppContext build_context(const assets::TableData& table) {
   return std::move(*job.result);
 }
 
+runner::Waits runner_waits(const Durations& d) {
+  runner::Waits w;
+  w.stop_grace = d.runner_stop_wait;
+  w.exit_grace = d.runner_exit_wait;
+  w.kill_wait = d.runner_kill_wait;
+  w.poll = d.runner_poll;
+  w.preview_deadline = d.runner_preview_wait;
+  w.preview_output = d.runner_preview_output;
+  w.shell_probe = d.runner_shell_wait;
+  return w;
+}
+
 shell::Builder make_builder() {
   shell::Builder b;
   b.plugin(shell::single_instance_plugin(&on_second_instance))
@@ -94,7 +108,8 @@ std::expected<void, std::string> prepare_network(context::AppContext& context, s
   builder.setup.insert(builder.setup.begin(), [state](shell::AppHandle& app) { app.states().manage(state); });
   // The local-runner manager, with the saved preference read; nothing starts by itself.
   builder.setup.push_back([settings = runner::runner_settings_dir(*dir)](shell::AppHandle& app) {
-    app.states().manage(runner::make_runner_state(settings));
+    app.states().manage(runner::make_runner_state(settings, runner_waits(Durations::from_env()),
+                                                  app.context().product.version));
   });
   return {};
 }
@@ -106,7 +121,8 @@ int run(const assets::TableData& table, int argc, char** argv) {
     std::cerr << prepared.error() << std::endl;
     return 1;
   }
-  return shell::run(std::move(context), std::move(builder), argc, argv, nullptr);
+  // The run events' exit clean-up: Mac sharing disconnects and the local runner stops.
+  return shell::run(std::move(context), std::move(builder), argc, argv, &runner::exit_cleanup);
 }
 
 }  // namespace desktop::lib

@@ -9,6 +9,8 @@
 
 #include "desktop/assets/table_data.hpp"
 #include "desktop/context/app_context.hpp"
+#include "desktop/lib/durations.hpp"
+#include "desktop/runner/manager.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace desktop::lib {
@@ -21,6 +23,8 @@ context::AppContext build_context(const assets::TableData& table);
 // legacy network.json migrated) before any web view exists, every window given the proxy, and
 // NetworkState managed by the builder. Fails with "user config directory unavailable".
 std::expected<void, std::string> prepare_network(context::AppContext& context, shell::Builder& builder);
+// The runner manager's waits from the desktop's durations.
+runner::Waits runner_waits(const Durations& durations);
 // The whole program; the process's exit status.
 int run(const assets::TableData& table, int argc, char** argv);
 

@@ -1,10 +1,12 @@
 // The runner manager record and its status.
 #include "desktop/runner/manager.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
+#include <thread>
 
 #include "base/fs/fs.hpp"
 #include "base/json/json.hpp"
@@ -12,9 +14,16 @@
 
 namespace desktop::runner {
 
+RunnerProcess::~RunnerProcess() { close_lifetime_pipe(); }
+
+void RunnerProcess::close_lifetime_pipe() {
+  if (lifetime_pipe >= 0) ::close(lifetime_pipe);
+  lifetime_pipe = -1;
+}
+
 void RunnerManager::poll_child_exit() {
   if (!process) return;
-  auto exited = process->try_wait();
+  auto exited = process->child.try_wait();
   if (!exited) {
     last_error = "Unable to inspect runner process";
     return;
@@ -95,6 +104,61 @@ base::json::Value RunnerManager::status(const std::expected<std::filesystem::pat
   return out;
 }
 
+std::expected<void, std::string> RunnerManager::stop(std::chrono::milliseconds grace, std::chrono::milliseconds poll) {
+  poll_child_exit();
+  if (!process) {
+    last_error.reset();
+    return {};
+  }
+  process->close_lifetime_pipe();
+  // The pid only: the runner tears its own agents down.
+  if (!process->child.kill(SIGTERM)) return std::unexpected("Unable to signal runner process");
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    auto exited = process->child.try_wait();
+    if (!exited) return std::unexpected("Unable to inspect runner process");
+    if (*exited) {
+      process.reset();
+      last_error.reset();
+      return {};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      last_error = "Runner is still stopping; retry disable";
+      return std::unexpected(*last_error);
+    }
+    std::this_thread::sleep_for(poll);
+  }
+}
+
+std::expected<void, std::string> RunnerManager::stop_for_exit(const Waits& waits) {
+  poll_child_exit();
+  if (!process) {
+    last_error.reset();
+    return {};
+  }
+  if (stop(waits.exit_grace, waits.poll)) return {};
+  if (!process) {
+    last_error.reset();
+    return {};
+  }
+  if (!process->child.kill(SIGKILL)) return std::unexpected("Unable to kill runner process");
+  auto deadline = std::chrono::steady_clock::now() + waits.kill_wait;
+  for (;;) {
+    auto exited = process->child.try_wait();
+    if (!exited) return std::unexpected("Unable to inspect runner process");
+    if (*exited) {
+      process.reset();
+      last_error.reset();
+      return {};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      last_error = "Runner did not exit after kill";
+      return std::unexpected(*last_error);
+    }
+    std::this_thread::sleep_for(waits.poll);
+  }
+}
+
 std::expected<void, std::string> select_runner_mode(RunnerManager& manager, const std::optional<std::string>& mode,
                                                     const std::optional<std::string>& distribution) {
   std::string chosen = mode.value_or("native");
@@ -125,9 +189,13 @@ std::expected<std::filesystem::path, std::string> runner_executable_path() {
   return runner_executable_path(self, ::geteuid());
 }
 
-std::shared_ptr<RunnerState> make_runner_state(std::optional<std::filesystem::path> settings_dir) {
+std::shared_ptr<RunnerState> make_runner_state(std::optional<std::filesystem::path> settings_dir, Waits waits,
+                                               std::string desktop_version) {
   auto state = std::make_shared<RunnerState>();
   std::lock_guard lock(state->mutex);
+  state->waits = waits;
+  state->desktop_version = std::move(desktop_version);
+  state->locate = [] { return runner_executable_path(); };
   auto prefs = load_preferences(settings_dir);
   state->manager.preference_enabled = prefs.enabled;
   state->manager.selected_distribution = std::move(prefs.distribution);
@@ -135,15 +203,12 @@ std::shared_ptr<RunnerState> make_runner_state(std::optional<std::filesystem::pa
   return state;
 }
 
+base::json::Value status_of(RunnerState& state) {
+  return state.manager.status(state.locate ? state.locate() : runner_executable_path(), state.settings_dir);
+}
+
 std::expected<base::json::Value, std::string> runner_status(RunnerState& state) {
-  std::lock_guard lock(state.mutex);
-  if (state.poisoned) return std::unexpected("Runner manager unavailable");
-  try {
-    return state.manager.status(runner_executable_path(), state.settings_dir);
-  } catch (...) {
-    state.poisoned = true;
-    throw;
-  }
+  return with_manager(state, [](RunnerState& s) -> std::expected<base::json::Value, std::string> { return status_of(s); });
 }
 
 std::filesystem::path runner_settings_dir(const std::filesystem::path& app_data_dir) {

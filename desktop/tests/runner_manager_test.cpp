@@ -120,7 +120,7 @@ TEST(RunnerStatus, StateAndErrorTable) {
     EXPECT_EQ(status.find("enabled")->as_bool(), c.enabled);
     EXPECT_EQ(status.find("backend_connected")->as_bool(), c.enabled);
     EXPECT_EQ(status.find("available")->as_bool(), c.executable);
-    if (manager.process) kill_and_reap(*manager.process);
+    if (manager.process) kill_and_reap(manager.process->child);
   }
 }
 
@@ -128,7 +128,7 @@ TEST(RunnerStatus, ChildExitBetweenCallsGivesTheExitText) {
   RunnerManager manager;
   manager.process = spawn({"/bin/sleep", "30"});
   EXPECT_EQ(manager.status(kPresent, std::nullopt).find("state")->as_string(), "starting");
-  ASSERT_TRUE(manager.process->kill(SIGKILL));
+  ASSERT_TRUE(manager.process->child.kill(SIGKILL));
   // The exit is seen by the next status call without waiting beforehand; poll until reaped.
   base::json::Value status;
   for (int i = 0; i < 3000 && manager.process; ++i) {
@@ -164,7 +164,7 @@ TEST(RunnerStatus, StoredRunnerId) {
     auto id = *manager.status(kPresent, dir.path).find("runner_id");
     if (c.expected) EXPECT_EQ(id.as_string(), *c.expected);
     else EXPECT_TRUE(id.is_null());
-    if (manager.process) kill_and_reap(*manager.process);
+    if (manager.process) kill_and_reap(manager.process->child);
   }
   // An id the runner reported wins over the file.
   TempDir dir;
