@@ -139,6 +139,7 @@ export class ConversationController {
   private attempt = 0;
   private connecting: Promise<boolean> | null = null;
   private turn: Turn | null = null;
+  private starting: Turn | null = null;
   private counter = 0;
   private history: HistoryRow[] = [];
   private olderCursor: string | null = null;
@@ -519,6 +520,7 @@ export class ConversationController {
     this.busy = true;
     this.emit();
     const turn: Turn = { attempted: false, acked: false, cancelled: false, reply: null, userRow: null, promptText: text, timer: null };
+    this.starting = turn;
     try {
       if (!(await this.connect()) || !this.channel || !this.sessionId) {
         this.notice = 'not-sent';
@@ -543,6 +545,8 @@ export class ConversationController {
         return;
       }
       if (this.notice === 'not-sent') this.notice = null;
+      // Stop before the prompt went out drops the turn.
+      if (turn.cancelled) return;
       turn.userRow = this.addRow('user', text);
       this.turn = turn;
       turn.timer = setTimeout(() => {
@@ -571,6 +575,7 @@ export class ConversationController {
     } finally {
       if (turn.timer) clearTimeout(turn.timer);
       if (this.turn === turn) this.turn = null;
+      if (this.starting === turn) this.starting = null;
       this.busy = false;
       this.messages = [...this.messages];
       this.emit();
@@ -584,6 +589,7 @@ export class ConversationController {
 
   /** Stop: the turn is cancelled at the agent, pending requests answered, history re-read. */
   async cancel(): Promise<void> {
+    if (this.starting && !this.starting.attempted) this.starting.cancelled = true;
     const turn = this.turn;
     if (turn) {
       turn.cancelled = true;

@@ -120,6 +120,27 @@ test('a form checks its fields before answering; Stop cancels a stalled turn at 
   await context.close();
 });
 
+test('an agent silent for 60 s shows the no-response notice (page clock); Stop clears it', async () => {
+  const { fake, agent } = await backend();
+  const { page, context } = await openPage(browser, fake.origin, { storage: signedIn(fake), clock: true });
+  await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
+  await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+  await sendMessage(page, 'stall');
+  await page.locator('[data-testid=transcript] li:nth-child(1)[data-role=user]').waitFor();
+  for (const deadline = Date.now() + 30_000; !agent.log.some((l) => l.method === 'session/prompt');) {
+    assert.ok(Date.now() < deadline, 'the prompt never reached the agent');
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  await page.clock.runFor(59_000);
+  assert.equal(await page.getByTestId('notice').count(), 0);
+  await page.clock.runFor(1_000);
+  await page.getByText('The agent has not responded in 60 seconds. You can keep waiting or press Stop.').waitFor();
+  await page.getByRole('button', { name: 'Stop' }).click();
+  await page.locator('[data-testid=chat][data-busy="0"]').waitFor();
+  assert.equal(await page.getByTestId('notice').count(), 0);
+  await context.close();
+});
+
 test('through vrell-acp: connect, stream, allow, and resume the stored session after a reload', { skip: !existsSync(bridgeBin) && 'vrell-acp is not built' }, async () => {
   const fake = await startFakeProductBackend();
   fakes.push(fake);

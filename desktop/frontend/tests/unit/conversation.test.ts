@@ -20,7 +20,10 @@ afterEach(async () => {
   backgroundTurns.clear();
 });
 
-type Agent = { log: Array<Record<string, any>>; rows: Array<Record<string, any>>; initialize: Array<Record<string, any>>; sockets: unknown[]; finishDropped: (() => void) | null };
+type Agent = {
+  log: Array<Record<string, any>>; rows: Array<Record<string, any>>; initialize: Array<Record<string, any>>; sockets: unknown[];
+  finishDropped: (() => void) | null; initializeGate: Promise<void> | null;
+};
 
 async function setup(storage = new Map<string, string>()) {
   const fake = await startFakeProductBackend();
@@ -168,6 +171,20 @@ describe('conversation', () => {
     await c.send('hello');
     expect(c.messages.at(-1)).toMatchObject({ error: true, text: 'Model: selected value is no longer advertised' });
     expect(t.agent.log.filter((l) => l.method === 'session/prompt')).toHaveLength(2);
+  });
+
+  it('Stop before the prompt went out drops the turn', async () => {
+    const t = await setup();
+    let release!: () => void;
+    t.agent.initializeGate = new Promise<void>((resolve) => { release = resolve; });
+    const c = t.open();
+    const sent = c.send('hello');
+    await c.cancel();
+    release();
+    await sent;
+    expect(c.connected).toBe(true);
+    expect(t.agent.log.filter((l) => l.method === 'session/prompt')).toHaveLength(0);
+    expect(c.busy).toBe(false);
   });
 
   it('a usage update reads as a context note', async () => {
