@@ -171,8 +171,7 @@ boost::asio::awaitable<Answer> run_task(shell::AppHandle& app, std::string_view 
     co_return credentials::to_value(credentials::auth_status(home ? std::optional<fs::path>(*home) : std::nullopt));
   }
   if (name == "logout") {
-    // The local runner's sign-out stop comes first once the runner manager exists; until then no
-    // runner can be running.
+    // The local runner's sign-out stop has already run (the command table puts it first).
     mac_sharing::disconnect(app);
     auto home = credentials::credential_home(identifier);
     if (!home) co_return std::unexpected(home.error());

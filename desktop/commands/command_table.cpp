@@ -1,4 +1,6 @@
 #include "desktop/commands/command_table.hpp"
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -126,7 +128,8 @@ boost::asio::awaitable<Answer> run_task(AppHandle& app, const Command& command, 
   }
   if (command.name == "logout") {
     // The local runner stops (and its preference is cleared) before any credential is touched.
-    auto stopped = co_await runner::sign_out_step(app);
+    auto step = runner::sign_out_step(app);
+    auto stopped = co_await std::move(step);
     if (!stopped) co_return std::unexpected(stopped.error());
   }
   if (account::serves_task(command.name)) {
@@ -143,7 +146,10 @@ boost::asio::awaitable<Answer> run_task(AppHandle& app, const Command& command, 
   if (command.name == "mac_sharing_decline") co_return co_await mac_sharing::mac_sharing_decline(app, std::move(args));
   if (command.name == "mac_sharing_stop") co_return co_await mac_sharing::mac_sharing_stop(app, std::move(args));
   // Local-runner rows: each body on the blocking pool.
-  if (runner::serves(command.name)) co_return co_await runner::run_command(app, command.name, std::move(args));
+  if (runner::serves(command.name)) {
+    auto op = runner::run_command(app, command.name, std::move(args));
+    co_return co_await std::move(op);
+  }
   co_return std::unexpected(fmt::format("{} is not available in this build", command.name));
 }
 

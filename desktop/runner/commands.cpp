@@ -32,7 +32,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn, std::string 
   std::optional<R> result;
   try {
     auto op = base::async::spawn_blocking(std::move(fn));
-    result.emplace(co_await std::move(op));
+    R value = co_await std::move(op);
+    result.emplace(std::move(value));
   } catch (...) {
   }
   if (!result) co_return R(std::unexpected(std::move(failure)));
@@ -46,13 +47,16 @@ bool serves(std::string_view name) {
          name == "runner_logs";
 }
 
+// GCC 12: each awaitable is a named local, never a temporary inside the co_await expression.
 boost::asio::awaitable<CommandAnswer> run_command(shell::AppHandle& app, std::string_view name, base::json::Object args) {
   RunnerState* state = &app.states().state<RunnerState>();
   if (name == "runner_status") {
-    co_return co_await run_blocking([state] { return runner_status(*state); }, "Runner task failed");
+    auto op = run_blocking([state] { return runner_status(*state); }, "Runner task failed");
+    co_return co_await std::move(op);
   }
   if (name == "runner_disable") {
-    co_return co_await run_blocking([state] { return disable_runner(*state); }, "Runner task failed");
+    auto op = run_blocking([state] { return disable_runner(*state); }, "Runner task failed");
+    co_return co_await std::move(op);
   }
   if (name == "runner_enable") {
     StartRequest request;
@@ -68,36 +72,40 @@ boost::asio::awaitable<CommandAnswer> run_command(shell::AppHandle& app, std::st
         return "Sign in before enabling the local runner";
       return std::nullopt;
     };
-    co_return co_await run_blocking([state, request = std::move(request)] { return start_local_runner(*state, request); },
-                                    "Runner task failed");
+    auto op = run_blocking([state, request = std::move(request)] { return start_local_runner(*state, request); },
+                           "Runner task failed");
+    co_return co_await std::move(op);
   }
   if (name == "runner_prepare") {
     PreviewRequest request;
     request.mode = optional_arg(args, "mode");
     request.distribution = optional_arg(args, "distribution");
-    co_return co_await run_blocking(
-        [state, request = std::move(request)] { return prepare_runner_registration(*state, request); },
-        "Runner prepare task failed");
+    auto op = run_blocking([state, request = std::move(request)] { return prepare_runner_registration(*state, request); },
+                           "Runner prepare task failed");
+    co_return co_await std::move(op);
   }
   // runner_logs: no manager lock, only the settings directory.
   if (!state->settings_dir) co_return std::unexpected("Runner settings directory unavailable");
-  co_return co_await run_blocking(
+  auto op = run_blocking(
       [dir = *state->settings_dir]() -> CommandAnswer {
         auto logs = read_runner_logs(dir);
         if (!logs) return std::unexpected("Could not read the private local runner lifecycle log.");
         return std::move(*logs);
       },
       "Local runner log task failed.");
+  co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> sign_out_step(shell::AppHandle& app) {
   auto shared = app.states().try_state<RunnerState>();
   if (!shared) co_return std::expected<void, std::string>{};
   RunnerState* state = shared.get();
-  auto disabled = co_await run_blocking([state] { return disable_runner(*state); }, "Runner task failed");
+  auto disable = run_blocking([state] { return disable_runner(*state); }, "Runner task failed");
+  CommandAnswer disabled = co_await std::move(disable);
   if (!disabled) co_return std::unexpected(disabled.error());
   // Up to about 20 s: on the blocking pool too, so the async workers keep answering other commands.
-  co_return co_await run_blocking([state] { return stop_for_sign_out(*state); }, "Runner task failed");
+  auto stop = run_blocking([state] { return stop_for_sign_out(*state); }, "Runner task failed");
+  co_return co_await std::move(stop);
 }
 
 void exit_cleanup(shell::AppHandle& app, shell::RunEvent event) {

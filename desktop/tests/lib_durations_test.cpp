@@ -25,5 +25,21 @@ TEST(Durations, OverrideChangesNamedLimitsAndIgnoresTheRest) {
   }
 }
 
+TEST(Durations, EveryRunnerWaitHasItsName) {
+  auto d = Durations::parse(
+      "runner_exit_wait=1,runner_kill_wait=2,runner_poll=3,runner_preview_wait=4,runner_preview_output=5,"
+      "runner_shell_wait=6");
+  EXPECT_EQ(d.runner_stop_wait, Millis(5000));
+  EXPECT_EQ(d.runner_exit_wait, Millis(1));
+  EXPECT_EQ(d.runner_kill_wait, Millis(2));
+  EXPECT_EQ(d.runner_poll, Millis(3));
+  EXPECT_EQ(d.runner_preview_wait, Millis(4));
+  EXPECT_EQ(d.runner_preview_output, Millis(5));
+  EXPECT_EQ(d.runner_shell_wait, Millis(6));
+  EXPECT_EQ(Durations{}.runner_exit_wait, Millis(15000));
+  EXPECT_EQ(Durations{}.runner_preview_wait, Millis(10000));
+  EXPECT_EQ(Durations{}.runner_shell_wait, Millis(4000));
+}
+
 }  // namespace
 }  // namespace desktop::lib
