@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace tests::support {
 
@@ -20,6 +21,10 @@ class PairingRelay {
 
   // "ws://127.0.0.1:PORT/ws", the relay base of both ends.
   std::string base() const;
+
+  // Two fresh tickets whose stream sockets the relay pairs with each other, as if an agent's
+  // "open" had been routed to a publisher (for driving a stream task directly).
+  std::pair<std::string, std::string> ticket_pair();
 
   struct State;
 

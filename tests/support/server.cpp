@@ -35,6 +35,7 @@ struct WsPeer::Impl {
   ServerRequest request;
   std::deque<WsEvent> pending;  // control frames seen during the last read, and the read's result
   bool done = false;
+  boost::beast::flat_buffer buffer;  // kept between reads: bulk streams reuse its capacity
 };
 
 WsPeer::WsPeer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
@@ -52,7 +53,8 @@ asio::awaitable<WsEvent> WsPeer::read() {
     co_return ev;
   }
   if (impl_->done) co_return WsEvent{.kind = WsEvent::Kind::Dropped, .data = "connection closed", .close_code = 0};
-  boost::beast::flat_buffer buffer;
+  auto& buffer = impl_->buffer;
+  buffer.clear();
   auto op = std::visit([&](auto& s) { return s.async_read(buffer, use_tuple); }, impl_->ws);
   auto [ec, n] = co_await std::move(op);
   (void)n;
