@@ -6,7 +6,10 @@
 // Each runs with 1 and with 16 connections that share the bytes; resident memory is read before
 // and after the 16-connection runs.
 //
-//   host_tunnel_bench [MiB per run, default 1024] [runs, default 3] [agent|publisher ...]
+//   - exec: 200 exchanges per run by HostRuntime::exec (no input) against a relay that answers 'X'
+//     at once, and the same exchange by a Node `ws` client (exec_client.mjs).
+//
+//   host_tunnel_bench [MiB per run, default 1024] [runs, default 3] [agent|publisher|exec ...]
 //
 // The paths run interleaved, `runs` times each; the figures are medians.
 
@@ -35,6 +38,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/task_set.hpp"
 #include "base/json/json.hpp"
+#include "base/uuid/uuid.hpp"
 #include "base/process/process.hpp"
 #include "sdk/host_access/publisher.hpp"
 #include "sdk/host_access/runtime.hpp"
@@ -175,6 +179,45 @@ struct Path {
   long rss_growth = 0;
 };
 
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Milliseconds of `count` exec exchanges by HostRuntime::exec (no input; the relay answers 'X' at
+// once).
+asio::awaitable<std::vector<double>> runtime_execs(const ha::HostRuntime& runtime, int count) {
+  std::vector<double> ms;
+  const auto exposure = *base::uuid::Uuid::parse("6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b");
+  for (int i = 0; i < count; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto running = ha::exec(runtime, ha::ExecRequest{exposure, std::nullopt});
+    auto result = co_await std::move(running);
+    if (!result) throw std::runtime_error("exec: " + result.error().display());
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  co_return ms;
+}
+
+// The same exchanges by the Node `ws` client (exec_client.mjs), run to its end.
+std::vector<double> node_execs(const std::string& base, int count) {
+  const std::string command = std::string(VRELL_NODE) + " " + VRELL_SOURCE_DIR +
+                              "/bench/host_tunnel/exec_client.mjs " + base +
+                              " 6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b " + std::to_string(count);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) throw std::runtime_error("node exec client did not start");
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  if (::pclose(pipe) != 0) throw std::runtime_error("node exec client failed: " + out);
+  auto parsed = base::json::parse(out);
+  if (!parsed || !parsed->find("ms")) throw std::runtime_error("node exec client: " + out);
+  std::vector<double> ms;
+  for (const auto& v : parsed->find("ms")->as_array()) ms.push_back(v.as_number().as_double());
+  return ms;
+}
+
 bool wanted(const std::vector<std::string>& only, std::string_view key) {
   return only.empty() || std::find(only.begin(), only.end(), key) != only.end();
 }
@@ -189,7 +232,7 @@ asio::awaitable<int> bench(std::size_t total, int runs, std::vector<std::string>
   std::vector<Path> paths;
   auto fwd = listen(ex);
   asio::co_spawn(ex, forwarder(fwd, sink_port), asio::detached);
-  paths.push_back(Path{"forwarder (32 KiB)", fwd->local_endpoint().port()});
+  paths.push_back(Path{"forwarder (32 KiB)", fwd->local_endpoint().port(), {}, {}, 0});
 
   // The agent tunnel: the relay sinks each stream itself.
   tests::support::PairingRelay sink_relay(connect_op);
@@ -200,7 +243,7 @@ asio::awaitable<int> bench(std::size_t total, int runs, std::vector<std::string>
     auto connecting = ha::connect(*agent_runtime, ha::ConnectRequest{std::string("bench-mac"), sink_port, std::nullopt});
     auto opened = co_await std::move(connecting);
     if (!opened) throw std::runtime_error("agent tunnel: " + opened.error().display());
-    paths.push_back(Path{"agent tunnel, relay sinks", port_of(opened->first.address)});
+    paths.push_back(Path{"agent tunnel, relay sinks", port_of(opened->first.address), {}, {}, 0});
     agent_forward.emplace(std::move(opened->second));
   }
 
@@ -243,11 +286,20 @@ asio::awaitable<int> bench(std::size_t total, int runs, std::vector<std::string>
         ha::connect(*publisher_runtime, ha::ConnectRequest{std::string("bench-mac"), sink_port, std::nullopt});
     auto opened = co_await std::move(connecting);
     if (!opened) throw std::runtime_error("publisher tunnel: " + opened.error().display());
-    paths.push_back(Path{"publisher tunnel, relay pairs", port_of(opened->first.address)});
+    paths.push_back(Path{"publisher tunnel, relay pairs", port_of(opened->first.address), {}, {}, 0});
     publisher_forward.emplace(std::move(opened->second));
   }
 
+  // Exec exchanges: the relay answers the end of input with 'X' at once.
+  tests::support::PairingRelay exec_relay(R"({"kind":"exec","argv":["true"],"timeout":30,"piped_stdin":false})");
+  auto exec_runtime =
+      ha::runtime_from(exec_relay.base(), sdk::config::SecretString("bench"), sdk::config::SecretString("proof"));
+  std::vector<double> exec_cpp, exec_node;
+  const bool execs = wanted(only, "exec");
+  constexpr int kExecsPerRun = 200;
+
   const std::string load_before = load_average();
+  long rss_after_all = 0, rss_before_all = rss_kib();
   // Interleaved: every path once per run, so a change in the machine's load hits them alike.
   for (int run = 0; run < runs; ++run) {
     for (auto& path : paths) {
@@ -256,7 +308,14 @@ asio::awaitable<int> bench(std::size_t total, int runs, std::vector<std::string>
       path.sixteen.push_back(co_await measure(path.port, total, 16));
       path.rss_growth = std::max(path.rss_growth, rss_kib() - before);
     }
+    if (execs) {
+      auto cpp = co_await runtime_execs(*exec_runtime, kExecsPerRun);
+      exec_cpp.insert(exec_cpp.end(), cpp.begin(), cpp.end());
+      auto node = node_execs(exec_relay.base(), kExecsPerRun);
+      exec_node.insert(exec_node.end(), node.begin(), node.end());
+    }
   }
+  rss_after_all = rss_kib();
 
   std::printf("%zu MiB per run, median of %d interleaved runs; load average %s before, %s after\n", total >> 20, runs,
               load_before.c_str(), load_average().c_str());
@@ -267,6 +326,13 @@ asio::awaitable<int> bench(std::size_t total, int runs, std::vector<std::string>
     std::printf("%s / forwarder: %.2f (1)  %.2f (16)%s\n", paths[i].name, median(paths[i].one) / median(paths[0].one),
                 median(paths[i].sixteen) / median(paths[0].sixteen),
                 std::string_view(paths[i].name).starts_with("agent") ? "   goal >= 0.5" : "");
+  std::printf("resident memory after every run: %+ld KiB against the start\n", rss_after_all - rss_before_all);
+  if (execs) {
+    std::printf("exec exchange, %zu each: HostRuntime::exec p50 %.2f ms p99 %.2f ms; Node ws p50 %.2f ms p99 %.2f ms"
+                "   goal p50 no worse\n",
+                exec_cpp.size(), percentile(exec_cpp, 0.5), percentile(exec_cpp, 0.99), percentile(exec_node, 0.5),
+                percentile(exec_node, 0.99));
+  }
   std::fflush(stdout);
   co_return 0;
 }

@@ -74,12 +74,16 @@ asio::awaitable<void> copy(WsPeer& from, WsPeer& to) {
   }
 }
 
-asio::awaitable<void> sink(WsPeer& peer) {
+// With an exec operation the relay plays the host: the end of input ("F") is answered at once
+// with exit code 0.
+asio::awaitable<void> sink(WsPeer& peer, bool exec) {
   const std::string ready = "ready";
   if (!co_await peer.send_text(ready)) co_return;
   for (;;) {
     WsEvent ev = co_await peer.read();
-    if (ev.kind == WsEvent::Kind::Binary && ev.data.empty()) {
+    if (exec && ev.kind == WsEvent::Kind::Binary && ev.data == "F") {
+      (void)co_await peer.send_binary(std::string_view("X\0\0\0\0", 5));
+    } else if (ev.kind == WsEvent::Kind::Binary && ev.data.empty()) {
       (void)co_await peer.send_binary(std::string_view());  // the sink's end: the tunnel is done
     } else if (ev.kind == WsEvent::Kind::Close || ev.kind == WsEvent::Kind::Dropped) {
       co_return;
@@ -177,7 +181,7 @@ asio::awaitable<void> streams(PairingRelay::State& s, WsPeer& peer) {
       s.pairs.erase(it);
     }
   }
-  if (sunk) co_return co_await sink(peer);
+  if (sunk) co_return co_await sink(peer, s.operation.find(R"("kind":"exec")") != std::string::npos);
   if (!pair) co_return;
   // Both sides of a pair are served on the server's one thread.
   if (!pair->first) {

@@ -1,8 +1,9 @@
 #pragma once
 // A minimal host-access relay on the server kit, for benchmarks: agents' claims are approved with
 // one fixed operation; each "open" gets a ticket; a stream socket is then either sunk by the relay
-// itself (it reads everything and answers the end of input with its own end) or, when a publisher
-// is connected, paired with the publisher's stream socket and its frames copied both ways.
+// itself (it reads everything and answers the end of input with its own end, or for an exec
+// operation the input's end "F" with the exit 'X' 0) or, when a publisher is connected, paired
+// with the publisher's stream socket and its frames copied both ways.
 
 #include <cstdint>
 #include <memory>
@@ -13,7 +14,7 @@ namespace tests::support {
 
 class PairingRelay {
  public:
-  // `operation`: the JSON of the approved operation ({"kind":"connect","port":N}).
+  // `operation`: the compact JSON of the approved operation ({"kind":"connect","port":N}).
   explicit PairingRelay(std::string operation);
   ~PairingRelay();
   PairingRelay(const PairingRelay&) = delete;
