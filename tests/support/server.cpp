@@ -164,9 +164,10 @@ asio::awaitable<void> serve(Server::Impl* srv, Stream& stream) {
         detail::WsVariant ws(std::in_place_type<WsType>, std::move(stream));
         auto& typed = std::get<WsType>(ws);
         typed.read_message_max(16 * 1024 * 1024);
+        typed.auto_fragment(false);  // a message goes out as one frame, as the clients send theirs
         auto [aec] = co_await typed.async_accept(req, use_tuple);
         if (aec) co_return;
-        WsPeer peer(std::make_unique<WsPeer::Impl>(WsPeer::Impl{std::move(ws), std::move(sreq), {}, false}));
+        WsPeer peer(std::make_unique<WsPeer::Impl>(WsPeer::Impl{std::move(ws), std::move(sreq), {}, false, {}}));
         auto run = (*handler)(peer);
         co_await std::move(run);
         co_return;
