@@ -3,6 +3,7 @@
 // GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <deque>
 
 #include <boost/asio/co_spawn.hpp>
@@ -154,6 +155,7 @@ asio::awaitable<std::expected<WsClient, NetError>> WsClient::dial(std::string ur
       [&](auto& s) {
         s.read_message_max(options.max_message_size);
         s.auto_fragment(false);
+        s.write_buffer_bytes(std::max<std::size_t>(options.write_buffer_bytes, 8));
         s.set_option(websocket::stream_base::decorator(
             [headers = options.headers, ua = options.user_agent](websocket::request_type& req) {
               req.set(http::field::user_agent, ua);

@@ -48,6 +48,9 @@ struct WsOptions {
   std::string user_agent{"vrell/0.1"};
   // Events buffered before the reader stops reading (back-pressure on the peer).
   std::size_t queue_capacity = 256;
+  // A client masks what it sends through a buffer of this size and writes it a buffer at a time;
+  // bulk senders want it as large as their messages.
+  std::size_t write_buffer_bytes = 4096;
 };
 
 class WsClient {

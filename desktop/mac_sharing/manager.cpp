@@ -22,6 +22,8 @@
 #include "base/async/time.hpp"
 #include "base/text/text.hpp"
 #include "base/uuid/uuid.hpp"
+#include "desktop/context/app_context.hpp"
+#include "desktop/network/settings.hpp"
 #include "sdk/host_access/publisher.hpp"
 
 namespace desktop::mac_sharing {
@@ -94,6 +96,14 @@ MacSharingManager::MacSharingManager(Services services, ha::HostDurations durati
     : shared_(std::make_shared<Shared>()), services_(std::move(services)), durations_(durations) {}
 
 MacSharingManager::~MacSharingManager() = default;
+
+bool active_custom_proxy(shell::AppHandle& app) {
+  return app.states().state<network::NetworkState>().active.mode == network::ProxyMode::Custom;
+}
+
+std::expected<std::filesystem::path, std::string> app_credential_home(shell::AppHandle& app) {
+  return credentials::credential_home(app.context().product.identifier);
+}
 
 namespace {
 
@@ -359,7 +369,7 @@ asio::awaitable<Answer> answer_request(shell::AppHandle& app, base::json::Object
   auto& manager = manager_of(app);
   auto shared = manager.shared();
   auto body = [&]() -> asio::awaitable<std::expected<void, std::string>> {
-    if (manager.services().custom_proxy()) co_return fail(kProxy);
+    if (manager.services().custom_proxy(app)) co_return fail(kProxy);
     auto handle = parse_uuid(args.find("handle"));
     if (!handle) co_return fail("Invalid Mac access request handle.");
     const std::string key = canonical(*handle);
@@ -468,8 +478,9 @@ std::expected<ha::Resource, std::string> validate_exec(ha::Resource operation) {
 
 // ---- snapshot and lists ----
 
-Value snapshot(MacSharingManager& manager) {
-  const bool proxy = manager.services().custom_proxy();
+namespace {
+
+Value snapshot(MacSharingManager& manager, bool proxy) {
   auto& shared = *manager.shared();
   std::lock_guard lock(shared.mutex);
   const auto& state = shared.state;
@@ -506,6 +517,13 @@ Value snapshot(MacSharingManager& manager) {
                 {"publications", std::move(publications)}};
 }
 
+}  // namespace
+
+Value snapshot(shell::AppHandle& app) {
+  auto& manager = manager_of(app);
+  return snapshot(manager, manager.services().custom_proxy(app));
+}
+
 Value request_views(MacSharingManager& manager) {
   std::lock_guard lock(manager.shared()->mutex);
   return views_locked(manager.shared()->state);
@@ -513,7 +531,7 @@ Value request_views(MacSharingManager& manager) {
 
 // ---- commands ----
 
-Answer mac_sharing_status(shell::AppHandle& app) { return snapshot(manager_of(app)); }
+Answer mac_sharing_status(shell::AppHandle& app) { return snapshot(app); }
 
 Answer mac_sharing_requests(shell::AppHandle& app) { return request_views(manager_of(app)); }
 
@@ -531,7 +549,7 @@ asio::awaitable<Answer> mac_sharing_enable(shell::AppHandle& app, base::json::Ob
   auto shared = manager.shared();
   const std::string handle = args.find("handle")->as_string();
   if (auto ok = validate_handle(handle); !ok) co_return std::unexpected(ok.error());
-  if (manager.services().custom_proxy()) co_return fail(kProxy);
+  if (manager.services().custom_proxy(app)) co_return fail(kProxy);
   auto guard = begin_operation(shared);
   if (!guard) co_return std::unexpected(guard.error());
   {
@@ -543,11 +561,11 @@ asio::awaitable<Answer> mac_sharing_enable(shell::AppHandle& app, base::json::Ob
   }
   {
     const auto env = manager.services().environment();
-    auto home = manager.services().credential_home(env);
+    auto home = manager.services().credential_home(app);
     if (!home) co_return fail("Mac sharing credential storage is unavailable.");
-    auto config = sdk::config::discover_client_config_from_config_dir(env, home);
+    auto config = sdk::config::discover_client_config_from_config_dir(env, *home);
     if (!config) co_return fail("Sign in before enabling Mac sharing.");
-    auto agents = sdk::config::discover_agents_api_base_from_config_dir(env, home);
+    auto agents = sdk::config::discover_agents_api_base_from_config_dir(env, *home);
     if (!agents) co_return fail(kNotConfigured);
     auto base = relay_base_url(*agents);
     if (!base) co_return std::unexpected(base.error());
@@ -586,7 +604,7 @@ asio::awaitable<Answer> mac_sharing_enable(shell::AppHandle& app, base::json::Ob
   }
 done:
   guard->reset();
-  co_return snapshot(manager);
+  co_return snapshot(app);
 }
 
 asio::awaitable<Answer> mac_sharing_disable(shell::AppHandle& app) {
@@ -627,13 +645,13 @@ asio::awaitable<Answer> mac_sharing_disable(shell::AppHandle& app) {
   auto outcome = co_await body();
   emit_request_changed(app, request_views(manager));
   if (!outcome) co_return std::unexpected(outcome.error());
-  co_return snapshot(manager);
+  co_return snapshot(app);
 }
 
 asio::awaitable<Answer> mac_sharing_publish(shell::AppHandle& app, base::json::Object args) {
   auto& manager = manager_of(app);
   auto shared = manager.shared();
-  if (manager.services().custom_proxy()) co_return fail(kProxy);
+  if (manager.services().custom_proxy(app)) co_return fail(kProxy);
   auto guard = begin_operation(shared);
   if (!guard) co_return std::unexpected(guard.error());
   auto agent = parse_uuid(args.find("agentId"));
@@ -683,7 +701,7 @@ asio::awaitable<Answer> mac_sharing_publish(shell::AppHandle& app, base::json::O
                                                        MacPublicationStatus::Published, std::move(token)});
   }
   guard->reset();
-  co_return snapshot(manager);
+  co_return snapshot(app);
 }
 
 asio::awaitable<Answer> mac_sharing_withdraw(shell::AppHandle& app, base::json::Object args) {
@@ -702,7 +720,7 @@ asio::awaitable<Answer> mac_sharing_withdraw(shell::AppHandle& app, base::json::
   auto withdrawing = withdraw_one(shared, **guard, id, manager.durations().reply);
   if (!co_await std::move(withdrawing)) co_return fail(kChanged);
   guard->reset();
-  co_return snapshot(manager);
+  co_return snapshot(app);
 }
 
 asio::awaitable<Answer> mac_sharing_allow_once(shell::AppHandle& app, base::json::Object args) {

@@ -5,7 +5,7 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { startFakeHostRelay } from '../../tests/support/fake_host_relay.mjs';
-import { API_KEY, HOST_PROOF, credentialHome, sleep, startDriver } from './mac_sharing_support.mjs';
+import { API_KEY, HOST_PROOF, credentialHome, dataHome, sleep, startDriver } from './mac_sharing_support.mjs';
 
 const AGENT = '0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d';
 const SESSION = '11111111-2222-4333-8444-555555555555';
@@ -120,6 +120,36 @@ test('enable without a credential asks to sign in', async () => {
   const d = driver({ home: credentialHome({ signedIn: false }) });
   assert.equal((await d.call('mac_sharing_enable', { handle: 'my-mac' })).error, 'Sign in before enabling Mac sharing.');
   d.stop();
+});
+
+test('a key only in the environment is not a sign-in: the credential home holds it', async () => {
+  const d = driver({ home: credentialHome({ signedIn: false }), env: { VRELL_API_KEY: API_KEY } });
+  assert.equal((await d.call('mac_sharing_enable', { handle: 'my-mac' })).error, 'Sign in before enabling Mac sharing.');
+  assert.equal(relay.connections.length, 0);
+  d.stop();
+});
+
+test('the Custom proxy saved before start makes sharing unavailable; the System mode does not', async () => {
+  const proxyText = 'Mac sharing is unavailable while Custom proxy is active.';
+  const d = driver({ data: dataHome({ proxy: 'http://127.0.0.1:3128' }) });
+  const status = await d.ok('mac_sharing_status');
+  assert.equal(status.availability, 'unavailable');
+  assert.equal(status.requests_enabled, false);
+  assert.equal(status.detail, proxyText);
+  assert.equal((await d.call('mac_sharing_enable', { handle: 'my-mac' })).error, proxyText);
+  // The proxy rule comes before the busy flag: a second enable gets the same text.
+  assert.equal((await d.call('mac_sharing_enable', { handle: 'my-mac' })).error, proxyText);
+  const publish = await d.call('mac_sharing_publish', { agentId: AGENT, operation: { kind: 'connect', port: 8080 } });
+  assert.equal(publish.error, proxyText);
+  assert.equal((await d.call('mac_sharing_allow_once', { handle: H1 })).error, proxyText);
+  assert.equal(relay.connections.length, 0);
+  d.stop();
+
+  const plain = driver();
+  const offline = await plain.ok('mac_sharing_status');
+  assert.equal(offline.availability, 'offline');
+  assert.equal(offline.detail, null);
+  plain.stop();
 });
 
 test('publish and withdraw: errors, the sort order, confirmed and unacknowledged withdrawals', async () => {

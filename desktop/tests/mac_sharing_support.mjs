@@ -22,10 +22,20 @@ export function credentialHome({ signedIn = true } = {}) {
   return dir;
 }
 
-export function startDriver({ agentsBase, home = credentialHome(), durations = '', env = {} }) {
+// The application's data directory, where the saved proxy settings live; `proxy` saves a Custom
+// proxy the driver then has in effect from its start.
+export function dataHome({ proxy } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mac-sharing-data-'));
+  const app = path.join(dir, 'com.quellan.desktop.dev');
+  fs.mkdirSync(app);
+  if (proxy) fs.writeFileSync(path.join(app, 'config'), `VRELL_HTTP_PROXY=${proxy}\n`, { mode: 0o600 });
+  return dir;
+}
+
+export function startDriver({ agentsBase, home = credentialHome(), data = dataHome(), durations = '', env = {} }) {
   const cleanEnv = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('VRELL_') || k.endsWith('_DIR') || k === 'VRELL_NODE'));
   const child = spawn(path.join(bin, 'mac_sharing_driver'), [], {
-    env: { ...cleanEnv, VRELL_HOME: home, VRELL_AGENTS_API_BASE: agentsBase, VRELL_ACP_TEST_DURATIONS: durations, ...env },
+    env: { ...cleanEnv, XDG_DATA_HOME: data, VRELL_HOME: home, VRELL_AGENTS_API_BASE: agentsBase, VRELL_ACP_TEST_DURATIONS: durations, ...env },
     stdio: ['pipe', 'pipe', 'pipe'],
   });
   const d = { child, lines: [], stdout: '', stderr: '', waiters: new Set(), exited: false, nextId: 1 };

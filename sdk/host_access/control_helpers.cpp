@@ -1,4 +1,5 @@
-// The helper tasks of the control loops: the control connection's reader and the keep-alive ticker.
+// The helpers of the control loops: the control connection's reader, the keep-alive ticker, stopping a
+// task, and the executor beneath a strand.
 
 // GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -6,6 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "sdk/host_access/internal.hpp"
 #include "sdk/host_access/relay.hpp"
@@ -14,6 +16,18 @@ namespace sdk::host_access::detail {
 
 namespace asio = boost::asio;
 using base::json::Value;
+
+asio::any_io_executor unstranded(asio::any_io_executor ex) {
+  for (;;) {
+    if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+      ex = s->get_inner_executor();
+    } else if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+      return s->get_inner_executor();
+    } else {
+      return ex;
+    }
+  }
+}
 
 void spawn_stoppable(asio::any_io_executor ex, asio::awaitable<void> task, const std::shared_ptr<StopSwitch>& stop) {
   asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(stop->signal.slot(), asio::detached));

@@ -33,6 +33,11 @@ boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> op) {
   co_return std::move(*result);
 }
 
+// The executor under any strands wrapped around `ex`. Tasks that own their connections (the
+// streams of a tunnel or of a publication) start from it, so that each gets a strand over the
+// thread pool rather than one nested in (and serialised with) their control loop's strand.
+boost::asio::any_io_executor unstranded(boost::asio::any_io_executor ex);
+
 // `claim` on the caller's strand.
 boost::asio::awaitable<std::expected<Claim, HostError>> claim_here(const HostRuntime& runtime, wire::Lookup lookup);
 

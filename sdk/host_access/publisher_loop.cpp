@@ -140,7 +140,7 @@ class Loop {
   ExposureEntry& add_exposure(const Uuid& id, Resource operation, base::async::watch::Receiver<bool> stop,
                               std::optional<base::async::watch::Sender<bool>> own_writer) {
     auto entry = std::make_unique<ExposureEntry>(ExposureEntry{std::move(operation), std::nullopt, std::move(stop),
-                                                               std::make_unique<base::async::TaskSet>(ex_),
+                                                               std::make_unique<base::async::TaskSet>(detail::unstranded(ex_)),
                                                                std::move(own_writer), false});
     auto& slot = exposures_[id];
     if (slot) slot->tasks->abort_all();

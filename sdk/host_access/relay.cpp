@@ -17,6 +17,9 @@ using base::json::Object;
 using base::json::Value;
 
 constexpr std::size_t kQueuedEvents = 16;
+// Stream messages carry up to 32 KiB; masked through a buffer that size, each goes out in one write
+// rather than eight.
+constexpr std::size_t kWriteBuffer = 32 * 1024;
 
 HostError deadline() { return failed("deadline has elapsed"); }
 
@@ -63,6 +66,7 @@ asio::awaitable<std::expected<Connection, HostError>> socket(Object hello, const
   options.connect.proxy_from_environment = false;
   options.max_message_size = kMessageLimit;
   options.queue_capacity = kQueuedEvents;
+  options.write_buffer_bytes = kWriteBuffer;
   auto dial = Connection::dial(std::move(*url), std::move(options));
   auto dialled = co_await std::move(dial);
   if (!dialled) co_return std::unexpected(failed(dialled.error()));

@@ -172,7 +172,7 @@ asio::awaitable<HostError> control_loop(std::shared_ptr<tcp::acceptor> listener,
       stop_ticker->stop();
     }
   } closer{listener, slots, stop_reader, stop_ticker};
-  base::async::TaskSet streams(ex);
+  base::async::TaskSet streams(detail::unstranded(ex));
   std::map<std::string, Local> pending;
   const Value ping = Object{{"type", "ping"}};
 

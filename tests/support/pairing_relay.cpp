@@ -47,7 +47,7 @@ struct Pair {
 struct PairingRelay::State {
   std::string operation;
   base::net::Server server;
-  std::mutex mutex;  // the server runs one thread; the lock keeps the tables honest all the same
+  std::mutex mutex;  // over the tables: ticket_pair() fills them from other threads
   WsPeer* host = nullptr;
   base::async::Mutex host_writes;  // the publisher's control socket has writers on several connections
   std::map<std::string, std::shared_ptr<Pair>> pairs;  // ticket -> pair (both tickets)
@@ -74,12 +74,16 @@ asio::awaitable<void> copy(WsPeer& from, WsPeer& to) {
   }
 }
 
-asio::awaitable<void> sink(WsPeer& peer) {
+// With an exec operation the relay plays the host: the end of input ("F") is answered at once
+// with exit code 0.
+asio::awaitable<void> sink(WsPeer& peer, bool exec) {
   const std::string ready = "ready";
   if (!co_await peer.send_text(ready)) co_return;
   for (;;) {
     WsEvent ev = co_await peer.read();
-    if (ev.kind == WsEvent::Kind::Binary && ev.data.empty()) {
+    if (exec && ev.kind == WsEvent::Kind::Binary && ev.data == "F") {
+      (void)co_await peer.send_binary(std::string_view("X\0\0\0\0", 5));
+    } else if (ev.kind == WsEvent::Kind::Binary && ev.data.empty()) {
       (void)co_await peer.send_binary(std::string_view());  // the sink's end: the tunnel is done
     } else if (ev.kind == WsEvent::Kind::Close || ev.kind == WsEvent::Kind::Dropped) {
       co_return;
@@ -137,14 +141,18 @@ asio::awaitable<void> control(PairingRelay::State& s, WsPeer& peer) {
       if (s.host) {
         const std::string host_ticket = base::uuid::Uuid::v4().to_string();
         auto pair = std::make_shared<Pair>();
-        s.pairs[agent_ticket] = pair;
-        s.pairs[host_ticket] = pair;
+        {
+          std::lock_guard lock(s.mutex);
+          s.pairs[agent_ticket] = pair;
+          s.pairs[host_ticket] = pair;
+        }
         Object open;
         open.set("type", std::string("open"));
         open.set("handle", kExposure);
         open.set("ticket", host_ticket);
         (void)co_await send_to_host(s, base::json::write_compact(open));
       } else {
+        std::lock_guard lock(s.mutex);
         s.sinks[agent_ticket] = true;
       }
       Object reply;
@@ -163,11 +171,19 @@ asio::awaitable<void> streams(PairingRelay::State& s, WsPeer& peer) {
   auto parsed = base::json::parse(hello.data);
   if (!parsed || !parsed->find("ticket")) co_return;
   const std::string ticket = parsed->find("ticket")->as_string();
-  if (s.sinks.erase(ticket)) co_return co_await sink(peer);
-  auto it = s.pairs.find(ticket);
-  if (it == s.pairs.end()) co_return;
-  auto pair = it->second;
-  s.pairs.erase(it);
+  std::shared_ptr<Pair> pair;
+  bool sunk = false;
+  {
+    std::lock_guard lock(s.mutex);
+    sunk = s.sinks.erase(ticket) > 0;
+    if (auto it = s.pairs.find(ticket); !sunk && it != s.pairs.end()) {
+      pair = it->second;
+      s.pairs.erase(it);
+    }
+  }
+  if (sunk) co_return co_await sink(peer, s.operation.find(R"("kind":"exec")") != std::string::npos);
+  if (!pair) co_return;
+  // Both sides of a pair are served on the server's one thread.
   if (!pair->first) {
     pair->first = &peer;
     pair->done = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
@@ -197,5 +213,14 @@ PairingRelay::PairingRelay(std::string operation) : state_(std::make_shared<Stat
 PairingRelay::~PairingRelay() = default;
 
 std::string PairingRelay::base() const { return state_->server.url("ws") + "/ws"; }
+
+std::pair<std::string, std::string> PairingRelay::ticket_pair() {
+  std::pair<std::string, std::string> tickets{base::uuid::Uuid::v4().to_string(), base::uuid::Uuid::v4().to_string()};
+  auto pair = std::make_shared<Pair>();
+  std::lock_guard lock(state_->mutex);
+  state_->pairs[tickets.first] = pair;
+  state_->pairs[tickets.second] = pair;
+  return tickets;
+}
 
 }  // namespace tests::support

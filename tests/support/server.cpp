@@ -35,6 +35,7 @@ struct WsPeer::Impl {
   ServerRequest request;
   std::deque<WsEvent> pending;  // control frames seen during the last read, and the read's result
   bool done = false;
+  boost::beast::flat_buffer buffer;  // kept between reads: bulk streams reuse its capacity
 };
 
 WsPeer::WsPeer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
@@ -52,7 +53,8 @@ asio::awaitable<WsEvent> WsPeer::read() {
     co_return ev;
   }
   if (impl_->done) co_return WsEvent{.kind = WsEvent::Kind::Dropped, .data = "connection closed", .close_code = 0};
-  boost::beast::flat_buffer buffer;
+  auto& buffer = impl_->buffer;
+  buffer.clear();
   auto op = std::visit([&](auto& s) { return s.async_read(buffer, use_tuple); }, impl_->ws);
   auto [ec, n] = co_await std::move(op);
   (void)n;
@@ -162,9 +164,10 @@ asio::awaitable<void> serve(Server::Impl* srv, Stream& stream) {
         detail::WsVariant ws(std::in_place_type<WsType>, std::move(stream));
         auto& typed = std::get<WsType>(ws);
         typed.read_message_max(16 * 1024 * 1024);
+        typed.auto_fragment(false);  // a message goes out as one frame, as the clients send theirs
         auto [aec] = co_await typed.async_accept(req, use_tuple);
         if (aec) co_return;
-        WsPeer peer(std::make_unique<WsPeer::Impl>(WsPeer::Impl{std::move(ws), std::move(sreq), {}, false}));
+        WsPeer peer(std::make_unique<WsPeer::Impl>(WsPeer::Impl{std::move(ws), std::move(sreq), {}, false, {}}));
         auto run = (*handler)(peer);
         co_await std::move(run);
         co_return;

@@ -6,8 +6,10 @@
 //   out:  {"id":1,"ok":<result>} or {"id":1,"error":<text>}
 //         {"event":"mac-sharing-request-changed","payload":<list>}
 //
-// The commands go through the application's own command table (argument checks included). The
-// credential home is $VRELL_HOME; the waits come from VRELL_ACP_TEST_DURATIONS.
+// The commands go through the application's own command table (argument checks included). As in
+// the application, the proxy settings in effect are read once at start from the data directory
+// ($XDG_DATA_HOME/com.quellan.desktop.dev) and the credential home is the desktop's ($VRELL_HOME
+// in the tests); the waits come from VRELL_ACP_TEST_DURATIONS.
 
 #include <cstdio>
 #include <iostream>
@@ -19,7 +21,10 @@
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
 #include "desktop/commands/command_table.hpp"
+#include "desktop/context/app_context.hpp"
+#include "desktop/credentials/credentials.hpp"
 #include "desktop/mac_sharing/manager.hpp"
+#include "desktop/network/settings.hpp"
 #include "desktop/shell/app.hpp"
 
 namespace {
@@ -28,6 +33,8 @@ using base::json::Object;
 using base::json::Value;
 
 std::mutex print_mutex;
+
+const desktop::assets::TableData kNoAssets{};
 
 void print(const Value& value) {
   std::lock_guard lock(print_mutex);
@@ -38,6 +45,7 @@ void print(const Value& value) {
 
 class DriverApp : public desktop::shell::AppHandle {
  public:
+  DriverApp() { context_.product.identifier = "com.quellan.desktop.dev"; }
   bool emit(std::string_view event, const Value& payload) override {
     print(Object{{"event", std::string(event)}, {"payload", payload}});
     return true;
@@ -47,13 +55,14 @@ class DriverApp : public desktop::shell::AppHandle {
   desktop::shell::Window* main_window() override { return nullptr; }
   desktop::shell::StateMap& states() override { return states_; }
   base::async::Runtime& runtime() override { return runtime_; }
-  const desktop::context::AppContext& context() const override { throw std::logic_error("no context in the driver"); }
+  const desktop::context::AppContext& context() const override { return context_; }
   void run_on_main(std::function<void()> fn) override { fn(); }
   void exit(int, bool) override {}
   const std::vector<std::string>& launch_args() const override { return args_; }
   void channel_send(std::uint64_t, std::uint64_t, bool, std::string) override {}
 
  private:
+  desktop::context::AppContext context_{desktop::assets::EmbeddedAssets(kNoAssets)};
   desktop::shell::StateMap states_;
   base::async::Runtime runtime_{base::async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
   std::vector<std::string> args_;
@@ -64,6 +73,13 @@ class DriverApp : public desktop::shell::AppHandle {
 int main() {
   base::process::ignore_sigpipe();
   auto app = std::make_unique<DriverApp>();
+  auto data_dir = desktop::credentials::app_data_dir(app->context().product.identifier);
+  if (!data_dir) {
+    std::cerr << "mac_sharing_driver: no data directory\n";
+    return 1;
+  }
+  app->states().manage(std::make_shared<desktop::network::NetworkState>(
+      *data_dir, desktop::network::load_startup_settings(*data_dir)));
   app->states().manage(std::make_shared<desktop::mac_sharing::MacSharingManager>());
   std::string line;
   while (std::getline(std::cin, line)) {
