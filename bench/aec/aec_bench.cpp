@@ -158,15 +158,21 @@ Result run(const std::vector<float>& far, const std::vector<float>& near_talk, c
   }
   EchoCanceller ec(kSampleRate, std::move(*processor));
   ec.set_stream_delay_ms(delay_ms);
-  std::vector<float> out;
-  out.reserve(n);
+  std::vector<float> out(n, 0.0f);  // touched before the memory reading, so only the canceller counts
   const long rss_before = max_rss_kib();
   std::chrono::nanoseconds busy{0};
+  // As in the engine, processed frames go to a reused buffer (the engine's accumulator); only the
+  // copy into the whole run's output, which touches fresh pages, is left out of the timing.
+  std::vector<float> frame_out;
+  frame_out.reserve(4 * kFrame);
   for (std::size_t f = 0; f < n / kFrame; ++f) {
+    frame_out.clear();
     const auto t0 = thread_cpu();
     ec.push_render(std::span<const float>(far.data() + f * kFrame, kFrame));
-    if (!ec.process_capture(std::span<const float>(near.data() + f * kFrame, kFrame), out)) std::exit(1);
+    if (!ec.process_capture(std::span<const float>(near.data() + f * kFrame, kFrame), frame_out)) std::exit(1);
+    if (frame_out.size() != kFrame) std::exit(1);
     busy += thread_cpu() - t0;
+    std::copy(frame_out.begin(), frame_out.end(), out.begin() + static_cast<std::ptrdiff_t>(f * kFrame));
   }
   const long rss_growth = max_rss_kib() - rss_before;
 

@@ -12,8 +12,6 @@
 //   200 ms device path kept 8 dB of reduction for those 15 s, against 46 dB when trusted.
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
-
 #include "desktop/aec3/echo_canceller.hpp"
 
 namespace desktop::aec3 {
