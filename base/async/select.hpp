@@ -5,8 +5,16 @@
 //   switch (got.index()) { case 0: ... std::get<0>(got) ... }
 //
 // Branches may be mpsc, oneshot and broadcast receivers (the result of their recv()) and watch
-// receivers (the result of changed()). Ready branches are polled from a random start, so a busy
-// branch cannot starve the others. Nothing is in flight while select waits: an item is taken only
+// receivers (the result of changed()). Without a Rotation, the first ready branch in the order
+// given wins: list branches by priority. A loop whose branches must share the turn passes a
+// Rotation kept outside the loop:
+//
+//   base::async::Rotation turn;
+//   for (;;) { auto got = co_await select(turn, lines, replies); ... }
+//
+// It is fair: polling starts at the branch after the one taken last, so a branch that stays ready
+// is taken at least once in every n selects of that loop (n branches), however busy the others
+// are. Nothing is in flight while select waits: an item is taken only
 // after the wait ended and the caller was not cancelled, so a cancelled select (by a cancellation
 // slot, or by losing an awaitable `||` on a strand) leaves every item in its channel.
 
@@ -31,7 +39,6 @@ namespace base::async {
 
 namespace detail {
 
-std::size_t random_index(std::size_t n);
 
 template <class R>
 struct Arm {
@@ -74,7 +81,7 @@ void at_index(std::size_t i, Tuple& t, F&& f) {
 }
 
 template <class... R>
-boost::asio::awaitable<std::variant<BranchResult<R>...>> select_arms(Arm<R>... arms) {
+boost::asio::awaitable<std::variant<BranchResult<R>...>> select_arms(std::size_t* rotation, Arm<R>... arms) {
   using Result = std::variant<BranchResult<R>...>;
   constexpr std::size_t n = sizeof...(R);
   std::tuple<Arm<R>...> all{arms...};
@@ -82,12 +89,14 @@ boost::asio::awaitable<std::variant<BranchResult<R>...>> select_arms(Arm<R>... a
   for (;;) {
     co_await throw_if_cancelled();
     std::optional<Result> out;
-    const std::size_t start = random_index(n);
+    const std::size_t start = rotation ? *rotation % n : 0;
     for (std::size_t k = 0; k < n && !out; ++k) {
-      at_index((start + k) % n, all, [&](auto index, auto& arm) {
+      const std::size_t i = (start + k) % n;
+      at_index(i, all, [&](auto index, auto& arm) {
         if (!arm.enabled) return;
         if (auto polled = poll_branch(*arm.receiver)) out.emplace(std::in_place_index<decltype(index)::value>, std::move(*polled));
       });
+      if (out && rotation) *rotation = (i + 1) % n;
     }
     if (out) co_return std::move(*out);
     auto waiter = std::make_shared<Waiter>();
@@ -100,6 +109,11 @@ boost::asio::awaitable<std::variant<BranchResult<R>...>> select_arms(Arm<R>... a
 
 }  // namespace detail
 
+// Where the next fair select of a loop starts polling.
+struct Rotation {
+  std::size_t next = 0;
+};
+
 // A branch that takes part only when `enabled` holds.
 template <class R>
 detail::Arm<R> when(bool enabled, R& receiver) {
@@ -109,7 +123,13 @@ detail::Arm<R> when(bool enabled, R& receiver) {
 // Throws std::logic_error when every branch is disabled (nothing could ever complete).
 template <class... B>
 auto select(B&&... branches) {
-  return detail::select_arms(detail::ArmOf<std::remove_cvref_t<B>>::make(branches)...);
+  return detail::select_arms(nullptr, detail::ArmOf<std::remove_cvref_t<B>>::make(branches)...);
+}
+
+// The fair select: the turn passes round the branches (see the top of this file).
+template <class... B>
+auto select(Rotation& rotation, B&&... branches) {
+  return detail::select_arms(&rotation.next, detail::ArmOf<std::remove_cvref_t<B>>::make(branches)...);
 }
 
 }  // namespace base::async

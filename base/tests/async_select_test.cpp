@@ -15,22 +15,29 @@ namespace {
 namespace asio = boost::asio;
 using namespace testing;
 
-TEST(AsyncSelect, PollsReadyBranchesFromARandomStart) {
+// With both branches always ready, the plain select keeps to the order given and the fair one
+// passes the turn round: neither depends on luck.
+TEST(AsyncSelect, PlainSelectTakesByPriorityAndAFairOnePassesTheTurnRound) {
   run([]() -> asio::awaitable<void> {
     auto [tx_a, a] = mpsc::unbounded_channel<int>();
     auto [tx_b, b] = mpsc::unbounded_channel<int>();
-    for (int i = 0; i < 400; ++i) {
+    auto [tx_c, c] = mpsc::unbounded_channel<int>();
+    for (int i = 0; i < 30; ++i) {
       EXPECT_TRUE(tx_a.try_send(i));
       EXPECT_TRUE(tx_b.try_send(i));
+      EXPECT_TRUE(tx_c.try_send(i));
     }
-    int from[2] = {0, 0};
-    for (int i = 0; i < 400; ++i) {
-      auto got = co_await select(a, b);
-      ++from[got.index()];
+    for (int i = 0; i < 3; ++i) EXPECT_EQ((co_await select(a, b, c)).index(), 0u);
+    Rotation turn;
+    std::vector<std::size_t> order;
+    for (int i = 0; i < 9; ++i) order.push_back((co_await select(turn, a, b, c)).index());
+    EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 0, 1, 2, 0, 1, 2}));
+    // A branch with nothing ready gives up its turn, not its place.
+    while (b.try_recv()) {
     }
-    // Both always ready: a fixed start would take only from the first.
-    EXPECT_GT(from[0], 100);
-    EXPECT_GT(from[1], 100);
+    order.clear();
+    for (int i = 0; i < 4; ++i) order.push_back((co_await select(turn, a, b, c)).index());
+    EXPECT_EQ(order, (std::vector<std::size_t>{0, 2, 0, 2}));
   }());
 }
 

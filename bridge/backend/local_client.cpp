@@ -292,12 +292,13 @@ std::optional<base::Result<bool>> Loop::poll() {
 }
 
 asio::awaitable<base::Result<void>> Loop::run(std::shared_ptr<Loop> loop) {
+  base::async::Rotation fair;  // the branches take turns
   for (;;) {
     loop->start_ready();
     std::optional<base::Result<bool>> event = loop->poll();
     if (!event) {
       auto branch =
-          co_await base::async::select(base::async::when(loop->departed_open_, loop->host_.departed), *loop->done_rx_,
+          co_await base::async::select(fair, base::async::when(loop->departed_open_, loop->host_.departed), *loop->done_rx_,
                                        base::async::when(loop->held() < kLocalRequestLimit, loop->host_.requests));
       if (branch.index() == 0) {
         event = loop->on_departed(std::get<0>(std::move(branch)));

@@ -266,10 +266,10 @@ boost::asio::awaitable<std::optional<EraResult>> Pump::on_frame(std::string text
 
   CallerFrame routing{std::move(text), std::move(frame), in_.pool,     in_.outgoing,
                       in_.live,        in_.observer,     at_capacity()};
+  // start() runs the routing up to its first real wait before it returns, so a routing takes its
+  // worker's turn (the worker's first-in-first-out queue of frames) before the next message is
+  // read: frames reach each worker in the order they arrived.
   auto handle = tasks_.start(route_caller_frame(std::move(routing)));
-  // Let the routing run up to its first real wait before the next message is read: routings that
-  // finish at once act in arrival order.
-  co_await asio::post(executor_, asio::use_awaitable);
   if (auto done = tasks_.settle(handle)) {
     if (!*done) co_return std::move(*done);
   }

@@ -1,8 +1,10 @@
 #pragma once
 // The pump's pending task set: host-answered requests and caller-frame routings that did not end
 // at once. Each task ends with an EraResult the pump reads; dropping the set aborts what is left.
-// Each task runs on a strand of its own above the pump's executor, so on the pump's strand a
-// routing started right after another one reaches its first wait after it.
+// Each task runs on a strand of its own above the pump's executor; its first steps run at once, on
+// the starting thread, up to its first real wait (the strand is new and idle, so the task set's
+// spawn dispatches into it), so a routing started right after another one reaches its first wait
+// after it.
 
 #include <atomic>
 #include <cstddef>
@@ -39,7 +41,8 @@ class PendingTasks {
 
   // Starts `task` as a pending task at once.
   void spawn(boost::asio::awaitable<EraResult> task);
-  // Starts `task` without counting it yet; settle() decides after it had its first run.
+  // Starts `task` without counting it yet; it has run up to its first wait when this returns, and
+  // settle() decides.
   std::shared_ptr<Handle> start(boost::asio::awaitable<EraResult> task);
   // The result when the task has already ended; otherwise it becomes a pending task.
   std::optional<EraResult> settle(const std::shared_ptr<Handle>& handle);

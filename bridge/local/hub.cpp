@@ -235,8 +235,9 @@ boost::asio::awaitable<void> Connection::run(ConnectionState c, ConnectionOwner 
   auto [lines_tx, lines] = base::async::mpsc::channel<std::string>(1);
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor, read_lines(c.stream, std::move(lines_tx)), boost::asio::detached);
+  base::async::Rotation fair;  // the branches take turns
   for (;;) {
-    auto branch = co_await base::async::select(retirements, lines, replies);
+    auto branch = co_await base::async::select(fair, retirements, lines, replies);
     bool keep = true;
     if (branch.index() == 0) {
       auto relay = std::get<0>(std::move(branch));

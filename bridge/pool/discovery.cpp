@@ -120,9 +120,10 @@ boost::asio::awaitable<void> drain(std::shared_ptr<agent::ChildLines> lines) {
 
 boost::asio::awaitable<void> discovery_task(std::shared_ptr<ChildTask> t) {
   auto retire = t->slot->retire_flag();
+  base::async::Rotation fair;  // the branches take turns
   for (;;) {
     if (t->slot->retire_raised()) break;
-    auto branch = co_await base::async::select(t->requests, retire);
+    auto branch = co_await base::async::select(fair, t->requests, retire);
     if (branch.index() == 1) continue;
     auto item = std::get<0>(std::move(branch));
     if (!item) break;

@@ -1,12 +1,20 @@
-// Host error frames, the envelopes the link reads and writes, and batch rejection replies.
+// Host error frames, the envelopes the link reads and writes, batch rejection replies, and the
+// pump's start of a routing.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
+#include <vector>
+
+#include "base/async/oneshot.hpp"
+#include "base/async/runtime.hpp"
 #include "base/json/json.hpp"
 #include "bridge/tests/test_support.hpp"
 #include "bridge/backend/envelope.hpp"
 #include "bridge/backend/host_answer.hpp"
 #include "bridge/backend/host_error.hpp"
+#include "bridge/backend/pump_tasks.hpp"
 #include "bridge/pool/capacity.hpp"
 
 namespace {
@@ -115,4 +123,40 @@ TEST(WspumpHostAnswer, BatchRejectionAnswersRequestsOnly) {
                   .empty());
 }
 
+// The pump reads the next message only after a routing it started has run up to its first real
+// wait: a routing takes its worker's turn in the order the frames arrived, with no yield to the
+// scheduler between them. On one io thread, as in the program, and on two, as in the tests.
+TEST(WspumpPendingTasks, AStartedTaskRunsUpToItsFirstWaitBeforeStartReturns) {
+  for (std::size_t threads : {1u, 2u}) {
+    base::async::Runtime runtime(base::async::RuntimeOptions{.worker_threads = threads});
+    runtime.block_on([]() -> boost::asio::awaitable<void> {
+      ows::PendingTasks tasks(co_await boost::asio::this_coro::executor);
+      std::vector<int> steps;
+      auto ends_at_once = [&]() -> boost::asio::awaitable<ows::EraResult> {
+        steps.push_back(1);
+        co_return ows::EraResult{};
+      };
+      auto waits = [&](base::async::oneshot::Receiver<int> go) -> boost::asio::awaitable<ows::EraResult> {
+        steps.push_back(2);
+        (void)co_await go.recv();
+        steps.push_back(3);
+        co_return ows::EraResult{};
+      };
+      auto first = tasks.start(ends_at_once());
+      EXPECT_EQ(steps, std::vector<int>{1});
+      auto settled = tasks.settle(first);
+      EXPECT_TRUE(settled && *settled);
+      auto [go_tx, go_rx] = base::async::oneshot::make<int>();
+      auto second = tasks.start(waits(std::move(go_rx)));
+      EXPECT_EQ(steps, (std::vector<int>{1, 2}));
+      EXPECT_FALSE(tasks.settle(second));
+      (void)go_tx.send(7);
+      auto finished = co_await tasks.next_finished();
+      EXPECT_TRUE(finished && *finished);
+      EXPECT_EQ(steps, (std::vector<int>{1, 2, 3}));
+    }());
+  }
+}
+
 }  // namespace
+

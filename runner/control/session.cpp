@@ -276,8 +276,9 @@ asio::awaitable<Outcome> RunnerSession::connected(Established established, std::
 
   Outcome outcome = Outcome::clean();
   bool ended = false;
+  base::async::Rotation fair;  // the branches take turns
   while (!ended) {
-    auto wait = base::async::select(closed_rx, frames_rx);
+    auto wait = base::async::select(fair, closed_rx, frames_rx);
     auto got = co_await std::move(wait);
     if (got.index() == 0) {
       if (connection.is_closed() || !std::get<0>(got)) {

@@ -74,13 +74,14 @@ asio::awaitable<void> AgentOwner::run(std::shared_ptr<AgentOwner> self, mpsc::Re
     if (!polled) o.publish(std::nullopt);
     quiet->store(polled && o.idle_);
   }
+  base::async::Rotation fair;  // the branches take turns
   for (;;) {
     if (LinkPtr link = connection.borrow(); link && o.pending_projection_) {
       RunnerEvent event = std::move(*o.pending_projection_);
       o.pending_projection_.reset();
       link->send(event);
     }
-    auto got = co_await base::async::select(base::async::when(connection_open, connection), inbox,
+    auto got = co_await base::async::select(fair, base::async::when(connection_open, connection), inbox,
                                             base::async::when(clock_running, ticks));
     base::Result<void> work;
     if (got.index() == 0) {

@@ -385,8 +385,9 @@ asio::awaitable<HostError> run(Connection control, Identity identity, CommandSen
   } closer{stop_reader, stop_ticker};
 
   Loop loop(control, std::move(identity), std::move(self), std::move(events), durations, ex);
+  base::async::Rotation fair;  // the branches take turns
   for (;;) {
-    auto got = co_await base::async::select(commands, frames, ticks);
+    auto got = co_await base::async::select(fair, commands, frames, ticks);
     Step step;
     if (got.index() == 0) {
       auto& command = std::get<0>(got);

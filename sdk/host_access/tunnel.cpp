@@ -177,8 +177,9 @@ asio::awaitable<HostError> control_loop(std::shared_ptr<tcp::acceptor> listener,
   const Value ping = Object{{"type", "ping"}};
 
   auto last_heard = std::chrono::steady_clock::now();
+  base::async::Rotation fair;  // the branches take turns
   for (;;) {
-    auto got = co_await base::async::select(events, accepted, ticks);
+    auto got = co_await base::async::select(fair, events, accepted, ticks);
     if (got.index() == 0) {
       auto& ev = std::get<0>(got);
       if (!ev) co_return relay::failed("host transport closed");

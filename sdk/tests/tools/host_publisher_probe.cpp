@@ -165,8 +165,9 @@ asio::awaitable<int> run_loop(ha::Identity identity, ha::HostDurations durations
 
   auto lines = stdin_lines();
   std::map<std::string, relay::PublishedExposure> tokens;
+  base::async::Rotation fair;  // the branches take turns
   for (;;) {
-    auto got = co_await base::async::select(lines, base::async::when(has_sink, events), done);
+    auto got = co_await base::async::select(fair, lines, base::async::when(has_sink, events), done);
     if (got.index() == 2) {
       auto& ended = std::get<2>(got);
       print("ended", ended ? ended->display() : std::string("loop dropped"));
