@@ -149,7 +149,11 @@ asio::awaitable<void> pending_forever() {
   co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<void> chat_branch(bridge::chat::Chat chat, bridge::local::LocalConnector connector, std::string cwd) {
+// `ingress` is the host's own, held for as long as the branch lives: the job channel closes only
+// when the host releases it, which is when the run ends and this branch is dropped with it.
+asio::awaitable<void> chat_branch(bridge::chat::Chat chat, bridge::local::LocalConnector connector, std::string cwd,
+                                  bridge::chat::ChatIngress ingress) {
+  (void)ingress;
   co_await bridge::chat::Chat::run(std::move(chat), std::move(connector), std::move(cwd));
   base::log::warn(kTarget, "Chat core ended; host remains running", {{"failed", false}});
   co_await pending_forever();
@@ -187,7 +191,7 @@ asio::awaitable<base::Result<void>> run_host() {
   // the run; they are dropped with the runtime when it ends. The Telegram caller comes with its
   // polling ingress.
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, chat_branch(std::move(chat), connector, cwd), asio::detached);
+  asio::co_spawn(executor, chat_branch(std::move(chat), connector, cwd, ingress), asio::detached);
   if (gates.slack) asio::co_spawn(executor, slack_branch(ingress), asio::detached);
 
   if (hosted) {

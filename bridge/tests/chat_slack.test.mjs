@@ -138,3 +138,17 @@ test('a session/new refused at start-up leaves the conversation free to try agai
   assert.deepEqual([post.json.channel, post.json.text, post.json.thread_ts], ['D2', 'abc', '1000.000004']);
   assert.equal(chat.allocations.filter((a) => a.external_url === JSON.stringify(conversationOf('D2'))).length, 2);
 });
+
+test('in a channel only a message that mentions the bot is answered, in the thread it starts', async (t) => {
+  const chat = await startChat(t);
+  const channel = (extra) => ({ type: 'message', channel: 'C1', channel_type: 'channel', user: 'W1', ...extra });
+  await chat.slack.waitAck(chat.slack.push(channel({ text: 'no mention', ts: '1.000001' })));
+  await chat.slack.waitAck(chat.slack.push(channel({ text: '<@U1> from a bot', ts: '1.000002', user: undefined, bot_id: 'B9' })));
+  await chat.slack.waitAck(chat.slack.push(channel({ text: '<@U1> hello', ts: '1.000003' })));
+  const post = await chat.slack.waitFor('chat.postMessage');
+  assert.equal(post.body, '{"channel":"C1","text":"abc","thread_ts":"1.000003"}');
+  assert.equal(chat.allocations.length, 1);
+  assert.equal(chat.allocations[0].external_url, JSON.stringify({ ...conversationOf('C1'), root: '1.000003' }));
+  assert.equal(chat.workerLog().filter((e) => e.method === 'session/prompt').length, 1);
+  assert.equal(chat.slack.calls('chat.postMessage').length, 1);
+});

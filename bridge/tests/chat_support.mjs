@@ -91,6 +91,7 @@ export async function startChat(t, { env = {}, agent = agentScript } = {}) {
   await slack.connected();
   const chat = {
     backend,
+    child,
     slack,
     dir,
     allocations,
