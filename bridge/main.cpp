@@ -190,8 +190,10 @@ asio::awaitable<base::Result<void>> run_host() {
   // The chat core and the Slack caller run beside the caller branch, which alone decides the end of
   // the run; they are dropped with the runtime when it ends. The Telegram caller comes with its
   // polling ingress.
+  // Without a chat caller nothing can reach the core, so it is not started.
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, chat_branch(std::move(chat), connector, cwd, ingress), asio::detached);
+  if (gates.slack || gates.telegram)
+    asio::co_spawn(executor, chat_branch(std::move(chat), connector, cwd, ingress), asio::detached);
   if (gates.slack) asio::co_spawn(executor, slack_branch(ingress), asio::detached);
 
   if (hosted) {
