@@ -7,7 +7,8 @@
 // piping the same file through a second `cat`. Peak resident memory of the relay process is
 // sampled for N and for 4N frames: it should not grow with N. Where `perf stat` can count
 // tracepoints, an extra untimed pass of each relay counts futex calls and context switches (of the
-// relay and its agent together) per relayed frame.
+// relay and its agent together) per relayed frame; without perf, GNU time's resource usage gives
+// the context switches alone.
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -69,7 +70,7 @@ function perfCounts(command, args, frames) {
     ["stat", "-x,", "-o", out, "-e", "syscalls:sys_enter_futex,context-switches", "--", command, ...args],
     { stdio: ["ignore", "pipe", "ignore"], maxBuffer: 1 << 30, env: { ...process.env, VRELL_LOG: "error" } },
   );
-  if (run.error || run.status !== 0) return null;
+  if (run.error || run.status !== 0) return rusageCounts(command, args, frames);
   const counts = {};
   for (const line of readFileSync(out, "utf8").split("\n")) {
     const [value, , event] = line.split(",");
@@ -79,6 +80,21 @@ function perfCounts(command, args, frames) {
   const switches = counts["context-switches"];
   if (futex === undefined || switches === undefined) return null;
   return { futex: +(futex / frames).toFixed(3), switches: +(switches / frames).toFixed(3) };
+}
+
+// Where perf cannot count tracepoints: context switches (voluntary and involuntary) from the
+// resource usage that GNU time reports; futex calls stay unknown.
+function rusageCounts(command, args, frames) {
+  const out = path.join(dir, "time.txt");
+  const run = spawnSync("/usr/bin/time", ["-o", out, "-f", "%w %c", command, ...args], {
+    stdio: ["ignore", "pipe", "ignore"],
+    maxBuffer: 1 << 30,
+    env: { ...process.env, VRELL_LOG: "error" },
+  });
+  if (run.error || run.status !== 0) return null;
+  const [voluntary, involuntary] = readFileSync(out, "utf8").trim().split(/\s+/).map(Number);
+  if (!Number.isFinite(voluntary) || !Number.isFinite(involuntary)) return null;
+  return { futex: "n/a", switches: +((voluntary + involuntary) / frames).toFixed(3) };
 }
 
 const rows = [];

@@ -13,6 +13,7 @@
 
 #include "base/async/select.hpp"
 #include "base/log/log.hpp"
+#include "bridge/agent/lines.hpp"
 
 namespace bridge::agent {
 
@@ -26,9 +27,7 @@ constexpr std::string_view kPermissionTarget = "vrell_acp::permission";
 asio::awaitable<base::Result<void>> write_line(base::process::Pipe& pipe, std::string_view text) {
   static constexpr char kNewline = '\n';
   std::array<asio::const_buffer, 2> buffers{asio::buffer(text), asio::buffer(&kNewline, 1)};
-  auto written = co_await asio::async_write(pipe, buffers, asio::as_tuple(asio::use_awaitable));
-  if (auto ec = std::get<0>(written)) co_return std::unexpected(base::Error::from_code(ec));
-  co_return base::Result<void>{};
+  co_return co_await write_whole(pipe, buffers);
 }
 
 asio::awaitable<base::Result<void>> write_settlement(base::process::Pipe& pipe, const permission::Settlement& settlement) {

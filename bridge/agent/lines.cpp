@@ -56,6 +56,33 @@ std::optional<asio::posix::stream_descriptor> async_stream(const asio::any_io_ex
 
 }  // namespace
 
+asio::awaitable<base::Result<void>> write_whole(asio::posix::stream_descriptor& stream,
+                                                std::span<const asio::const_buffer> buffers) {
+  boost::system::error_code ec;
+  std::size_t done = 0;
+  // Non-blocking for the attempt at once; the asynchronous write would set it anyway.
+  if (!stream.non_blocking()) stream.non_blocking(true, ec);
+  if (!ec) done = stream.write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+    co_return std::unexpected(base::Error::from_code(ec));
+  std::array<asio::const_buffer, 2> rest;
+  std::size_t parts = 0;
+  for (const auto& buffer : buffers) {
+    if (done >= buffer.size()) {
+      done -= buffer.size();
+      continue;
+    }
+    if (parts == rest.size()) co_return base::fail("too many buffers for one write");
+    rest[parts++] = buffer + done;
+    done = 0;
+  }
+  if (parts == 0) co_return base::Result<void>{};
+  auto [error, n] = co_await asio::async_write(stream, std::span(rest.data(), parts), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (error) co_return std::unexpected(base::Error::from_code(error));
+  co_return base::Result<void>{};
+}
+
 struct LineReader::Impl {
   std::optional<asio::posix::stream_descriptor> stream;
   int fd = -1;  // blocking fallback
@@ -283,9 +310,7 @@ asio::awaitable<base::Result<void>> LineWriter::write_line(std::string_view text
   static constexpr char kNewline = '\n';
   if (out.stream) {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(text), asio::buffer(&kNewline, 1)};
-    auto written = co_await asio::async_write(*out.stream, buffers, asio::as_tuple(asio::use_awaitable));
-    if (auto ec = std::get<0>(written)) co_return std::unexpected(base::Error::from_code(ec));
-    co_return base::Result<void>{};
+    co_return co_await write_whole(*out.stream, buffers);
   }
   std::string line;
   line.reserve(text.size() + 1);
@@ -304,9 +329,8 @@ asio::awaitable<base::Result<void>> LineWriter::write_line(std::string_view text
 asio::awaitable<base::Result<void>> LineWriter::write_lines(std::string_view lines) {
   Impl& out = *impl_;
   if (out.stream) {
-    auto written = co_await asio::async_write(*out.stream, asio::buffer(lines), asio::as_tuple(asio::use_awaitable));
-    if (auto ec = std::get<0>(written)) co_return std::unexpected(base::Error::from_code(ec));
-    co_return base::Result<void>{};
+    const asio::const_buffer buffer = asio::buffer(lines);
+    co_return co_await write_whole(*out.stream, std::span(&buffer, 1));
   }
   std::size_t done = 0;
   while (done < lines.size()) {

@@ -5,12 +5,14 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -49,6 +51,11 @@ class LineReader {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Writes `buffers` whole. What the descriptor takes at once goes in one system call with no trip
+// through the scheduler (the usual case for a batch of frames); the rest waits for room.
+boost::asio::awaitable<base::Result<void>> write_whole(boost::asio::posix::stream_descriptor& stream,
+                                                       std::span<const boost::asio::const_buffer> buffers);
 
 // Writes whole lines: the text, then one line feed, nothing buffered in between.
 class LineWriter {
