@@ -145,8 +145,12 @@ test('host_connect carries 10 MB to an echo server, with half-close', async () =
 test('stop and disable make the next call unavailable', async () => {
   const exposure = await approved(exec(['true']));
   const stopped = await driver.ok('mac_sharing_stop', { handle: exposure });
-  assert.equal(stopped.find((r) => r.handle === exposure).status, 'stopping');
-  const closed = await driver.waitEvent((l) => l.some((r) => r.handle === exposure && r.status === 'closed'));
+  // The relay may close the request before the stop's own answer is written.
+  const answered = stopped.find((r) => r.handle === exposure);
+  assert.ok(['stopping', 'closed'].includes(answered.status), answered.status);
+  const closed = answered.status === 'closed'
+    ? stopped
+    : await driver.waitEvent((l) => l.some((r) => r.handle === exposure && r.status === 'closed'));
   assert.equal(closed.find((r) => r.handle === exposure).detail, 'The relay closed this request with state stopped.');
   assert.deepEqual(await execResult(exposure), { state: 'unavailable' });
 

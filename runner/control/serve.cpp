@@ -70,6 +70,19 @@ asio::awaitable<StopResult> wait_stdin(std::shared_ptr<base::async::oneshot::Rec
   co_return StopResult{StopKind::StdinEof, std::nullopt};
 }
 
+// Once the stop is decided, later SIGTERM or SIGINT belong to the same stop: with the handlers
+// gone, the default action would end the runner in its teardown, before its runtimes are down and
+// its last records written (a parent closes stdin and signals at once). Ends when the task is
+// aborted.
+asio::awaitable<void> absorb_signals(std::shared_ptr<asio::signal_set> signals) {
+  for (;;) {
+    auto wait = signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec, number] = co_await std::move(wait);
+    (void)number;
+    if (ec) co_return;
+  }
+}
+
 // The shutdown monitor: SIGINT or SIGTERM, and end of stdin when asked for.
 asio::awaitable<void> monitor_task(bool watch_input, base::async::oneshot::Sender<StopResult> out) {
   auto ex = co_await asio::this_coro::executor;
@@ -85,6 +98,7 @@ asio::awaitable<void> monitor_task(bool watch_input, base::async::oneshot::Sende
     auto wait = wait_signal(signals);
     auto result = co_await std::move(wait);
     (void)out.send(std::move(result));
+    co_await absorb_signals(signals);
     co_return;
   }
   auto channel = base::async::oneshot::make<base::Result<void>>();
@@ -99,6 +113,7 @@ asio::awaitable<void> monitor_task(bool watch_input, base::async::oneshot::Sende
   auto race = wait_signal(signals) || wait_stdin(done);
   auto first = co_await std::move(race);
   (void)out.send(first.index() == 0 ? std::move(std::get<0>(first)) : std::move(std::get<1>(first)));
+  co_await absorb_signals(signals);
 }
 
 asio::awaitable<void> loop_task(std::shared_ptr<RunnerSession> session, base::async::oneshot::Sender<base::Error> out) {

@@ -249,6 +249,26 @@ test('--exit-on-stdin-eof ends the runner when stdin closes', async () => {
   }
 });
 
+test('a SIGTERM right after the end of stdin does not cut the teardown short', async () => {
+  const backend = await startFakeRunnerBackend();
+  const home = tempDir();
+  const dir = path.join(home, 'state');
+  const runner = new RunnerProcess(['--state-dir', dir, '--no-docker', '--exit-on-stdin-eof',
+    '--stop-assignments-on-shutdown', '--connect', backend.controlUrl()], { env: baseEnv(home) });
+  try {
+    await runner.event('registered');
+    runner.child.stdin.end();
+    await runner.event('stdin_eof');
+    runner.child.kill('SIGTERM');
+    const exit = await runner.exit;
+    assert.deepEqual([exit.code, exit.signal ?? null], [0, null], runner.stderr);
+    assert.equal(runner.events().at(-1), 'teardown_complete', runner.events().join(','));
+  } finally {
+    await runner.stop();
+    await backend.close();
+  }
+});
+
 test('an attempt that hangs ends at the attempt limit and resets the back-off', async () => {
   const net = await import('node:net');
   const sockets = [];
