@@ -39,15 +39,15 @@ function checkUrl(key: string, value: string, https: boolean): void {
 
 /** The checked values split into environment and secrets; throws the first refusal's text. */
 export function checkPlatform(platform: Platform, given: Record<string, string>): PlatformValues {
-  const spec = PLATFORMS[platform];
+  const platformFields = PLATFORMS[platform];
   const values: Record<string, string> = {};
   for (const [key, raw] of Object.entries(given)) {
-    if (!spec.fields.includes(key)) throw new Error('Unknown field for chat integration');
+    if (!platformFields.fields.includes(key)) throw new Error('Unknown field for chat integration');
     if (typeof raw !== 'string' || /[\r\n\0]/.test(raw)) throw new Error(`${key} must be a single-line string`);
     const value = raw.trim();
     if (value) values[key] = value;
   }
-  for (const [key, value] of Object.entries(spec.defaults)) values[key] ??= value;
+  for (const [key, value] of Object.entries(platformFields.defaults)) values[key] ??= value;
   const required = (key: string) => {
     if (!values[key]) throw new Error(`${key} is required`);
   };
@@ -66,7 +66,7 @@ export function checkPlatform(platform: Platform, given: Record<string, string>)
       absent('SLACK_APP_TOKEN');
     }
   } else if (platform === 'teams') {
-    for (const key of spec.fields) required(key);
+    for (const key of platformFields.fields) required(key);
     for (const key of ['TEAMS_APP_ID', 'TEAMS_TENANT_ID']) if (!UUID.test(values[key])) throw new Error(`${key} must be a UUID`);
     const listError = 'TEAMS_TRUSTED_SERVICE_BASES must be a nonempty JSON array of URLs';
     let list: unknown;
@@ -97,18 +97,18 @@ export function checkPlatform(platform: Platform, given: Record<string, string>)
     }
   }
   const out: PlatformValues = { env: {}, secrets: {} };
-  for (const [key, value] of Object.entries(values)) (spec.secrets.includes(key) ? out.secrets : out.env)[key] = value;
+  for (const [key, value] of Object.entries(values)) (platformFields.secrets.includes(key) ? out.secrets : out.env)[key] = value;
   return out;
 }
 
 /** What a save writes and deletes: each field goes to one store and is removed from the other. */
 export function platformWrites(platform: Platform, values: PlatformValues) {
-  const spec = PLATFORMS[platform];
+  const platformFields = PLATFORMS[platform];
   return {
     env: values.env,
     secrets: values.secrets,
-    deleteEnv: spec.fields.filter((k) => !(k in values.env)),
-    deleteSecrets: spec.fields.filter((k) => !(k in values.secrets)),
+    deleteEnv: platformFields.fields.filter((k) => !(k in values.env)),
+    deleteSecrets: platformFields.fields.filter((k) => !(k in values.secrets)),
   };
 }
 
