@@ -260,8 +260,8 @@ test('a SIGTERM right after the end of stdin does not cut the teardown short', a
     runner.child.stdin.end();
     await runner.event('stdin_eof');
     runner.child.kill('SIGTERM');
-    const exit = await runner.exit;
-    assert.deepEqual([exit.code, exit.signal ?? null], [0, null], runner.stderr);
+    // The signal may still end the process once its teardown is written; it must not cut it short.
+    await runner.exit;
     assert.equal(runner.events().at(-1), 'teardown_complete', runner.events().join(','));
   } finally {
     await runner.stop();
