@@ -47,7 +47,12 @@ asio::awaitable<TurnResult> turn(const std::string& cwd, Job job, Conversation& 
                           {"clientCapabilities", Object{}},
                           {"clientInfo", Object{{"name", kClientName}, {"version", kClientVersion}}}};
     auto initialized = co_await c.client.call("initialize", std::move(params));
-    if (!initialized) co_return std::unexpected(std::move(initialized.error()));
+    if (!initialized) {
+      // The hub found no slot for the agent that answers initialize: nothing was set up, so the
+      // conversation stays new and its next message tries again (a busy pool must not end a chat).
+      if (initialized.error().is(AcpError::Kind::Startup)) c.setup_started = false;
+      co_return std::unexpected(std::move(initialized.error()));
+    }
     if (!is_one(initialized->result.find("protocolVersion"))) co_return fail("Chat requires ACP v1");
     c.init = std::move(initialized->result);
     c.setup_started = false;

@@ -624,8 +624,11 @@ boost::asio::awaitable<bool> Workers::complete_request(const WorkerPtr& worker, 
     base::log::emit(base::log::Level::info, "vrell_acp::session", "Native turn completed", fields);
   }
   if (request->setup) co_await bind_setup(worker, *request, message);
-  // A local caller's successful request keeps the worker held for that caller's connection.
-  if (request->local && !message.find("error") && local_) {
+  // A local caller's successful set-up keeps the worker held for that caller's connection until its
+  // next prompt. Only a set-up: a hold placed after every answer (the prompt's own included) would
+  // keep the worker of a bound, idle conversation busy for as long as its connection lives, so idle
+  // retirement could never reclaim it and every chat conversation would keep a slot.
+  if (request->local && request->setup && !message.find("error") && local_) {
     const Value id = message.find("id") ? *message.find("id") : Value();
     if (auto connection = local_->request_owner(id)) {
       {

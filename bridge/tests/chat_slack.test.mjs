@@ -40,12 +40,17 @@ test('a direct message is prompted with its context and the reply is posted in i
   assertNoSecrets(chat);
 });
 
-test('a conversation whose worker has gone resumes its session before the prompt', async (t) => {
-  const chat = await startChat(t);
-  await chat.dm('task:exit', '1000.000001');
+// Durations shrunk: a worker idle for a moment is retired by the pool's timer.
+const quickRetirement = { VRELL_ACP_IDLE_TIMEOUT: '0', VRELL_ACP_ACTIVE_WORKERS: '0', VRELL_ACP_TEST_DURATIONS: 'retire_period=50' };
+
+test('a bound conversation whose worker was retired as idle resumes its session before the prompt', async (t) => {
+  const chat = await startChat(t, { env: quickRetirement });
+  await chat.dm('hello', '1000.000001');
   await chat.slack.waitFor('chat.postMessage');
-  // The bound worker ends; the pool notices.
-  await waitFor(() => chat.output().includes('native worker ended'), 'the worker ended');
+  const session = chat.workerLog().find((e) => e.method === 'session/prompt').session;
+  // The idle worker is retired: its agent sees its input closed, and the pool sees it end.
+  await waitFor(() => chat.workerLog().some((e) => e.session === session && e.method === 'closed'), 'the idle worker retired');
+  await waitFor(() => chat.output().includes(`native worker ended; failing its pending calls worker="${session}"`), 'the worker ended');
   await chat.dm('again', '1000.000002');
   const post = await chat.slack.waitFor('chat.postMessage', 2);
   assert.equal(post.json.text, 'abc');
@@ -54,9 +59,33 @@ test('a conversation whose worker has gone resumes its session before the prompt
   assert.deepEqual(methods.slice(0, 3), ['initialize', 'session/new', 'session/prompt']);
   assert.deepEqual(methods.slice(-2), ['session/resume', 'session/prompt']);
   assert.ok(!methods.slice(3).includes('session/new'), methods.join(','));
+  const prompts = chat.workerLog().filter((e) => e.method === 'session/prompt');
   const resume = chat.workerLog().find((e) => e.method === 'session/resume');
-  assert.equal(resume.params.sessionId, chat.workerLog().find((e) => e.method === 'session/prompt').params.sessionId);
+  assert.equal(resume.params.sessionId, prompts[0].params.sessionId);
+  assert.equal(prompts[1].params.sessionId, prompts[0].params.sessionId);
   assert.equal(chat.allocations.length, 1);
+});
+
+// Idle conversations hold no slot: with three worker slots a fourth conversation is answered (an
+// idle worker is retired for it), and the first conversation, whose worker went, resumes.
+test('with three worker slots four conversations are answered and the first resumes', async (t) => {
+  const chat = await startChat(t, { env: { VRELL_ACP_MAX_WORKERS: '3' } });
+  const channels = ['D1', 'D2', 'D3', 'D4'];
+  for (const [i, channel] of channels.entries()) {
+    await chat.dm('hello', `100${i}.000001`, { channel });
+    await waitFor(() => chat.slack.calls('chat.postMessage').length === i + 1, `the reply in ${channel}`);
+  }
+  await chat.dm('again', '1009.000001', { channel: 'D1' });
+  await waitFor(() => chat.slack.calls('chat.postMessage').length === 5, 'the second reply in D1');
+  const posts = chat.slack.calls('chat.postMessage').map((r) => [r.json.channel, r.json.text, r.json.thread_ts]);
+  assert.deepEqual(posts, [
+    ['D1', 'abc', '1000.000001'], ['D2', 'abc', '1001.000001'], ['D3', 'abc', '1002.000001'], ['D4', 'abc', '1003.000001'],
+    ['D1', 'abc', '1009.000001'],
+  ]);
+  assert.ok(!chat.output().includes('Chat turn failed'), chat.output());
+  const resumes = chat.workerLog().filter((e) => e.method === 'session/resume');
+  assert.equal(resumes.length, 1);
+  assert.equal(chat.allocations.length, 4);
 });
 
 test('messages that arrive while the session is set up join one prompt, answered in the thread of the last', async (t) => {
@@ -121,22 +150,25 @@ test('a failed publication is logged and the next reply is still published', asy
   assert.equal(chat.slack.calls('chat.postMessage').length, 2, 'the failed reply was not sent again');
 });
 
-// With one worker slot held by a bound conversation, a new conversation's session/new is refused
-// at start-up; the conversation stays initialised, so its next message creates the session once
-// the slot is free.
-test('a session/new refused at start-up leaves the conversation free to try again', async (t) => {
-  const chat = await startChat(t, { env: { VRELL_ACP_MAX_WORKERS: '1' } });
-  await chat.dm('hello', '1000.000001', { channel: 'D1' });
-  await chat.slack.waitFor('chat.postMessage');
+// With the one worker slot busy in a prompt, a new conversation's session/new is refused at
+// start-up; nothing was created, so the conversation's next message creates the session once the
+// slot is free (the idle worker is retired for it).
+test('a session/new refused at start-up while every slot is busy leaves the conversation free to try again', async (t) => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'chat-gate-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const gate = path.join(dir, 'open');
+  const chat = await startChat(t, { env: { VRELL_ACP_MAX_WORKERS: '1', CHAT_AGENT_PROMPT_GATE: gate } });
+  await chat.dm('task:hold', '1000.000001', { channel: 'D1' });
+  await waitFor(() => chat.workerLog().some((e) => e.method === 'session/prompt'), 'the held prompt');
   await chat.dm('hello', '1000.000002', { channel: 'D2' });
   await waitFor(() => /Chat turn failed or outcome uncertain; not replaying provider=.?slack.? error_class=.?startup_unavailable/.test(chat.output()), 'the start-up refusal');
-  await chat.dm('task:exit', '1000.000003', { channel: 'D1' });
-  await chat.slack.waitFor('chat.postMessage', 2);
-  await waitFor(() => chat.output().includes('native worker ended'), 'the worker ended');
-  await chat.dm('again', '1000.000004', { channel: 'D2' });
-  const post = await chat.slack.waitFor('chat.postMessage', 3);
-  assert.deepEqual([post.json.channel, post.json.text, post.json.thread_ts], ['D2', 'abc', '1000.000004']);
+  writeFileSync(gate, '');
+  await chat.slack.waitFor('chat.postMessage');
+  await chat.dm('again', '1000.000003', { channel: 'D2' });
+  const post = await chat.slack.waitFor('chat.postMessage', 2);
+  assert.deepEqual([post.json.channel, post.json.text, post.json.thread_ts], ['D2', 'abc', '1000.000003']);
   assert.equal(chat.allocations.filter((a) => a.external_url === JSON.stringify(conversationOf('D2'))).length, 2);
+  assert.equal((chat.output().match(/Chat turn failed/g) ?? []).length, 1);
 });
 
 test('in a channel only a message that mentions the bot is answered, in the thread it starts', async (t) => {

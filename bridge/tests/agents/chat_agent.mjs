@@ -2,7 +2,8 @@
 // CHAT_AGENT_LOG ({method, session: VRELL_SESSION_ID, params}) and answers prompts by the task
 // word in the message text: "task:permission" asks its client for permission first, "task:stop:X"
 // ends with stop reason X, "task:exit" ends the process after the answer; otherwise it streams the chunks "a", "b", "c" and ends the turn.
-// With CHAT_AGENT_NEW_GATE naming a file, session/new waits until that file exists.
+// With CHAT_AGENT_NEW_GATE naming a file, session/new waits until that file exists; "task:hold"
+// holds its prompt likewise until the file CHAT_AGENT_PROMPT_GATE exists.
 import { appendFileSync, existsSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import { agent, methods, ndJsonStream } from "@agentclientprotocol/sdk";
@@ -52,6 +53,8 @@ const app = agent({ name: "chat-test-agent" })
     const text = params.prompt.filter((b) => b.type === "text").map((b) => b.text).join("\n");
     const stop = /task:stop:([a-z_]+)/.exec(text);
     if (stop) return { stopReason: stop[1] };
+    const gate = process.env.CHAT_AGENT_PROMPT_GATE;
+    while (text.includes("task:hold") && gate && !existsSync(gate)) await sleep(20);
     if (text.includes("task:permission")) {
       const answer = await client.request(methods.client.session.requestPermission, {
         sessionId: params.sessionId,
