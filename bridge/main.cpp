@@ -34,6 +34,7 @@
 #include "bridge/chat/core.hpp"
 #include "bridge/local/hub.hpp"
 #include "bridge/stdio/stdio.hpp"
+#include "bridge/telegram/telegram.hpp"
 
 namespace {
 
@@ -68,14 +69,6 @@ bool configured(const char* name) {
 // Hosted relay mode: the relay connector's key and relay URL are both set.
 bool hosted_configured() { return configured("MIREL_PRIVATE_KEY") && configured("MIREL_RELAY_URL"); }
 
-// The Telegram caller's own gate: not configured without a token, an error unless polling.
-base::Result<bool> telegram_configured() {
-  if (!configured("TELEGRAM_BOT_TOKEN")) return false;
-  const char* mode = std::getenv("TELEGRAM_MODE");
-  if (mode && std::string_view(mode) == "polling") return true;
-  return base::fail("Telegram requires polling mode; configured mode is unsupported or missing");
-}
-
 void init_logging(bool to_stdout) {
   base::log::Options options;
   options.filter_variable = "VRELL_LOG";
@@ -93,7 +86,7 @@ struct Gates {
 // Gates of the chat callers, with a record for each setting that cannot work.
 Gates gate_connectors(bool hosted_or_ws) {
   Gates gates;
-  auto telegram = telegram_configured();
+  auto telegram = bridge::telegram::configured();
   if (!telegram) {
     base::log::warn(kTarget, "Telegram requires polling mode; connector not started; host continues");
   } else if (*telegram && !hosted_or_ws) {
@@ -165,6 +158,15 @@ asio::awaitable<void> slack_branch(bridge::chat::ChatIngress ingress) {
   co_await pending_forever();
 }
 
+// The Telegram caller, with a cancellation token that nothing cancels: it ends on its own or with the
+// runtime.
+asio::awaitable<void> telegram_branch(bridge::chat::ChatIngress ingress) {
+  auto [cancel_tx, cancel_rx] = base::async::watch::make<bool>(false);
+  auto ended = co_await bridge::telegram::run_from_env(std::move(ingress), std::move(cancel_rx));
+  base::log::warn(kTarget, "Telegram caller ended; host remains running", {{"failed", !ended.has_value()}});
+  co_await pending_forever();
+}
+
 asio::awaitable<base::Result<void>> run_host() {
   const bool hosted = hosted_configured();
   std::optional<bridge::Args> args;
@@ -188,12 +190,12 @@ asio::awaitable<base::Result<void>> run_host() {
   }
 
   // The chat core and the Slack caller run beside the caller branch, which alone decides the end of
-  // the run; they are dropped with the runtime when it ends. The Telegram caller comes with its
-  // polling ingress.
+  // the run; they are dropped with the runtime when it ends. So is the Telegram caller.
   // Without a chat caller nothing can reach the core, so it is not started.
   auto executor = co_await asio::this_coro::executor;
   if (gates.slack || gates.telegram)
     asio::co_spawn(executor, chat_branch(std::move(chat), connector, cwd, ingress), asio::detached);
+  if (gates.telegram) asio::co_spawn(executor, telegram_branch(ingress), asio::detached);
   if (gates.slack) asio::co_spawn(executor, slack_branch(ingress), asio::detached);
 
   if (hosted) {

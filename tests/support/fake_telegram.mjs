@@ -137,7 +137,7 @@ const server = http.createServer(async (req, res) => {
     const file = url.pathname.match(/^\/file\/bot([^/]*)\/(.+)$/);
     const given = method?.[1] ?? file?.[1];
     const key = method ? method[2] : file ? `file:${file[2]}` : url.pathname;
-    const entry = { method: req.method, path: url.pathname, query: url.search, headers: req.headers };
+    const entry = { method: req.method, path: url.pathname, query: url.search, headers: req.headers, at: Date.now() };
     // Without form parsing (benchmarks) every body is only counted, never held.
     const raw = config.parseForms ? await readBody(req) : null;
     if (raw === null) {

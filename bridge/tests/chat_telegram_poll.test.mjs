@@ -1,0 +1,141 @@
+// The Telegram caller end to end: the built vrell-acp in WebSocket mode with TELEGRAM_MODE=polling
+// long-polls the fake Bot API (its own process), and a private message reaches a real SDK agent
+// through the chat core and is answered with sendMessage. No output carries the bot token.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { createInterface } from 'node:readline';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { randomUUID } from 'node:crypto';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+import { startFakeAgentsBackend } from '../../tests/support/fake_agents_backend.mjs';
+import { here, agentScript, waitFor } from './chat_support.mjs';
+
+// waitFor for checks that ask the fake (asynchronous).
+async function waitAsync(check, what, timeoutMs = 60000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+const bridgeBin = path.join(process.env.VRELL_BIN_DIR ?? path.resolve(here, '../../build/bin'), 'vrell-acp');
+const TOKEN = '4242:telegram-secret-token';
+
+async function startFakeTelegram(t) {
+  const child = spawn(process.execPath, [path.resolve(here, '../../tests/support/fake_telegram.mjs'), TOKEN], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const [line] = await once(createInterface({ input: child.stdout }), 'line');
+  t.after(() => child.stdin.end());
+  const base = `http://127.0.0.1:${line.trim()}`;
+  const control = async (p, body) => {
+    const res = await fetch(base + p, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
+    return res.json();
+  };
+  return {
+    base,
+    reply: (key, answer) => control('/_fake/reply', { key, answer }),
+    requests: (key) => control(`/_fake/requests?key=${key}`),
+  };
+}
+
+const privateMessage = (id, chat, text) => ({
+  update_id: id,
+  message: { message_id: id, chat: { id: chat, type: 'private', first_name: 'Ann' }, from: { id: 77, first_name: 'Ann' }, text },
+});
+
+async function startTelegramChat(t, env = {}) {
+  const telegram = await startFakeTelegram(t);
+  const backend = await startFakeAgentsBackend();
+  const dir = mkdtempSync(path.join(tmpdir(), 'chat-telegram-'));
+  const base = { ...process.env };
+  for (const name of ['SLACK_BOT_TOKEN', 'SLACK_APP_TOKEN', 'MIREL_PRIVATE_KEY', 'MIREL_RELAY_URL', 'VRELL_LOG', 'VRELL_ACP_MAX_WORKERS'])
+    delete base[name];
+  const child = spawn(bridgeBin, ['--ws-url', backend.url, '--agent-command', process.execPath, `--agent-arg=${agentScript}`], {
+    env: {
+      ...base,
+      TELEGRAM_BOT_TOKEN: TOKEN,
+      TELEGRAM_MODE: 'polling',
+      VRELL_ACP_TEST_TELEGRAM_API_BASE: telegram.base,
+      ...env,
+    },
+    cwd: dir,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => (output += chunk));
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => (output += chunk));
+  const exited = once(child, 'exit');
+  t.after(async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGTERM');
+      await exited;
+    }
+    await backend.close();
+    rmSync(dir, { recursive: true, force: true });
+  });
+  const conn = await backend.nextConnection();
+  const allocations = [];
+  conn.ws.on('message', (data) => {
+    const m = JSON.parse(data.toString('utf8'));
+    if (m?.type === 'sessionAllocate') {
+      allocations.push(m);
+      conn.send({ type: 'sessionAllocateResult', id: m.id, ok: true, sessionId: randomUUID() });
+    } else if (m?.type === 'sessionBind') {
+      conn.send({ type: 'sessionBindResult', id: m.id, ok: true });
+    }
+  });
+  return { telegram, child, allocations, output: () => output };
+}
+
+const offsets = async (chat) => (await chat.telegram.requests('getUpdates')).map((r) => JSON.parse(r.body).offset);
+
+test('a private message is polled from offset 0, prompted and answered with sendMessage', async (t) => {
+  const chat = await startTelegramChat(t);
+  await chat.telegram.reply('getUpdates', {
+    status: 200,
+    body: { ok: true, result: [privateMessage(10, 555, 'hello'), privateMessage(11, 555, 'and more')] },
+  });
+  let sent = [];
+  await waitAsync(async () => (sent = await chat.telegram.requests('sendMessage')).length >= 1, 'the reply');
+  const polled = await waitAsync(async () => {
+    const o = await offsets(chat);
+    return o.includes(12) ? o : null;
+  }, 'a poll from 12');
+  assert.equal(polled[0], 0);
+  assert.deepEqual(polled.filter((o) => o !== 0 && o !== 12), []);
+  sent = await chat.telegram.requests('sendMessage');
+  const body = JSON.parse(sent[0].body);
+  assert.equal(body.chat_id, 555);
+  assert.equal(body.text, 'abc');
+  assert.equal(body.reply_parameters.allow_sending_without_reply, false);
+  assert.ok([10, 11].includes(body.reply_parameters.message_id));
+  assert.equal(chat.allocations[0].source, 'telegram');
+  assert.ok(!chat.output().includes(TOKEN), 'the token reached the output');
+  assert.ok(!chat.output().includes('Telegram caller ended'), chat.output());
+});
+
+test('the 257th conversation is dropped with a warning and polling goes on; a refused poll ends only the caller', async (t) => {
+  // One worker slot: most turns are refused at start-up at once; this run is about admission.
+  const chat = await startTelegramChat(t, { VRELL_ACP_MAX_WORKERS: '1' });
+  const updates = Array.from({ length: 257 }, (_, i) => privateMessage(i + 1, 1000 + i, 'hi'));
+  for (let i = 0; i < updates.length; i += 17) {
+    await chat.telegram.reply('getUpdates', { status: 200, body: { ok: true, result: updates.slice(i, i + 17) } });
+  }
+  await waitFor(() => chat.output().includes('Chat conversation capacity exhausted; new identity not allocated'), 'the capacity warning', 240000);
+  await waitAsync(async () => (await offsets(chat)).includes(258), 'a poll past the 257th update', 240000);
+  await chat.telegram.reply('getUpdates', { status: 409, body: 'conflict' });
+  await waitFor(() => chat.output().includes('Telegram caller ended; host remains running failed=true'), 'the caller ended');
+  assert.equal(chat.child.exitCode, null, 'the host goes on');
+  assert.match(chat.output(), /Chat conversation capacity exhausted; new identity not allocated provider=.?telegram/);
+  assert.ok(!chat.output().includes(TOKEN), 'the token reached the output');
+});
