@@ -113,7 +113,7 @@ test('a form checks its fields before answering; Stop cancels a stalled turn at 
 
   await sendMessage(page, 'stall');
   await page.locator('[data-testid=transcript] li:nth-child(3)[data-role=user]').waitFor();
-  await page.getByRole('button', { name: 'Stop' }).click();
+  await page.getByRole('button', { name: 'Stop', exact: true }).click();
   await page.locator('[data-testid=chat][data-busy="0"]').waitFor();
   assert.deepEqual(agent.log.filter((l) => l.method === 'session/cancel').map((l) => l.sessionId), ['native-1']);
   await page.screenshot({ path: `${artifacts}/frontend_conversation_form.png` });
@@ -135,7 +135,7 @@ test('an agent silent for 60 s shows the no-response notice (page clock); Stop c
   assert.equal(await page.getByTestId('notice').count(), 0);
   await page.clock.runFor(1_000);
   await page.getByText('The agent has not responded in 60 seconds. You can keep waiting or press Stop.').waitFor();
-  await page.getByRole('button', { name: 'Stop' }).click();
+  await page.getByRole('button', { name: 'Stop', exact: true }).click();
   await page.locator('[data-testid=chat][data-busy="0"]').waitFor();
   assert.equal(await page.getByTestId('notice').count(), 0);
   await context.close();
