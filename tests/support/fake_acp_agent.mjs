@@ -185,8 +185,12 @@ export function serveAcpAgent(fake, { path = '/ws/acp', agentId = 'a1', cwd = '/
   });
   // A session's routes: its record, its set-up and its transcript (newest first: a page of
   // `limit` rows before `cursor`, a seq). `failures` transcript reads fail with 500 first.
-  fake.routeSession = (sessionId, { repeatCursor = false, failures = 0, importOutcome = null } = {}) => {
+  // `capabilities` is the answer of `/sessions/{id}/capabilities` (by default: not observed yet).
+  fake.routeSession = (sessionId, { repeatCursor = false, failures = 0, importOutcome = null, capabilities = null } = {}) => {
     let failing = failures;
+    fake.answer(`/agents/sessions/${sessionId}/capabilities`, {
+      body: capabilities ?? { session_id: sessionId, agent_id: agentId, status: 'unknown', prompt_capabilities: null },
+    });
     fake.answer(`/agents/sessions/${sessionId}`, { body: { id: sessionId, agent_id: agentId, import_outcome: importOutcome } });
     fake.answer(`/agents/sessions/${sessionId}/setup`, { body: { session_id: sessionId, agent_id: agentId, setup: { cwd, mcpServers: [] } } });
     fake.answer(`/agents/sessions/${sessionId}/messages`, {

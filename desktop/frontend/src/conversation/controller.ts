@@ -93,6 +93,8 @@ export interface ConversationDeps {
   messages(sessionId: string, query: { cursor?: string | null; limit: number }): Promise<{ items: HistoryRow[]; nextCursor: string | null; hasMore: boolean }>;
   session(sessionId: string): Promise<Record<string, unknown> | null>;
   storage: { get(key: string): string | null; set(key: string, value: string): void; remove(key: string): void };
+  /** The session's prompt capabilities as the backend observed them (`status`, ids, `prompt_capabilities`). */
+  promptCapabilities?(sessionId: string, agentId: string): Promise<Record<string, unknown> | null>;
   /** Writes attachments into the agent's `.inbox/` (one attempt each). */
   writeFiles?(agentId: string, onRunner: boolean, files: PickedAttachment[]): Promise<WrittenAttachment[]>;
   /** Read-aloud: silent until talk mode exists. */
@@ -558,8 +560,9 @@ export class ConversationController {
       const prompt: PromptBlock[] = [...blocks];
       if (files.length) {
         if (!this.deps.writeFiles) throw new Error('Attachments are not available here.');
+        const images = await this.acceptsImages(this.sessionId);
         const written = await this.deps.writeFiles(this.agent.id, onRunner, files);
-        prompt.push(...attachmentBlocks(written, this.cwd ?? workingDirectory(null, null), false));
+        prompt.push(...attachmentBlocks(written, this.cwd ?? workingDirectory(null, null), images));
       }
       if (text.trim()) prompt.push({ type: 'text', text });
       turn.attempted = true;
@@ -580,6 +583,16 @@ export class ConversationController {
       this.messages = [...this.messages];
       this.emit();
     }
+  }
+
+  /** Whether the agent takes image blocks: only capabilities observed for this session and agent count. */
+  private async acceptsImages(sessionId: string): Promise<boolean> {
+    const read = await this.deps.promptCapabilities?.(sessionId, this.agent.id).catch(() => null);
+    if (!read || read.status !== 'observed') return false;
+    if (read.session_id !== undefined && read.session_id !== sessionId) return false;
+    if (read.agent_id !== undefined && read.agent_id !== this.agent.id) return false;
+    const prompt = (read.prompt_capabilities ?? read.promptCapabilities) as { image?: unknown } | null | undefined;
+    return prompt?.image === true;
   }
 
   private clearTurnTimer() {

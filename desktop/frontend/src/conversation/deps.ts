@@ -29,6 +29,8 @@ export function conversationDeps(client: BackendClient, pool: AcpPool, storage =
       return readPage<HistoryRow>(body ?? {});
     },
     session: (sessionId) => http.request<Record<string, unknown>>({ path: `/sessions/${enc(sessionId)}` }),
+    promptCapabilities: (sessionId, agentId) =>
+      http.request<Record<string, unknown>>({ path: `/sessions/${enc(sessionId)}/capabilities`, query: { agent_id: agentId } }),
     storage,
     writeFiles: (agentId, onRunner, files) => writeAttachments(client, agentId, onRunner, files),
   };

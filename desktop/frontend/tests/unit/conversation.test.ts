@@ -383,6 +383,29 @@ describe('attachments', () => {
     ]);
   });
 
+  const png = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 1, 2, 3]);
+  const observed = { session_id: 'native-1', agent_id: 'a1', status: 'observed', prompt_capabilities: { image: true } };
+  it.each([
+    ['observed with images', observed, true],
+    ['not observed yet', { ...observed, status: 'unknown' }, false],
+    ['observed for another agent', { ...observed, agent_id: 'a2' }, false],
+    ['observed for another session', { ...observed, session_id: 'native-9' }, false],
+    ['observed without images', { ...observed, prompt_capabilities: { image: false } }, false],
+  ])('an image goes into the prompt only when the capabilities read for this session say so: %s', async (_, capabilities, inline) => {
+    const t = await setup();
+    const c = t.open();
+    expect(await c.connect()).toBe(true);
+    t.fake.routeSession('native-1', { capabilities });
+    await c.send('', [], [{ path: 'shot.png', blob: new Blob([png], { type: 'image/png' }) }]);
+    const prompt = t.agent.log.find((l) => l.method === 'session/prompt')!.prompt;
+    const [path] = [...(t.agent as unknown as { files: Map<string, Buffer> }).files.keys()];
+    expect(prompt).toEqual([
+      { type: 'text', text: `Attached shot.png: /work/agent/${path}` },
+      ...(inline ? [{ type: 'image', mimeType: 'image/png', data: Buffer.from(png).toString('base64') }] : []),
+    ]);
+    expect(t.fake.requestsTo('/agents/sessions/native-1/capabilities')[0].query).toBe('?agent_id=a1');
+  });
+
   it('a file over the limit is refused before any request', async () => {
     const t = await setup();
     const c = new ConversationController(mapAgent({ id: 'a1', name: 'A', state: 'RUNNING', runtime: 'codex', runner: { runner_id: 'r1' } }),
