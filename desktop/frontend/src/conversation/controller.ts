@@ -40,6 +40,8 @@ export const NO_RESPONSE_MS = 60_000;
 export const HISTORY_PAGE = 100;
 export const OLDER_PAGE = 25;
 export const CATCH_UP_RETRIES_MS = [1000, 2000, 4000];
+/** Pauses before each automatic reconnection of an idle conversation whose transport closed. */
+export const RECONNECT_DELAYS_MS = [250, 500, 1000, 2000, 4000];
 
 export interface ToolRow { id: string; title: string; status: string; startedAt: number; durationMs?: number }
 
@@ -148,6 +150,8 @@ export class ConversationController {
   private historyLoad: Promise<void> = Promise.resolve();
   private listeners = new Set<() => void>();
   private retryTimer: ReturnType<typeof setTimeout> | null = null;
+  private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
+  private disposed = false;
 
   constructor(readonly agent: AgentSummary, private readonly deps: ConversationDeps, explicitSession: string | null = null) {
     this.open(explicitSession);
@@ -188,9 +192,11 @@ export class ConversationController {
 
   /** Closing the view: everything pending is answered and the connection let go. */
   close() {
+    this.disposed = true;
     this.attempt++;
     this.clearTurnTimer();
     if (this.retryTimer) clearTimeout(this.retryTimer);
+    if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
     this.cancelPending();
     this.releaseConnection();
     this.listeners.clear();
@@ -335,10 +341,16 @@ export class ConversationController {
 
   private onClose(closed: ConnectionClosed) {
     const turn = this.turn;
+    const wasMounted = this.mount === 'MOUNTED';
     this.cancelPending();
     this.releaseConnection();
     this.mount = 'DISCONNECTED';
-    if (turn && turn.acked && !turn.cancelled && this.sessionId) {
+    if (!turn && !this.starting && wasMounted && !(closed.code === 1000 && closed.message === 'released')) {
+      // An idle conversation's transport dropped: reconnect by itself (nothing is resent).
+      if (this.notice !== 'not-sent') this.notice = 'reconnecting';
+      this.phase = 'ready';
+      this.scheduleReconnect(0);
+    } else if (turn && turn.acked && !turn.cancelled && this.sessionId) {
       backgroundTurns.set(turnKey(this.agent.id, this.sessionId), {
         agentId: this.agent.id, sessionId: this.sessionId, promptText: turn.promptText, since: Date.now(),
       });
@@ -637,6 +649,30 @@ export class ConversationController {
     if (this.notice === 'background' || this.notice === 'connection-lost') this.notice = null;
     this.emit();
     void this.loadHistory();
+  }
+
+  private scheduleReconnect(tries: number) {
+    if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
+    const attempt = this.attempt;
+    this.reconnectTimer = setTimeout(async () => {
+      this.reconnectTimer = null;
+      if (attempt !== this.attempt) return;
+      const ok = await this.connect();
+      if (this.disposed) return;
+      if (ok) {
+        // Connected again: session state and history are read afresh (connect reloads history).
+        if (this.notice === 'reconnecting') this.notice = null;
+        this.emit();
+        return;
+      }
+      if (tries + 1 < RECONNECT_DELAYS_MS.length) {
+        if (this.notice !== 'not-sent') this.notice = 'reconnecting';
+        this.scheduleReconnect(tries + 1);
+      } else if (this.notice === 'reconnecting') {
+        this.notice = null;
+      }
+      this.emit();
+    }, RECONNECT_DELAYS_MS[tries]);
   }
 
   /** Reconnects after a failure. */

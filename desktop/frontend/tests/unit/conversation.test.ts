@@ -208,6 +208,36 @@ describe('conversation', () => {
     expect(texts(c)).toEqual(['user:drop-after', 'assistant:working done']);
   });
 
+  it('an idle conversation whose transport drops shows Reconnecting…, resumes its session and rereads history', async () => {
+    const t = await setup();
+    const c = t.open();
+    await c.send('hello');
+    const reads = t.fake.requestsTo('/agents/sessions/native-1/messages').length;
+    const notices: Array<string | null> = [];
+    c.subscribe(() => notices.at(-1) !== c.notice && notices.push(c.notice));
+    (t.agent.sockets[0] as { close(code: number, reason: string): void }).close(4000, 'dropped');
+    await until(c, () => c.notice === 'reconnecting');
+    expect(c.noticeText).toBe('Reconnecting…');
+    await until(c, () => c.connected && c.mount === 'MOUNTED' && c.notice === null);
+    expect(notices).toEqual(['reconnecting', null]);
+    expect(t.agent.sockets).toHaveLength(2);
+    expect(t.agent.log.filter((l) => l.method === 'session/resume').map((l) => l.sessionId)).toEqual(['native-1']);
+    await settled(() => t.fake.requestsTo('/agents/sessions/native-1/messages').length > reads);
+    // Nothing was resent.
+    expect(t.agent.log.filter((l) => l.method === 'session/prompt')).toHaveLength(1);
+    expect(texts(c)).toEqual(['user:hello', 'assistant:Hello there']);
+  });
+
+  it('a notice that the message was not sent stays through a reconnection', async () => {
+    const t = await setup();
+    const c = t.open();
+    await c.send('hello');
+    c.notice = 'not-sent';
+    (t.agent.sockets[0] as { close(code: number, reason: string): void }).close(4000, 'dropped');
+    await settled(() => t.agent.sockets.length === 2 && c.connected && c.mount === 'MOUNTED');
+    expect(c.notice).toBe('not-sent');
+  });
+
   it('dropped before any update: delivery uncertain, the prompt not resent', async () => {
     const t = await setup();
     const c = t.open();
