@@ -9,6 +9,11 @@ import { ConnectionClosed, RpcChannel, RpcError } from './rpc';
 import { historyNotice, redactedMessage, usageNote } from '../rules/text';
 import { attachmentBlocks, workingDirectory, type PromptBlock, type WrittenAttachment } from '../rules/files';
 import { checkAttachments, type PickedAttachment } from './attachments';
+import {
+  artifactIn, artifactReference, mergeReactions, receiptFor, receiptsOf, sessionSettings, type ArtifactRef, type ReactionFrame,
+  type Receipts,
+} from './session_state';
+import { silentReadAloud, type ReadAloud } from './read_aloud';
 
 export type Phase = 'idle' | 'stopped' | 'connecting' | 'ready' | 'error';
 export type Mount = 'STOPPING' | 'STOPPED' | 'DISCONNECTED' | 'STARTING' | 'READY' | 'MOUNTED';
@@ -36,6 +41,9 @@ export const DELIVERY_UNCERTAIN = 'Connection lost after input was attempted. De
 export const RUNNER_OFFLINE_CHAT = "This agent's runner is offline. Chat connects when the runner is back.";
 export const PAGINATION_STUCK = 'History pagination did not advance.';
 export const PARTIAL_HISTORY = "Couldn't load earlier messages. Tap to retry.";
+export const SEARCH_HIT_UNAVAILABLE = 'This search result is unavailable in the retained transcript.';
+export const REACTIONS_UNAVAILABLE = 'Reaction updates are unavailable. Reopen the session to refresh.';
+export const NATIVE_MODE_GONE = 'Native mode: selected value is no longer advertised';
 export const NO_RESPONSE_MS = 60_000;
 export const HISTORY_PAGE = 100;
 export const OLDER_PAGE = 25;
@@ -58,7 +66,18 @@ export interface Message {
   error?: boolean;
   note?: boolean;
   ts: number;
+  participantId?: string | null;
+  /** Reactions metadata. */
+  meta?: unknown;
+  receipt?: 'delivered' | 'seen';
+  receiptAt?: string;
+  receiptHeadSeq?: number;
+  audioStatus?: 'generating' | 'playing' | 'replayable';
+  /** The published artifact revision the message names. */
+  artifact?: ArtifactRef;
 }
+
+export interface SessionModes { currentModeId: string | null; availableModes: Array<{ id: string; name?: string }> }
 
 export interface Approval {
   requestKey: string;
@@ -85,7 +104,7 @@ export interface ConfigOption {
   options?: Array<{ value: string; name?: string }>;
 }
 
-export interface HistoryRow { session_id: string; seq: number; role: string; acp: Record<string, unknown> }
+export interface HistoryRow { session_id: string; seq: number; role: string; acp: Record<string, unknown>; meta?: unknown; message_id?: string }
 
 /** What the conversation needs from the rest of the app. */
 export interface ConversationDeps {
@@ -99,8 +118,16 @@ export interface ConversationDeps {
   promptCapabilities?(sessionId: string, agentId: string): Promise<Record<string, unknown> | null>;
   /** Writes attachments into the agent's `.inbox/` (one attempt each). */
   writeFiles?(agentId: string, onRunner: boolean, files: PickedAttachment[]): Promise<WrittenAttachment[]>;
-  /** Read-aloud: silent until talk mode exists. */
-  speak?(text: string): void;
+  /** The agent's most recent session record (its settings seed a new session), or null. */
+  previousSession?(agentId: string): Promise<Record<string, unknown> | null>;
+  /** Reads a published artifact revision (the reference resolves when this succeeds). */
+  resolveArtifact?(ref: ArtifactRef): Promise<unknown>;
+  /** The agents base, against which artifact references are recognised. */
+  agentsBase?: string | null;
+  /** Replies read aloud (Part of talk mode); silent by default. */
+  readAloud?: ReadAloud;
+  /** Whether replies are read aloud (default on). */
+  readAloudOn?: boolean;
 }
 
 /** Turns whose connection dropped after the agent acknowledged them, by agent and session. */
@@ -109,6 +136,7 @@ const turnKey = (agentId: string, sessionId: string) => `${agentId}#${sessionId}
 
 interface Turn {
   attempted: boolean; acked: boolean; cancelled: boolean; reply: Message | null; userRow: Message | null; promptText: string;
+  spoken: boolean;
   timer: ReturnType<typeof setTimeout> | null;
 }
 
@@ -119,6 +147,14 @@ const textOf = (content: unknown): string => {
   const c = content as { type?: string; text?: unknown };
   return c.type === 'text' && typeof c.text === 'string' ? c.text : '';
 };
+
+function modesOf(raw: unknown): SessionModes | null {
+  if (!raw || typeof raw !== 'object') return null;
+  const m = raw as { currentModeId?: unknown; availableModes?: unknown };
+  const available = Array.isArray(m.availableModes) ? m.availableModes.filter((x): x is { id: string; name?: string } =>
+    Boolean(x) && typeof (x as { id?: unknown }).id === 'string') : [];
+  return { currentModeId: typeof m.currentModeId === 'string' ? m.currentModeId : null, availableModes: available };
+}
 
 export class ConversationController {
   phase: Phase = 'idle';
@@ -136,6 +172,9 @@ export class ConversationController {
   busy = false;
   hasMoreHistory = false;
   cwd: string | null = null;
+  modes: SessionModes | null = null;
+  pendingMode: string | null = null;
+  receipts: Receipts | null = null;
 
   private channel: RpcChannel | null = null;
   private release: (() => void) | null = null;
@@ -152,8 +191,10 @@ export class ConversationController {
   private retryTimer: ReturnType<typeof setTimeout> | null = null;
   private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
   private disposed = false;
+  private readonly voice: ReadAloud;
 
   constructor(readonly agent: AgentSummary, private readonly deps: ConversationDeps, explicitSession: string | null = null) {
+    this.voice = deps.readAloud ?? silentReadAloud;
     this.open(explicitSession);
   }
 
@@ -246,17 +287,36 @@ export class ConversationController {
       }
       if (!resumed) {
         set('new-session');
-        const result = await this.channel!.request<{ sessionId: string; configOptions?: ConfigOption[] }>('session/new', {
+        // A fresh conversation starts with the settings of the agent's most recent session.
+        let previous: { model?: unknown; mode?: unknown } = {};
+        if (this.deps.previousSession) {
+          try {
+            previous = sessionSettings(await this.deps.previousSession(this.agent.id));
+          } catch (error) {
+            this.addRow('assistant', `Previous settings: ${redactedMessage(error)}`, { error: true });
+          }
+          if (!current()) return false;
+        }
+        const result = await this.channel!.request<{ sessionId: string; configOptions?: ConfigOption[]; modes?: SessionModes }>('session/new', {
           cwd: this.cwd, mcpServers: [],
         });
         if (!current()) return false;
         this.sessionId = result.sessionId;
         this.deps.storage.set(this.storageKey(), result.sessionId);
         this.configOptions = Array.isArray(result.configOptions) ? result.configOptions : [];
+        this.modes = modesOf(result.modes);
+        try {
+          await this.inherit(previous);
+        } catch (error) {
+          if (!current()) return false;
+          this.addRow('assistant', `Inherited settings: ${redactedMessage(error)}`, { error: true });
+        }
+        if (!current()) return false;
       }
       this.phase = 'ready';
       this.mount = 'MOUNTED';
       set('session-connection');
+      void this.refreshSessionState();
       void this.loadHistory();
       return true;
     } catch (error) {
@@ -282,13 +342,35 @@ export class ConversationController {
       throw error;
     }
     try {
-      const result = await this.channel!.request<{ configOptions?: ConfigOption[] }>('session/resume', { sessionId, cwd, mcpServers: [] });
+      const result = await this.channel!.request<{ configOptions?: ConfigOption[]; modes?: SessionModes }>('session/resume', { sessionId, cwd, mcpServers: [] });
       this.cwd = cwd;
       if (Array.isArray(result?.configOptions)) this.configOptions = result.configOptions;
+      if (result?.modes) this.modes = modesOf(result.modes);
       return true;
     } catch (error) {
       if (error instanceof RpcError && (error.code === -32002 || /not found/i.test(error.message))) return this.forget();
       throw error;
+    }
+  }
+
+  /** Applies the previous session's `model`, then `mode`, where still advertised, different and not chosen here. */
+  private async inherit(previous: { model?: unknown; mode?: unknown }) {
+    for (const id of ['model', 'mode'] as const) {
+      const value = previous[id];
+      if (value === undefined || this.pendingOptions.has(id) || (id === 'mode' && this.pendingMode !== null)) continue;
+      const option = this.configOptions.find((o) => o.id === id);
+      if (option) {
+        const usable = option.type === 'boolean' ? typeof value === 'boolean' : option.options?.some((o) => o.value === value);
+        if (!usable || option.currentValue === value) continue;
+        const result = await this.channel!.request<{ configOptions?: ConfigOption[] }>('session/set_config_option', {
+          sessionId: this.sessionId, configId: id, value,
+        });
+        if (Array.isArray(result?.configOptions)) this.configOptions = result.configOptions;
+      } else if (id === 'mode' && typeof value === 'string' && this.modes?.availableModes.some((m) => m.id === value)
+        && this.modes.currentModeId !== value) {
+        await this.channel!.request('session/set_mode', { sessionId: this.sessionId, modeId: value });
+        this.modes = { ...this.modes, currentModeId: value };
+      }
     }
   }
 
@@ -378,8 +460,15 @@ export class ConversationController {
     switch (kind) {
       case 'agent_message_chunk': {
         const reply = this.replyRow();
-        reply.text += textOf(update.content);
-        this.deps.speak?.(textOf(update.content));
+        const chunk = textOf(update.content);
+        reply.text += chunk;
+        if (turn?.spoken && this.voice.chunk(chunk) && !reply.audioStatus) reply.audioStatus = 'generating';
+        break;
+      }
+      case 'user_message_chunk': {
+        if (turn?.userRow && !turn.userRow.messageId && typeof update.messageId === 'string' && update.messageId) {
+          turn.userRow.messageId = update.messageId;
+        }
         break;
       }
       case 'agent_thought_chunk': {
@@ -402,6 +491,7 @@ export class ConversationController {
           if (typeof update.title === 'string') row.title = update.title;
           if (row.status === 'completed' || row.status === 'failed') row.durationMs = Date.now() - row.startedAt;
         }
+        if (update.status === 'completed') this.toolArtifact(update.content);
         break;
       }
       case 'usage_update': {
@@ -412,14 +502,30 @@ export class ConversationController {
       case 'config_option_update':
         if (Array.isArray(update.configOptions)) this.configOptions = update.configOptions as ConfigOption[];
         break;
-      case 'current_mode_update':
-        this.addRow('assistant', `Mode → ${String(update.currentModeId ?? update.modeId ?? '')}`, { note: true });
+      case 'current_mode_update': {
+        const mode = String(update.currentModeId ?? update.modeId ?? '');
+        if (this.modes) this.modes = { ...this.modes, currentModeId: mode };
+        this.addRow('assistant', `Mode → ${mode}`, { note: true });
         break;
+      }
       default:
         break;
     }
     this.messages = [...this.messages];
     this.emit();
+  }
+
+  /** A completed tool call whose text ends in `/revisions/1` names an artifact: once it resolves, history is reread. */
+  private toolArtifact(content: unknown) {
+    const items = Array.isArray(content) ? content : [];
+    const text = items.map((c) => textOf((c as { content?: unknown })?.content ?? c)).join('\n').trim();
+    if (!text.endsWith('/revisions/1') || !this.deps.resolveArtifact) return;
+    const ref = artifactReference(text.split(/\s+/).at(-1)!, this.deps.agentsBase ?? null);
+    if (!ref) return;
+    const sessionId = this.sessionId;
+    this.deps.resolveArtifact(ref).then(() => {
+      if (sessionId === this.sessionId && !this.disposed) void this.loadHistory();
+    }, () => {});
   }
 
   private replyRow(): Message {
@@ -504,6 +610,12 @@ export class ConversationController {
     this.emit();
   }
 
+  /** Chooses a native mode for the next prompt (applied before it is sent). */
+  chooseMode(modeId: string) {
+    this.pendingMode = modeId;
+    this.emit();
+  }
+
   private async applyPendingOptions(): Promise<string | null> {
     const ids = [...this.pendingOptions.keys()].sort((a, b) => (a === 'model' ? -1 : b === 'model' ? 1 : 0));
     for (const id of ids) {
@@ -517,6 +629,15 @@ export class ConversationController {
         sessionId: this.sessionId, configId: id, value,
       });
       if (Array.isArray(result?.configOptions)) this.configOptions = result.configOptions;
+    }
+    if (this.pendingMode !== null) {
+      const modeId = this.pendingMode;
+      this.pendingMode = null;
+      if (!this.modes?.availableModes.some((m) => m.id === modeId)) return NATIVE_MODE_GONE;
+      if (this.modes.currentModeId !== modeId) {
+        await this.channel!.request('session/set_mode', { sessionId: this.sessionId, modeId });
+        this.modes = { ...this.modes, currentModeId: modeId };
+      }
     }
     return null;
   }
@@ -533,7 +654,9 @@ export class ConversationController {
     }
     this.busy = true;
     this.emit();
-    const turn: Turn = { attempted: false, acked: false, cancelled: false, reply: null, userRow: null, promptText: text, timer: null };
+    const turn: Turn = {
+      attempted: false, acked: false, cancelled: false, reply: null, userRow: null, promptText: text, timer: null, spoken: false,
+    };
     this.starting = turn;
     try {
       if (!(await this.connect()) || !this.channel || !this.sessionId) {
@@ -563,6 +686,10 @@ export class ConversationController {
       if (turn.cancelled) return;
       turn.userRow = this.addRow('user', text);
       this.turn = turn;
+      if (this.deps.readAloudOn !== false) {
+        turn.spoken = true;
+        this.voice.beginTurn();
+      }
       turn.timer = setTimeout(() => {
         if (this.turn === turn && !turn.acked && !turn.cancelled) {
           this.notice = 'no-response';
@@ -580,14 +707,19 @@ export class ConversationController {
       turn.attempted = true;
       this.emit();
       const result = await this.channel.request<{ stopReason?: string }>('session/prompt', { sessionId: this.sessionId, prompt });
-      if (turn.reply) turn.reply.status = result?.stopReason === 'end_turn' ? 'completed' : 'interrupted';
-      else if (result?.stopReason === 'end_turn') this.replyRow().status = 'completed';
+      const completed = result?.stopReason === 'end_turn';
+      if (turn.reply) turn.reply.status = completed ? 'completed' : 'interrupted';
+      else if (completed) this.replyRow().status = 'completed';
+      if (turn.spoken && completed) this.voice.finishTurn();
+      else if (turn.spoken) this.stopVoice(turn.reply);
     } catch (error) {
+      if (turn.spoken) this.stopVoice(turn.reply);
       if (!(error instanceof ConnectionClosed) && !turn.cancelled) {
         if (turn.reply) turn.reply.status = 'interrupted';
         this.addRow('assistant', redactedMessage(error), { error: true });
       }
     } finally {
+      if (this.connected) void this.refreshSessionState();
       if (turn.timer) clearTimeout(turn.timer);
       if (this.turn === turn) this.turn = null;
       if (this.starting === turn) this.starting = null;
@@ -779,13 +911,21 @@ export class ConversationController {
     for (const row of this.history) {
       const acp = row.acp as { params?: { update?: { sessionUpdate?: string } } };
       const text = this.rowText(row);
+      const extra: Partial<Message> = {};
+      const messageId = row.message_id ?? (acp.params as { messageId?: unknown } | undefined)?.messageId;
+      if (typeof messageId === 'string' && messageId) extra.messageId = messageId;
+      if (row.meta !== undefined) extra.meta = row.meta;
       if (row.role === 'user') {
-        replayed.push({ id: `seq-${row.seq}`, role: 'user', text, provenance: 'replayed', seq: row.seq, ts: 0 });
+        replayed.push({ id: `seq-${row.seq}`, role: 'user', text, provenance: 'replayed', seq: row.seq, ts: 0, ...extra });
       } else if (row.role === 'assistant' && acp.params?.update?.sessionUpdate === 'agent_message_chunk') {
         const last = replayed.at(-1);
         if (last && last.role === 'assistant' && !last.note) last.text += text;
-        else replayed.push({ id: `seq-${row.seq}`, role: 'assistant', text, provenance: 'replayed', seq: row.seq, ts: 0, status: 'completed' });
+        else replayed.push({ id: `seq-${row.seq}`, role: 'assistant', text, provenance: 'replayed', seq: row.seq, ts: 0, status: 'completed', ...extra });
       }
+    }
+    for (const m of replayed) {
+      const artifact = m.role === 'assistant' ? artifactIn(m.text, this.deps.agentsBase ?? null) : null;
+      if (artifact) m.artifact = artifact;
     }
     // Live rows already in history are dropped (each history row matches once; a reply cut short
     // by a lost connection matches the longer one history holds); the running turn keeps its own.
@@ -800,6 +940,119 @@ export class ConversationController {
       return false;
     });
     this.messages = [...replayed, ...live];
+    this.applyReceipts();
+  }
+
+  // Session state, receipts and reactions -------------------------------------------------------
+
+  /** Reads the session's state (receipts, native settings) and marks user messages with their receipts. */
+  async refreshSessionState(): Promise<void> {
+    const sessionId = this.sessionId;
+    if (!sessionId) return;
+    const record = await this.deps.session(sessionId).catch(() => null);
+    if (sessionId !== this.sessionId || this.disposed || !record) return;
+    const receipts = receiptsOf(record);
+    if (receipts && (!this.receipts || receipts.headSeq >= this.receipts.headSeq)) this.receipts = receipts;
+    this.applyReceipts();
+    this.emit();
+  }
+
+  private applyReceipts() {
+    const receipts = this.receipts;
+    if (!receipts) return;
+    let changed = false;
+    const next = this.messages.map((m) => {
+      if (m.role !== 'user' || !m.messageId || (m.receiptHeadSeq ?? -1) > receipts.headSeq) return m;
+      const r = receiptFor(receipts, m.messageId, m.participantId ?? null);
+      if (!r || (m.receipt === r.receipt && m.receiptAt === r.receiptAt)) return m;
+      changed = true;
+      return { ...m, ...r, receiptHeadSeq: receipts.headSeq };
+    });
+    if (changed) this.messages = next;
+  }
+
+  /** A reactions event of the live agent events: patches one message of this agent and session. */
+  applyReaction(frame: ReactionFrame): boolean {
+    if (frame.agent_id !== this.agent.id || frame.session_id !== this.sessionId) return false;
+    const row = this.history.find((r) => r.seq === frame.seq);
+    if (row) row.meta = mergeReactions(row.meta, frame.meta);
+    let hit = false;
+    this.messages = this.messages.map((m) => {
+      if (m.messageId !== frame.message_id && m.seq !== frame.seq) return m;
+      hit = true;
+      return { ...m, meta: mergeReactions(m.meta, frame.meta) };
+    });
+    if (hit) this.emit();
+    return hit;
+  }
+
+  /** A reactions reset (the events socket came back): history is reread. */
+  async resetReactions(): Promise<void> {
+    if (!this.sessionId) return;
+    const sessionId = this.sessionId;
+    try {
+      const page = await this.deps.messages(sessionId, { limit: HISTORY_PAGE });
+      if (sessionId !== this.sessionId) return;
+      const fresh = new Map(page.items.map((r) => [r.seq, r]));
+      // Reset: the reactions of every row read now replace the ones held.
+      this.history = this.history.map((r) => (fresh.has(r.seq) ? { ...r, meta: fresh.get(r.seq)!.meta } : r));
+      this.merge(page.items);
+    } catch {
+      if (sessionId !== this.sessionId) return;
+      this.historyNotice = { kind: 'error', text: REACTIONS_UNAVAILABLE };
+    }
+    this.emit();
+  }
+
+  /** Brings a search hit into the retained transcript; the message id, or null with the notice shown. */
+  async navigateHistory(seq: number): Promise<string | null> {
+    await this.historyLoad;
+    for (;;) {
+      if (this.history.some((r) => r.seq === seq)) {
+        // The message that holds the row: a reply's chunks sit under its first row's seq.
+        const holder = this.messages.filter((m) => m.seq !== undefined && m.seq <= seq).at(-1);
+        if (holder) return holder.id;
+      }
+      const first = this.history[0]?.seq;
+      if ((first !== undefined && first <= seq) || !this.olderCursor || !this.hasMoreHistory) {
+        this.historyNotice = { kind: 'error', text: SEARCH_HIT_UNAVAILABLE };
+        this.emit();
+        return null;
+      }
+      const before = this.olderCursor;
+      await this.loadOlderHistory();
+      if (this.olderCursor === before) return null;
+    }
+  }
+
+  // Read-aloud -------------------------------------------------------------------------------------
+
+  private stopVoice(reply: Message | null) {
+    this.voice.stop();
+    if (reply?.audioStatus) reply.audioStatus = 'replayable';
+  }
+
+  /** Replays an assistant message: current audio stops, playback is unlocked, the text spoken. */
+  async replayAudio(messageId: string): Promise<void> {
+    const target = this.messages.find((m) => m.id === messageId && m.role === 'assistant');
+    if (!target) return;
+    this.voice.stop();
+    this.messages = this.messages.map((m) => (m.audioStatus === 'playing' ? { ...m, audioStatus: 'replayable' } : m));
+    const unlocked = await this.voice.unlock().catch(() => false);
+    const mark = (status: Message['audioStatus']) => {
+      this.messages = this.messages.map((m) => (m.id === messageId ? { ...m, audioStatus: status } : m));
+      this.emit();
+    };
+    if (!unlocked) return mark('replayable');
+    mark('playing');
+    await this.voice.speak(target.text).catch(() => {});
+    if (this.messages.find((m) => m.id === messageId)?.audioStatus === 'playing') mark('replayable');
+  }
+
+  stopAudio(): void {
+    this.voice.stop();
+    this.messages = this.messages.map((m) => (m.audioStatus === 'playing' || m.audioStatus === 'generating' ? { ...m, audioStatus: 'replayable' } : m));
+    this.emit();
   }
 
 }

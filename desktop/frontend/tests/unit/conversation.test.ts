@@ -213,13 +213,13 @@ describe('conversation', () => {
     const c = t.open();
     await c.send('hello');
     const reads = t.fake.requestsTo('/agents/sessions/native-1/messages').length;
-    const notices: Array<string | null> = [];
+    const notices: Array<string | null> = [c.notice];
     c.subscribe(() => notices.at(-1) !== c.notice && notices.push(c.notice));
     (t.agent.sockets[0] as { close(code: number, reason: string): void }).close(4000, 'dropped');
     await until(c, () => c.notice === 'reconnecting');
     expect(c.noticeText).toBe('Reconnecting…');
     await until(c, () => c.connected && c.mount === 'MOUNTED' && c.notice === null);
-    expect(notices).toEqual(['reconnecting', null]);
+    expect(notices).toEqual([null, 'reconnecting', null]);
     expect(t.agent.sockets).toHaveLength(2);
     expect(t.agent.log.filter((l) => l.method === 'session/resume').map((l) => l.sessionId)).toEqual(['native-1']);
     await settled(() => t.fake.requestsTo('/agents/sessions/native-1/messages').length > reads);
@@ -234,7 +234,9 @@ describe('conversation', () => {
     await c.send('hello');
     c.notice = 'not-sent';
     (t.agent.sockets[0] as { close(code: number, reason: string): void }).close(4000, 'dropped');
-    await settled(() => t.agent.sockets.length === 2 && c.connected && c.mount === 'MOUNTED');
+    await until(c, () => c.mount === 'DISCONNECTED');
+    await until(c, () => c.connected && c.mount === 'MOUNTED');
+    expect(t.agent.sockets).toHaveLength(2);
     expect(c.notice).toBe('not-sent');
   });
 
