@@ -26,9 +26,10 @@ async function backend() {
   const fake = await startFakeProductBackend();
   fakes.push(fake);
   fake.answer('/agents/deployments', { body: [{ id: 'a1', name: 'Alpha', state: 'RUNNING', runtime: 'codex' }] });
-  serveEvents(fake);
+  const events = [];
+  serveEvents(fake, (ws) => events.push(ws));
   const agent = serveAcpAgent(fake);
-  return { fake, agent };
+  return { fake, agent, events };
 }
 
 const transcript = (page) => page.getByTestId('transcript').locator('li').evaluateAll(
@@ -117,6 +118,25 @@ test('a form checks its fields before answering; Stop cancels a stalled turn at 
   await page.locator('[data-testid=chat][data-busy="0"]').waitFor();
   assert.deepEqual(agent.log.filter((l) => l.method === 'session/cancel').map((l) => l.sessionId), ['native-1']);
   await page.screenshot({ path: `${artifacts}/frontend_conversation_form.png` });
+  await context.close();
+});
+
+test('a reaction from the live agent events shows on its message; a native mode chosen before sending is set first', async () => {
+  const { fake, agent, events } = await backend();
+  const { page, context } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
+  await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+  await sendMessage(page, 'hello');
+  await page.locator('[data-testid=transcript] li:nth-child(2)[data-status=completed]').waitFor();
+  await page.getByLabel('Mode', { exact: true }).selectOption('code');
+  await sendMessage(page, 'hello');
+  await page.locator('[data-testid=transcript] li:nth-child(4)[data-status=completed]').waitFor();
+  assert.deepEqual(agent.log.filter((l) => l.method === 'session/prompt').map((l) => l.mode), ['ask', 'code']);
+  for (const ws of events) {
+    ws.send(JSON.stringify({ type: 'addReaction', agent_id: 'a1', session_id: 'native-1', message_id: 'm-1', seq: 1, meta: { reactions: { '👍': ['u1'] } } }));
+  }
+  await page.locator('[data-testid=transcript] li:nth-child(1) [data-reaction="👍"]').getByText('👍 1').waitFor();
+  await page.screenshot({ path: `${artifacts}/frontend_conversation_reaction.png` });
   await context.close();
 });
 
