@@ -24,6 +24,7 @@ fake.socket('/ws/events', (ws) => ws.send(JSON.stringify({ type: 'ready' })));
 fake.answer('/agents/deployments/a1/runtime-paths', { body: { cwd: '/work' } });
 fake.answer('/agents/sessions/s1/messages', { body: { items: [], has_more: false, next_cursor: null } });
 fake.answer('/agents/sessions/s1', { body: { id: 's1', import_outcome: 'empty' } });
+fake.answer('/agents/sessions', { body: { items: [], has_more: false } });
 
 // The streaming agent: each prompt `stream R N` sends N updates at R per second; the chunk text is
 // the update's number and a space. Send times are kept for the latency check.

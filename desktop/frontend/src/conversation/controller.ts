@@ -511,7 +511,8 @@ export class ConversationController {
       default:
         break;
     }
-    this.messages = [...this.messages];
+    // Streamed text is appended in place; only structural changes get a new array.
+    if (kind !== 'agent_message_chunk' && kind !== 'agent_thought_chunk') this.messages = [...this.messages];
     this.emit();
   }
 

@@ -36,6 +36,14 @@ const transcript = (page) => page.getByTestId('transcript').locator('li').evalua
   (rows) => rows.map((r) => `${r.dataset.role}:${r.querySelector('.text').textContent}`));
 const lastReply = (page) => page.getByTestId('transcript').locator('li[data-role=assistant]').last();
 
+/** Under the page clock: moves it a frame at a time until `locator` shows. */
+async function painted(page, locator) {
+  for (const deadline = Date.now() + 30_000; !(await locator.count());) {
+    assert.ok(Date.now() < deadline, 'never painted');
+    await page.clock.runFor(20);
+  }
+}
+
 async function sendMessage(page, text) {
   await page.getByLabel('Message').fill(text);
   await page.getByRole('button', { name: 'Send' }).click();
@@ -144,19 +152,20 @@ test('an agent silent for 60 s shows the no-response notice (page clock); Stop c
   const { fake, agent } = await backend();
   const { page, context } = await openPage(browser, fake.origin, { storage: signedIn(fake), clock: true });
   await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
-  await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+  await painted(page, page.locator('[data-testid=chat][data-phase=ready]'));
   await sendMessage(page, 'stall');
-  await page.locator('[data-testid=transcript] li:nth-child(1)[data-role=user]').waitFor();
   for (const deadline = Date.now() + 30_000; !agent.log.some((l) => l.method === 'session/prompt');) {
     assert.ok(Date.now() < deadline, 'the prompt never reached the agent');
     await new Promise((r) => setTimeout(r, 10));
   }
+  // The pane paints once per animation frame, which the page clock drives too.
   await page.clock.runFor(59_000);
+  await page.locator('[data-testid=transcript] li:nth-child(1)[data-role=user]').waitFor();
   assert.equal(await page.getByTestId('notice').count(), 0);
   await page.clock.runFor(1_000);
-  await page.getByText('The agent has not responded in 60 seconds. You can keep waiting or press Stop.').waitFor();
+  await painted(page, page.getByText('The agent has not responded in 60 seconds. You can keep waiting or press Stop.'));
   await page.getByRole('button', { name: 'Stop', exact: true }).click();
-  await page.locator('[data-testid=chat][data-busy="0"]').waitFor();
+  await painted(page, page.locator('[data-testid=chat][data-busy="0"]'));
   assert.equal(await page.getByTestId('notice').count(), 0);
   await context.close();
 });
