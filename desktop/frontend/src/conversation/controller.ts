@@ -4,131 +4,22 @@
 // prompt is ever resent by itself.
 import type { AgentSummary } from '../api/agents';
 import { APIError } from '../api/errors';
-import { checkForm, formFields, type FormField } from './forms';
+import { makeApproval, makeElicitation } from './requests';
 import { ConnectionClosed, RpcChannel, RpcError } from './rpc';
 import { historyNotice, redactedMessage, usageNote } from '../rules/text';
-import { attachmentBlocks, workingDirectory, type PromptBlock, type WrittenAttachment } from '../rules/files';
+import { attachmentBlocks, workingDirectory, type PromptBlock } from '../rules/files';
 import { checkAttachments, type PickedAttachment } from './attachments';
-import {
-  artifactIn, artifactReference, mergeReactions, receiptFor, receiptsOf, sessionSettings, type ArtifactRef, type ReactionFrame,
-  type Receipts,
-} from './session_state';
+import { artifactReference, mergeReactions, receiptsOf, sessionSettings, type ReactionFrame, type Receipts } from './session_state';
 import { silentReadAloud, type ReadAloud } from './read_aloud';
+import {
+  CATCH_UP_RETRIES_MS, DELIVERY_UNCERTAIN, HISTORY_PAGE, NATIVE_MODE_GONE, NOTICES, NO_RESPONSE_MS, OLDER_PAGE, PAGINATION_STUCK,
+  PARTIAL_HISTORY, REACTIONS_UNAVAILABLE, RECONNECT_DELAYS_MS, RUNNER_OFFLINE_CHAT, SEARCH_HIT_UNAVAILABLE, STAGE_LABELS,
+  type Approval, type ConfigOption, type ConversationDeps, type Elicitation, type HistoryRow, type Message, type Mount,
+  type Notice, type Phase, type SessionModes, type Stage,
+} from './types';
+import { liveNotInHistory, modesOf, replayRows, textOf, turnDoneInHistory, withReceipts } from './history';
 
-export type Phase = 'idle' | 'stopped' | 'connecting' | 'ready' | 'error';
-export type Mount = 'STOPPING' | 'STOPPED' | 'DISCONNECTED' | 'STARTING' | 'READY' | 'MOUNTED';
-export type Stage = 'connect' | 'runtime-paths' | 'new-session' | 'restore-session' | 'replay' | 'session-connection';
-
-export const STAGE_LABELS: Record<Stage, string> = {
-  connect: 'Connecting and initializing ACP',
-  'runtime-paths': 'Resolving the runtime working directory',
-  'new-session': 'Creating the session',
-  'restore-session': 'Restoring the selected session and its original working directory',
-  replay: 'Restoring session history',
-  'session-connection': 'Session connection',
-};
-
-export const NOTICES = {
-  'not-sent': 'Your message was not sent. Check the connection and try again.',
-  reconnecting: 'Reconnecting…',
-  'no-response': 'The agent has not responded in 60 seconds. You can keep waiting or press Stop.',
-  'connection-lost': 'Connection lost. The agent keeps working; its results will appear in history.',
-  background: 'A turn is still running in the background. Press Stop to cancel it.',
-} as const;
-export type Notice = keyof typeof NOTICES;
-
-export const DELIVERY_UNCERTAIN = 'Connection lost after input was attempted. Delivery is uncertain; it has not been resent.';
-export const RUNNER_OFFLINE_CHAT = "This agent's runner is offline. Chat connects when the runner is back.";
-export const PAGINATION_STUCK = 'History pagination did not advance.';
-export const PARTIAL_HISTORY = "Couldn't load earlier messages. Tap to retry.";
-export const SEARCH_HIT_UNAVAILABLE = 'This search result is unavailable in the retained transcript.';
-export const REACTIONS_UNAVAILABLE = 'Reaction updates are unavailable. Reopen the session to refresh.';
-export const NATIVE_MODE_GONE = 'Native mode: selected value is no longer advertised';
-export const NO_RESPONSE_MS = 60_000;
-export const HISTORY_PAGE = 100;
-export const OLDER_PAGE = 25;
-export const CATCH_UP_RETRIES_MS = [1000, 2000, 4000];
-/** Pauses before each automatic reconnection of an idle conversation whose transport closed. */
-export const RECONNECT_DELAYS_MS = [250, 500, 1000, 2000, 4000];
-
-export interface ToolRow { id: string; title: string; status: string; startedAt: number; durationMs?: number }
-
-export interface Message {
-  id: string;
-  role: 'user' | 'assistant';
-  text: string;
-  thoughts?: string;
-  toolCalls?: ToolRow[];
-  provenance: 'live' | 'replayed';
-  seq?: number;
-  messageId?: string;
-  status?: 'streaming' | 'completed' | 'interrupted';
-  error?: boolean;
-  note?: boolean;
-  ts: number;
-  participantId?: string | null;
-  /** Reactions metadata. */
-  meta?: unknown;
-  receipt?: 'delivered' | 'seen';
-  receiptAt?: string;
-  receiptHeadSeq?: number;
-  audioStatus?: 'generating' | 'playing' | 'replayable';
-  /** The published artifact revision the message names. */
-  artifact?: ArtifactRef;
-}
-
-export interface SessionModes { currentModeId: string | null; availableModes: Array<{ id: string; name?: string }> }
-
-export interface Approval {
-  requestKey: string;
-  toolCallId: string | null;
-  title: string;
-  kind: string | null;
-  options: Array<{ optionId: string; name: string; kind?: string }>;
-  respond(optionId: string | null): void;
-}
-
-export interface Elicitation {
-  requestKey: string;
-  message: string;
-  fields: FormField[];
-  error: string | null;
-  respond(action: 'accept' | 'decline' | 'cancel', values?: Record<string, unknown>): boolean;
-}
-
-export interface ConfigOption {
-  id: string;
-  name: string;
-  type?: string;
-  currentValue?: unknown;
-  options?: Array<{ value: string; name?: string }>;
-}
-
-export interface HistoryRow { session_id: string; seq: number; role: string; acp: Record<string, unknown>; meta?: unknown; message_id?: string }
-
-/** What the conversation needs from the rest of the app. */
-export interface ConversationDeps {
-  acquire(agentId: string, sessionId?: string | null): Promise<{ connection: { socket: WebSocket }; release(): void }>;
-  runtimeCwd(agentId: string): Promise<string | null>;
-  sessionSetup(sessionId: string, agentId: string): Promise<{ cwd?: string | null } | null>;
-  messages(sessionId: string, query: { cursor?: string | null; limit: number }): Promise<{ items: HistoryRow[]; nextCursor: string | null; hasMore: boolean }>;
-  session(sessionId: string): Promise<Record<string, unknown> | null>;
-  storage: { get(key: string): string | null; set(key: string, value: string): void; remove(key: string): void };
-  /** The session's prompt capabilities as the backend observed them (`status`, ids, `prompt_capabilities`). */
-  promptCapabilities?(sessionId: string, agentId: string): Promise<Record<string, unknown> | null>;
-  /** Writes attachments into the agent's `.inbox/` (one attempt each). */
-  writeFiles?(agentId: string, onRunner: boolean, files: PickedAttachment[]): Promise<WrittenAttachment[]>;
-  /** The agent's most recent session record (its settings seed a new session), or null. */
-  previousSession?(agentId: string): Promise<Record<string, unknown> | null>;
-  /** Reads a published artifact revision (the reference resolves when this succeeds). */
-  resolveArtifact?(ref: ArtifactRef): Promise<unknown>;
-  /** The agents base, against which artifact references are recognised. */
-  agentsBase?: string | null;
-  /** Replies read aloud (Part of talk mode); silent by default. */
-  readAloud?: ReadAloud;
-  /** Whether replies are read aloud (default on). */
-  readAloudOn?: boolean;
-}
+export * from './types';
 
 /** Turns whose connection dropped after the agent acknowledged them, by agent and session. */
 export const backgroundTurns = new Map<string, { agentId: string; sessionId: string; promptText: string; since: number }>();
@@ -141,20 +32,6 @@ interface Turn {
 }
 
 const CHAT_FAMILIES = ['opencode', 'codex', 'claude-code', 'goose', 'kimi-code', 'pi', 'mirel-agent', 'openclaw_acp', 'hermes_acp', 'openclaw', 'hermes-agent'];
-
-const textOf = (content: unknown): string => {
-  if (!content || typeof content !== 'object') return '';
-  const c = content as { type?: string; text?: unknown };
-  return c.type === 'text' && typeof c.text === 'string' ? c.text : '';
-};
-
-function modesOf(raw: unknown): SessionModes | null {
-  if (!raw || typeof raw !== 'object') return null;
-  const m = raw as { currentModeId?: unknown; availableModes?: unknown };
-  const available = Array.isArray(m.availableModes) ? m.availableModes.filter((x): x is { id: string; name?: string } =>
-    Boolean(x) && typeof (x as { id?: unknown }).id === 'string') : [];
-  return { currentModeId: typeof m.currentModeId === 'string' ? m.currentModeId : null, availableModes: available };
-}
 
 export class ConversationController {
   phase: Phase = 'idle';
@@ -548,21 +425,11 @@ export class ConversationController {
       return Promise.resolve({ outcome: { outcome: 'cancelled' } });
     }
     return new Promise((resolve) => {
-      const toolCall = (params.toolCall ?? {}) as Record<string, unknown>;
-      const options = (Array.isArray(params.options) ? params.options : []) as Approval['options'];
-      const approval: Approval = {
-        requestKey: `approval-${++this.counter}`,
-        toolCallId: typeof toolCall.toolCallId === 'string' ? toolCall.toolCallId : null,
-        title: typeof toolCall.title === 'string' && toolCall.title ? toolCall.title : 'Permission requested',
-        kind: typeof toolCall.kind === 'string' ? toolCall.kind : null,
-        options,
-        respond: (optionId) => {
-          if (optionId !== null && !options.some((o) => o.optionId === optionId)) return;
-          this.approvals = this.approvals.filter((a) => a !== approval);
-          resolve(optionId === null ? { outcome: { outcome: 'cancelled' } } : { outcome: { outcome: 'selected', optionId } });
-          this.emit();
-        },
-      };
+      const approval = makeApproval(params, `approval-${++this.counter}`, (answer) => {
+        this.approvals = this.approvals.filter((a) => a !== approval);
+        resolve(answer);
+        this.emit();
+      });
       this.approvals = [...this.approvals, approval];
       this.emit();
     });
@@ -571,28 +438,14 @@ export class ConversationController {
   private onElicitation(params: Record<string, unknown>): Promise<unknown> | undefined {
     if (!params.sessionId || params.sessionId !== this.sessionId) return undefined;
     return new Promise((resolve) => {
-      const fields = formFields(params.requestedSchema);
-      const form: Elicitation = {
-        requestKey: `elicitation-${++this.counter}`,
-        message: typeof params.message === 'string' ? params.message : '',
-        fields,
-        error: null,
-        respond: (action, values = {}) => {
-          if (action === 'accept') {
-            const error = checkForm(fields, values);
-            if (error) {
-              form.error = error;
-              this.elicitations = [...this.elicitations];
-              this.emit();
-              return false;
-            }
-          }
-          this.elicitations = this.elicitations.filter((e) => e !== form);
-          resolve(action === 'accept' ? { action, content: values } : { action });
-          this.emit();
-          return true;
-        },
-      };
+      const form = makeElicitation(params, `elicitation-${++this.counter}`, () => {
+        this.elicitations = [...this.elicitations];
+        this.emit();
+      }, (answer) => {
+        this.elicitations = this.elicitations.filter((e) => e !== form);
+        resolve(answer);
+        this.emit();
+      });
       this.elicitations = [...this.elicitations, form];
       this.emit();
     });
@@ -882,64 +735,19 @@ export class ConversationController {
     // A background turn whose reply history now shows complete is over.
     const key = turnKey(this.agent.id, sessionId);
     const background = backgroundTurns.get(key);
-    if (background && this.turnDoneInHistory(background.promptText)) {
+    if (background && turnDoneInHistory(this.history, background.promptText)) {
       backgroundTurns.delete(key);
       if (this.notice === 'connection-lost' || this.notice === 'background') this.notice = null;
     }
-  }
-
-  private turnDoneInHistory(promptText: string): boolean {
-    const rows = this.history;
-    let at = -1;
-    rows.forEach((r, i) => {
-      if (r.role === 'user' && this.rowText(r) === promptText) at = i;
-    });
-    return at >= 0 && rows.slice(at + 1).some((r) => (r.acp as { stopReason?: string }).stopReason === 'end_turn' || r.role === 'assistant'
-      && (r.acp as { done?: boolean }).done === true);
-  }
-
-  private rowText(row: HistoryRow): string {
-    const acp = row.acp as { params?: { prompt?: unknown[]; update?: { content?: unknown } } };
-    if (Array.isArray(acp.params?.prompt)) return acp.params!.prompt!.map(textOf).join('');
-    return textOf(acp.params?.update?.content);
   }
 
   private merge(rows: HistoryRow[]) {
     const bySeq = new Map(this.history.map((r) => [r.seq, r]));
     for (const r of rows) if (!bySeq.has(r.seq)) bySeq.set(r.seq, r);
     this.history = [...bySeq.values()].sort((a, b) => a.seq - b.seq);
-    const replayed: Message[] = [];
-    for (const row of this.history) {
-      const acp = row.acp as { params?: { update?: { sessionUpdate?: string } } };
-      const text = this.rowText(row);
-      const extra: Partial<Message> = {};
-      const messageId = row.message_id ?? (acp.params as { messageId?: unknown } | undefined)?.messageId;
-      if (typeof messageId === 'string' && messageId) extra.messageId = messageId;
-      if (row.meta !== undefined) extra.meta = row.meta;
-      if (row.role === 'user') {
-        replayed.push({ id: `seq-${row.seq}`, role: 'user', text, provenance: 'replayed', seq: row.seq, ts: 0, ...extra });
-      } else if (row.role === 'assistant' && acp.params?.update?.sessionUpdate === 'agent_message_chunk') {
-        const last = replayed.at(-1);
-        if (last && last.role === 'assistant' && !last.note) last.text += text;
-        else replayed.push({ id: `seq-${row.seq}`, role: 'assistant', text, provenance: 'replayed', seq: row.seq, ts: 0, status: 'completed', ...extra });
-      }
-    }
-    for (const m of replayed) {
-      const artifact = m.role === 'assistant' ? artifactIn(m.text, this.deps.agentsBase ?? null) : null;
-      if (artifact) m.artifact = artifact;
-    }
-    // Live rows already in history are dropped (each history row matches once; a reply cut short
-    // by a lost connection matches the longer one history holds); the running turn keeps its own.
-    const matched = new Set<Message>();
-    const live = this.messages.filter((m) => {
-      if (m.provenance !== 'live') return false;
-      if (m.error || m.note || (this.turn && (m === this.turn.reply || m === this.turn.userRow))) return true;
-      const twin = replayed.find((r) => !matched.has(r) && r.role === m.role
-        && (r.text === m.text || (m.role === 'assistant' && r.text.startsWith(m.text))));
-      if (!twin) return true;
-      matched.add(twin);
-      return false;
-    });
+    const replayed = replayRows(this.history, this.deps.agentsBase ?? null);
+    const running = new Set([this.turn?.reply, this.turn?.userRow].filter((m): m is Message => Boolean(m)));
+    const live = liveNotInHistory(this.messages, replayed, running);
     this.messages = [...replayed, ...live];
     this.applyReceipts();
   }
@@ -959,17 +767,7 @@ export class ConversationController {
   }
 
   private applyReceipts() {
-    const receipts = this.receipts;
-    if (!receipts) return;
-    let changed = false;
-    const next = this.messages.map((m) => {
-      if (m.role !== 'user' || !m.messageId || (m.receiptHeadSeq ?? -1) > receipts.headSeq) return m;
-      const r = receiptFor(receipts, m.messageId, m.participantId ?? null);
-      if (!r || (m.receipt === r.receipt && m.receiptAt === r.receiptAt)) return m;
-      changed = true;
-      return { ...m, ...r, receiptHeadSeq: receipts.headSeq };
-    });
-    if (changed) this.messages = next;
+    if (this.receipts) this.messages = withReceipts(this.messages, this.receipts) ?? this.messages;
   }
 
   /** A reactions event of the live agent events: patches one message of this agent and session. */
