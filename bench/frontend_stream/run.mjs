@@ -24,6 +24,7 @@ fake.socket('/ws/events', (ws) => ws.send(JSON.stringify({ type: 'ready' })));
 fake.answer('/agents/deployments/a1/runtime-paths', { body: { cwd: '/work' } });
 fake.answer('/agents/sessions/s1/messages', { body: { items: [], has_more: false, next_cursor: null } });
 fake.answer('/agents/sessions/s1', { body: { id: 's1', import_outcome: 'empty' } });
+fake.answer('/agents/sessions', { body: { items: [], has_more: false } });
 
 // The streaming agent: each prompt `stream R N` sends N updates at R per second; the chunk text is
 // the update's number and a space. Send times are kept for the latency check.
@@ -89,8 +90,9 @@ async function open(raw) {
       let last = window.__last ?? 0;
       const rows = document.querySelectorAll('[data-testid=transcript] li[data-role=assistant] .text');
       if (rows.length) {
-        const text = rows[rows.length - 1].textContent;
-        const m = /(\d+) $/.exec(text);
+        // Only the tail is read: a regular expression over the whole reply would cost the probe
+        // time in proportion to the reply, which the raw page's probe does not pay.
+        const m = /(\d+) $/.exec(rows[rows.length - 1].textContent.slice(-24));
         if (m) last = Number(m[1]);
       }
       window.__frames.push([performance.timeOrigin + t, last]);
@@ -136,7 +138,10 @@ async function step(page, rate) {
 async function run(raw) {
   const page = await open(raw);
   const steps = [];
-  for (const rate of RATES) steps.push({ rate, ...(await step(page, rate)) });
+  for (const rate of RATES) {
+    steps.push({ rate, ...(await step(page, rate)) });
+    console.error(`${raw ? 'raw page' : 'view'} ${rate}/s done`);
+  }
   let sustained = 0;
   for (const s of steps) if (s.ok) sustained = s.rate; else break;
   // The heap after 100,000 updates in all (the steps above sent 155,000 at most; top up to 100,000 fresh).
@@ -149,13 +154,16 @@ async function run(raw) {
   return { steps, sustained, heap };
 }
 
-const raw = await run(true);
+// BENCH_RAW_HEAP and BENCH_RAW_SUSTAINED skip the raw page's run, reusing figures of an earlier one.
+const raw = process.env.BENCH_RAW_HEAP
+  ? { steps: [], sustained: Number(process.env.BENCH_RAW_SUSTAINED), heap: Number(process.env.BENCH_RAW_HEAP) }
+  : await run(true);
 const view = await run(false);
 await browser.close();
 await fake.close();
 
 const line = (name, r) => {
-  console.log(`${name}: sustained ${r.sustained}/s, heap after 100,000 updates ${(r.heap / 1048576).toFixed(1)} MiB`);
+  console.log(`${name}: sustained ${r.sustained}/s, heap after 100,000 updates ${(r.heap / 1048576).toFixed(1)} MiB (${r.heap} bytes)`);
   for (const s of r.steps) {
     console.log(`  ${s.rate}/s: worst on-screen ${s.worst.toFixed(0)} ms, max frame gap ${s.maxGap?.toFixed(0)} ms, p95 gap ${s.p95?.toFixed(1)} ms${s.ok ? '' : ' (not sustained)'}`);
   }

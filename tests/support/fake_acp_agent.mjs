@@ -8,6 +8,9 @@
 //   "stall"       no update until cancelled
 //   "drop-after"  one chunk, then the fake drops the socket; the turn ends later in history only
 //   "drop-before" the fake drops the socket before any update
+//   "publish URL" a tool call that completes with the text URL (an artifact reference)
+// Every prompt is echoed first as a `user_message_chunk` carrying its message id (`m-{seq}`), and
+// sessions offer the native modes "ask" and "code".
 // It records every call in `agent.log` and every transcript row in `agent.rows` (the fake's
 // `/sessions/{id}/messages`, newest first with cursors, and `/sessions/{id}`).
 import { agent as sdkAgent, methods, ndJsonStream } from '@agentclientprotocol/sdk';
@@ -26,6 +29,7 @@ export function serveAcpAgent(fake, { path = '/ws/acp', agentId = 'a1', cwd = '/
     // A promise the fixture awaits before answering `initialize` (to hold a page on its first stage).
     initializeGate: null,
   };
+  const modes = (s) => ({ currentModeId: s.mode, availableModes: [{ id: 'ask', name: 'Ask' }, { id: 'code', name: 'Code' }] });
   const options = (s) => [{ id: 'model', name: 'Model', type: 'select', currentValue: s.model, options: MODELS }];
   const row = (sessionId, role, acp) => state.rows.push({ session_id: sessionId, seq: state.rows.length + 1, role, acp });
   const chunk = (sessionId, text) => ({ method: 'session/update', params: { sessionId, update: { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text } } } });
@@ -65,17 +69,22 @@ export function serveAcpAgent(fake, { path = '/ws/acp', agentId = 'a1', cwd = '/
       })
       .onRequest(methods.agent.session.new, ({ params }) => {
         const id = `native-${state.nextSession++}`;
-        const s = { model: 'm1' };
+        const s = { model: 'm1', mode: 'ask' };
         state.sessions.set(id, s);
         state.log.push({ method: 'session/new', cwd: params.cwd, sessionId: id });
         fake.routeSession(id);
-        return { sessionId: id, configOptions: options(s) };
+        return { sessionId: id, configOptions: options(s), modes: modes(s) };
       })
       .onRequest(methods.agent.session.resume, ({ params }) => {
         state.log.push({ method: 'session/resume', sessionId: params.sessionId, cwd: params.cwd });
         const s = state.sessions.get(params.sessionId);
         if (!s) throw Object.assign(new Error('Session not found'), { code: -32002 });
-        return { configOptions: options(s) };
+        return { configOptions: options(s), modes: modes(s) };
+      })
+      .onRequest(methods.agent.session.setMode, ({ params }) => {
+        state.log.push({ method: 'session/set_mode', modeId: params.modeId });
+        state.sessions.get(params.sessionId).mode = params.modeId;
+        return {};
       })
       .onRequest(methods.agent.session.setConfigOption, ({ params }) => {
         state.log.push({ method: 'session/set_config_option', configId: params.configId, value: params.value });
@@ -96,8 +105,15 @@ export function serveAcpAgent(fake, { path = '/ws/acp', agentId = 'a1', cwd = '/
         const sessionId = params.sessionId;
         const s = state.sessions.get(sessionId);
         s.cancelled = false;
-        state.log.push({ method: 'session/prompt', sessionId, prompt: params.prompt, model: s.model });
+        state.log.push({ method: 'session/prompt', sessionId, prompt: params.prompt, model: s.model, mode: s.mode });
         row(sessionId, 'user', { method: 'session/prompt', params: { sessionId, prompt: params.prompt } });
+        const messageId = `m-${state.rows.length}`;
+        state.rows.at(-1).message_id = messageId;
+        if (!closed) {
+          await client.notify(methods.client.session.update, {
+            sessionId, update: { sessionUpdate: 'user_message_chunk', content: { type: 'text', text }, messageId },
+          }).catch(() => {});
+        }
         const say = async (t) => {
           const frame = chunk(sessionId, t);
           row(sessionId, 'assistant', frame);
@@ -136,6 +152,13 @@ export function serveAcpAgent(fake, { path = '/ws/acp', agentId = 'a1', cwd = '/
           state.log.push({ method: 'elicitation-answer', answer });
           await say(JSON.stringify(answer));
           return end(s.cancelled ? 'cancelled' : 'end_turn');
+        }
+        if (first === 'publish') {
+          const url = text.split(/\s+/)[1];
+          const update = (u) => (closed ? Promise.resolve() : client.notify(methods.client.session.update, { sessionId, update: u }).catch(() => {}));
+          await update({ sessionUpdate: 'tool_call', toolCallId: 'pub-1', title: 'Publish', status: 'in_progress' });
+          await update({ sessionUpdate: 'tool_call_update', toolCallId: 'pub-1', status: 'completed', content: [{ type: 'content', content: { type: 'text', text: `Published ${url}` } }] });
+          return end();
         }
         if (first === 'usage') {
           if (!closed) await client.notify(methods.client.session.update, { sessionId, update: { sessionUpdate: 'usage_update', used: 150000, size: 100000 } });
@@ -185,9 +208,13 @@ export function serveAcpAgent(fake, { path = '/ws/acp', agentId = 'a1', cwd = '/
   });
   // A session's routes: its record, its set-up and its transcript (newest first: a page of
   // `limit` rows before `cursor`, a seq). `failures` transcript reads fail with 500 first.
-  fake.routeSession = (sessionId, { repeatCursor = false, failures = 0, importOutcome = null } = {}) => {
+  // `capabilities` is the answer of `/sessions/{id}/capabilities` (by default: not observed yet).
+  fake.routeSession = (sessionId, { repeatCursor = false, failures = 0, importOutcome = null, capabilities = null, record = {} } = {}) => {
     let failing = failures;
-    fake.answer(`/agents/sessions/${sessionId}`, { body: { id: sessionId, agent_id: agentId, import_outcome: importOutcome } });
+    fake.answer(`/agents/sessions/${sessionId}/capabilities`, {
+      body: capabilities ?? { session_id: sessionId, agent_id: agentId, status: 'unknown', prompt_capabilities: null },
+    });
+    fake.answer(`/agents/sessions/${sessionId}`, { body: { id: sessionId, agent_id: agentId, import_outcome: importOutcome, ...record } });
     fake.answer(`/agents/sessions/${sessionId}/setup`, { body: { session_id: sessionId, agent_id: agentId, setup: { cwd, mcpServers: [] } } });
     fake.answer(`/agents/sessions/${sessionId}/messages`, {
       handle(request) {

@@ -35,6 +35,15 @@ export class AppSession {
     return this.model.epoch;
   }
 
+  /** Issues raised outside the machine (an agent's lifecycle controller). */
+  reportIssue(issue: Issue): void {
+    this.deps.report(issue);
+  }
+
+  clearIssue(id: string): void {
+    this.deps.clearIssues([id]);
+  }
+
   subscribe(listener: (state: AppState) => void): () => void {
     this.listeners.add(listener);
     return () => this.listeners.delete(listener);

@@ -4,100 +4,22 @@
 // prompt is ever resent by itself.
 import type { AgentSummary } from '../api/agents';
 import { APIError } from '../api/errors';
-import { checkForm, formFields, type FormField } from './forms';
+import { makeApproval, makeElicitation } from './requests';
 import { ConnectionClosed, RpcChannel, RpcError } from './rpc';
 import { historyNotice, redactedMessage, usageNote } from '../rules/text';
-import { attachmentBlocks, workingDirectory, type PromptBlock, type WrittenAttachment } from '../rules/files';
+import { attachmentBlocks, workingDirectory, type PromptBlock } from '../rules/files';
 import { checkAttachments, type PickedAttachment } from './attachments';
+import { artifactReference, mergeReactions, receiptsOf, sessionSettings, type ReactionFrame, type Receipts } from './session_state';
+import { silentReadAloud, type ReadAloud } from './read_aloud';
+import {
+  CATCH_UP_RETRIES_MS, DELIVERY_UNCERTAIN, HISTORY_PAGE, NATIVE_MODE_GONE, NOTICES, NO_RESPONSE_MS, OLDER_PAGE, PAGINATION_STUCK,
+  PARTIAL_HISTORY, REACTIONS_UNAVAILABLE, RECONNECT_DELAYS_MS, RUNNER_OFFLINE_CHAT, SEARCH_HIT_UNAVAILABLE, STAGE_LABELS,
+  type Approval, type ConfigOption, type ConversationDeps, type Elicitation, type HistoryRow, type Message, type Mount,
+  type Notice, type Phase, type SessionModes, type Stage,
+} from './types';
+import { liveNotInHistory, modesOf, replayRows, textOf, turnDoneInHistory, withReceipts } from './history';
 
-export type Phase = 'idle' | 'stopped' | 'connecting' | 'ready' | 'error';
-export type Mount = 'STOPPING' | 'STOPPED' | 'DISCONNECTED' | 'STARTING' | 'READY' | 'MOUNTED';
-export type Stage = 'connect' | 'runtime-paths' | 'new-session' | 'restore-session' | 'replay' | 'session-connection';
-
-export const STAGE_LABELS: Record<Stage, string> = {
-  connect: 'Connecting and initializing ACP',
-  'runtime-paths': 'Resolving the runtime working directory',
-  'new-session': 'Creating the session',
-  'restore-session': 'Restoring the selected session and its original working directory',
-  replay: 'Restoring session history',
-  'session-connection': 'Session connection',
-};
-
-export const NOTICES = {
-  'not-sent': 'Your message was not sent. Check the connection and try again.',
-  reconnecting: 'Reconnecting…',
-  'no-response': 'The agent has not responded in 60 seconds. You can keep waiting or press Stop.',
-  'connection-lost': 'Connection lost. The agent keeps working; its results will appear in history.',
-  background: 'A turn is still running in the background. Press Stop to cancel it.',
-} as const;
-export type Notice = keyof typeof NOTICES;
-
-export const DELIVERY_UNCERTAIN = 'Connection lost after input was attempted. Delivery is uncertain; it has not been resent.';
-export const RUNNER_OFFLINE_CHAT = "This agent's runner is offline. Chat connects when the runner is back.";
-export const PAGINATION_STUCK = 'History pagination did not advance.';
-export const PARTIAL_HISTORY = "Couldn't load earlier messages. Tap to retry.";
-export const NO_RESPONSE_MS = 60_000;
-export const HISTORY_PAGE = 100;
-export const OLDER_PAGE = 25;
-export const CATCH_UP_RETRIES_MS = [1000, 2000, 4000];
-
-export interface ToolRow { id: string; title: string; status: string; startedAt: number; durationMs?: number }
-
-export interface Message {
-  id: string;
-  role: 'user' | 'assistant';
-  text: string;
-  thoughts?: string;
-  toolCalls?: ToolRow[];
-  provenance: 'live' | 'replayed';
-  seq?: number;
-  messageId?: string;
-  status?: 'streaming' | 'completed' | 'interrupted';
-  error?: boolean;
-  note?: boolean;
-  ts: number;
-}
-
-export interface Approval {
-  requestKey: string;
-  toolCallId: string | null;
-  title: string;
-  kind: string | null;
-  options: Array<{ optionId: string; name: string; kind?: string }>;
-  respond(optionId: string | null): void;
-}
-
-export interface Elicitation {
-  requestKey: string;
-  message: string;
-  fields: FormField[];
-  error: string | null;
-  respond(action: 'accept' | 'decline' | 'cancel', values?: Record<string, unknown>): boolean;
-}
-
-export interface ConfigOption {
-  id: string;
-  name: string;
-  type?: string;
-  currentValue?: unknown;
-  options?: Array<{ value: string; name?: string }>;
-}
-
-export interface HistoryRow { session_id: string; seq: number; role: string; acp: Record<string, unknown> }
-
-/** What the conversation needs from the rest of the app. */
-export interface ConversationDeps {
-  acquire(agentId: string, sessionId?: string | null): Promise<{ connection: { socket: WebSocket }; release(): void }>;
-  runtimeCwd(agentId: string): Promise<string | null>;
-  sessionSetup(sessionId: string, agentId: string): Promise<{ cwd?: string | null } | null>;
-  messages(sessionId: string, query: { cursor?: string | null; limit: number }): Promise<{ items: HistoryRow[]; nextCursor: string | null; hasMore: boolean }>;
-  session(sessionId: string): Promise<Record<string, unknown> | null>;
-  storage: { get(key: string): string | null; set(key: string, value: string): void; remove(key: string): void };
-  /** Writes attachments into the agent's `.inbox/` (one attempt each). */
-  writeFiles?(agentId: string, onRunner: boolean, files: PickedAttachment[]): Promise<WrittenAttachment[]>;
-  /** Read-aloud: silent until talk mode exists. */
-  speak?(text: string): void;
-}
+export * from './types';
 
 /** Turns whose connection dropped after the agent acknowledged them, by agent and session. */
 export const backgroundTurns = new Map<string, { agentId: string; sessionId: string; promptText: string; since: number }>();
@@ -105,16 +27,11 @@ const turnKey = (agentId: string, sessionId: string) => `${agentId}#${sessionId}
 
 interface Turn {
   attempted: boolean; acked: boolean; cancelled: boolean; reply: Message | null; userRow: Message | null; promptText: string;
+  spoken: boolean;
   timer: ReturnType<typeof setTimeout> | null;
 }
 
 const CHAT_FAMILIES = ['opencode', 'codex', 'claude-code', 'goose', 'kimi-code', 'pi', 'mirel-agent', 'openclaw_acp', 'hermes_acp', 'openclaw', 'hermes-agent'];
-
-const textOf = (content: unknown): string => {
-  if (!content || typeof content !== 'object') return '';
-  const c = content as { type?: string; text?: unknown };
-  return c.type === 'text' && typeof c.text === 'string' ? c.text : '';
-};
 
 export class ConversationController {
   phase: Phase = 'idle';
@@ -132,6 +49,9 @@ export class ConversationController {
   busy = false;
   hasMoreHistory = false;
   cwd: string | null = null;
+  modes: SessionModes | null = null;
+  pendingMode: string | null = null;
+  receipts: Receipts | null = null;
 
   private channel: RpcChannel | null = null;
   private release: (() => void) | null = null;
@@ -146,8 +66,12 @@ export class ConversationController {
   private historyLoad: Promise<void> = Promise.resolve();
   private listeners = new Set<() => void>();
   private retryTimer: ReturnType<typeof setTimeout> | null = null;
+  private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
+  private disposed = false;
+  private readonly voice: ReadAloud;
 
   constructor(readonly agent: AgentSummary, private readonly deps: ConversationDeps, explicitSession: string | null = null) {
+    this.voice = deps.readAloud ?? silentReadAloud;
     this.open(explicitSession);
   }
 
@@ -186,9 +110,11 @@ export class ConversationController {
 
   /** Closing the view: everything pending is answered and the connection let go. */
   close() {
+    this.disposed = true;
     this.attempt++;
     this.clearTurnTimer();
     if (this.retryTimer) clearTimeout(this.retryTimer);
+    if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
     this.cancelPending();
     this.releaseConnection();
     this.listeners.clear();
@@ -238,17 +164,36 @@ export class ConversationController {
       }
       if (!resumed) {
         set('new-session');
-        const result = await this.channel!.request<{ sessionId: string; configOptions?: ConfigOption[] }>('session/new', {
+        // A fresh conversation starts with the settings of the agent's most recent session.
+        let previous: { model?: unknown; mode?: unknown } = {};
+        if (this.deps.previousSession) {
+          try {
+            previous = sessionSettings(await this.deps.previousSession(this.agent.id));
+          } catch (error) {
+            this.addRow('assistant', `Previous settings: ${redactedMessage(error)}`, { error: true });
+          }
+          if (!current()) return false;
+        }
+        const result = await this.channel!.request<{ sessionId: string; configOptions?: ConfigOption[]; modes?: SessionModes }>('session/new', {
           cwd: this.cwd, mcpServers: [],
         });
         if (!current()) return false;
         this.sessionId = result.sessionId;
         this.deps.storage.set(this.storageKey(), result.sessionId);
         this.configOptions = Array.isArray(result.configOptions) ? result.configOptions : [];
+        this.modes = modesOf(result.modes);
+        try {
+          await this.inherit(previous);
+        } catch (error) {
+          if (!current()) return false;
+          this.addRow('assistant', `Inherited settings: ${redactedMessage(error)}`, { error: true });
+        }
+        if (!current()) return false;
       }
       this.phase = 'ready';
       this.mount = 'MOUNTED';
       set('session-connection');
+      void this.refreshSessionState();
       void this.loadHistory();
       return true;
     } catch (error) {
@@ -274,13 +219,35 @@ export class ConversationController {
       throw error;
     }
     try {
-      const result = await this.channel!.request<{ configOptions?: ConfigOption[] }>('session/resume', { sessionId, cwd, mcpServers: [] });
+      const result = await this.channel!.request<{ configOptions?: ConfigOption[]; modes?: SessionModes }>('session/resume', { sessionId, cwd, mcpServers: [] });
       this.cwd = cwd;
       if (Array.isArray(result?.configOptions)) this.configOptions = result.configOptions;
+      if (result?.modes) this.modes = modesOf(result.modes);
       return true;
     } catch (error) {
       if (error instanceof RpcError && (error.code === -32002 || /not found/i.test(error.message))) return this.forget();
       throw error;
+    }
+  }
+
+  /** Applies the previous session's `model`, then `mode`, where still advertised, different and not chosen here. */
+  private async inherit(previous: { model?: unknown; mode?: unknown }) {
+    for (const id of ['model', 'mode'] as const) {
+      const value = previous[id];
+      if (value === undefined || this.pendingOptions.has(id) || (id === 'mode' && this.pendingMode !== null)) continue;
+      const option = this.configOptions.find((o) => o.id === id);
+      if (option) {
+        const usable = option.type === 'boolean' ? typeof value === 'boolean' : option.options?.some((o) => o.value === value);
+        if (!usable || option.currentValue === value) continue;
+        const result = await this.channel!.request<{ configOptions?: ConfigOption[] }>('session/set_config_option', {
+          sessionId: this.sessionId, configId: id, value,
+        });
+        if (Array.isArray(result?.configOptions)) this.configOptions = result.configOptions;
+      } else if (id === 'mode' && typeof value === 'string' && this.modes?.availableModes.some((m) => m.id === value)
+        && this.modes.currentModeId !== value) {
+        await this.channel!.request('session/set_mode', { sessionId: this.sessionId, modeId: value });
+        this.modes = { ...this.modes, currentModeId: value };
+      }
     }
   }
 
@@ -333,10 +300,16 @@ export class ConversationController {
 
   private onClose(closed: ConnectionClosed) {
     const turn = this.turn;
+    const wasMounted = this.mount === 'MOUNTED';
     this.cancelPending();
     this.releaseConnection();
     this.mount = 'DISCONNECTED';
-    if (turn && turn.acked && !turn.cancelled && this.sessionId) {
+    if (!turn && !this.starting && wasMounted && !(closed.code === 1000 && closed.message === 'released')) {
+      // An idle conversation's transport dropped: reconnect by itself (nothing is resent).
+      if (this.notice !== 'not-sent') this.notice = 'reconnecting';
+      this.phase = 'ready';
+      this.scheduleReconnect(0);
+    } else if (turn && turn.acked && !turn.cancelled && this.sessionId) {
       backgroundTurns.set(turnKey(this.agent.id, this.sessionId), {
         agentId: this.agent.id, sessionId: this.sessionId, promptText: turn.promptText, since: Date.now(),
       });
@@ -364,8 +337,15 @@ export class ConversationController {
     switch (kind) {
       case 'agent_message_chunk': {
         const reply = this.replyRow();
-        reply.text += textOf(update.content);
-        this.deps.speak?.(textOf(update.content));
+        const chunk = textOf(update.content);
+        reply.text += chunk;
+        if (turn?.spoken && this.voice.chunk(chunk) && !reply.audioStatus) reply.audioStatus = 'generating';
+        break;
+      }
+      case 'user_message_chunk': {
+        if (turn?.userRow && !turn.userRow.messageId && typeof update.messageId === 'string' && update.messageId) {
+          turn.userRow.messageId = update.messageId;
+        }
         break;
       }
       case 'agent_thought_chunk': {
@@ -388,6 +368,7 @@ export class ConversationController {
           if (typeof update.title === 'string') row.title = update.title;
           if (row.status === 'completed' || row.status === 'failed') row.durationMs = Date.now() - row.startedAt;
         }
+        if (update.status === 'completed') this.toolArtifact(update.content);
         break;
       }
       case 'usage_update': {
@@ -398,14 +379,31 @@ export class ConversationController {
       case 'config_option_update':
         if (Array.isArray(update.configOptions)) this.configOptions = update.configOptions as ConfigOption[];
         break;
-      case 'current_mode_update':
-        this.addRow('assistant', `Mode → ${String(update.currentModeId ?? update.modeId ?? '')}`, { note: true });
+      case 'current_mode_update': {
+        const mode = String(update.currentModeId ?? update.modeId ?? '');
+        if (this.modes) this.modes = { ...this.modes, currentModeId: mode };
+        this.addRow('assistant', `Mode → ${mode}`, { note: true });
         break;
+      }
       default:
         break;
     }
-    this.messages = [...this.messages];
+    // Streamed text is appended in place; only structural changes get a new array.
+    if (kind !== 'agent_message_chunk' && kind !== 'agent_thought_chunk') this.messages = [...this.messages];
     this.emit();
+  }
+
+  /** A completed tool call whose text ends in `/revisions/1` names an artifact: once it resolves, history is reread. */
+  private toolArtifact(content: unknown) {
+    const items = Array.isArray(content) ? content : [];
+    const text = items.map((c) => textOf((c as { content?: unknown })?.content ?? c)).join('\n').trim();
+    if (!text.endsWith('/revisions/1') || !this.deps.resolveArtifact) return;
+    const ref = artifactReference(text.split(/\s+/).at(-1)!, this.deps.agentsBase ?? null);
+    if (!ref) return;
+    const sessionId = this.sessionId;
+    this.deps.resolveArtifact(ref).then(() => {
+      if (sessionId === this.sessionId && !this.disposed) void this.loadHistory();
+    }, () => {});
   }
 
   private replyRow(): Message {
@@ -427,21 +425,11 @@ export class ConversationController {
       return Promise.resolve({ outcome: { outcome: 'cancelled' } });
     }
     return new Promise((resolve) => {
-      const toolCall = (params.toolCall ?? {}) as Record<string, unknown>;
-      const options = (Array.isArray(params.options) ? params.options : []) as Approval['options'];
-      const approval: Approval = {
-        requestKey: `approval-${++this.counter}`,
-        toolCallId: typeof toolCall.toolCallId === 'string' ? toolCall.toolCallId : null,
-        title: typeof toolCall.title === 'string' && toolCall.title ? toolCall.title : 'Permission requested',
-        kind: typeof toolCall.kind === 'string' ? toolCall.kind : null,
-        options,
-        respond: (optionId) => {
-          if (optionId !== null && !options.some((o) => o.optionId === optionId)) return;
-          this.approvals = this.approvals.filter((a) => a !== approval);
-          resolve(optionId === null ? { outcome: { outcome: 'cancelled' } } : { outcome: { outcome: 'selected', optionId } });
-          this.emit();
-        },
-      };
+      const approval = makeApproval(params, `approval-${++this.counter}`, (answer) => {
+        this.approvals = this.approvals.filter((a) => a !== approval);
+        resolve(answer);
+        this.emit();
+      });
       this.approvals = [...this.approvals, approval];
       this.emit();
     });
@@ -450,28 +438,14 @@ export class ConversationController {
   private onElicitation(params: Record<string, unknown>): Promise<unknown> | undefined {
     if (!params.sessionId || params.sessionId !== this.sessionId) return undefined;
     return new Promise((resolve) => {
-      const fields = formFields(params.requestedSchema);
-      const form: Elicitation = {
-        requestKey: `elicitation-${++this.counter}`,
-        message: typeof params.message === 'string' ? params.message : '',
-        fields,
-        error: null,
-        respond: (action, values = {}) => {
-          if (action === 'accept') {
-            const error = checkForm(fields, values);
-            if (error) {
-              form.error = error;
-              this.elicitations = [...this.elicitations];
-              this.emit();
-              return false;
-            }
-          }
-          this.elicitations = this.elicitations.filter((e) => e !== form);
-          resolve(action === 'accept' ? { action, content: values } : { action });
-          this.emit();
-          return true;
-        },
-      };
+      const form = makeElicitation(params, `elicitation-${++this.counter}`, () => {
+        this.elicitations = [...this.elicitations];
+        this.emit();
+      }, (answer) => {
+        this.elicitations = this.elicitations.filter((e) => e !== form);
+        resolve(answer);
+        this.emit();
+      });
       this.elicitations = [...this.elicitations, form];
       this.emit();
     });
@@ -490,6 +464,12 @@ export class ConversationController {
     this.emit();
   }
 
+  /** Chooses a native mode for the next prompt (applied before it is sent). */
+  chooseMode(modeId: string) {
+    this.pendingMode = modeId;
+    this.emit();
+  }
+
   private async applyPendingOptions(): Promise<string | null> {
     const ids = [...this.pendingOptions.keys()].sort((a, b) => (a === 'model' ? -1 : b === 'model' ? 1 : 0));
     for (const id of ids) {
@@ -503,6 +483,15 @@ export class ConversationController {
         sessionId: this.sessionId, configId: id, value,
       });
       if (Array.isArray(result?.configOptions)) this.configOptions = result.configOptions;
+    }
+    if (this.pendingMode !== null) {
+      const modeId = this.pendingMode;
+      this.pendingMode = null;
+      if (!this.modes?.availableModes.some((m) => m.id === modeId)) return NATIVE_MODE_GONE;
+      if (this.modes.currentModeId !== modeId) {
+        await this.channel!.request('session/set_mode', { sessionId: this.sessionId, modeId });
+        this.modes = { ...this.modes, currentModeId: modeId };
+      }
     }
     return null;
   }
@@ -519,7 +508,9 @@ export class ConversationController {
     }
     this.busy = true;
     this.emit();
-    const turn: Turn = { attempted: false, acked: false, cancelled: false, reply: null, userRow: null, promptText: text, timer: null };
+    const turn: Turn = {
+      attempted: false, acked: false, cancelled: false, reply: null, userRow: null, promptText: text, timer: null, spoken: false,
+    };
     this.starting = turn;
     try {
       if (!(await this.connect()) || !this.channel || !this.sessionId) {
@@ -549,6 +540,10 @@ export class ConversationController {
       if (turn.cancelled) return;
       turn.userRow = this.addRow('user', text);
       this.turn = turn;
+      if (this.deps.readAloudOn !== false) {
+        turn.spoken = true;
+        this.voice.beginTurn();
+      }
       turn.timer = setTimeout(() => {
         if (this.turn === turn && !turn.acked && !turn.cancelled) {
           this.notice = 'no-response';
@@ -558,21 +553,27 @@ export class ConversationController {
       const prompt: PromptBlock[] = [...blocks];
       if (files.length) {
         if (!this.deps.writeFiles) throw new Error('Attachments are not available here.');
+        const images = await this.acceptsImages(this.sessionId);
         const written = await this.deps.writeFiles(this.agent.id, onRunner, files);
-        prompt.push(...attachmentBlocks(written, this.cwd ?? workingDirectory(null, null), false));
+        prompt.push(...attachmentBlocks(written, this.cwd ?? workingDirectory(null, null), images));
       }
       if (text.trim()) prompt.push({ type: 'text', text });
       turn.attempted = true;
       this.emit();
       const result = await this.channel.request<{ stopReason?: string }>('session/prompt', { sessionId: this.sessionId, prompt });
-      if (turn.reply) turn.reply.status = result?.stopReason === 'end_turn' ? 'completed' : 'interrupted';
-      else if (result?.stopReason === 'end_turn') this.replyRow().status = 'completed';
+      const completed = result?.stopReason === 'end_turn';
+      if (turn.reply) turn.reply.status = completed ? 'completed' : 'interrupted';
+      else if (completed) this.replyRow().status = 'completed';
+      if (turn.spoken && completed) this.voice.finishTurn();
+      else if (turn.spoken) this.stopVoice(turn.reply);
     } catch (error) {
+      if (turn.spoken) this.stopVoice(turn.reply);
       if (!(error instanceof ConnectionClosed) && !turn.cancelled) {
         if (turn.reply) turn.reply.status = 'interrupted';
         this.addRow('assistant', redactedMessage(error), { error: true });
       }
     } finally {
+      if (this.connected) void this.refreshSessionState();
       if (turn.timer) clearTimeout(turn.timer);
       if (this.turn === turn) this.turn = null;
       if (this.starting === turn) this.starting = null;
@@ -580,6 +581,16 @@ export class ConversationController {
       this.messages = [...this.messages];
       this.emit();
     }
+  }
+
+  /** Whether the agent takes image blocks: only capabilities observed for this session and agent count. */
+  private async acceptsImages(sessionId: string): Promise<boolean> {
+    const read = await this.deps.promptCapabilities?.(sessionId, this.agent.id).catch(() => null);
+    if (!read || read.status !== 'observed') return false;
+    if (read.session_id !== undefined && read.session_id !== sessionId) return false;
+    if (read.agent_id !== undefined && read.agent_id !== this.agent.id) return false;
+    const prompt = (read.prompt_capabilities ?? read.promptCapabilities) as { image?: unknown } | null | undefined;
+    return prompt?.image === true;
   }
 
   private clearTurnTimer() {
@@ -624,6 +635,30 @@ export class ConversationController {
     if (this.notice === 'background' || this.notice === 'connection-lost') this.notice = null;
     this.emit();
     void this.loadHistory();
+  }
+
+  private scheduleReconnect(tries: number) {
+    if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
+    const attempt = this.attempt;
+    this.reconnectTimer = setTimeout(async () => {
+      this.reconnectTimer = null;
+      if (attempt !== this.attempt) return;
+      const ok = await this.connect();
+      if (this.disposed) return;
+      if (ok) {
+        // Connected again: session state and history are read afresh (connect reloads history).
+        if (this.notice === 'reconnecting') this.notice = null;
+        this.emit();
+        return;
+      }
+      if (tries + 1 < RECONNECT_DELAYS_MS.length) {
+        if (this.notice !== 'not-sent') this.notice = 'reconnecting';
+        this.scheduleReconnect(tries + 1);
+      } else if (this.notice === 'reconnecting') {
+        this.notice = null;
+      }
+      this.emit();
+    }, RECONNECT_DELAYS_MS[tries]);
   }
 
   /** Reconnects after a failure. */
@@ -700,57 +735,123 @@ export class ConversationController {
     // A background turn whose reply history now shows complete is over.
     const key = turnKey(this.agent.id, sessionId);
     const background = backgroundTurns.get(key);
-    if (background && this.turnDoneInHistory(background.promptText)) {
+    if (background && turnDoneInHistory(this.history, background.promptText)) {
       backgroundTurns.delete(key);
       if (this.notice === 'connection-lost' || this.notice === 'background') this.notice = null;
     }
-  }
-
-  private turnDoneInHistory(promptText: string): boolean {
-    const rows = this.history;
-    let at = -1;
-    rows.forEach((r, i) => {
-      if (r.role === 'user' && this.rowText(r) === promptText) at = i;
-    });
-    return at >= 0 && rows.slice(at + 1).some((r) => (r.acp as { stopReason?: string }).stopReason === 'end_turn' || r.role === 'assistant'
-      && (r.acp as { done?: boolean }).done === true);
-  }
-
-  private rowText(row: HistoryRow): string {
-    const acp = row.acp as { params?: { prompt?: unknown[]; update?: { content?: unknown } } };
-    if (Array.isArray(acp.params?.prompt)) return acp.params!.prompt!.map(textOf).join('');
-    return textOf(acp.params?.update?.content);
   }
 
   private merge(rows: HistoryRow[]) {
     const bySeq = new Map(this.history.map((r) => [r.seq, r]));
     for (const r of rows) if (!bySeq.has(r.seq)) bySeq.set(r.seq, r);
     this.history = [...bySeq.values()].sort((a, b) => a.seq - b.seq);
-    const replayed: Message[] = [];
-    for (const row of this.history) {
-      const acp = row.acp as { params?: { update?: { sessionUpdate?: string } } };
-      const text = this.rowText(row);
-      if (row.role === 'user') {
-        replayed.push({ id: `seq-${row.seq}`, role: 'user', text, provenance: 'replayed', seq: row.seq, ts: 0 });
-      } else if (row.role === 'assistant' && acp.params?.update?.sessionUpdate === 'agent_message_chunk') {
-        const last = replayed.at(-1);
-        if (last && last.role === 'assistant' && !last.note) last.text += text;
-        else replayed.push({ id: `seq-${row.seq}`, role: 'assistant', text, provenance: 'replayed', seq: row.seq, ts: 0, status: 'completed' });
-      }
-    }
-    // Live rows already in history are dropped (each history row matches once; a reply cut short
-    // by a lost connection matches the longer one history holds); the running turn keeps its own.
-    const matched = new Set<Message>();
-    const live = this.messages.filter((m) => {
-      if (m.provenance !== 'live') return false;
-      if (m.error || m.note || (this.turn && (m === this.turn.reply || m === this.turn.userRow))) return true;
-      const twin = replayed.find((r) => !matched.has(r) && r.role === m.role
-        && (r.text === m.text || (m.role === 'assistant' && r.text.startsWith(m.text))));
-      if (!twin) return true;
-      matched.add(twin);
-      return false;
-    });
+    const replayed = replayRows(this.history, this.deps.agentsBase ?? null);
+    const running = new Set([this.turn?.reply, this.turn?.userRow].filter((m): m is Message => Boolean(m)));
+    const live = liveNotInHistory(this.messages, replayed, running);
     this.messages = [...replayed, ...live];
+    this.applyReceipts();
+  }
+
+  // Session state, receipts and reactions -------------------------------------------------------
+
+  /** Reads the session's state (receipts, native settings) and marks user messages with their receipts. */
+  async refreshSessionState(): Promise<void> {
+    const sessionId = this.sessionId;
+    if (!sessionId) return;
+    const record = await this.deps.session(sessionId).catch(() => null);
+    if (sessionId !== this.sessionId || this.disposed || !record) return;
+    const receipts = receiptsOf(record);
+    if (receipts && (!this.receipts || receipts.headSeq >= this.receipts.headSeq)) this.receipts = receipts;
+    this.applyReceipts();
+    this.emit();
+  }
+
+  private applyReceipts() {
+    if (this.receipts) this.messages = withReceipts(this.messages, this.receipts) ?? this.messages;
+  }
+
+  /** A reactions event of the live agent events: patches one message of this agent and session. */
+  applyReaction(frame: ReactionFrame): boolean {
+    if (frame.agent_id !== this.agent.id || frame.session_id !== this.sessionId) return false;
+    const row = this.history.find((r) => r.seq === frame.seq);
+    if (row) row.meta = mergeReactions(row.meta, frame.meta);
+    let hit = false;
+    this.messages = this.messages.map((m) => {
+      if (m.messageId !== frame.message_id && m.seq !== frame.seq) return m;
+      hit = true;
+      return { ...m, meta: mergeReactions(m.meta, frame.meta) };
+    });
+    if (hit) this.emit();
+    return hit;
+  }
+
+  /** A reactions reset (the events socket came back): history is reread. */
+  async resetReactions(): Promise<void> {
+    if (!this.sessionId) return;
+    const sessionId = this.sessionId;
+    try {
+      const page = await this.deps.messages(sessionId, { limit: HISTORY_PAGE });
+      if (sessionId !== this.sessionId) return;
+      const fresh = new Map(page.items.map((r) => [r.seq, r]));
+      // Reset: the reactions of every row read now replace the ones held.
+      this.history = this.history.map((r) => (fresh.has(r.seq) ? { ...r, meta: fresh.get(r.seq)!.meta } : r));
+      this.merge(page.items);
+    } catch {
+      if (sessionId !== this.sessionId) return;
+      this.historyNotice = { kind: 'error', text: REACTIONS_UNAVAILABLE };
+    }
+    this.emit();
+  }
+
+  /** Brings a search hit into the retained transcript; the message id, or null with the notice shown. */
+  async navigateHistory(seq: number): Promise<string | null> {
+    await this.historyLoad;
+    for (;;) {
+      if (this.history.some((r) => r.seq === seq)) {
+        // The message that holds the row: a reply's chunks sit under its first row's seq.
+        const holder = this.messages.filter((m) => m.seq !== undefined && m.seq <= seq).at(-1);
+        if (holder) return holder.id;
+      }
+      const first = this.history[0]?.seq;
+      if ((first !== undefined && first <= seq) || !this.olderCursor || !this.hasMoreHistory) {
+        this.historyNotice = { kind: 'error', text: SEARCH_HIT_UNAVAILABLE };
+        this.emit();
+        return null;
+      }
+      const before = this.olderCursor;
+      await this.loadOlderHistory();
+      if (this.olderCursor === before) return null;
+    }
+  }
+
+  // Read-aloud -------------------------------------------------------------------------------------
+
+  private stopVoice(reply: Message | null) {
+    this.voice.stop();
+    if (reply?.audioStatus) reply.audioStatus = 'replayable';
+  }
+
+  /** Replays an assistant message: current audio stops, playback is unlocked, the text spoken. */
+  async replayAudio(messageId: string): Promise<void> {
+    const target = this.messages.find((m) => m.id === messageId && m.role === 'assistant');
+    if (!target) return;
+    this.voice.stop();
+    this.messages = this.messages.map((m) => (m.audioStatus === 'playing' ? { ...m, audioStatus: 'replayable' } : m));
+    const unlocked = await this.voice.unlock().catch(() => false);
+    const mark = (status: Message['audioStatus']) => {
+      this.messages = this.messages.map((m) => (m.id === messageId ? { ...m, audioStatus: status } : m));
+      this.emit();
+    };
+    if (!unlocked) return mark('replayable');
+    mark('playing');
+    await this.voice.speak(target.text).catch(() => {});
+    if (this.messages.find((m) => m.id === messageId)?.audioStatus === 'playing') mark('replayable');
+  }
+
+  stopAudio(): void {
+    this.voice.stop();
+    this.messages = this.messages.map((m) => (m.audioStatus === 'playing' || m.audioStatus === 'generating' ? { ...m, audioStatus: 'replayable' } : m));
+    this.emit();
   }
 
 }

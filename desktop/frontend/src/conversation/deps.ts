@@ -29,6 +29,16 @@ export function conversationDeps(client: BackendClient, pool: AcpPool, storage =
       return readPage<HistoryRow>(body ?? {});
     },
     session: (sessionId) => http.request<Record<string, unknown>>({ path: `/sessions/${enc(sessionId)}` }),
+    promptCapabilities: (sessionId, agentId) =>
+      http.request<Record<string, unknown>>({ path: `/sessions/${enc(sessionId)}/capabilities`, query: { agent_id: agentId } }),
+    async previousSession(agentId) {
+      const body = await http.request<Record<string, unknown>>({ path: '/sessions', query: { agent_id: agentId, limit: 1 } });
+      const newest = readPage<Record<string, unknown>>(body ?? {}).items[0];
+      const id = typeof newest?.id === 'string' ? newest.id : null;
+      return id ? http.request<Record<string, unknown>>({ path: `/sessions/${enc(id)}` }) : null;
+    },
+    resolveArtifact: (ref) => http.request({ path: `/sessions/${enc(ref.sessionId)}/artifacts/${enc(ref.artifactId)}/revisions/${ref.rev}` }),
+    agentsBase: http.base,
     storage,
     writeFiles: (agentId, onRunner, files) => writeAttachments(client, agentId, onRunner, files),
   };

@@ -1,11 +1,12 @@
-// The conversation pane: transcript, approvals (one button per option), forms with their fields
-// and errors, options, notices, and the composer with Send and Stop.
-import { useEffect, useReducer, useState } from 'react';
+// The conversation pane: transcript (receipts, reactions, artifact references, replay), approvals
+// (one button per option), forms with their fields and errors, options and native modes, notices,
+// and the composer with Send and Stop.
+import { memo, useEffect, useReducer, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import type { Credentials } from '../app/machine';
 import { conversationPool } from '../api/pool';
-import { ConversationController, type Elicitation } from '../conversation/controller';
+import { ConversationController, type Elicitation, type Message } from '../conversation/controller';
 import { conversationDeps } from '../conversation/deps';
 
 export function ChatView({ agent, client, credentials }: { agent: AgentSummary; client: BackendClient; credentials: Credentials }) {
@@ -18,15 +19,34 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
     let gone = false;
     let made: ConversationController | null = null;
     let unsubscribe = () => {};
+    // One render per frame however many updates arrived in it: a streamed reply sends thousands.
+    let frame = 0;
+    const paint = () => {
+      if (frame) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        render();
+      });
+    };
     void conversationPool(credentials).then((pool) => {
       if (gone) return;
       made = new ConversationController(agent, conversationDeps(client, pool));
-      unsubscribe = made.subscribe(render);
+      unsubscribe = made.subscribe(paint);
       setController(made);
       if (made.phase === 'ready') void made.connect();
     });
+    // Reactions of the live agent events; a null detail (the socket came back) is a reset.
+    const onReactions = (ev: Event) => {
+      const detail = (ev as CustomEvent).detail;
+      if (!made) return;
+      if (detail === null) void made.resetReactions();
+      else made.applyReaction(detail);
+    };
+    window.addEventListener('desktop-ng-message-reactions', onReactions);
     return () => {
       gone = true;
+      if (frame) cancelAnimationFrame(frame);
+      window.removeEventListener('desktop-ng-message-reactions', onReactions);
       unsubscribe();
       made?.close();
       setController(null);
@@ -56,11 +76,8 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
       {c.historyNotice && (c.messages.length === 0 || c.historyNotice.kind === 'partial' || c.historyNotice.kind === 'error') && <p className="hint" data-testid="history-notice">{c.historyNotice.text}</p>}
       <ol className="transcript" data-testid="transcript">
         {c.messages.map((m) => (
-          <li key={m.id} data-role={m.role} data-status={m.status ?? ''} className={m.error ? 'error' : m.note ? 'hint' : ''}>
-            {m.thoughts && <details><summary>Thinking</summary>{m.thoughts}</details>}
-            <span className="text">{m.text}</span>
-            {m.toolCalls?.map((t) => <span key={t.id} className="hint" data-tool={t.id}> · {t.title} ({t.status})</span>)}
-          </li>
+          <MessageRow key={m.id} m={m} c={c} text={m.text} thoughts={m.thoughts} status={m.status} audio={m.audioStatus}
+            receipt={m.receipt} meta={m.meta} tools={m.toolCalls?.map((t) => `${t.id}:${t.status}:${t.title}`).join('|')} />
         ))}
       </ol>
       {c.approvals.map((a) => (
@@ -78,6 +95,11 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
             {model.options!.map((o) => <option key={o.value} value={o.value}>{o.name ?? o.value}</option>)}
           </select>
         )}
+        {c.modes && c.modes.availableModes.length > 0 && !c.configOptions.some((o) => o.id === 'mode') && (
+          <select aria-label="Mode" value={c.pendingMode ?? c.modes.currentModeId ?? ''} onChange={(ev) => c.chooseMode(ev.target.value)}>
+            {c.modes.availableModes.map((m) => <option key={m.id} value={m.id}>{m.name ?? m.id}</option>)}
+          </select>
+        )}
         <textarea aria-label="Message" value={draft} onChange={(ev) => setDraft(ev.target.value)}
           onKeyDown={(ev) => {
             if (ev.key === 'Enter' && !ev.shiftKey) {
@@ -91,6 +113,38 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
       </div>
     </section>
   );
+}
+
+/** One transcript row; rows are updated in place, so the fields that change are its props. */
+const MessageRow = memo(function MessageRow({ m, c }: {
+  m: Message; c: ConversationController; text: string; thoughts?: string; status?: string; audio?: string; receipt?: string;
+  meta?: unknown; tools?: string;
+}) {
+  return (
+    <li data-role={m.role} data-status={m.status ?? ''} className={m.error ? 'error' : m.note ? 'hint' : ''}>
+      {m.thoughts && <details><summary>Thinking</summary>{m.thoughts}</details>}
+      <span className="text">{m.text}</span>
+      {m.toolCalls?.map((t) => <span key={t.id} className="hint" data-tool={t.id}> · {t.title} ({t.status})</span>)}
+      {m.artifact && <span className="hint" data-artifact={m.artifact.artifactId}> · Shared revision {m.artifact.rev}</span>}
+      {m.receipt && <span className="hint" data-receipt={m.receipt} title={m.receiptAt}> · {m.receipt === 'seen' ? 'Seen' : 'Delivered'}</span>}
+      {reactionsOf(m.meta).map(([emoji, n]) => <span key={emoji} className="reaction" data-reaction={emoji}> {emoji} {n}</span>)}
+      {m.role === 'assistant' && !m.error && !m.note && m.status === 'completed' && (
+        m.audioStatus === 'playing'
+          ? <button className="plain" onClick={() => c.stopAudio()}>Stop reading</button>
+          : <button className="plain" onClick={() => void c.replayAudio(m.id)}>Read aloud</button>
+      )}
+    </li>
+  );
+});
+
+/** Reactions metadata → [emoji, count] pairs. */
+function reactionsOf(meta: unknown): Array<[string, number]> {
+  const reactions = (meta as { reactions?: Record<string, unknown> } | null | undefined)?.reactions;
+  if (!reactions || typeof reactions !== 'object') return [];
+  return Object.entries(reactions).flatMap(([emoji, who]) => {
+    const n = Array.isArray(who) ? who.length : typeof who === 'number' ? who : 0;
+    return n > 0 ? [[emoji, n] as [string, number]] : [];
+  });
 }
 
 function FormCard({ form }: { form: Elicitation }) {

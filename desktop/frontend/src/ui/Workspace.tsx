@@ -1,6 +1,6 @@
 // The workspace frame: navigation drawer with the roster, main pane, right drawer, issue banners,
 // live agent updates, roster polling and the Settings dialog.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import type { AppSession } from '../app/session';
 import { sessionOf, rosterOf, type AppState } from '../app/machine';
 import type { Issue } from '../api/classify';
@@ -13,6 +13,9 @@ import { inDesktop, listen } from '../desktop/ipc';
 import { SettingsDialog } from './Settings';
 import { LocalRunner } from './LocalRunner';
 import { ChatView } from './Chat';
+import { AgentActions } from './AgentActions';
+import { LifecycleRegistry } from '../agent/lifecycle';
+import { lifecycleBackend } from '../agent/backend';
 import { conversationPool } from '../api/pool';
 import { runtimeFamily } from '../api/agents';
 import { readStorage, writeStorage } from '../api/credentials';
@@ -47,6 +50,17 @@ export function Workspace({ state, session, issues }: { state: AppState; session
   const [leftWidth, setLeftWidth] = useState(() => storedWidth(readStorage('desktop-ng-left-width'), LEFT));
   const [rightWidth] = useState(() => storedWidth(readStorage('desktop-ng-right-width'), rightBounds(window.innerWidth)));
   const wideOpen = useRef({ left: leftOpen, right: rightOpen });
+
+  // One lifecycle controller per agent for this account's client, fed every roster refresh.
+  const registry = useMemo(() => new LifecycleRegistry({
+    backend: lifecycleBackend(info.client as BackendClient),
+    refreshRoster: () => session.send({ type: 'REFRESH' }),
+    raiseIssue: (issue) => session.reportIssue(issue),
+    clearIssue: (id) => session.clearIssue(id),
+  }), [info.client, session]);
+  useEffect(() => {
+    if (state.name === 'roster-loaded') registry.applyRoster(roster);
+  }, [registry, roster, state.name]);
 
   // Live agent updates while a session exists.
   const epoch = info.epoch;
@@ -202,7 +216,9 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         {issues.map((issue) => (
           <div className="banner" role="alert" key={issue.id} data-issue-id={issue.id}>
             <strong>{issue.title}</strong> {issue.detail} {issue.hint && <span className="hint">{issue.hint}</span>}
-            {issue.action?.kind === 'retry' && <button onClick={() => session.send({ type: 'RETRY' })}>{issue.action.label}</button>}
+            {issue.action?.kind === 'retry' && <button onClick={() => {
+              if (!(issue.id.startsWith('lifecycle:') && issue.action?.agentId && registry.retry(issue.action.agentId))) session.send({ type: 'RETRY' });
+            }}>{issue.action.label}</button>}
             {issue.action?.kind === 'open-settings' && <button onClick={() => setSettings('general')}>{issue.action.label}</button>}
           </div>
         ))}
@@ -220,7 +236,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         </div>
         <div className="pane" data-testid="pane" data-view={place?.view ?? ''}>
           {state.name === 'authenticated' && inDesktop() && <p>Loading agents…</p>}
-          {place?.view === 'runners' ? <LocalRunner /> : selected ? <p>{selected.name} · {selected.state}</p> : null}
+          {place?.view === 'runners' ? <LocalRunner /> : selected ? <AgentActions agent={selected} registry={registry} /> : null}
           {chatAgent && <ChatView key={chatAgent.id} agent={chatAgent} client={info.client as BackendClient} credentials={info.credentials} />}
         </div>
       </div>

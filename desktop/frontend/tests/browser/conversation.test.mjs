@@ -26,14 +26,23 @@ async function backend() {
   const fake = await startFakeProductBackend();
   fakes.push(fake);
   fake.answer('/agents/deployments', { body: [{ id: 'a1', name: 'Alpha', state: 'RUNNING', runtime: 'codex' }] });
-  serveEvents(fake);
+  const events = [];
+  serveEvents(fake, (ws) => events.push(ws));
   const agent = serveAcpAgent(fake);
-  return { fake, agent };
+  return { fake, agent, events };
 }
 
 const transcript = (page) => page.getByTestId('transcript').locator('li').evaluateAll(
   (rows) => rows.map((r) => `${r.dataset.role}:${r.querySelector('.text').textContent}`));
 const lastReply = (page) => page.getByTestId('transcript').locator('li[data-role=assistant]').last();
+
+/** Under the page clock: moves it a frame at a time until `locator` shows. */
+async function painted(page, locator) {
+  for (const deadline = Date.now() + 30_000; !(await locator.count());) {
+    assert.ok(Date.now() < deadline, 'never painted');
+    await page.clock.runFor(20);
+  }
+}
 
 async function sendMessage(page, text) {
   await page.getByLabel('Message').fill(text);
@@ -113,10 +122,29 @@ test('a form checks its fields before answering; Stop cancels a stalled turn at 
 
   await sendMessage(page, 'stall');
   await page.locator('[data-testid=transcript] li:nth-child(3)[data-role=user]').waitFor();
-  await page.getByRole('button', { name: 'Stop' }).click();
+  await page.getByRole('button', { name: 'Stop', exact: true }).click();
   await page.locator('[data-testid=chat][data-busy="0"]').waitFor();
   assert.deepEqual(agent.log.filter((l) => l.method === 'session/cancel').map((l) => l.sessionId), ['native-1']);
   await page.screenshot({ path: `${artifacts}/frontend_conversation_form.png` });
+  await context.close();
+});
+
+test('a reaction from the live agent events shows on its message; a native mode chosen before sending is set first', async () => {
+  const { fake, agent, events } = await backend();
+  const { page, context } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
+  await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+  await sendMessage(page, 'hello');
+  await page.locator('[data-testid=transcript] li:nth-child(2)[data-status=completed]').waitFor();
+  await page.getByLabel('Mode', { exact: true }).selectOption('code');
+  await sendMessage(page, 'hello');
+  await page.locator('[data-testid=transcript] li:nth-child(4)[data-status=completed]').waitFor();
+  assert.deepEqual(agent.log.filter((l) => l.method === 'session/prompt').map((l) => l.mode), ['ask', 'code']);
+  for (const ws of events) {
+    ws.send(JSON.stringify({ type: 'addReaction', agent_id: 'a1', session_id: 'native-1', message_id: 'm-1', seq: 1, meta: { reactions: { '👍': ['u1'] } } }));
+  }
+  await page.locator('[data-testid=transcript] li:nth-child(1) [data-reaction="👍"]').getByText('👍 1').waitFor();
+  await page.screenshot({ path: `${artifacts}/frontend_conversation_reaction.png` });
   await context.close();
 });
 
@@ -124,19 +152,20 @@ test('an agent silent for 60 s shows the no-response notice (page clock); Stop c
   const { fake, agent } = await backend();
   const { page, context } = await openPage(browser, fake.origin, { storage: signedIn(fake), clock: true });
   await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
-  await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+  await painted(page, page.locator('[data-testid=chat][data-phase=ready]'));
   await sendMessage(page, 'stall');
-  await page.locator('[data-testid=transcript] li:nth-child(1)[data-role=user]').waitFor();
   for (const deadline = Date.now() + 30_000; !agent.log.some((l) => l.method === 'session/prompt');) {
     assert.ok(Date.now() < deadline, 'the prompt never reached the agent');
     await new Promise((r) => setTimeout(r, 10));
   }
+  // The pane paints once per animation frame, which the page clock drives too.
   await page.clock.runFor(59_000);
+  await page.locator('[data-testid=transcript] li:nth-child(1)[data-role=user]').waitFor();
   assert.equal(await page.getByTestId('notice').count(), 0);
   await page.clock.runFor(1_000);
-  await page.getByText('The agent has not responded in 60 seconds. You can keep waiting or press Stop.').waitFor();
-  await page.getByRole('button', { name: 'Stop' }).click();
-  await page.locator('[data-testid=chat][data-busy="0"]').waitFor();
+  await painted(page, page.getByText('The agent has not responded in 60 seconds. You can keep waiting or press Stop.'));
+  await page.getByRole('button', { name: 'Stop', exact: true }).click();
+  await painted(page, page.locator('[data-testid=chat][data-busy="0"]'));
   assert.equal(await page.getByTestId('notice').count(), 0);
   await context.close();
 });

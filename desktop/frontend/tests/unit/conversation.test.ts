@@ -208,6 +208,38 @@ describe('conversation', () => {
     expect(texts(c)).toEqual(['user:drop-after', 'assistant:working done']);
   });
 
+  it('an idle conversation whose transport drops shows Reconnecting…, resumes its session and rereads history', async () => {
+    const t = await setup();
+    const c = t.open();
+    await c.send('hello');
+    const reads = t.fake.requestsTo('/agents/sessions/native-1/messages').length;
+    const notices: Array<string | null> = [c.notice];
+    c.subscribe(() => notices.at(-1) !== c.notice && notices.push(c.notice));
+    (t.agent.sockets[0] as { close(code: number, reason: string): void }).close(4000, 'dropped');
+    await until(c, () => c.notice === 'reconnecting');
+    expect(c.noticeText).toBe('Reconnecting…');
+    await until(c, () => c.connected && c.mount === 'MOUNTED' && c.notice === null);
+    expect(notices).toEqual([null, 'reconnecting', null]);
+    expect(t.agent.sockets).toHaveLength(2);
+    expect(t.agent.log.filter((l) => l.method === 'session/resume').map((l) => l.sessionId)).toEqual(['native-1']);
+    await settled(() => t.fake.requestsTo('/agents/sessions/native-1/messages').length > reads);
+    // Nothing was resent.
+    expect(t.agent.log.filter((l) => l.method === 'session/prompt')).toHaveLength(1);
+    expect(texts(c)).toEqual(['user:hello', 'assistant:Hello there']);
+  });
+
+  it('a notice that the message was not sent stays through a reconnection', async () => {
+    const t = await setup();
+    const c = t.open();
+    await c.send('hello');
+    c.notice = 'not-sent';
+    (t.agent.sockets[0] as { close(code: number, reason: string): void }).close(4000, 'dropped');
+    await until(c, () => c.mount === 'DISCONNECTED');
+    await until(c, () => c.connected && c.mount === 'MOUNTED');
+    expect(t.agent.sockets).toHaveLength(2);
+    expect(c.notice).toBe('not-sent');
+  });
+
   it('dropped before any update: delivery uncertain, the prompt not resent', async () => {
     const t = await setup();
     const c = t.open();
@@ -381,6 +413,29 @@ describe('attachments', () => {
       { type: 'resource_link', uri: `file:///work/agent/${path}`, name: 'report.txt', mimeType: 'text/plain', size: 16 },
       { type: 'text', text: 'hello' },
     ]);
+  });
+
+  const png = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 1, 2, 3]);
+  const observed = { session_id: 'native-1', agent_id: 'a1', status: 'observed', prompt_capabilities: { image: true } };
+  it.each([
+    ['observed with images', observed, true],
+    ['not observed yet', { ...observed, status: 'unknown' }, false],
+    ['observed for another agent', { ...observed, agent_id: 'a2' }, false],
+    ['observed for another session', { ...observed, session_id: 'native-9' }, false],
+    ['observed without images', { ...observed, prompt_capabilities: { image: false } }, false],
+  ])('an image goes into the prompt only when the capabilities read for this session say so: %s', async (_, capabilities, inline) => {
+    const t = await setup();
+    const c = t.open();
+    expect(await c.connect()).toBe(true);
+    t.fake.routeSession('native-1', { capabilities });
+    await c.send('', [], [{ path: 'shot.png', blob: new Blob([png], { type: 'image/png' }) }]);
+    const prompt = t.agent.log.find((l) => l.method === 'session/prompt')!.prompt;
+    const [path] = [...(t.agent as unknown as { files: Map<string, Buffer> }).files.keys()];
+    expect(prompt).toEqual([
+      { type: 'text', text: `Attached shot.png: /work/agent/${path}` },
+      ...(inline ? [{ type: 'image', mimeType: 'image/png', data: Buffer.from(png).toString('base64') }] : []),
+    ]);
+    expect(t.fake.requestsTo('/agents/sessions/native-1/capabilities')[0].query).toBe('?agent_id=a1');
   });
 
   it('a file over the limit is refused before any request', async () => {

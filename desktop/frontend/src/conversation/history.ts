@@ -1,0 +1,89 @@
+// The transcript rebuilt from history rows: replayed messages (a reply's chunks under its first
+// row), the text of a row, and whether a prompt's turn is done in history.
+import type { HistoryRow, Message, SessionModes } from './types';
+import { artifactIn, receiptFor, type Receipts } from './session_state';
+
+export const textOf = (content: unknown): string => {
+  if (!content || typeof content !== 'object') return '';
+  const c = content as { type?: string; text?: unknown };
+  return c.type === 'text' && typeof c.text === 'string' ? c.text : '';
+};
+
+export function modesOf(raw: unknown): SessionModes | null {
+  if (!raw || typeof raw !== 'object') return null;
+  const m = raw as { currentModeId?: unknown; availableModes?: unknown };
+  const available = Array.isArray(m.availableModes) ? m.availableModes.filter((x): x is { id: string; name?: string } =>
+    Boolean(x) && typeof (x as { id?: unknown }).id === 'string') : [];
+  return { currentModeId: typeof m.currentModeId === 'string' ? m.currentModeId : null, availableModes: available };
+}
+
+
+export function rowText(row: HistoryRow): string {
+  const acp = row.acp as { params?: { prompt?: unknown[]; update?: { content?: unknown } } };
+  if (Array.isArray(acp.params?.prompt)) return acp.params!.prompt!.map(textOf).join('');
+  return textOf(acp.params?.update?.content);
+}
+
+/** Whether the rows after the last prompt with `promptText` show its turn ended. */
+export function turnDoneInHistory(rows: HistoryRow[], promptText: string): boolean {
+  let at = -1;
+  rows.forEach((r, i) => {
+    if (r.role === 'user' && rowText(r) === promptText) at = i;
+  });
+  return at >= 0 && rows.slice(at + 1).some((r) => (r.acp as { stopReason?: string }).stopReason === 'end_turn' || r.role === 'assistant'
+    && (r.acp as { done?: boolean }).done === true);
+}
+
+/** History rows (sorted by seq) as messages; lines naming an artifact revision give the message its reference. */
+export function replayRows(rows: HistoryRow[], agentsBase: string | null): Message[] {
+  const replayed: Message[] = [];
+  for (const row of rows) {
+    const acp = row.acp as { params?: { update?: { sessionUpdate?: string } } };
+    const text = rowText(row);
+    const extra: Partial<Message> = {};
+    const messageId = row.message_id ?? (acp.params as { messageId?: unknown } | undefined)?.messageId;
+    if (typeof messageId === 'string' && messageId) extra.messageId = messageId;
+    if (row.meta !== undefined) extra.meta = row.meta;
+    if (row.role === 'user') {
+      replayed.push({ id: `seq-${row.seq}`, role: 'user', text, provenance: 'replayed', seq: row.seq, ts: 0, ...extra });
+    } else if (row.role === 'assistant' && acp.params?.update?.sessionUpdate === 'agent_message_chunk') {
+      const last = replayed.at(-1);
+      if (last && last.role === 'assistant' && !last.note) last.text += text;
+      else replayed.push({ id: `seq-${row.seq}`, role: 'assistant', text, provenance: 'replayed', seq: row.seq, ts: 0, status: 'completed', ...extra });
+    }
+  }
+  for (const m of replayed) {
+    const artifact = m.role === 'assistant' ? artifactIn(m.text, agentsBase) : null;
+    if (artifact) m.artifact = artifact;
+  }
+  return replayed;
+}
+
+/** The live rows history does not hold yet: each history row matches one live row (a reply cut
+ * short by a lost connection matches the longer one history holds); errors, notes and the running
+ * turn's rows always stay. */
+export function liveNotInHistory(messages: Message[], replayed: Message[], running: Set<Message>): Message[] {
+  const matched = new Set<Message>();
+  return messages.filter((m) => {
+    if (m.provenance !== 'live') return false;
+    if (m.error || m.note || running.has(m)) return true;
+    const twin = replayed.find((r) => !matched.has(r) && r.role === m.role
+      && (r.text === m.text || (m.role === 'assistant' && r.text.startsWith(m.text))));
+    if (!twin) return true;
+    matched.add(twin);
+    return false;
+  });
+}
+
+/** User messages marked with their receipts (a newer head sequence wins); null when nothing changed. */
+export function withReceipts(messages: Message[], receipts: Receipts): Message[] | null {
+  let changed = false;
+  const next = messages.map((m) => {
+    if (m.role !== 'user' || !m.messageId || (m.receiptHeadSeq ?? -1) > receipts.headSeq) return m;
+    const r = receiptFor(receipts, m.messageId, m.participantId ?? null);
+    if (!r || (m.receipt === r.receipt && m.receiptAt === r.receiptAt)) return m;
+    changed = true;
+    return { ...m, ...r, receiptHeadSeq: receipts.headSeq };
+  });
+  return changed ? next : null;
+}

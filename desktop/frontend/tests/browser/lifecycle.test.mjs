@@ -1,0 +1,113 @@
+// The agent's lifecycle buttons in chromium: every press goes through the lifecycle controller,
+// which sends one backend call and stays busy until the roster shows the expected state.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { startFakeProductBackend } from '../../../../tests/support/fake_product_backend.mjs';
+import { launch, openPage, serveEvents, signedIn } from './support.mjs';
+
+const artifacts = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts`;
+mkdirSync(artifacts, { recursive: true });
+let browser;
+const fakes = [];
+before(async () => { browser = await launch(); });
+after(async () => {
+  await browser?.close();
+  for (const fake of fakes) await fake.close();
+});
+
+/** A fake whose roster shows `agent.state` as the test sets it; `transition` tells the page. */
+async function backend(state) {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  const agent = { id: 'a1', name: 'Alpha', state, runtime: 'generic' };
+  fake.answer('/agents/deployments', { handle: () => ({ body: [{ ...agent }] }) });
+  fake.answer('/agents/deployments/a1', { handle: () => ({ body: { ...agent } }) });
+  const sockets = [];
+  serveEvents(fake, (ws) => sockets.push(ws));
+  const transition = (next) => {
+    agent.state = next;
+    for (const ws of sockets) ws.send(JSON.stringify({ type: 'deployment.transition', agent_id: 'a1', state: next }));
+  };
+  return { fake, agent, transition };
+}
+
+const bar = (page) => page.getByTestId('agent-actions');
+const buttons = (page) => bar(page).getByRole('button').allTextContents();
+
+test('Start sends one POST and stays busy until the roster shows RUNNING; Stop likewise until STOPPED', async () => {
+  const { fake, transition } = await backend('STOPPED');
+  fake.answer('/agents/deployments/a1/start', { body: { id: 'a1', state: 'STARTING' } });
+  fake.answer('/agents/deployments/a1/stop', { body: { id: 'a1', state: 'STOPPING' } });
+  const { page, context } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
+  await page.locator('[data-testid=agent-actions][data-observed=STOPPED]').waitFor();
+  assert.deepEqual(await buttons(page), ['Start agent', 'Archive agent', 'Delete agent']);
+
+  await bar(page).getByRole('button', { name: 'Start agent' }).click();
+  await page.locator('[data-testid=agent-actions][data-lifecycle=Settling]').waitFor();
+  await page.getByTestId('lifecycle-step').getByText('Start…').waitFor();
+  await page.screenshot({ path: `${artifacts}/frontend_lifecycle_starting.png` });
+  // While the start settles only Stop is offered; a roster still STARTING keeps it busy.
+  transition('STARTING');
+  await page.locator('[data-testid=agent-actions][data-observed=STARTING]').waitFor();
+  assert.deepEqual(await buttons(page), ['Stop agent']);
+  transition('RUNNING');
+  await page.locator('[data-testid=agent-actions][data-lifecycle=Stable][data-observed=RUNNING]').waitFor();
+  assert.deepEqual(await buttons(page), ['Stop agent', 'Restart agent', 'Archive agent', 'Delete agent']);
+  assert.equal(fake.requestsTo('/agents/deployments/a1/start').length, 1);
+
+  await bar(page).getByRole('button', { name: 'Stop agent' }).click();
+  await page.locator('[data-testid=agent-actions][data-lifecycle=Settling]').waitFor();
+  transition('STOPPED');
+  await page.locator('[data-testid=agent-actions][data-lifecycle=Stable][data-observed=STOPPED]').waitFor();
+  assert.equal(fake.requestsTo('/agents/deployments/a1/stop').length, 1);
+  await context.close();
+});
+
+test('a refused start shows its failure and the lifecycle issue; Retry sends it again and clears both', async () => {
+  const { fake, transition } = await backend('STOPPED');
+  fake.answer('/agents/deployments/a1/start', { status: 400, body: { detail: 'Image pull failed' } });
+  const { page, context } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
+  await bar(page).getByRole('button', { name: 'Start agent' }).click();
+  await page.getByTestId('lifecycle-failure').getByText('Image pull failed').waitFor();
+  await page.locator('[data-issue-id="lifecycle:a1"]').waitFor();
+  await page.screenshot({ path: `${artifacts}/frontend_lifecycle_failed.png` });
+
+  fake.answer('/agents/deployments/a1/start', { body: { id: 'a1', state: 'STARTING' } });
+  await page.locator('[data-issue-id="lifecycle:a1"]').getByRole('button', { name: 'Retry' }).click();
+  await page.locator('[data-testid=agent-actions][data-lifecycle=Settling]').waitFor();
+  assert.equal(await page.locator('[data-issue-id="lifecycle:a1"]').count(), 0);
+  transition('RUNNING');
+  await page.locator('[data-testid=agent-actions][data-lifecycle=Stable][data-observed=RUNNING]').waitFor();
+  assert.equal(fake.requestsTo('/agents/deployments/a1/start').length, 2);
+  await context.close();
+});
+
+test('an archived agent offers Restore, not Start; Delete asks first and settles when the agent leaves the roster', async () => {
+  const { fake, agent, transition } = await backend('ARCHIVED');
+  fake.answer('/agents/deployments/a1/restore', { body: { id: 'a1', state: 'RESTORING' } });
+  fake.answer('/agents/deployments/a1', {
+    handle: (request) => (request.method === 'DELETE' ? { body: { id: 'a1', state: 'DELETING' } } : { body: { ...agent } }),
+  });
+  const { page, context } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
+  await page.locator('[data-testid=agent-actions][data-observed=ARCHIVED]').waitFor();
+  assert.deepEqual(await buttons(page), ['Restore agent', 'Delete agent']);
+  await bar(page).getByRole('button', { name: 'Restore agent' }).click();
+  transition('STOPPED');
+  await page.locator('[data-testid=agent-actions][data-lifecycle=Stable][data-observed=STOPPED]').waitFor();
+
+  await bar(page).getByRole('button', { name: 'Delete agent' }).click();
+  assert.equal(fake.requestsTo('/agents/deployments/a1').filter((r) => r.method === 'DELETE').length, 0);
+  await bar(page).getByRole('button', { name: 'Confirm delete' }).click();
+  await page.locator('[data-testid=agent-actions][data-lifecycle=Settling]').waitFor();
+  assert.equal(fake.requestsTo('/agents/deployments/a1').filter((r) => r.method === 'DELETE').length, 1);
+  agent.state = 'DELETED';
+  fake.answer('/agents/deployments', { body: [] });
+  fake.answer('/agents/deployments/a1', { status: 404, body: { detail: 'agent not found' } });
+  transition('DELETED');
+  await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).waitFor({ state: 'detached' });
+  await context.close();
+});
