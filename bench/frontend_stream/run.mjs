@@ -119,7 +119,13 @@ async function step(page, rate) {
   const count = (rate * STEP_MS) / 1000;
   await page.p.evaluate(() => { window.__frames = []; });
   await page.send(`stream ${rate} ${count}`);
-  await page.p.waitForFunction((n) => window.__frames.at(-1)?.[1] >= n, count, { timeout: 120_000 });
+  try {
+    await page.p.waitForFunction((n) => window.__frames.at(-1)?.[1] >= n, count, { timeout: 120_000 });
+  } catch {
+    // Not all on screen within two minutes: not sustained; the next step starts from a clean turn.
+    await page.p.waitForFunction((n) => window.__frames.at(-1)?.[1] >= n, count, { timeout: 600_000 }).catch(() => {});
+    return { ok: false, worst: Infinity, maxGap: NaN, p95: NaN };
+  }
   const frames = await page.p.evaluate(() => window.__frames);
   // The first frame showing each update, against its send time.
   let worst = 0;
@@ -146,7 +152,9 @@ async function run(raw) {
   for (const s of steps) if (s.ok) sustained = s.rate; else break;
   // The heap after 100,000 updates in all (the steps above sent 155,000 at most; top up to 100,000 fresh).
   await page.send('stream 16000 100000');
-  await page.p.waitForFunction(() => window.__frames.at(-1)?.[1] >= 100000, null, { timeout: 300_000 });
+  const complete = await page.p.waitForFunction(() => window.__frames.at(-1)?.[1] >= 100000, null, { timeout: 600_000 })
+    .then(() => true, () => false);
+  if (!complete) console.error(`${raw ? 'raw page' : 'view'}: not all 100,000 updates on screen after 10 minutes; heap read now`);
   const cdp = await page.context.newCDPSession(page.p);
   await cdp.send('HeapProfiler.collectGarbage');
   const heap = (await cdp.send('Runtime.getHeapUsage')).usedSize;
@@ -155,7 +163,7 @@ async function run(raw) {
 }
 
 // BENCH_RAW_HEAP and BENCH_RAW_SUSTAINED skip the raw page's run, reusing figures of an earlier one.
-const raw = process.env.BENCH_RAW_HEAP
+const raw = process.env.BENCH_RAW_HEAP !== undefined
   ? { steps: [], sustained: Number(process.env.BENCH_RAW_SUSTAINED), heap: Number(process.env.BENCH_RAW_HEAP) }
   : await run(true);
 const view = await run(false);

@@ -233,8 +233,11 @@ describe('read-aloud', () => {
     const on = recorder();
     const c = t.open({ readAloud: on.voice });
     const sent = c.send('stall');
-    await until(c, () => t.agent.log.some((l) => l.method === 'session/prompt'));
-    await new Promise((r) => setTimeout(r, 50));
+    const stalled = () => t.agent.log.some((l) => l.method === 'session/prompt' && l.prompt.some((b: { text?: string }) => b.text === 'stall'));
+    for (let i = 0; !stalled(); i++) {
+      if (i > 2000) throw new Error('the prompt never reached the agent');
+      await new Promise((r) => setTimeout(r, 10));
+    }
     await c.cancel();
     await sent;
     expect(on.calls.at(-1)).toBe('stop');
