@@ -4,12 +4,14 @@
 // Methods are served under /bot<TOKEN>/<method> (another token: 401), files under
 // /file/bot<TOKEN>/<path>. Each answer comes from a queue of one-shot answers for the method (or
 // "file:<path>"), else a standing answer, else the default below. An answer is
-// {status, body (text or value), headers, hang (never answered)}. sendDocument bodies are read with
-// Node's own multipart reader (`new Response(body, {headers}).formData()`); its default answer
-// echoes the chat and thread of the form, and sendMessage's those of its JSON body.
+// {status, body (text or value), headers, hang (never answered), delay (ms before answering)}.
+// sendDocument bodies are read with Node's own multipart reader
+// (`new Response(body, {headers}).formData()`); its default answer echoes the chat and thread of
+// the form, and sendMessage's those of its JSON body.
 //
 // Control, for the test: POST /_fake/reply and /_fake/always with {key, answer}; GET
-// /_fake/requests?key=K gives what each request to K carried: method, path, headers, body text
+// /_fake/requests?key=K gives what each request to K carried: arrival time (`at`, ms), method,
+// path, headers, body text
 // (bodies above 64 KiB are left out and counted), and for forms the parts in order
 // ({name, value} or {name, filename, type, size, sha256, text}); POST /_fake/config with
 // {parseForms: false} answers sendDocument without reading the form (for benchmarks);
@@ -91,6 +93,10 @@ function record(key, entry) {
 
 function send(res, answer) {
   if (answer.hang) return;
+  if (answer.delay) {
+    setTimeout(() => send(res, { ...answer, delay: 0 }), answer.delay);
+    return;
+  }
   const body = typeof answer.body === 'string' ? answer.body : answer.body === undefined ? '' : JSON.stringify(answer.body);
   res.writeHead(answer.status ?? 200, { 'content-type': 'application/json', ...(answer.headers ?? {}) });
   res.end(body);
