@@ -14,7 +14,9 @@
 // path, headers, body text
 // (bodies above 64 KiB are left out and counted), and for forms the parts in order
 // ({name, value} or {name, filename, type, size, sha256, text}); POST /_fake/config with
-// {parseForms: false} answers sendDocument without reading the form (for benchmarks);
+// {parseForms: false} answers sendDocument without reading the form, and with {flood: {count,
+// size, conversations}} every getUpdates gets a batch of messages (for benchmarks); GET
+// /_fake/count?key=K gives how many requests reached K;
 // GET /_fake/wait?key=K&count=N resolves once N requests reached K.
 
 import http from 'node:http';
@@ -34,8 +36,18 @@ function defaults(key, record) {
   switch (key) {
     case 'getMe':
       return ok({ id: 4242, is_bot: true, first_name: 'Vrell', username: 'vrell_bot' });
-    case 'getUpdates':
-      return ok([]);
+    case 'getUpdates': {
+      // The flood (benchmarks): every poll gets `count` private messages of `size` bytes, from the
+      // offset asked for, spread over `conversations` chats.
+      const flood = config.flood;
+      if (!flood) return ok([]);
+      const from = Math.max(record.json?.offset ?? 0, 1);
+      const text = 'x'.repeat(flood.size);
+      return ok(Array.from({ length: flood.count }, (_, i) => ({
+        update_id: from + i,
+        message: { message_id: from + i, chat: { id: 1000 + ((from + i) % flood.conversations), type: 'private', first_name: 'B' }, from: { id: 77 }, text },
+      })));
+    }
     case 'sendMessage': {
       const body = record.json ?? {};
       const result = { message_id: nextMessageId++, chat: { id: body.chat_id, type: 'private' }, text: body.text };
@@ -108,6 +120,7 @@ async function control(req, res, url) {
     res.end(JSON.stringify(value));
   };
   if (url.pathname === '/_fake/requests') return json(requests.get(url.searchParams.get('key')) ?? []);
+  if (url.pathname === '/_fake/count') return json({ count: requests.get(url.searchParams.get('key'))?.length ?? 0 });
   if (url.pathname === '/_fake/wait') {
     const key = url.searchParams.get('key');
     const count = Number(url.searchParams.get('count'));
