@@ -39,6 +39,8 @@ async function startFakeTelegram(t) {
     const res = await fetch(base + p, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
     return res.json();
   };
+  // An empty poll is answered after a while, as a long poll would be, not at once.
+  await control('/_fake/always', { key: 'getUpdates', answer: { status: 200, body: { ok: true, result: [] }, delay: 100 } });
   return {
     base,
     reply: (key, answer) => control('/_fake/reply', { key, answer }),

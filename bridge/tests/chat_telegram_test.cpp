@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <mutex>
+#include <thread>
 
 #include "base/async/runtime.hpp"
 #include "base/json/json.hpp"
@@ -33,7 +34,8 @@ struct Seen {
 
 // The host end of the hub playing an agent: initialize, session/new, and a prompt answered with
 // the chunks "a", "b", "c" and end_turn.
-boost::asio::awaitable<void> scripted_host(bridge::local::LocalHost host, std::shared_ptr<Seen> seen) {
+// With `refuse_initialize`, the first initialize gets the hub's start-up refusal instead.
+boost::asio::awaitable<void> scripted_host(bridge::local::LocalHost host, std::shared_ptr<Seen> seen, bool refuse_initialize) {
   for (;;) {
     auto request = co_await host.requests.recv();
     if (!request) co_return;
@@ -49,7 +51,13 @@ boost::asio::awaitable<void> scripted_host(bridge::local::LocalHost host, std::s
       (void)host.routing->child_frame(base::json::write_compact(Value(Object{{"jsonrpc", "2.0"}, {"id", *id}, {"result", std::move(result)}})));
     };
     const std::string& m = method->as_string();
-    if (m == "initialize") {
+    if (m == "initialize" && refuse_initialize) {
+      refuse_initialize = false;
+      Value refusal = Object{{"type", "sessionStartupError"},
+                             {"requestId", *id},
+                             {"error", Object{{"code", "unavailable"}, {"message", "All worker slots are occupied (1/1). Try again shortly."}}}};
+      (void)host.routing->child_frame(base::json::write_compact(refusal));
+    } else if (m == "initialize") {
       answer(Object{{"protocolVersion", 1},
                     {"agentCapabilities", Object{{"promptCapabilities", Object{{"image", true}, {"embeddedContext", true}}}}}});
     } else if (m == "session/new") {
@@ -93,7 +101,7 @@ TEST(ChatTelegram, AMessageWithADocumentIsPromptedAndAnsweredAsAReply) {
   auto [connector, host] = bridge::local::LocalConnector::pair();
   chat::Chat core;
   auto inbox = core.ingress().telegram(*adapter);
-  boost::asio::co_spawn(strand, scripted_host(std::move(host), seen), boost::asio::detached);
+  boost::asio::co_spawn(strand, scripted_host(std::move(host), seen, false), boost::asio::detached);
   boost::asio::co_spawn(strand, chat::Chat::run(std::move(core), connector, "/work"), boost::asio::detached);
   boost::asio::co_spawn(strand, feed(inbox, event), boost::asio::use_future).get();
 
@@ -137,6 +145,48 @@ TEST(ChatTelegram, AMessageWithADocumentIsPromptedAndAnsweredAsAReply) {
             R"({"type":"resource","resource":{"uri":"urn:telegram:file:doc+1","mimeType":"application/pdf","blob":"JVBERi0x"}})");
   EXPECT_EQ(base::json::write_compact(*frames[1].find("params")), R"({"cwd":"/work","mcpServers":[]})");
   for (const auto& line : capture.lines()) EXPECT_EQ(line.find(fake.token()), std::string::npos) << line;
+}
+
+// Nothing was set up when the hub refused initialize at start-up: the conversation stays new, and
+// its next message initialises and is answered.
+TEST(ChatTelegram, AnInitializeRefusedAtStartUpLeavesTheConversationNew) {
+  base::log::Capture capture;
+  tests::support::FakeTelegram fake;
+  auto adapter = adapters::telegram::TelegramAdapter::known(fake.token(), 4242, "vrell_bot", fake.api_base());
+  ASSERT_TRUE(adapter);
+  auto event = [&](std::int64_t id) {
+    adapters::core::IncomingEvent e;
+    // A chat of its own: admission keys are process-wide.
+    e.conversation = adapter->conversation_reference(556, std::nullopt);
+    e.message.id = adapter->message_reference(556, std::nullopt, id);
+    e.message.author.id = "user:77";
+    e.message.text = "hello";
+    return e;
+  };
+  auto seen = std::make_shared<Seen>();
+  base::async::Runtime runtime(base::async::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  auto strand = boost::asio::make_strand(runtime.executor());
+  auto [connector, host] = bridge::local::LocalConnector::pair();
+  chat::Chat core;
+  auto inbox = core.ingress().telegram(*adapter);
+  boost::asio::co_spawn(strand, scripted_host(std::move(host), seen, true), boost::asio::detached);
+  boost::asio::co_spawn(strand, chat::Chat::run(std::move(core), connector, "/work"), boost::asio::detached);
+  boost::asio::co_spawn(strand, feed(inbox, event(10)), boost::asio::use_future).get();
+  auto failed = [&] {
+    for (const auto& line : capture.lines())
+      if (line.find("Chat turn failed or outcome uncertain; not replaying") != std::string::npos) return line;
+    return std::string();
+  };
+  for (int i = 0; i < 2000 && failed().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(failed().find("startup_unavailable"), std::string::npos) << failed();
+  boost::asio::co_spawn(strand, feed(inbox, event(11)), boost::asio::use_future).get();
+  fake.wait_requests("sendMessage", 1);
+  std::vector<std::string> methods;
+  {
+    std::lock_guard lock(seen->mutex);
+    for (const Value& f : seen->frames) methods.push_back(f.find("method") ? f.find("method")->as_string() : "?");
+  }
+  EXPECT_EQ(methods, (std::vector<std::string>{"initialize", "initialize", "session/new", "session/prompt"}));
 }
 
 }  // namespace

@@ -4,15 +4,19 @@
 // Methods are served under /bot<TOKEN>/<method> (another token: 401), files under
 // /file/bot<TOKEN>/<path>. Each answer comes from a queue of one-shot answers for the method (or
 // "file:<path>"), else a standing answer, else the default below. An answer is
-// {status, body (text or value), headers, hang (never answered)}. sendDocument bodies are read with
-// Node's own multipart reader (`new Response(body, {headers}).formData()`); its default answer
-// echoes the chat and thread of the form, and sendMessage's those of its JSON body.
+// {status, body (text or value), headers, hang (never answered), delay (ms before answering)}.
+// sendDocument bodies are read with Node's own multipart reader
+// (`new Response(body, {headers}).formData()`); its default answer echoes the chat and thread of
+// the form, and sendMessage's those of its JSON body.
 //
 // Control, for the test: POST /_fake/reply and /_fake/always with {key, answer}; GET
-// /_fake/requests?key=K gives what each request to K carried: method, path, headers, body text
+// /_fake/requests?key=K gives what each request to K carried: arrival time (`at`, ms), method,
+// path, headers, body text
 // (bodies above 64 KiB are left out and counted), and for forms the parts in order
 // ({name, value} or {name, filename, type, size, sha256, text}); POST /_fake/config with
-// {parseForms: false} answers sendDocument without reading the form (for benchmarks);
+// {parseForms: false} answers sendDocument without reading the form, and with {flood: {count,
+// size, conversations}} every getUpdates gets a batch of messages (for benchmarks); GET
+// /_fake/count?key=K gives how many requests reached K;
 // GET /_fake/wait?key=K&count=N resolves once N requests reached K.
 
 import http from 'node:http';
@@ -32,8 +36,18 @@ function defaults(key, record) {
   switch (key) {
     case 'getMe':
       return ok({ id: 4242, is_bot: true, first_name: 'Vrell', username: 'vrell_bot' });
-    case 'getUpdates':
-      return ok([]);
+    case 'getUpdates': {
+      // The flood (benchmarks): every poll gets `count` private messages of `size` bytes, from the
+      // offset asked for, spread over `conversations` chats.
+      const flood = config.flood;
+      if (!flood) return ok([]);
+      const from = Math.max(record.json?.offset ?? 0, 1);
+      const text = 'x'.repeat(flood.size);
+      return ok(Array.from({ length: flood.count }, (_, i) => ({
+        update_id: from + i,
+        message: { message_id: from + i, chat: { id: 1000 + ((from + i) % flood.conversations), type: 'private', first_name: 'B' }, from: { id: 77 }, text },
+      })));
+    }
     case 'sendMessage': {
       const body = record.json ?? {};
       const result = { message_id: nextMessageId++, chat: { id: body.chat_id, type: 'private' }, text: body.text };
@@ -91,6 +105,10 @@ function record(key, entry) {
 
 function send(res, answer) {
   if (answer.hang) return;
+  if (answer.delay) {
+    setTimeout(() => send(res, { ...answer, delay: 0 }), answer.delay);
+    return;
+  }
   const body = typeof answer.body === 'string' ? answer.body : answer.body === undefined ? '' : JSON.stringify(answer.body);
   res.writeHead(answer.status ?? 200, { 'content-type': 'application/json', ...(answer.headers ?? {}) });
   res.end(body);
@@ -102,6 +120,7 @@ async function control(req, res, url) {
     res.end(JSON.stringify(value));
   };
   if (url.pathname === '/_fake/requests') return json(requests.get(url.searchParams.get('key')) ?? []);
+  if (url.pathname === '/_fake/count') return json({ count: requests.get(url.searchParams.get('key'))?.length ?? 0 });
   if (url.pathname === '/_fake/wait') {
     const key = url.searchParams.get('key');
     const count = Number(url.searchParams.get('count'));

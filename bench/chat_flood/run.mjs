@@ -1,0 +1,114 @@
+// Telegram flood: the fake Bot API answers every poll with 17 messages of 4 KiB spread over 20
+// conversations; the built vrell-acp (20 workers) polls, prompts an agent that answers after 20 ms
+// and replies with sendMessage. Replies and messages taken per second and the bridge's resident
+// memory each second, against the same agent driven directly by an ACP client with 17 sessions.
+//
+//   node bench/chat_flood/run.mjs [build/bin/vrell-acp] [seconds=120]
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { createInterface } from 'node:readline';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { randomUUID } from 'node:crypto';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { startFakeAgentsBackend } from '../../tests/support/fake_agents_backend.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const bin = path.resolve(process.argv[2] ?? path.join(here, '../../build/bin/vrell-acp'));
+const seconds = Number(process.argv[3] ?? 120);
+const agent = path.join(here, 'agent.mjs');
+const TOKEN = '4242:bench-token';
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const rss = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
+
+// --- the direct road: one agent, 17 sessions, each prompting again as soon as it is answered
+async function direct() {
+  const child = spawn(process.execPath, [agent], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const waiters = new Map();
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    const m = JSON.parse(line);
+    if (m.id !== undefined && !m.method) waiters.get(m.id)?.(m), waiters.delete(m.id);
+  });
+  let id = 0;
+  const call = (method, params) =>
+    new Promise((resolve) => {
+      const n = ++id;
+      waiters.set(n, resolve);
+      child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: n, method, params }) + '\n');
+    });
+  await call('initialize', { protocolVersion: 1, clientCapabilities: {} });
+  const text = 'x'.repeat(4096);
+  let answered = 0;
+  let running = true;
+  const loops = [];
+  for (let s = 0; s < 17; s++) {
+    const { result } = await call('session/new', { cwd: tmpdir(), mcpServers: [] });
+    loops.push((async () => {
+      while (running) {
+        await call('session/prompt', { sessionId: result.sessionId, prompt: [{ type: 'text', text }] });
+        answered++;
+      }
+    })());
+  }
+  const start = performance.now();
+  await sleep(Math.min(seconds, 30) * 1000);
+  running = false;
+  const rate = answered / ((performance.now() - start) / 1000);
+  await Promise.all(loops);
+  child.kill();
+  return rate;
+}
+
+// --- through the bridge
+async function bridge() {
+  const fake = spawn(process.execPath, [path.join(here, '../../tests/support/fake_telegram.mjs'), TOKEN], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const [port] = await once(createInterface({ input: fake.stdout }), 'line');
+  const base = `http://127.0.0.1:${port.trim()}`;
+  const control = async (p, body) => (await fetch(base + p, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) })).json();
+  const backend = await startFakeAgentsBackend();
+  const dir = mkdtempSync(path.join(tmpdir(), 'bench-flood-'));
+  const env = { ...process.env, TELEGRAM_BOT_TOKEN: TOKEN, TELEGRAM_MODE: 'polling', VRELL_ACP_TEST_TELEGRAM_API_BASE: base, VRELL_ACP_MAX_WORKERS: '20' };
+  for (const name of ['SLACK_BOT_TOKEN', 'SLACK_APP_TOKEN', 'MIREL_PRIVATE_KEY', 'MIREL_RELAY_URL', 'VRELL_LOG']) delete env[name];
+  const child = spawn(bin, ['--ws-url', backend.url, '--agent-command', process.execPath, `--agent-arg=${agent}`], { env, cwd: dir, stdio: ['ignore', 'ignore', 'inherit'] });
+  const conn = await backend.nextConnection();
+  conn.ws.on('message', (data) => {
+    const m = JSON.parse(data.toString('utf8'));
+    if (m?.type === 'sessionAllocate') conn.send({ type: 'sessionAllocateResult', id: m.id, ok: true, sessionId: randomUUID() });
+    else if (m?.type === 'sessionBind') conn.send({ type: 'sessionBindResult', id: m.id, ok: true });
+  });
+  await control('/_fake/config', { flood: { count: 17, size: 4096, conversations: 20 } });
+  const samples = [];
+  const count = async (key) => (await control(`/_fake/count?key=${key}`)).count;
+  let settled = null;  // memory once all 20 conversations have answered
+  for (let t = 0; t < seconds; t++) {
+    await sleep(1000);
+    const replies = await count('sendMessage');
+    const polls = await count('getUpdates');
+    samples.push({ t: t + 1, replies, polls, rss: rss(child.pid) });
+    if (settled === null && replies >= 20) settled = samples.at(-1).rss;
+  }
+  child.kill('SIGTERM');
+  await once(child, 'exit');
+  fake.stdin.end();
+  await backend.close();
+  rmSync(dir, { recursive: true, force: true });
+  return { samples, settled };
+}
+
+const { samples, settled } = await bridge();
+const directRate = await direct();
+const last = samples.at(-1);
+const replyRate = last.replies / last.t;
+const half = samples[Math.floor(samples.length / 2)];
+const secondHalf = samples.slice(Math.floor(samples.length / 2)).map((s) => s.rss);
+console.log(`bridge: ${replyRate.toFixed(1)} replies/s, ${((last.polls * 17) / last.t).toFixed(1)} messages taken/s over the run`);
+// The second half, once every worker runs: a reply answers every message of its conversation that
+// waited, so messages taken is the rate of messages answered.
+const steady = (last.polls - half.polls) * 17 / (last.t - half.t);
+console.log(`bridge, second half: ${((last.replies - half.replies) / (last.t - half.t)).toFixed(1)} replies/s, ${steady.toFixed(1)} messages/s`);
+console.log(`direct (17 sessions): ${directRate.toFixed(1)} answers/s; bridge messages/direct answers, second half ${(steady / directRate).toFixed(2)}`);
+console.log(`memory: ${settled?.toFixed(1)} MiB once 20 conversations answered; peak ${Math.max(...samples.map((s) => s.rss)).toFixed(1)} MiB;` +
+  ` second half ${Math.min(...secondHalf).toFixed(1)} to ${Math.max(...secondHalf).toFixed(1)} MiB (${half.t} s on)`);
+console.log(JSON.stringify(samples.filter((_, i) => i % 10 === 9)));
