@@ -32,6 +32,7 @@
 #include "bridge/args.hpp"
 #include "bridge/backend/supervisor.hpp"
 #include "bridge/chat/core.hpp"
+#include "bridge/chat/launch.hpp"
 #include "bridge/local/hub.hpp"
 #include "bridge/stdio/stdio.hpp"
 #include "bridge/telegram/telegram.hpp"
@@ -66,8 +67,6 @@ bool configured(const char* name) {
   return base::text::is_valid_utf8(text) && !base::text::trim(text).empty();
 }
 
-// Hosted relay mode: the relay connector's key and relay URL are both set.
-bool hosted_configured() { return configured("MIREL_PRIVATE_KEY") && configured("MIREL_RELAY_URL"); }
 
 void init_logging(bool to_stdout) {
   base::log::Options options;
@@ -168,7 +167,7 @@ asio::awaitable<void> telegram_branch(bridge::chat::ChatIngress ingress) {
 }
 
 asio::awaitable<base::Result<void>> run_host() {
-  const bool hosted = hosted_configured();
+  const bool hosted = bridge::chat::launch::configured();
   std::optional<bridge::Args> args;
   if (!hosted) args = bridge::Args::parse(g_argc, g_argv);
   const bool ws_mode = args && args->ws_url.has_value();
@@ -193,14 +192,14 @@ asio::awaitable<base::Result<void>> run_host() {
   // the run; they are dropped with the runtime when it ends. So is the Telegram caller.
   // Without a chat caller nothing can reach the core, so it is not started.
   auto executor = co_await asio::this_coro::executor;
-  if (gates.slack || gates.telegram)
+  if (hosted || gates.slack || gates.telegram)
     asio::co_spawn(executor, chat_branch(std::move(chat), connector, cwd, ingress), asio::detached);
   if (gates.telegram) asio::co_spawn(executor, telegram_branch(ingress), asio::detached);
   if (gates.slack) asio::co_spawn(executor, slack_branch(ingress), asio::detached);
 
   if (hosted) {
-    co_return base::fail(
-        "hosted relay mode is not available: this build has no relay connector");
+    auto launching = bridge::chat::launch::run_with_chat(std::move(host), ingress, g_argc, g_argv);
+    co_return co_await std::move(launching);
   }
   auto command = bridge::child_command(*args);
   if (!command) co_return std::unexpected(std::move(command.error()));

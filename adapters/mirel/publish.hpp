@@ -80,6 +80,10 @@ class MirelAdapter {
   boost::asio::awaitable<base::Result<Entry>> upload_bytes(std::string bytes, std::string mime) const;
   // The URL when it is a content-addressed reference on the relay's own HTTP origin.
   base::Result<base::url::Url> media_url(std::string_view url, std::string_view sha256) const;
+  // The media bytes of a content-addressed relay reference, at most min(limit, 7,496,928) bytes,
+  // fetched with a Blossom "get" authorisation and the attestation header.
+  boost::asio::awaitable<base::Result<std::string>> download_bounded(std::string url, std::string sha256,
+                                                                     std::uint64_t limit) const;
   // The relay's signing key from its information document ("" then "info").
   boost::asio::awaitable<base::Result<nostr::PublicKey>> hosted_relay_key() const;
 

@@ -120,9 +120,10 @@ struct PendingPublication {
 using Inbox = core::inbox::InputSender<Input>;
 using Publications = base::async::mpsc::Receiver<Publication>;
 
-// Sessions one after another, a pause apart, until the chat core stops taking input.
-boost::asio::awaitable<void> run(std::shared_ptr<const Config> config, MirelAdapter adapter, Inbox inbox,
-                                 Publications publications);
+// Sessions one after another, a pause apart, until the chat core stops taking input; the end of
+// the last session (a session always ends with an error).
+boost::asio::awaitable<base::Result<void>> run(std::shared_ptr<const Config> config, MirelAdapter adapter,
+                                               Inbox inbox, Publications publications);
 // One session, from connecting to its first failure (its error).
 boost::asio::awaitable<base::Error> connected(const Config& config, const MirelAdapter& adapter, Inbox& inbox,
                                               Publications& publications,

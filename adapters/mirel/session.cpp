@@ -235,8 +235,8 @@ boost::asio::awaitable<base::Error> connected(const Config& config, const MirelA
   }
 }
 
-boost::asio::awaitable<void> run(std::shared_ptr<const Config> config, MirelAdapter adapter, Inbox inbox,
-                                 Publications publications) {
+boost::asio::awaitable<base::Result<void>> run(std::shared_ptr<const Config> config, MirelAdapter adapter,
+                                               Inbox inbox, Publications publications) {
   std::optional<PendingPublication> pending;
   for (;;) {
     auto session = connected(*config, adapter, inbox, publications, pending);
@@ -249,7 +249,7 @@ boost::asio::awaitable<void> run(std::shared_ptr<const Config> config, MirelAdap
       base::log::warn(kTarget, "Relay disconnected before publication ACK; not resending",
                       {{"event_id", id}, {"outcome", "uncertain"}});
     }
-    if (inbox.is_closed()) co_return;
+    if (inbox.is_closed()) co_return std::unexpected(std::move(error));
     base::log::warn(kTarget, "Relay connection ended; reconnecting", {{"error", error_text(error)}});
     co_await base::async::sleep(adapter.durations().reconnect_pause);
   }

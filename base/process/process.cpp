@@ -267,6 +267,10 @@ std::vector<std::string> build_env(const Command& command) {
   if (command.inherit_env) {
     for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
   }
+  for (const auto& name : command.env_remove) {
+    std::string prefix = name + "=";
+    std::erase_if(out, [&](const std::string& e) { return e.starts_with(prefix); });
+  }
   for (const auto& [k, v] : command.env) set(k, v);
   return out;
 }

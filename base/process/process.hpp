@@ -52,6 +52,7 @@ struct Command {
   std::vector<std::string> args;  // without argv[0], which is `program`
   bool inherit_env = false;       // false: the child sees only `env`
   std::vector<std::pair<std::string, std::string>> env;  // set (over the inherited ones)
+  std::vector<std::string> env_remove;  // removed from the inherited ones, before `env` is set
   std::optional<std::string> cwd;
   Stdio stdin_mode = Stdio::Inherit;
   Stdio stdout_mode = Stdio::Inherit;

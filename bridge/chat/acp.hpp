@@ -105,6 +105,13 @@ class Client {
     return call_with_allocation(method, std::move(params), std::move(allocation));
   }
 
+  // The option step of a relay conversation: each (option id, requested value) pair with a value,
+  // in order, is matched against the session/new result's configOptions (or, for "mode", its
+  // availableModes) and set unless already current (relay_configure.cpp).
+  using OptionPairs = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  boost::asio::awaitable<Result<void>> configure(std::string native, OptionPairs options,
+                                                 const base::json::Value& created);
+
   std::uint64_t next_id() const { return next_id_; }
 
  private:

@@ -6,6 +6,7 @@
 #include "bridge/chat/content.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "base/encode/encode.hpp"
 #include "base/json/json.hpp"
@@ -21,8 +22,6 @@ using base::json::Object;
 using base::json::Value;
 
 Value optional_text(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
-
-Value text_block(std::string text) { return Object{{"type", "text"}, {"text", std::move(text)}}; }
 
 bool is_true(const Value& capabilities, std::string_view name) {
   const Value* v = capabilities.find(name);
@@ -51,16 +50,23 @@ asio::awaitable<Result<void>> files_of(const Adapter& adapter, std::string_view 
 
 }  // namespace
 
+Value text_block(std::string text) { return Object{{"type", "text"}, {"text", std::move(text)}}; }
+
 std::size_t platform_index(std::string_view tag) {
   for (std::size_t i = 0; i + 1 < kPlatformCount; ++i)
     if (kPlatforms[i] == tag) return i;
   return kPlatformCount - 1;
 }
 
-std::string_view platform_of(const Input& input) { return kPlatforms[input.index()]; }
+std::string_view platform_of(const Input& input) {
+  if (std::holds_alternative<MirelInput>(input)) return kPlatforms[3];
+  return kPlatforms[input.index()];
+}
 
 const adapters::core::IncomingEvent& event_of(const Input& input) {
-  return std::visit([](const auto& in) -> const adapters::core::IncomingEvent& { return in.event; }, input);
+  if (const auto* slack = std::get_if<SlackInput>(&input)) return slack->event;
+  if (const auto* telegram = std::get_if<TelegramInput>(&input)) return telegram->event;
+  throw std::logic_error("a relay input carries no platform event");
 }
 
 std::size_t KeyHash::operator()(const Key& key) const {
@@ -127,7 +133,10 @@ asio::awaitable<Result<void>> incoming_files(const Input& input, Prompt& prompt,
 }
 
 asio::awaitable<Result<void>> incoming_blocks(const Input& input, Prompt& prompt, const Value& capabilities) {
-  auto text = std::visit([](const auto& in) { return in.adapter.materialize_text(in.event); }, input);
+  if (const auto* relay = std::get_if<MirelInput>(&input)) co_return co_await incoming_relay(*relay, prompt, capabilities);
+  adapters::core::Result<std::string> text;
+  if (const auto* slack = std::get_if<SlackInput>(&input)) text = slack->adapter.materialize_text(slack->event);
+  else text = std::get<TelegramInput>(input).adapter.materialize_text(std::get<TelegramInput>(input).event);
   if (!text) co_return fail(text.error().display());
   prompt.append(text_block(message_text(event_of(input), std::move(*text))));
   co_return co_await incoming_files(input, prompt, capabilities);
@@ -158,6 +167,10 @@ adapters::core::SendMessage reply(const adapters::core::IncomingEvent& event, st
 }
 
 asio::awaitable<Result<void>> publish(TurnOutput output) {
+  if (std::holds_alternative<MirelInput>(output.input)) {
+    auto publishing = publish_relay(std::move(output));
+    co_return co_await std::move(publishing);
+  }
   auto text = completed_text(output.content, false);
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto message = reply(event_of(output.input), std::move(*text));

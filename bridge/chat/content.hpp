@@ -52,7 +52,11 @@ std::uint64_t byte_budget(std::uint64_t n);
 // Encodes `bytes` into the block; the length of the base64 text.
 std::size_t embed(base::json::Value& block, std::string_view bytes);
 
-// The message text block, then each file's context and block.
+// {"type": "text", "text": text}
+base::json::Value text_block(std::string text);
+
+// The message text block, then each file's context and block; for a relay job the message context,
+// then the blocks of content::incoming_mirel.
 boost::asio::awaitable<Result<void>> incoming_blocks(const Input& input, Prompt& prompt,
                                                      const base::json::Value& capabilities);
 // Only the file blocks of a Slack or Telegram job.
@@ -67,5 +71,22 @@ adapters::core::SendMessage reply(const adapters::core::IncomingEvent& event, st
 
 // Publishes one turn's reply to its platform.
 boost::asio::awaitable<Result<void>> publish(TurnOutput output);
+
+// --- relay (relay_content.cpp)
+
+// "message context: " {"source","author","message","thread"}
+std::string relay_context(const MirelInput& input);
+// The context block, then content::incoming_mirel's blocks under what is left of the line budget.
+boost::asio::awaitable<Result<void>> incoming_relay(const MirelInput& input, Prompt& prompt,
+                                                    const base::json::Value& capabilities);
+// The signed reply on the relay publication channel, awaited until the relay acknowledged it.
+boost::asio::awaitable<Result<void>> publish_relay(TurnOutput output);
+
+namespace content {
+// The relay message's text block and one block per imeta media item, downloaded under `budget`.
+boost::asio::awaitable<Result<std::vector<base::json::Value>>> incoming_mirel(
+    const adapters::mirel::relay::Input& input, const adapters::mirel::MirelAdapter& adapter,
+    const base::json::Value& capabilities, std::uint64_t budget);
+}  // namespace content
 
 }  // namespace bridge::chat

@@ -31,6 +31,8 @@ inline constexpr std::string_view kChatTarget = "vrell_acp::chat";
 
 using EventSender = adapters::core::inbox::InputSender<adapters::core::IncomingEvent>;
 using EventOutcome = adapters::core::inbox::SendOutcome<adapters::core::IncomingEvent>;
+using RelayOutcome = adapters::core::inbox::SendOutcome<adapters::mirel::relay::Input>;
+using RelayPublications = base::async::mpsc::Sender<adapters::mirel::relay::Publication>;
 
 // The slot table: one entry per conversation ever admitted, never removed.
 struct SlotTable {
@@ -72,6 +74,10 @@ class ChatIngress {
  public:
   EventSender slack(adapters::slack::SlackAdapter adapter) const;
   EventSender telegram(adapters::telegram::TelegramAdapter adapter) const;
+  // The relay inbox: each admitted input carries the configuration, a copy of the connector and
+  // the publication sender its reply goes to.
+  adapters::mirel::relay::Inbox mirel(std::shared_ptr<const adapters::mirel::Config> config,
+                                      adapters::mirel::MirelAdapter adapter, RelayPublications publications) const;
 
  private:
   friend class Chat;
@@ -79,6 +85,8 @@ class ChatIngress {
   // The admission closure's work for one event of a Slack or Telegram caller.
   template <class PlatformInput>
   EventOutcome admit(std::size_t index, const PlatformInput& prototype, adapters::core::IncomingEvent event) const;
+  // The same for one relay input (relay_ingress.cpp).
+  RelayOutcome admit_relay(const MirelInput& prototype, adapters::mirel::relay::Input input) const;
 
   mutable base::async::mpsc::Sender<Job> jobs_;
   std::shared_ptr<SlotTable> slots_;

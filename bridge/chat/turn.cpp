@@ -6,6 +6,7 @@
 #include "bridge/chat/turn.hpp"
 
 #include "base/json/json.hpp"
+#include "bridge/chat/attachment.hpp"
 #include "bridge/chat/content.hpp"
 #include "bridge/chat/destination.hpp"
 #include "bridge/permission/broker.hpp"
@@ -84,8 +85,16 @@ asio::awaitable<TurnResult> turn(const std::string& cwd, Job job, Conversation& 
       hold.reset();
       hold = workers->hold_local_attachment(*native);
     }
-    if (!routing->permissions()->apply(*native, permission::PermissionPolicy::Auto))
+    if (const auto* relay = std::get_if<MirelInput>(&job.input)) {
+      // A relay conversation gets the launch's native options and no permission policy.
+      Client::OptionPairs options;
+      for (auto& [id, value] : relay->config->args().native_options()) options.emplace_back(std::string(id), value);
+      auto configuring = c.client.configure(*native, std::move(options), created->result);
+      auto configured = co_await std::move(configuring);
+      if (!configured) co_return std::unexpected(std::move(configured.error()));
+    } else if (!routing->permissions()->apply(*native, permission::PermissionPolicy::Auto)) {
       co_return fail("Chat permission setup failed");
+    }
     c.bound = true;
   }
 
@@ -146,7 +155,14 @@ asio::awaitable<TurnResult> turn(const std::string& cwd, Job job, Conversation& 
 
   // 10. The destination of files the agent attaches while the prompt runs.
   std::optional<local::AttachmentGuard> guard;
-  if (workers) {
+  if (workers && std::holds_alternative<MirelInput>(jobs.back().input)) {
+    if (!worker) co_return fail("Mirel requires exact hosted binding");
+    const MirelInput& relay = std::get<MirelInput>(jobs.back().input);
+    auto registered = attachment::begin(routing, worker->session_id(), *native, relay.adapter, relay.input,
+                                        relay.publications);
+    if (!registered) co_return fail(registered.error().message());
+    guard.emplace(std::move(*registered));
+  } else if (workers) {
     if (!worker) co_return fail("Missing hosted binding");
     auto destination = std::make_shared<FileDestination>(jobs.back().input, std::weak_ptr(routing), *native);
     auto registered = local::LocalRouting::begin_attachment(routing, worker->session_id(), *native, destination);

@@ -14,8 +14,12 @@
 #include <vector>
 
 #include "adapters/core/records.hpp"
+#include "adapters/mirel/config.hpp"
+#include "adapters/mirel/publish.hpp"
+#include "adapters/mirel/relay.hpp"
 #include "adapters/slack/adapter.hpp"
 #include "adapters/telegram/adapter.hpp"
+#include "base/async/channel.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/json/value.hpp"
 #include "bridge/chat/acp.hpp"
@@ -44,9 +48,19 @@ struct TelegramInput {
   adapters::core::IncomingEvent event;
 };
 
+// A relay message with its connector, the connector's configuration and the relay publication
+// channel its reply goes to.
+struct MirelInput {
+  adapters::mirel::relay::Input input;
+  adapters::mirel::MirelAdapter adapter;
+  std::shared_ptr<const adapters::mirel::Config> config;
+  base::async::mpsc::Sender<adapters::mirel::relay::Publication> publications;
+};
+
 // One message with what is needed to answer it.
-using Input = std::variant<SlackInput, TelegramInput>;
+using Input = std::variant<SlackInput, TelegramInput, MirelInput>;
 std::string_view platform_of(const Input& input);
+// The event of a Slack or Telegram input (a relay input has none).
 const adapters::core::IncomingEvent& event_of(const Input& input);
 
 // (platform tag, conversation reference)

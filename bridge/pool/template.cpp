@@ -17,6 +17,10 @@ base::Result<Template> Template::from_command(const base::process::Command& comm
   Template t;
   t.program = command.program;
   t.args = command.args;
+  for (const auto& name : command.env_remove) ok = ok && utf8(name);
+  if (!ok) return base::fail("agent command and its arguments must be UTF-8");
+  // Removals first, then the values set, as the child's environment is built.
+  for (const auto& name : command.env_remove) t.env.emplace_back(name, std::nullopt);
   for (const auto& [k, v] : command.env) t.env.emplace_back(k, v);
   t.cwd = command.cwd;
   return t;

@@ -155,7 +155,7 @@ asio::awaitable<void> handle(Probe& probe, Value request) {
       return Outcome::queued();
     });
     auto running = mrelay::run(probe.config, adapter, std::move(inbox), std::move(*probe.receiver));
-    co_await std::move(running);
+    (void)co_await std::move(running);
     emit(answer(request, "run_returned", true));
   } else if (op == "mode") {
     probe.mode = text_of(request, "outcome");
