@@ -61,25 +61,34 @@ base::Result<std::string> read_confined(const std::string& path) {
   if (::fstat(file->fd(), &info) != 0) return std::unexpected(base::Error::from_errno(errno));
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes)
     return base::fail(fmt::format("Expected file at most {} MiB", kMiB));
+  // One byte beyond the size seen, so that a file of that size is read in one pass; the buffer is
+  // not zeroed first (the read fills it), which halves the memory traffic of a large file.
   std::string bytes;
-  // One byte beyond the size seen, so that a file of the expected size is read without a regrowth.
-  bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
   std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) {
-      if (filled > kMaxFileBytes) break;
-      bytes.resize(std::min<std::size_t>(bytes.size() * 2 + 4096, kMaxFileBytes + 1));
-    }
-    const ssize_t got = ::read(file->fd(), bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::Error::from_errno(errno));
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+  int error = 0;
+  bool ended = false;
+  while (!ended && error == 0 && filled <= kMaxFileBytes) {
+    const std::size_t target =
+        filled == 0 ? static_cast<std::size_t>(info.st_size) + 1 : std::min<std::size_t>(filled * 2 + 4096, kMaxFileBytes + 1);
+    bytes.resize_and_overwrite(target, [&](char* data, std::size_t size) {
+      while (filled < size) {
+        const ssize_t got = ::read(file->fd(), data + filled, size - filled);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          error = errno;
+          break;
+        }
+        if (got == 0) {
+          ended = true;
+          break;
+        }
+        filled += static_cast<std::size_t>(got);
+      }
+      return filled;
+    });
   }
+  if (error != 0) return std::unexpected(base::Error::from_errno(error));
   if (filled > kMaxFileBytes) return base::fail(fmt::format("File exceeds {} MiB", kMiB));
-  bytes.resize(filled);
   return bytes;
 }
 
