@@ -176,8 +176,7 @@ boost::asio::awaitable<std::optional<EraResult>> Pump::on_text(std::string text)
 boost::asio::awaitable<void> Pump::on_envelope(InboundEnvelope kind, Value envelope) {
   switch (kind) {
     case InboundEnvelope::AttachmentReply:
-      // No attachment publication waits on the link yet: nothing can claim the result.
-      base::log::debug(kTarget, "attachment result without a waiting publication dropped");
+      in_.pool->attachments()->reply(std::move(envelope));
       break;
     case InboundEnvelope::SetMode: {
       auto mode = read_set_mode(envelope);

@@ -128,7 +128,7 @@ struct EraEnd {
   std::optional<permission::Owner> owner;
 
   ~EraEnd() {
-    // The attachment service's sender would be withdrawn first, once that service exists.
+    pool->attachments()->connected(std::nullopt);
     pool->note_era_socket(std::nullopt);
     live->store(false);
     owner.reset();
@@ -193,6 +193,7 @@ asio::awaitable<base::Result<void>> run_socket_era(const EraContext& context,
   EraSender era_sender = std::move(era_queue.first);
   EraReceiver outgoing = std::move(era_queue.second);
   context.pool->note_era_socket(era_sender);
+  context.pool->attachments()->connected(era_sender);
   // Not awaited: the catch-up may outlive the era.
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, room_catch_up_task(context.pool), asio::detached);

@@ -24,7 +24,7 @@
 #include "base/log/log.hpp"
 #include "base/text/text.hpp"
 #include "base/url/url.hpp"
-#include "bridge/capabilities/attachments_seam.hpp"
+#include "bridge/attachments/service.hpp"
 #include "bridge/mcp/serve.hpp"
 #include "bridge/backend/connection.hpp"
 #include "bridge/backend/local_client.hpp"
@@ -49,7 +49,7 @@ asio::awaitable<void> never_ready() {
 }
 
 // Branch (d): the loopback MCP and attachment listener; it never becomes ready.
-asio::awaitable<void> mcp_listener_seam(std::string url, std::shared_ptr<capabilities::Attachments> attachments) {
+asio::awaitable<void> mcp_listener_seam(std::string url, std::shared_ptr<attachments::Attachments> attachments) {
   co_await mcp::serve_attachments(std::move(url), std::move(attachments));
 }
 
@@ -173,7 +173,7 @@ asio::awaitable<base::Error> run_host(std::string url, agent::AgentCommand comma
   auto settings = pool::Settings::from_process_env();
   if (!settings) co_return std::move(settings.error());
   // One attachment service for the process: the pool's interposers read the flag the listener sets.
-  auto attachments = std::make_shared<capabilities::Attachments>();
+  auto attachments = routing ? attachments::Attachments::with_local(routing) : std::make_shared<attachments::Attachments>();
   auto pool = pool::Workers::create(executor, command, std::move(output_channel.first), *settings,
                                        pool::Durations::from_env(), routing, attachments);
   if (!pool) co_return std::move(pool.error());

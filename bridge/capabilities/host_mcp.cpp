@@ -15,15 +15,6 @@ constexpr std::string_view kTarget = "vrell_acp::capabilities";
 constexpr std::string_view kAdditionalVar = "VRELL_ADDITIONAL_MCP_SERVERS";
 }  // namespace
 
-std::optional<Value> Attachments::setup_server() const {
-  if (!listener_bound.load()) return std::nullopt;
-  auto token = mcp::outbound_auth_token();
-  if (!token) return std::nullopt;
-  auto endpoint = mcp::LocalEndpoint::from_env();
-  if (!endpoint) return std::nullopt;
-  return endpoint->server(*token);
-}
-
 std::vector<Value> host_mcp_additions(const Attachments& attachments) {
   std::vector<Value> out;
   if (auto local = attachments.setup_server()) out.push_back(std::move(*local));

@@ -5,9 +5,12 @@
 #include <vector>
 
 #include "base/json/value.hpp"
-#include "bridge/capabilities/attachments_seam.hpp"
+#include "bridge/attachments/service.hpp"
 
 namespace bridge::capabilities {
+
+// The process's attachment service, as the interposer holds it.
+using Attachments = ::bridge::attachments::Attachments;
 
 // The loopback entry (when the attachment service offers one), the product entry, the
 // documentation entry and the valid additional entries, in that order. Never fails.

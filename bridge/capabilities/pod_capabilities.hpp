@@ -23,7 +23,7 @@
 #include "base/async/channel.hpp"
 #include "base/error/error.hpp"
 #include "base/json/value.hpp"
-#include "bridge/capabilities/attachments_seam.hpp"
+#include "bridge/capabilities/host_mcp.hpp"
 #include "bridge/capabilities/guidance.hpp"
 #include "bridge/capabilities/history.hpp"
 #include "bridge/capabilities/initialize.hpp"

@@ -19,9 +19,13 @@ class FileDestination : public local::AttachmentTurn {
       : input_(std::move(input)), routing_(std::move(routing)), native_(std::move(native)) {}
 
   // "slack" or "telegram".
-  std::string_view source() const { return platform_of(input_); }
   // Success only for the very native session the turn is bound to.
-  Result<void> validate_binding(std::string_view native) const;
+  base::Result<void> validate_binding(std::string_view native) const override;
+  std::string_view source() const override { return platform_of(input_); }
+  // Posts the file as a reply to the turn's message (as application/octet-stream whatever `mime`
+  // says): {"source":…,"reference":…}.
+  boost::asio::awaitable<base::Result<base::json::Value>> publish(std::string name, std::string mime,
+                                                                  std::string bytes) override;
 
   const Input& input() const { return input_; }
   const std::weak_ptr<local::LocalRouting>& routing() const { return routing_; }

@@ -1,5 +1,8 @@
 #include "bridge/local/routing.hpp"
 
+// GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
 #include "base/uuid/uuid.hpp"
@@ -252,6 +255,14 @@ std::size_t LocalRouting::outstanding_callbacks() const {
 }
 
 // ---------------------------------------------------------------- attachments
+
+base::Result<void> AttachmentTurn::validate_binding(std::string_view) const {
+  return base::fail("Attachment native binding mismatch");
+}
+
+boost::asio::awaitable<base::Result<base::json::Value>> AttachmentTurn::publish(std::string, std::string, std::string) {
+  co_return base::fail("Attachment turn ended");
+}
 
 base::Result<AttachmentGuard> LocalRouting::begin_attachment(std::shared_ptr<LocalRouting> routing, std::string key,
                                                              std::string session, std::shared_ptr<AttachmentTurn> turn) {

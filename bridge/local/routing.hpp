@@ -13,6 +13,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/async/channel.hpp"
 #include "base/async/watch.hpp"
 #include "base/error/error.hpp"
@@ -42,10 +44,19 @@ struct Origin {
   std::optional<std::string> native;
 };
 
-// The outgoing-file interface of a chat turn; the hub only stores references and compares them.
-class AttachmentTurn {
+// The outgoing-file interface of a chat turn that can receive the agent's files. The hub only
+// stores references and compares them; the attachment service calls the operations. The defaults
+// belong to a turn that takes no files.
+class AttachmentTurn : public std::enable_shared_from_this<AttachmentTurn> {
  public:
   virtual ~AttachmentTurn() = default;
+  // "mirel", "slack" or "telegram".
+  virtual std::string_view source() const { return {}; }
+  // Success only for the native session the turn is bound to; the error is the agent's text.
+  virtual base::Result<void> validate_binding(std::string_view native) const;
+  // Posts the file into the turn's conversation; the receipt object, or the error for the agent.
+  virtual boost::asio::awaitable<base::Result<base::json::Value>> publish(std::string name, std::string mime,
+                                                                          std::string bytes);
 };
 
 class LocalRouting;

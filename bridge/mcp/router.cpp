@@ -69,7 +69,7 @@ std::shared_ptr<Router> service_router(ChatService service, std::string authoriz
 }
 
 base::Result<std::shared_ptr<Router>> runtime_router(std::string_view relay_base,
-                                                     std::shared_ptr<capabilities::Attachments> attachments,
+                                                     std::shared_ptr<::bridge::attachments::Attachments> attachments,
                                                      std::string_view key, const context::Lookup& lookup) {
   auto base = context::agents_base(lookup);
   if (!base) return std::unexpected(std::move(base.error()));

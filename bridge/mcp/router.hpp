@@ -36,7 +36,7 @@ class Router {
 // Builds the service state from the environment and what the backend link hands over, then the
 // router. `relay_base` is the backend WebSocket URL.
 base::Result<std::shared_ptr<Router>> runtime_router(std::string_view relay_base,
-                                                     std::shared_ptr<capabilities::Attachments> attachments,
+                                                     std::shared_ptr<::bridge::attachments::Attachments> attachments,
                                                      std::string_view key, const context::Lookup& lookup);
 
 std::shared_ptr<Router> service_router(ChatService service, std::string authorization);

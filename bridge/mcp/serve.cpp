@@ -12,7 +12,7 @@
 
 #include "base/log/log.hpp"
 #include "base/net/http_listener.hpp"
-#include "bridge/capabilities/attachments_seam.hpp"
+#include "bridge/attachments/service.hpp"
 #include "bridge/mcp/router.hpp"
 #include "bridge/mcp/setup.hpp"
 
@@ -34,7 +34,7 @@ void unavailable() { base::log::error(kListenerLogTarget, "local attachment list
 
 }  // namespace
 
-asio::awaitable<void> serve_attachments(std::string ws_url, std::shared_ptr<capabilities::Attachments> attachments) {
+asio::awaitable<void> serve_attachments(std::string ws_url, std::shared_ptr<::bridge::attachments::Attachments> attachments) {
   auto key = outbound_auth_token();
   if (!key) {
     co_await pending_forever();
@@ -61,11 +61,11 @@ asio::awaitable<void> serve_attachments(std::string ws_url, std::shared_ptr<capa
     co_await pending_forever();
     co_return;
   }
-  if (attachments) attachments->listener_bound.store(true);
+  if (attachments) attachments->serving.store(true);
   std::shared_ptr<Router> served = std::move(*router);
   auto ended = co_await listener->serve([served](base::net::HttpExchange& exchange) { return served->handle(exchange); });
   (void)ended;
-  if (attachments) attachments->listener_bound.store(false);
+  if (attachments) attachments->serving.store(false);
   unavailable();
   co_await pending_forever();
 }

@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace bridge::capabilities {
+namespace bridge::attachments {
 class Attachments;
 }
 
@@ -17,6 +17,6 @@ inline constexpr std::string_view kMcpLogTarget = "vrell_acp::mcp";
 
 // Never completes. Without an agents API key, or after any failure of the set-up (logged as
 // "local attachment listener unavailable", the cause dropped), it stays pending and serves nothing.
-boost::asio::awaitable<void> serve_attachments(std::string ws_url, std::shared_ptr<capabilities::Attachments> attachments);
+boost::asio::awaitable<void> serve_attachments(std::string ws_url, std::shared_ptr<::bridge::attachments::Attachments> attachments);
 
 }  // namespace bridge::mcp

@@ -12,7 +12,7 @@
 #include "base/json/value.hpp"
 #include "base/net/headers.hpp"
 
-namespace bridge::capabilities {
+namespace bridge::attachments {
 class Attachments;
 }
 namespace sdk::host_access {
@@ -69,7 +69,7 @@ inline constexpr std::string_view kHostedRuntimeRequired = "Hosted runtime requi
 
 struct ChatService {
   std::shared_ptr<ChatAdapter> chats;
-  std::shared_ptr<capabilities::Attachments> attachments;
+  std::shared_ptr<::bridge::attachments::Attachments> attachments;
   std::shared_ptr<ContextService> context;
   std::shared_ptr<const sdk::host_access::HostRuntime> host;  // null without a host runtime
 

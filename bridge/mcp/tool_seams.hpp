@@ -27,10 +27,10 @@ boost::asio::awaitable<HostOutcome> run_host_connect(const sdk::host_access::Hos
 
 // `attach_file`: an outcome object.
 boost::asio::awaitable<base::Result<base::json::Value>> run_attach_file(
-    const std::shared_ptr<capabilities::Attachments>& attachments, AttachFileArgs args);
+    const std::shared_ptr<::bridge::attachments::Attachments>& attachments, AttachFileArgs args);
 // `materialize_artifact`: the outcome text.
 boost::asio::awaitable<base::Result<std::string>> run_materialize_artifact(
-    const std::shared_ptr<capabilities::Attachments>& attachments, MaterializeArtifactArgs args,
+    const std::shared_ptr<::bridge::attachments::Attachments>& attachments, MaterializeArtifactArgs args,
     Dictionary dictionary);
 
 }  // namespace bridge::mcp

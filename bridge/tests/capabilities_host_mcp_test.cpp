@@ -43,7 +43,7 @@ TEST_F(HostMcp, EntriesInOrderWhenEverythingIsConfigured) {
       R"([{"type":"http","name":"extra","url":"http://e","headers":[]},)"
       R"({"type":"stdio","name":"bad","command":"x","args":[],"env":[]}])");
   Attachments attachments;
-  attachments.listener_bound = true;
+  attachments.serving = true;
   base::log::Capture capture;
   auto entries = host_mcp_additions(attachments);
   EXPECT_EQ(names(entries), (std::vector<std::string>{"quellan-agents", "quellan", "quellan-docs", "extra"}));
@@ -77,7 +77,7 @@ TEST_F(HostMcp, LocalEntryNeedsTheListenerTheKeyAndAValidEndpoint) {
     set("VRELL_AGENTS_API_KEY", c.key);
     set("VRELL_ACP_MCP_PORT", c.port);
     Attachments attachments;
-    attachments.listener_bound = c.bound;
+    attachments.serving = c.bound;
     auto entries = host_mcp_additions(attachments);
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(names(entries).front() == "quellan-agents", c.local)

@@ -38,14 +38,16 @@ export async function waitFor(check, what, timeoutMs = 60000) {
 }
 
 // The bridge with Slack enabled in front of both fakes; the backend answers every allocation.
-export async function startChat(t, { env = {}, agent = agentScript } = {}) {
+// `command`: an agent program launched without arguments (in place of node running `agent`).
+export async function startChat(t, { env = {}, agent = agentScript, command } = {}) {
   const backend = await startFakeAgentsBackend();
   const slack = await startFakeSlack({ botToken: BOT_TOKEN, appToken: APP_TOKEN });
   const dir = mkdtempSync(path.join(tmpdir(), 'chat-slack-'));
   const agentLog = path.join(dir, 'agent.log');
   const base = { ...process.env };
   for (const name of modeVariables) delete base[name];
-  const child = spawn(bridgeBin, ['--ws-url', backend.url, '--agent-command', process.execPath, `--agent-arg=${agent}`], {
+  const launch = command ? ['--agent-command', command] : ['--agent-command', process.execPath, `--agent-arg=${agent}`];
+  const child = spawn(bridgeBin, ['--ws-url', backend.url, ...launch], {
     env: {
       ...base,
       SLACK_BOT_TOKEN: BOT_TOKEN,

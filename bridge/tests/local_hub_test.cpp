@@ -1,6 +1,9 @@
 // The in-process ACP hub: a caller on a real pipe, the host end's request channel, and the routing
 // of agent output back to callers.
 
+// GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/read.hpp>

@@ -191,3 +191,21 @@ export async function startFakeAgentsBackend({ answerPings = true, upgradeHandle
     },
   };
 }
+
+// Attachment envelopes (attachmentContext, attachmentPublish, artifactPublish): `answer(json, text)`
+// returns the members of the result envelope (its `type` and the request's `id` are filled in
+// when left out), or undefined to stay silent. Every request is kept in `attachmentRequests`.
+AgentsConnection.prototype.answerAttachments = function answerAttachments(answer) {
+  const requests = ['attachmentContext', 'attachmentPublish', 'artifactPublish'];
+  this.attachmentRequests = [];
+  this.ws.on('message', (data) => {
+    const text = data.toString('utf8');
+    const json = safeParse(text);
+    if (!json || !requests.includes(json.type)) return;
+    this.attachmentRequests.push({ text, json });
+    const members = answer(json, text);
+    if (members === undefined) return;
+    const type = json.type === 'artifactPublish' ? 'artifactPublishResult' : 'attachmentResult';
+    this.ws.send(JSON.stringify({ type, id: json.id, ...members }));
+  });
+};

@@ -1,5 +1,6 @@
 // A fake Slack for node tests: the Web API under /api/ (auth.test, bots.info,
-// apps.connections.open, chat.postMessage, files.info, conversations.replies), private file
+// apps.connections.open, chat.postMessage, files.info, conversations.replies, the external upload's
+// files.getUploadURLExternal and files.completeUploadExternal, its byte POST to /upload/<id>), private file
 // downloads under /files/<id>, and Socket Mode on ws://127.0.0.1:P/link, whose connections get a
 // hello and then the events a test pushes. Every API request and every acknowledgement is
 // recorded; one-shot answers can be queued per method.
@@ -46,6 +47,15 @@ export async function startFakeSlack({ botToken = 'xoxb-test', appToken = 'xapp-
       if (!file || req.headers.authorization !== `Bearer ${botToken}`) return send(404, 'no');
       return send(200, file.bytes, file.mimetype);
     }
+    if (url.pathname.startsWith('/upload/')) {
+      // The external upload's byte POST: recorded with its raw bytes, never authorised.
+      requests.push({
+        method: 'upload', path: url.pathname, bytes: Buffer.concat(chunks), contentType: req.headers['content-type'],
+        authorization: req.headers.authorization, httpMethod: req.method, at: Date.now(),
+      });
+      wake();
+      return send(200, 'OK - 1', 'text/plain');
+    }
     if (!url.pathname.startsWith('/api/')) return send(404, 'no');
     const method = url.pathname.slice(5);
     let json;
@@ -82,6 +92,12 @@ export async function startFakeSlack({ botToken = 'xoxb-test', appToken = 'xapp-
           file: { id: file.id, name: file.name, mimetype: file.mimetype, url_private_download: `http://127.0.0.1:${port}/files/${encodeURIComponent(file.id)}` },
         });
       }
+      case 'files.getUploadURLExternal': {
+        const id = `F${9000 + nextTs++}`;
+        return send(200, { ok: true, file_id: id, upload_url: `http://127.0.0.1:${port}/upload/${id}` });
+      }
+      case 'files.completeUploadExternal':
+        return send(200, { ok: true, files: (json?.files ?? []).map((f) => ({ id: f.id, title: f.title })) });
       default:
         return send(200, { ok: false, error: 'unknown_method' });
     }

@@ -1,0 +1,195 @@
+// Confined opens, the outbox copy and the content-type sniffer, on real files in a private
+// directory.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "bridge/attachments/confined.hpp"
+
+namespace bridge::attachments {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Tree {
+  fs::path root;
+  Tree() {
+    char pattern[] = "/tmp/attach-confined-XXXXXX";
+    root = fs::canonical(::mkdtemp(pattern));
+  }
+  ~Tree() { fs::remove_all(root); }
+  fs::path write(const std::string& relative, const std::string& bytes) {
+    fs::path path = root / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  std::set<std::string> outbox() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root / ".outbox")) names.insert(entry.path().filename().string());
+    return names;
+  }
+};
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string error_of(const base::Result<base::fs::File>& opened) { return opened ? "" : opened.error().message(); }
+
+TEST(AttachmentsConfined, OpenRefusesEveryWayOutOfTheConfinement) {
+  Tree t;
+  t.write("ws/a.txt", "hello");
+  fs::create_directory(t.root / "ws/dir");
+  fs::create_directory_symlink(t.root / "ws/dir", t.root / "ws/linkdir");
+  t.write("ws/dir/in.txt", "x");
+  fs::create_symlink(t.root / "ws/a.txt", t.root / "ws/link.txt");
+  ASSERT_EQ(::mkfifo((t.root / "ws/fifo").c_str(), 0600), 0);
+  const std::string ws = (t.root / "ws").string();
+
+  struct Case {
+    std::string root, relative;
+    Kind kind;
+    std::string error;
+  } cases[] = {
+      {ws, "a.txt", Kind::File, ""},
+      {ws, "dir", Kind::Directory, ""},
+      {"/", "", Kind::Directory, ""},
+      {ws, "../ws/a.txt", Kind::File, "Invalid confined path"},
+      {ws, "./a.txt", Kind::File, "Invalid confined path"},
+      {ws + "/..", "ws/a.txt", Kind::File, "Invalid confined path"},
+      {"relative", "a.txt", Kind::File, "Invalid confined path"},
+      {ws, "/a.txt", Kind::File, "Invalid confined path"},
+      {"/", "", Kind::File, "Missing file path"},
+      {ws, "linkdir/in.txt", Kind::File, "Confined file open failed"},
+      {ws, "link.txt", Kind::File, "Confined file open failed"},
+      {ws, "linkdir", Kind::Directory, "Confined file open failed"},
+      {ws, "missing.txt", Kind::File, "Confined file open failed"},
+      {ws, "a.txt/b", Kind::File, "Confined file open failed"},
+      {ws, "dir", Kind::File, "Unexpected file kind"},
+      // Opened without blocking, then refused by its kind.
+      {ws, "fifo", Kind::File, "Unexpected file kind"},
+      {ws, "a.txt", Kind::Directory, "Confined file open failed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(open_confined_kind(c.root, c.relative, c.kind)), c.error) << c.root << " + " << c.relative;
+  }
+}
+
+TEST(AttachmentsConfined, CopiesIntoAPrivateOutboxAndSuffixesTakenNames) {
+  Tree t;
+  const std::string ws = t.root.string();
+  auto first = materialize(ws, "r.pdf", "one", false);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->path, ".outbox/r.pdf");
+  EXPECT_TRUE(first->copied);
+  EXPECT_EQ(fs::status(t.root / ".outbox").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(t.root / ".outbox/r.pdf").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  struct Case {
+    std::string name, stem, extension;
+  } cases[] = {{"r.pdf", "r-", ".pdf"}, {"archive.tar.gz", "archive.tar-", ".gz"}, {".env", ".env-", ""},
+               {"README", "README-", ""}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(materialize(ws, "sub/" + c.name, "first", false));
+    auto second = materialize(ws, c.name, "second", false);
+    ASSERT_TRUE(second) << second.error().message();
+    const std::string name = second->path.substr(std::string(".outbox/").size());
+    ASSERT_TRUE(name.starts_with(c.stem) && name.ends_with(c.extension)) << name;
+    const std::string digits = name.substr(c.stem.size(), name.size() - c.stem.size() - c.extension.size());
+    EXPECT_GE(digits.size(), 18u) << name;
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << name;
+    EXPECT_EQ(read(t.root / second->path), "second");
+  }
+  EXPECT_EQ(read(t.root / ".outbox/r.pdf"), "one");
+}
+
+TEST(AttachmentsConfined, OverwriteReplacesThroughATemporaryThatDoesNotStay) {
+  Tree t;
+  const std::string ws = t.root.string();
+  ASSERT_TRUE(materialize(ws, "r.pdf", "old", false));
+  auto again = materialize(ws, "r.pdf", "new", true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->path, ".outbox/r.pdf");
+  EXPECT_EQ(read(t.root / ".outbox/r.pdf"), "new");
+  EXPECT_EQ(t.outbox(), (std::set<std::string>{"r.pdf"}));
+  EXPECT_EQ(fs::status(t.root / ".outbox/r.pdf").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(AttachmentsConfined, AFileAlreadyInTheOutboxIsSharedWithoutCopy) {
+  Tree t;
+  t.write(".outbox/a.txt", "x");
+  auto shared = materialize(t.root.string(), ".outbox/a.txt", "x", false);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->path, ".outbox/a.txt");
+  EXPECT_FALSE(shared->copied);
+  EXPECT_EQ(t.outbox(), (std::set<std::string>{"a.txt"}));
+}
+
+TEST(AttachmentsConfined, AnOutboxThatIsALinkOrAFileIsRefusedAndNothingIsWritten) {
+  Tree t;
+  fs::create_directory(t.root / "elsewhere");
+  fs::create_directory(t.root / "ws1");
+  fs::create_directory_symlink(t.root / "elsewhere", t.root / "ws1/.outbox");
+  t.write("ws2/.outbox", "a file");
+  for (const char* ws : {"ws1", "ws2"}) {
+    auto refused = materialize((t.root / ws).string(), "r.pdf", "x", false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Outbox is not a confined directory");
+  }
+  EXPECT_TRUE(fs::is_empty(t.root / "elsewhere"));
+  // A workspace reached through a link is not opened either.
+  fs::create_directory_symlink(t.root / "elsewhere", t.root / "wslink");
+  auto through = materialize((t.root / "wslink").string(), "r.pdf", "x", false);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().message(), "Confined file open failed");
+  EXPECT_TRUE(fs::is_empty(t.root / "elsewhere"));
+}
+
+TEST(AttachmentsConfined, NamesWithoutAUsableLastComponentAreRefused) {
+  Tree t;
+  const std::string relatives[] = {"dir/..", "bad\xff.txt"};
+  for (const auto& relative : relatives) {
+    auto refused = materialize(t.root.string(), relative, "x", false);
+    ASSERT_FALSE(refused) << relative;
+    EXPECT_EQ(refused.error().message(), "Invalid filename");
+  }
+}
+
+TEST(AttachmentsConfined, SniffsTheTypeFromTheLeadingBytesOnly) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string bytes;
+    std::string_view mime;
+  } cases[] = {
+      {"\x89PNG\r\n\x1a\n"s, "image/png"},
+      {"\x89PNG\r\n\x1a"s, "application/octet-stream"},
+      {"\xff\xd8\xff"s, "image/jpeg"},
+      {"\xff\xd8"s, "application/octet-stream"},
+      {""s, "application/octet-stream"},
+      {"GIF89a!"s, "image/gif"},
+      {"GIF87a"s, "image/gif"},
+      {"RIFF\0\0\0\0WEBP"s, "image/webp"},
+      {"RIFF\0\0\0\0WEBX"s, "application/octet-stream"},
+      {"PK\x03\x04"s, "application/zip"},
+      {"PK\x05\x06"s, "application/zip"},
+      {"%PDF-1.7"s, "application/pdf"},
+      {"%PDF"s, "application/octet-stream"},
+      {"hello"s, "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_mime(c.bytes), c.mime) << c.bytes;
+}
+
+}  // namespace
+}  // namespace bridge::attachments
