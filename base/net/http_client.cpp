@@ -61,7 +61,11 @@ asio::awaitable<std::expected<HttpResponse, NetError>> exchange(const HttpReques
   copts.proxy_exceptions = options.proxy_exceptions;
   copts.proxy_from_environment = options.proxy_from_environment;
   copts.environment = options.environment;
-  auto conn = co_await detail::connect_until(target, copts, deadline);
+  auto connect_deadline = deadline;
+  if (options.connect_timeout) {
+    connect_deadline = std::min(deadline, std::chrono::steady_clock::now() + *options.connect_timeout);
+  }
+  auto conn = co_await detail::connect_until(target, copts, connect_deadline);
   if (!conn) co_return std::unexpected(conn.error());
   auto& impl = conn->impl();
 

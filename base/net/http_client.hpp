@@ -43,6 +43,8 @@ struct HttpResponse {
 struct HttpOptions {
   // Whole request: connect, send, and read of the full response (all redirects included).
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // A tighter limit on opening the connection alone (within `timeout`), when set.
+  std::optional<std::chrono::milliseconds> connect_timeout;
   std::size_t body_limit = 64 * 1024 * 1024;
   // 0: a redirect comes back as the response.
   int max_redirects = 0;
@@ -61,6 +63,10 @@ struct HttpOptions {
 
 asio::awaitable<std::expected<HttpResponse, NetError>> fetch(HttpRequest request,
                                                              HttpOptions options = {});
+
+namespace detail {
+struct IdleConnections;
+}
 
 // A response whose head has arrived while its body is still on the wire, so a caller can refuse
 // a status or a Content-Length without reading the body. The request's deadline still covers the
@@ -89,5 +95,29 @@ class HttpResponseStream {
 // Sends the request and reads the response head. `options.body_limit` and `max_redirects` do not
 // apply: the caller reads the body.
 asio::awaitable<std::expected<HttpResponseStream, NetError>> open(HttpRequest request, HttpOptions options = {});
+
+// A client that keeps connections alive: a response read to its end leaves its connection idle for
+// the next request to the same origin, up to `max_idle_per_host` of them; a connection the peer
+// closed meanwhile is dropped before use. Requests go out as in open(); nothing is retried.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpOptions options, std::size_t max_idle_per_host = 1);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  asio::awaitable<std::expected<HttpResponseStream, NetError>> open(HttpRequest request) const;
+  const HttpOptions& options() const { return options_; }
+  // Connections opened so far (a reused one counts once).
+  std::uint64_t connections_opened() const;
+  std::size_t idle_connections() const;
+  // Closes the idle connections. Kept connections belong to the io_context that opened them: close
+  // them (or destroy the client) before that context goes.
+  void close_idle();
+
+ private:
+  HttpOptions options_;
+  std::shared_ptr<detail::IdleConnections> idle_;
+};
 
 }  // namespace base::net

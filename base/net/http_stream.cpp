@@ -5,8 +5,16 @@
 // GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+
 #include <array>
 #include <charconv>
+#include <deque>
+#include <map>
+#include <mutex>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -57,9 +65,63 @@ struct PiecesBody {
 
 }  // namespace
 
+namespace detail {
+
+// Idle kept-alive connections of one client, by origin.
+struct IdleConnections {
+  explicit IdleConnections(std::size_t max) : max_per_host(max) {}
+  std::size_t max_per_host;
+  mutable std::mutex mutex;
+  std::map<std::string, std::deque<Connection>> idle;
+  std::atomic<std::uint64_t> opened{0};
+
+  // An idle connection to `key` the peer has not closed, if any.
+  std::optional<Connection> take(const std::string& key) {
+    for (;;) {
+      std::optional<Connection> conn;
+      {
+        std::lock_guard lock(mutex);
+        auto it = idle.find(key);
+        if (it == idle.end() || it->second.empty()) return std::nullopt;
+        conn.emplace(std::move(it->second.back()));
+        it->second.pop_back();
+      }
+      // Anything readable on an idle connection (its end, or bytes nobody asked for) spoils it.
+      char probe = 0;
+      const ssize_t n = ::recv(conn->impl().lowest().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return conn;
+      conn->close();
+    }
+  }
+
+  void give(const std::string& key, Connection conn) {
+    std::lock_guard lock(mutex);
+    auto& list = idle[key];
+    if (list.size() >= max_per_host) return;
+    list.push_back(std::move(conn));
+  }
+
+  std::size_t count() const {
+    std::lock_guard lock(mutex);
+    std::size_t n = 0;
+    for (const auto& [k, list] : idle) n += list.size();
+    return n;
+  }
+};
+
+}  // namespace detail
+
 struct HttpResponseStream::Impl {
   Impl(Connection c, std::chrono::steady_clock::time_point d, std::string h, std::chrono::milliseconds t)
       : conn(std::move(c)), deadline(d), host(std::move(h)), timeout(t) {}
+  ~Impl() {
+    // A response read to its end on a connection both sides keep open goes back for reuse.
+    if (idle && done && parser.is_done() && parser.get().keep_alive() && buffer.size() == 0) {
+      idle->give(idle_key, std::move(conn));
+    }
+  }
+  std::shared_ptr<detail::IdleConnections> idle;
+  std::string idle_key;
   Connection conn;
   std::chrono::steady_clock::time_point deadline;
   std::string host;
@@ -146,7 +208,10 @@ asio::awaitable<std::expected<std::string, NetError>> HttpResponseStream::read_t
   }
 }
 
-asio::awaitable<std::expected<HttpResponseStream, NetError>> open(HttpRequest request, HttpOptions options) {
+namespace {
+
+asio::awaitable<std::expected<HttpResponseStream, NetError>> open_with(
+    HttpRequest request, const HttpOptions& options, std::shared_ptr<detail::IdleConnections> idle) {
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
   auto url = detail::parse_url(request.url);
   if (!url) co_return std::unexpected(url.error());
@@ -163,7 +228,7 @@ asio::awaitable<std::expected<HttpResponseStream, NetError>> open(HttpRequest re
     req.set(http::field::host, url->host_header());
     if (!request.headers.contains("User-Agent")) req.set(http::field::user_agent, options.user_agent);
     for (const auto& h : request.headers) req.insert(h.name, h.value);
-    req.keep_alive(false);
+    req.keep_alive(idle != nullptr);
   };
   const bool pieces = !request.body_pieces.empty();
   http::request<http::string_body> req;
@@ -188,10 +253,25 @@ asio::awaitable<std::expected<HttpResponseStream, NetError>> open(HttpRequest re
   copts.proxy_exceptions = options.proxy_exceptions;
   copts.proxy_from_environment = options.proxy_from_environment;
   copts.environment = options.environment;
-  auto conn = co_await detail::connect_until(target, copts, deadline);
-  if (!conn) co_return std::unexpected(conn.error());
+  const std::string key = url->scheme + "://" + url->host_header();
+  std::optional<Connection> reused;
+  if (idle && !options.unix_path) reused = idle->take(key);
+  if (!reused) {
+    auto connect_deadline = deadline;
+    if (options.connect_timeout) {
+      connect_deadline = std::min(deadline, std::chrono::steady_clock::now() + *options.connect_timeout);
+    }
+    auto conn = co_await detail::connect_until(target, copts, connect_deadline);
+    if (!conn) co_return std::unexpected(conn.error());
+    reused.emplace(std::move(*conn));
+    if (idle) idle->opened.fetch_add(1);
+  }
 
-  auto impl = std::make_unique<HttpResponseStream::Impl>(std::move(*conn), deadline, url->host_header(), options.timeout);
+  auto impl = std::make_unique<HttpResponseStream::Impl>(std::move(*reused), deadline, url->host_header(), options.timeout);
+  if (idle && !options.unix_path) {
+    impl->idle = idle;
+    impl->idle_key = key;
+  }
   impl->parser.body_limit(boost::none);
   if (request.method == "HEAD") impl->parser.skip(true);
   auto ex = co_await asio::this_coro::executor;
@@ -216,6 +296,33 @@ asio::awaitable<std::expected<HttpResponseStream, NetError>> open(HttpRequest re
   for (const auto& f : head) impl->headers.add(std::string(f.name_string()), std::string(f.value()));
   if (impl->parser.is_done()) impl->done = true;
   co_return HttpResponseStream(std::move(impl));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<HttpResponseStream, NetError>> open(HttpRequest request, HttpOptions options) {
+  co_return co_await open_with(std::move(request), options, nullptr);
+}
+
+HttpClient::HttpClient(HttpOptions options, std::size_t max_idle_per_host)
+    : options_(std::move(options)), idle_(std::make_shared<detail::IdleConnections>(max_idle_per_host)) {}
+
+HttpClient::~HttpClient() = default;
+
+asio::awaitable<std::expected<HttpResponseStream, NetError>> HttpClient::open(HttpRequest request) const {
+  co_return co_await open_with(std::move(request), options_, idle_);
+}
+
+std::uint64_t HttpClient::connections_opened() const { return idle_->opened.load(); }
+
+std::size_t HttpClient::idle_connections() const { return idle_->count(); }
+
+void HttpClient::close_idle() {
+  std::map<std::string, std::deque<Connection>> idle;
+  {
+    std::lock_guard lock(idle_->mutex);
+    idle.swap(idle_->idle);
+  }
 }
 
 }  // namespace base::net

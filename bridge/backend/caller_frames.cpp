@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "base/json/json.hpp"
-#include "bridge/capabilities/initialize.hpp"
 #include "bridge/capabilities/pod_capabilities.hpp"
 
 namespace bridge::backend {
@@ -29,80 +28,7 @@ const Value& member_or_null(const Value& value, std::string_view key) {
   return found ? *found : null;
 }
 
-// The `result` of the initialize response the interposer recorded, if any.
-std::optional<Value> recorded_result(const std::shared_ptr<PodCapabilities>& caps) {
-  return caps->with_state([](capabilities::PodState& state) -> std::optional<Value> {
-    const auto& replay = state.initialize.replay();
-    if (!replay) return std::nullopt;
-    const Value* result = replay->response.find("result");
-    if (!result) return std::nullopt;
-    return *result;
-  });
-}
-
 }  // namespace
-
-Value host_initialize_request() {
-  return Object{{"jsonrpc", "2.0"},
-                {"method", "initialize"},
-                {"params", Object{{"protocolVersion", 1},
-                                  {"clientCapabilities", Object{}},
-                                  {"clientInfo", Object{{"name", "vrell-acp"}, {"version", "0.14.0"}}}}}};
-}
-
-boost::asio::awaitable<base::Result<void>> initialize_peer(std::shared_ptr<pool::Workers> pool,
-                                                           pool::WorkerPtr worker, Value request) {
-  auto work = worker->slot()->work();
-  if (!work) co_return base::fail("native worker retiring");
-
-  auto rewritten = capabilities::rewrite_initialize(std::move(request));
-  if (!rewritten) co_return base::fail("invalid caller initialization");
-  const Value params = member_or_null(*rewritten, "params");
-  if (!worker->adopt_initialize_contract(params)) {
-    co_return base::fail("native peer has a different caller initialization contract");
-  }
-  rewritten->as_object().set("id", fmt::format("vrell-acp-worker-init:{}", worker->ordinal()));
-  const std::string text = base::json::write_compact(*rewritten);
-
-  const std::shared_ptr<PodCapabilities>& caps = worker->capabilities();
-  if (!caps) co_return base::fail("native worker initialization failed");
-
-  // The first offer decides whether the agent must see the request at all; when it must, the
-  // second offer of the same request is the one whose answer waits for the agent's response.
-  auto first_op = PodCapabilities::handle_client_value(caps, text, *rewritten);
-  ClientFrameAction counting = co_await std::move(first_op);
-  if (auto* plain = std::get_if<ClientFrameAction::Forward>(&counting.value)) {
-    std::string kept = std::move(plain->text);
-    auto second_op = PodCapabilities::handle_client_value(caps, text, *rewritten);
-    counting = co_await std::move(second_op);
-    if (worker->live()) {
-      pool->register_request(worker, *rewritten, false);
-      auto written = co_await worker->write(std::move(kept));
-      if (!written) {
-        // Never reached the agent: forget the registration rather than leave it outstanding.
-        (void)pool->take_failure(worker, *rewritten, "native worker stdin unavailable");
-        caps->retire_pending_calls();
-        co_return base::fail("native worker stdin unavailable");
-      }
-    } else {
-      caps->retire_pending_calls();
-    }
-  }
-
-  if (auto* wait = std::get_if<ClientFrameAction::Wait>(&counting.value)) {
-    auto resolving = capabilities::PendingClientResponse::resolve(std::move(wait->pending));
-    (void)co_await std::move(resolving);
-  } else if (!std::holds_alternative<ClientFrameAction::Reply>(counting.value)) {
-    co_return base::fail("invalid native initialization exchange");
-  }
-
-  auto result = recorded_result(caps);
-  if (!result || !worker->live()) co_return base::fail("native worker initialization failed");
-  auto contract = worker->initialize_contract();
-  if (!contract) throw std::logic_error("initialized params");
-  worker->slot()->set_negotiation({std::move(*contract), std::move(*result)});
-  co_return base::Result<void>{};
-}
 
 boost::asio::awaitable<base::Result<void>> ensure_initialized_for(std::shared_ptr<pool::Workers> pool,
                                                                   pool::WorkerPtr worker, Value caller_request,

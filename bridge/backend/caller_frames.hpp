@@ -13,17 +13,14 @@
 #include "base/json/value.hpp"
 #include "bridge/backend/era.hpp"
 #include "bridge/agent/child.hpp"
+#include "bridge/pool/initialize_peer.hpp"
 #include "bridge/pool/workers.hpp"
 
 namespace bridge::backend {
 
-// The host's own initialize request, used for every worker the backend road writes to.
-base::json::Value host_initialize_request();
-
-// Makes sure `worker` was initialized under a contract consistent with `request`; the failure's
-// message is one of the fixed failure texts ("native worker retiring", …).
-boost::asio::awaitable<base::Result<void>> initialize_peer(std::shared_ptr<pool::Workers> pool,
-                                                           pool::WorkerPtr worker, base::json::Value request);
+// The worker's initialize exchange lives with the pool (the room flow runs it too).
+using pool::host_initialize_request;
+using pool::initialize_peer;
 
 // The local road's variant: initialize_peer with the caller's request, then the agent's negotiated
 // result must agree with the caller's initialize result.

@@ -20,7 +20,7 @@
 #include "bridge/backend/host_answer.hpp"
 #include "bridge/backend/host_error.hpp"
 #include "bridge/backend/pump_tasks.hpp"
-#include "bridge/backend/rooms_seam.hpp"
+#include "bridge/rooms/rooms.hpp"
 
 namespace bridge::backend {
 
@@ -210,7 +210,7 @@ boost::asio::awaitable<void> Pump::on_envelope(InboundEnvelope kind, Value envel
       break;
     }
     case InboundEnvelope::RoomMessage:
-      receive_room_message(in_.pool, std::move(envelope));
+      rooms::receive_room_message(in_.pool, std::move(envelope));
       break;
     case InboundEnvelope::ProductResult:
       in_.pool->product_reply(envelope);

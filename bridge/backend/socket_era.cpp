@@ -19,7 +19,7 @@
 #include "base/log/log.hpp"
 #include "bridge/permission/broker.hpp"
 #include "bridge/backend/connection.hpp"
-#include "bridge/backend/rooms_seam.hpp"
+#include "bridge/rooms/rooms.hpp"
 
 namespace bridge::backend {
 
@@ -196,7 +196,7 @@ asio::awaitable<base::Result<void>> run_socket_era(const EraContext& context,
   context.pool->attachments()->connected(era_sender);
   // Not awaited: the catch-up may outlive the era.
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, room_catch_up_task(context.pool), asio::detached);
+  asio::co_spawn(executor, rooms::room_catch_up_task(context.pool), asio::detached);
   auto pong = base::async::watch::make(Clock::now());
 
   std::optional<std::uint64_t> owner_id;

@@ -211,7 +211,7 @@ boost::asio::awaitable<base::Result<Value>> Workers::product_call(Value request)
   }
   product_warning("backend_rejected", operation, log_code);
   const Value* ok = envelope.find("ok");
-  if (room_gate_.load() && (*expected == "roomTurnAdmitResult" || *expected == "roomTurnCompleteResult") && ok &&
+  if (gate_ && (*expected == "roomTurnAdmitResult" || *expected == "roomTurnCompleteResult") && ok &&
       *ok == Value(false)) {
     co_return envelope;
   }

@@ -300,13 +300,16 @@ boost::asio::awaitable<bool> Workers::deliver_frame(std::shared_ptr<Workers> poo
       const std::string* sid = response ? str(member, "id") : nullptr;
       if (sid && (sid->starts_with("vrell-acp-worker-init:") || sid->starts_with("vrell-acp-worker-close:"))) continue;
       pool->observe_session(worker, member);
+      pool->note_room_update(member);
       bool prompt_response = false;
+      bool waited = false;
       if (response) {
         if (auto key = id_key(member.find("id"))) {
           std::lock_guard lock(pool->state_mutex_);
           auto it = pool->state_.requests.find(*key);
           prompt_response = it != pool->state_.requests.end() && it->second.worker == worker &&
                             it->second.method == "session/prompt";
+          waited = pool->state_.rooms.waiters.contains(*key);
         }
       }
       co_await pool->note_response(worker, member);
@@ -317,6 +320,8 @@ boost::asio::awaitable<bool> Workers::deliver_frame(std::shared_ptr<Workers> poo
                                 {"fingerprint", digest ? Value(*digest) : Value()}};
         snapshots.push_back(base::json::write_compact(envelope));
       }
+      // An answer the room flow waits for goes to it alone.
+      if (waited) continue;
       if (!pool->route_permission(worker, member, batch)) continue;
       if (pool->local_) {
         const local::Origin origin = pool->origin_of(worker);

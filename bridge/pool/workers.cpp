@@ -135,6 +135,8 @@ base::Result<std::shared_ptr<Workers>> Workers::create(boost::asio::any_io_execu
   std::shared_ptr<Workers> pool(new Workers(executor, std::move(*tmpl), std::move(output), settings, durations,
                                             std::move(local), std::move(attachments)));
   if (pool->local_) pool->local_->set_pool(std::weak_ptr<void>(pool));
+  pool->gate_ = room_gate::Gate::from_env();
+  if (pool->gate_) pool->background_.spawn(warm_gate(pool->gate_));
   pool->background_.spawn(retire_loop(pool, durations.retire_period));
   return pool;
 }
@@ -603,10 +605,24 @@ boost::asio::awaitable<bool> Workers::complete_request(const WorkerPtr& worker, 
     request = std::move(it->second);
     state_.requests.erase(it);
   }
+  std::optional<RoomWaiter> waiter;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (auto it = state_.rooms.waiters.find(*key); it != state_.rooms.waiters.end()) {
+      waiter = std::move(it->second);
+      state_.rooms.waiters.erase(it);
+    }
+  }
   const bool failed = message.find("error") != nullptr;
   {
     std::lock_guard lock(state_mutex_);
     state_.fingerprints[worker->session_id()].complete(*key, !failed);
+  }
+  if (waiter) {
+    // The room flow waits for this answer itself; a room's session/new binds here.
+    if (request->method == "session/new" && !failed) bind_room_session(worker, message);
+    (void)waiter->reply.send(base::Result<Value>(message));
+    co_return true;
   }
   if (request->method == "initialize") {
     // Stand-in for the interposer's record of the negotiated initialize.
@@ -640,6 +656,26 @@ boost::asio::awaitable<bool> Workers::complete_request(const WorkerPtr& worker, 
     }
   }
   co_return true;
+}
+
+void Workers::bind_room_session(const WorkerPtr& worker, Value& message) {
+  const Value id = message.find("id") ? *message.find("id") : Value();
+  const Value* result = message.find("result");
+  const std::string* native = result ? str(*result, "sessionId") : nullptr;
+  if (!native) {
+    message = error_answer(id, "native room creation returned no session id");
+    return;
+  }
+  std::lock_guard lock(state_mutex_);
+  auto other = state_.native_workers.find(*native);
+  if (other != state_.native_workers.end() && other->second != worker) {
+    message = error_answer(id, "Native binding conflict");
+  } else if (worker->live()) {
+    worker->set_native(*native);
+    state_.native_workers[*native] = worker;
+  } else {
+    message = error_answer(id, "Native worker ended before binding");
+  }
 }
 
 boost::asio::awaitable<void> Workers::bind_setup(const WorkerPtr& worker, Request& request, Value& message) {
@@ -804,12 +840,26 @@ boost::asio::awaitable<void> Workers::fail_keyed_worker(WorkerPtr worker, const 
     }
     std::erase_if(state_.native_workers, [&](const auto& kv) { return kv.second == worker; });
     std::erase_if(state_.callbacks, [&](const auto& kv) { return kv.second.worker == worker; });
+    // Room entries of the worker: its session is no longer room-ready, its prompt's update queue
+    // closes, and the room requests waiting on it fail.
+    state_.rooms.ready.erase(worker->session_id());
+    if (auto native = worker->native()) state_.rooms.updates.erase(*native);
+    std::set<std::string> waited;
+    for (auto it = state_.rooms.waiters.begin(); it != state_.rooms.waiters.end();) {
+      if (it->second.worker != worker) {
+        ++it;
+        continue;
+      }
+      waited.insert(it->first);
+      (void)it->second.reply.send(base::fail("Native worker exited; request outcome uncertain"));
+      it = state_.rooms.waiters.erase(it);
+    }
     for (auto it = state_.requests.begin(); it != state_.requests.end();) {
       if (it->second.worker != worker) {
         ++it;
         continue;
       }
-      if (it->second.method != "initialize") {
+      if (it->second.method != "initialize" && !waited.contains(it->first)) {
         if (auto id = base::json::parse(it->first)) {
           answers.push_back(error_answer(*id, "Native worker exited; request outcome uncertain"));
         }
@@ -839,6 +889,41 @@ boost::asio::awaitable<void> Workers::fail_keyed_worker(WorkerPtr worker, const 
   ChildOutput item{base::json::write_compact(out), {}, worker->permissions_};
   auto sent = co_await output_.send(std::move(item));
   if (!sent) base::log::error(kWorkersTarget, "a dead worker's failure frames had no socket queue");
+}
+
+// ---------------------------------------------------------------- rooms
+
+boost::asio::awaitable<void> Workers::warm_gate(std::shared_ptr<room_gate::Gate> gate) { co_await gate->warm(); }
+
+std::string Workers::room_agent_id(const std::string& session) const {
+  std::lock_guard lock(state_mutex_);
+  auto it = state_.rooms.agent_ids.find(session);
+  return it == state_.rooms.agent_ids.end() ? std::string() : it->second;
+}
+
+void Workers::note_room_update(const Value& frame) {
+  const std::string* method = str(frame, "method");
+  const std::string* native = method && *method == "session/update" ? session_param(frame) : nullptr;
+  if (!native) return;
+  std::optional<base::async::mpsc::Sender<Value>> sender;
+  {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.rooms.updates.find(*native);
+    if (it == state_.rooms.updates.end()) return;
+    sender = it->second;
+  }
+  if (sender->try_send(frame)) return;
+  // The turn that listened is gone.
+  std::lock_guard lock(state_mutex_);
+  if (auto it = state_.rooms.updates.find(*native); it != state_.rooms.updates.end() && it->second.is_closed()) {
+    state_.rooms.updates.erase(it);
+  }
+}
+
+WorkerPtr Workers::bound_worker(const std::string& session) const {
+  std::lock_guard lock(state_mutex_);
+  auto it = state_.workers.find(session);
+  return it == state_.workers.end() ? nullptr : it->second;
 }
 
 // ---------------------------------------------------------------- queries
@@ -921,6 +1006,8 @@ void Workers::shutdown() {
   }
   // Aborting the exit supervisors kills each child's process group: children never outlive us.
   tasks_.abort_all();
+  // The gate's kept connection belongs to the runtime that is about to go.
+  if (gate_) gate_->close_idle();
 }
 
 }  // namespace bridge::pool

@@ -4,8 +4,8 @@
 //
 // Each worker carries its own capability interposer, made at spawn: caller frames are written
 // through it by the link, and the worker's reader runs the agent's output through it. Product
-// calls go out on the current socket era's outgoing queue. Seam left for a neighbour that does not
-// exist yet: the room driver (and with it the room admission gate).
+// calls go out on the current socket era's outgoing queue. Room conversations keep their tables in
+// the pool state (bridge/rooms drives them).
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +37,8 @@
 #include "bridge/permission/broker.hpp"
 #include "bridge/pool/capacity.hpp"
 #include "bridge/pool/era_socket.hpp"
+#include "bridge/pool/rooms.hpp"
+#include "bridge/room_gate/gate.hpp"
 
 namespace bridge::pool {
 
@@ -265,9 +267,19 @@ class Workers : public std::enable_shared_from_this<Workers> {
   // One inbound result envelope (type ends in "Result") for the call waiting on its id.
   void product_reply(const base::json::Value& envelope);
   std::size_t pending_product_calls() const;
-  // Whether the pool holds a room admission gate; set by the room driver when it has one. With a
-  // gate, a rejected room turn result is handed to the driver instead of failing the call.
-  void set_room_gate(bool present) { room_gate_.store(present); }
+  // --- room conversations: the pool's admission gate (none when admission is off) and its room
+  // tables, under the state lock for `f` alone (which must not wait).
+  const std::shared_ptr<room_gate::Gate>& gate() const { return gate_; }
+  template <class F>
+  auto with_rooms(F&& f) {
+    std::lock_guard lock(state_mutex_);
+    return f(state_.rooms);
+  }
+  std::string room_agent_id(const std::string& session) const;
+  // Hands a `session/update` of a native session a room turn is prompting to that turn.
+  void note_room_update(const base::json::Value& frame);
+  // The worker bound to this backend session, live or not.
+  WorkerPtr bound_worker(const std::string& session) const;
 
   // The shared attachment service every worker's interposer gets a share of.
   const std::shared_ptr<capabilities::Attachments>& attachments() const { return attachments_; }
@@ -312,6 +324,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
     std::unordered_map<std::string, Callback> callbacks;
     std::map<std::string, Request> requests;
     std::unordered_map<std::string, SessionSetup> setups;
+    RoomTables rooms;
   };
 
   struct ProductCall {
@@ -333,6 +346,8 @@ class Workers : public std::enable_shared_from_this<Workers> {
   base::Result<WorkerPtr> spawn_worker(const SessionSetup& setup, std::shared_ptr<Slot> slot, Work work);
   void record_outbound_request(const WorkerPtr& worker, base::json::Value& entry, State& state);
   boost::asio::awaitable<void> bind_setup(const WorkerPtr& worker, Request& request, base::json::Value& message);
+  void bind_room_session(const WorkerPtr& worker, base::json::Value& message);
+  static boost::asio::awaitable<void> warm_gate(std::shared_ptr<room_gate::Gate> gate);
   void observe_session(const WorkerPtr& worker, const base::json::Value& entry);
   void permission_written(const WorkerPtr& worker, const std::string& relay_id);
   // Permission routing of one agent member; false when the broker settled or absorbed it.
@@ -381,7 +396,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
   // Product calls: their own lock, never held across a wait.
   mutable std::mutex product_mutex_;
   std::unordered_map<std::string, ProductCall> product_calls_;
-  std::atomic<bool> room_gate_{false};
+  std::shared_ptr<room_gate::Gate> gate_;
   base::async::TaskSet tasks_;
   base::async::TaskSet background_;
 };

@@ -178,9 +178,14 @@ TEST(WorkersProductCalls, ResultsAreMatchedByIdAndType) {
        R"(Backend rejected session operation: "unauthorized")", "unauthorized", true},
   };
   for (const auto& c : cases) {
+    // A loopback classifier URL gives the pool a gate (never called here); "off" gives none.
+    ::setenv("VRELL_ACP_ROOM_ADMISSION", c.gate ? "shadow" : "off", 1);
+    ::setenv("VRELL_ACP_ROOM_ADMISSION_URL", "http://127.0.0.1:9/decide", 1);
     Fixture f;
+    ::unsetenv("VRELL_ACP_ROOM_ADMISSION");
+    ::unsetenv("VRELL_ACP_ROOM_ADMISSION_URL");
+    ASSERT_EQ(f.pool->gate() != nullptr, c.gate) << c.name;
     base::log::Capture capture;
-    f.pool->set_room_gate(c.gate);
     auto [tx, rx] = base::async::mpsc::channel<w::WsMessage>(w::kEraQueueCapacity);
     f.pool->note_era_socket(tx);
     const std::string request = request_text(c.type, "x");

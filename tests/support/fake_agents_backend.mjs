@@ -209,3 +209,35 @@ AgentsConnection.prototype.answerAttachments = function answerAttachments(answer
     this.ws.send(JSON.stringify({ type, id: json.id, ...members }));
   });
 };
+
+// Room conversations on one connection: `roomMessage(fields)` sends an envelope; `serveRooms`
+// answers the bridge's roomTurnAdmit, roomTurnComplete and roomCatchUp calls (each answer function
+// gets the request and returns the members after `type` and `id`) and records the requests in
+// `roomCalls`. The admit default remembers each session's nativeSessionId in `roomNatives`.
+AgentsConnection.prototype.roomMessage = function (fields) {
+  this.send({ type: 'roomMessage', ...fields });
+};
+
+AgentsConnection.prototype.serveRooms = function ({
+  admit = () => ({ ok: true, outcome: { accepted: true } }),
+  complete = (request) => ({
+    ok: true,
+    outcome: request.noContent ? { accepted: true, noContent: true } : { accepted: true, messageId: `pub-${request.attemptId}` },
+  }),
+  catchUp = () => ({ ok: true, messages: [], hasMore: false }),
+} = {}) {
+  this.roomCalls = [];
+  this.roomNatives = this.roomNatives ?? new Map();
+  const answers = { roomTurnAdmit: admit, roomTurnComplete: complete, roomCatchUp: catchUp };
+  this.ws.on('message', (data) => {
+    const text = data.toString('utf8');
+    const json = safeParse(text);
+    const answer = json && answers[json.type];
+    if (!answer) return;
+    this.roomCalls.push({ text, json });
+    if (json.type === 'roomTurnAdmit') this.roomNatives.set(json.sessionId, json.nativeSessionId);
+    Promise.resolve(answer(json)).then((members) => {
+      if (members !== undefined) this.send({ type: `${json.type}Result`, id: json.id, ...members });
+    });
+  });
+};

@@ -22,6 +22,7 @@ const app = agent({ name: "workers-test-agent" })
     log("initialize");
     const sessionCapabilities = { list: {} };
     if (process.env.WORKER_ADVERTISE_CLOSE === "1") sessionCapabilities.close = {};
+    if (process.env.WORKER_ADVERTISE_RESUME === "1") sessionCapabilities.resume = {};
     return {
       protocolVersion: params.protocolVersion,
       agentCapabilities: { loadSession: true, sessionCapabilities },
@@ -71,10 +72,16 @@ const app = agent({ name: "workers-test-agent" })
     log("session/close");
     return {};
   })
+  .onRequest(methods.agent.session.resume, ({ params }) => {
+    log("session/resume");
+    return {};
+  })
   .onNotification(methods.agent.session.cancel, () => {})
   .onRequest(methods.agent.session.prompt, async ({ params, client }) => {
     log("session/prompt");
     const text = params.prompt.find((b) => b.type === "text")?.text ?? "";
+    const room = await roomTask(text, params, client);
+    if (room) return room;
     if (text === "task:crash") process.exit(3);
     if (text === "task:hang") return new Promise(() => {});
     if (text === "task:ask") {
@@ -117,3 +124,41 @@ const app = agent({ name: "workers-test-agent" })
 const connection = app.connect(ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin)));
 await connection.closed;
 if (process.env.WORKER_IGNORE_EOF !== "1") process.exit(0);
+
+// Room prompts end with "From: {name}: {body}". WORKER_PROMPTS gets each prompt text as one JSON
+// line. Bodies: "room:tools" writes text, a tool call, then text; "room:error" answers with an
+// error; "room:crash" ends the agent; "room:big" writes 65,537 bytes; "room:hold:<file>" answers once <file> exists; any other
+// body is answered "reply to <body>".
+async function roomTask(text, params, client) {
+  const at = text.lastIndexOf("\nFrom: ");
+  if (!text.includes("(self) in the Quellan room") || at < 0) return undefined;
+  if (process.env.WORKER_PROMPTS) appendFileSync(process.env.WORKER_PROMPTS, `${JSON.stringify(text)}\n`);
+  const body = text.slice(text.indexOf(": ", at + 7) + 2);
+  const say = (chunk) =>
+    client.notify(methods.client.session.update, {
+      sessionId: params.sessionId,
+      update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: chunk } },
+    });
+  if (body === "room:error") throw new Error("room prompt refused");
+  if (body === "room:crash") process.exit(3);
+  if (body === "room:tools") {
+    await say("before the tool");
+    await client.notify(methods.client.session.update, {
+      sessionId: params.sessionId,
+      update: { sessionUpdate: "tool_call", toolCallId: "t-1", title: "look", status: "completed" },
+    });
+    await say("after ");
+    await say("the tool");
+    return { stopReason: "end_turn", usage: { totalTokens: 42, inputTokens: 40, outputTokens: 2 } };
+  }
+  if (body === "room:big") {
+    await say("y".repeat(65_537));
+    return { stopReason: "end_turn" };
+  }
+  if (body.startsWith("room:hold:")) {
+    const marker = body.slice(10);
+    while (!existsSync(marker)) await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  await say(`reply to ${body}`);
+  return { stopReason: "end_turn" };
+}
