@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -51,6 +52,11 @@ inline double percentile(std::vector<double> v, double p) {
 }
 
 inline double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+// Whether the run asked for path `key` (no names: every path).
+inline bool wanted(const std::vector<std::string>& only, std::string_view key) {
+  return only.empty() || std::find(only.begin(), only.end(), key) != only.end();
+}
 
 inline std::shared_ptr<tcp::acceptor> listen(asio::any_io_executor ex) {
   return std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));

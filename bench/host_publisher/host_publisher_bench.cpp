@@ -244,10 +244,6 @@ struct Series {
   std::vector<double> one, sixteen;
 };
 
-bool wanted(const std::vector<std::string>& only, std::string_view key) {
-  return only.empty() || std::find(only.begin(), only.end(), key) != only.end();
-}
-
 asio::awaitable<int> bench(std::size_t total, int runs, int exit_samples, std::vector<std::string> only,
                            std::string self_exe) {
   auto ex = co_await asio::this_coro::executor;

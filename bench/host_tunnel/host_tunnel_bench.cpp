@@ -114,10 +114,6 @@ std::vector<double> node_execs(const std::string& base, int count) {
   return ms;
 }
 
-bool wanted(const std::vector<std::string>& only, std::string_view key) {
-  return only.empty() || std::find(only.begin(), only.end(), key) != only.end();
-}
-
 asio::awaitable<int> bench(std::size_t total, int runs, std::vector<std::string> only) {
   auto ex = co_await asio::this_coro::executor;
   auto sink = listen(ex);
