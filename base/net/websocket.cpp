@@ -46,6 +46,8 @@ struct WsClient::Impl {
   // Timers used as wake-up signals: cancel() wakes every waiter.
   asio::steady_timer readable;
   asio::steady_timer space;
+  // Enough for a reader and a consumer that keep pace; a deeper backlog allocates as before.
+  detail::SpareBuffers spares{4};
 
   // The final event for an operation that ended the connection with `ec`.
   WsEvent end_event(boost::system::error_code ec) {
@@ -99,7 +101,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<WsClient::Impl> impl) {
     }
     bool text = std::visit([](auto& s) { return s.got_text(); }, impl->ws);
     impl->push(WsEvent{.kind = text ? WsEvent::Kind::Text : WsEvent::Kind::Binary,
-                       .data = boost::beast::buffers_to_string(buffer.data()),
+                       .data = impl->spares.take(buffer),
                        .close_code = 0});
   }
   impl->closed = true;
@@ -240,6 +242,8 @@ asio::awaitable<std::expected<void, NetError>> WsClient::close(std::uint16_t cod
 }
 
 std::optional<WsEvent> WsClient::try_next() { return impl_->pop(); }
+
+void WsClient::recycle(std::string buffer) { impl_->spares.keep(std::move(buffer)); }
 
 asio::awaitable<WsEvent> WsClient::next() {
   // Keep the state alive even if the client is moved from while this waits.

@@ -78,6 +78,11 @@ class WsClient {
   asio::awaitable<WsEvent> next();
   // The next event if one is queued.
   std::optional<WsEvent> try_next();
+  // Hands back the data of a message taken from next(): the reader fills it with a later message
+  // instead of allocating one. A bulk reader that recycles what it has written keeps a few buffers
+  // of its stream in use rather than freeing and allocating one per message (a churn that makes the
+  // allocator hand pages back to the kernel and fault them in again). At most a few are kept.
+  void recycle(std::string buffer);
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/ssl.hpp>
@@ -77,6 +78,31 @@ inline WsEvent end_event(WsVariant& ws, boost::system::error_code ec) {
     return close_event(std::visit([](auto& s) -> const websocket::close_reason& { return s.reason(); }, ws));
   return WsEvent{.kind = WsEvent::Kind::Dropped, .data = ec.message(), .close_code = 0};
 }
+
+// Message buffers handed back by a consumer (recycle), filled before a new one is allocated.
+class SpareBuffers {
+ public:
+  explicit SpareBuffers(std::size_t limit) : limit_(limit) {}
+  // The message in `buffer`, in a spare string when one is kept.
+  std::string take(const boost::beast::flat_buffer& buffer) {
+    std::string data;
+    if (!spares_.empty()) {
+      data = std::move(spares_.back());
+      spares_.pop_back();
+    }
+    const auto bytes = buffer.data();
+    data.assign(static_cast<const char*>(bytes.data()), bytes.size());
+    return data;
+  }
+  // Keeps `data` for a later message unless enough are kept (or it holds no heap buffer).
+  void keep(std::string data) {
+    if (spares_.size() < limit_ && data.capacity() > std::string().capacity()) spares_.push_back(std::move(data));
+  }
+
+ private:
+  std::size_t limit_;
+  std::vector<std::string> spares_;
+};
 
 // Pings and pongs go to `sink`. The peer's close frame goes to `on_close` the moment it is parsed:
 // the read that found it may still end with an error (a write of ours failing on the closing

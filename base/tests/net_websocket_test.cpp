@@ -304,6 +304,31 @@ TEST_F(WebSocketTest, HeaderWithLineBreakIsRefusedBeforeDialling) {
   EXPECT_EQ(server.connections(), 0u);
 }
 
+// A recycled buffer carries a later message (no allocation), holding exactly that message.
+TEST_P(WsPeerTest, RecycledBufferCarriesALaterMessage) {
+  auto checked = run([](std::string url) -> asio::awaitable<bool> {
+    auto ws = co_await WsClient::dial(url, direct());
+    EXPECT_TRUE(ws.has_value()) << ws.error().message;
+    const std::string large(4000, 'a');
+    co_await ws->send_binary(large);
+    WsEvent first = co_await ws->next();
+    EXPECT_EQ(first.data, std::string(4000, 'a'));
+    const char* storage = first.data.data();
+    ws->recycle(std::move(first.data));
+    // Sent after the recycle, so the reader fills the recycled buffer with its echo.
+    co_await ws->send_binary("bb");
+    WsEvent second = co_await ws->next();
+    EXPECT_EQ(second, (WsEvent{Kind::Binary, "bb", 0}));
+    EXPECT_EQ(second.data.data(), storage);
+    ws->recycle(std::move(second.data));
+    co_await ws->send_text("héllo");
+    WsEvent third = co_await ws->next();
+    EXPECT_EQ(third, (WsEvent{Kind::Text, "héllo", 0}));
+    co_return true;
+  }(url()));
+  EXPECT_TRUE(checked);
+}
+
 // A consumer whose waits keep being cancelled still receives every message, in order.
 TEST_P(WsPeerTest, CancelledWaitsLoseNoMessage) {
   constexpr int kCount = 300;

@@ -6,9 +6,11 @@
 //   - the stream task running `head -c N /dev/zero` (exec MB/s);
 //   - the stream task running a child that stamps the wall clock and exits at once: the time from
 //     that exit to the arrival of 'X' (p50 and p99).
-// The paths run interleaved, `runs` times each; throughput figures are medians.
+// The paths run interleaved, `runs` times each; throughput figures are medians. Naming paths runs
+// only those ("bare1", "tunnel16" and the like: one of the two stream counts).
 //
 //   host_publisher_bench [MiB per run, default 1024] [runs, default 3] [exit samples, default 200]
+//                        [forwarder|bare|tunnel|exec|exit ...]
 
 // GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -41,115 +43,20 @@
 #include "sdk/host_access/publisher.hpp"
 #include "sdk/host_access/relay.hpp"
 #include "tests/support/pairing_relay.hpp"
+#include "bench/host_common/loopback.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace ha = sdk::host_access;
-using tcp = asio::ip::tcp;
+using namespace bench_host;
 using Kind = base::net::WsEvent::Kind;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunk = 32'768;
 constexpr const char* kStampFlag = "--stamp-and-exit";
-
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t at = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
-  return v[at];
-}
 
 std::int64_t wall_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::shared_ptr<tcp::acceptor> listen(asio::any_io_executor ex) {
-  return std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-}
-
-// Reads every connection to its end, then ends its own side.
-asio::awaitable<void> sink_server(std::shared_ptr<tcp::acceptor> acceptor) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(kTuple);
-    if (ec) co_return;
-    asio::co_spawn(
-        acceptor->get_executor(),
-        [](tcp::socket s) -> asio::awaitable<void> {
-          std::vector<char> buf(65536);
-          for (;;) {
-            auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
-            if (rec) break;
-          }
-          boost::system::error_code ignored;
-          s.shutdown(tcp::socket::shutdown_send, ignored);
-        }(std::move(socket)),
-        asio::detached);
-  }
-}
-
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
-  std::vector<char> buf(32768);
-  for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
-    if (ec) break;
-    auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
-    if (wec) co_return;
-  }
-  boost::system::error_code ignored;
-  to.shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-asio::awaitable<void> forwarder(std::shared_ptr<tcp::acceptor> acceptor, std::uint16_t target) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(kTuple);
-    if (ec) co_return;
-    asio::co_spawn(
-        acceptor->get_executor(),
-        [](tcp::socket a, std::uint16_t port) -> asio::awaitable<void> {
-          using namespace asio::experimental::awaitable_operators;
-          tcp::socket b(a.get_executor());
-          auto [cec] = co_await b.async_connect({asio::ip::make_address_v4("127.0.0.1"), port}, kTuple);
-          if (cec) co_return;
-          co_await (pump(a, b) && pump(b, a));
-        }(std::move(socket), target),
-        asio::detached);
-  }
-}
-
-// A TCP client of the forwarder: `bytes` out, its end, then the far end's end.
-asio::awaitable<void> tcp_client(std::uint16_t port, std::size_t bytes) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::socket s(ex);
-  auto [cec] = co_await s.async_connect({asio::ip::make_address_v4("127.0.0.1"), port}, kTuple);
-  if (cec) throw std::runtime_error("connect: " + cec.message());
-  std::vector<char> buf(65536, 'x');
-  for (std::size_t sent = 0; sent < bytes;) {
-    const std::size_t n = std::min(buf.size(), bytes - sent);
-    auto [ec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple);
-    if (ec) throw std::runtime_error("write: " + ec.message());
-    sent += w;
-  }
-  s.shutdown(tcp::socket::shutdown_send);
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
-    if (ec) break;
-  }
 }
 
 struct Setup {
@@ -201,6 +108,7 @@ asio::awaitable<void> bare_copy(Setup setup, std::string ticket) {
       }
       auto [ec, n] = co_await asio::async_write(s, asio::buffer(ev.data), kTuple);
       if (ec) co_return;
+      ws.recycle(std::move(ev.data));
     }
   };
   auto outward = [](ha::relay::Connection& ws, tcp::socket& s) -> asio::awaitable<void> {
@@ -269,16 +177,6 @@ asio::awaitable<double> tunnel_rate(Setup setup, std::size_t total, int streams,
   co_return static_cast<double>(total) / 1e6 / seconds;
 }
 
-asio::awaitable<double> forwarder_rate(std::uint16_t port, std::size_t total, int connections) {
-  auto ex = co_await asio::this_coro::executor;
-  base::async::TaskSet clients(ex);
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < connections; ++i) clients.spawn(tcp_client(port, total / connections));
-  co_await clients.wait_all();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  co_return static_cast<double>(total) / 1e6 / seconds;
-}
-
 struct ExecRun {
   std::size_t output = 0;
   std::string first_output;
@@ -301,6 +199,7 @@ asio::awaitable<ExecRun> exec_client(Setup setup, std::string ticket) {
     if (ev.data[0] == 'O' || ev.data[0] == 'E') {
       if (run.first_output.size() < 64) run.first_output += ev.data.substr(1, 64);
       run.output += ev.data.size() - 1;
+      paired->recycle(std::move(ev.data));
       continue;
     }
     run.exit_at_ns = wall_ns();
@@ -345,9 +244,8 @@ struct Series {
   std::vector<double> one, sixteen;
 };
 
-double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
-
-asio::awaitable<int> bench(std::size_t total, int runs, int exit_samples, std::string self_exe) {
+asio::awaitable<int> bench(std::size_t total, int runs, int exit_samples, std::vector<std::string> only,
+                           std::string self_exe) {
   auto ex = co_await asio::this_coro::executor;
   auto sink = listen(ex);
   const std::uint16_t sink_port = sink->local_endpoint().port();
@@ -363,18 +261,25 @@ asio::awaitable<int> bench(std::size_t total, int runs, int exit_samples, std::s
   long rss_growth = 0;
   const std::string load_before = load_average();
   for (int run = 0; run < runs; ++run) {
-    forward.one.push_back(co_await forwarder_rate(fwd_port, total, 1));
-    forward.sixteen.push_back(co_await forwarder_rate(fwd_port, total, 16));
-    bare.one.push_back(co_await tunnel_rate(setup, total, 1, true));
-    bare.sixteen.push_back(co_await tunnel_rate(setup, total, 16, true));
-    task.one.push_back(co_await tunnel_rate(setup, total, 1, false));
-    const long before = rss_kib();
-    task.sixteen.push_back(co_await tunnel_rate(setup, total, 16, false));
-    rss_growth = std::max(rss_growth, rss_kib() - before);
-    exec.push_back(co_await exec_rate(setup, total));
+    if (wanted(only, "forwarder")) {
+      forward.one.push_back(co_await tcp_rate(fwd_port, total, 1));
+      forward.sixteen.push_back(co_await tcp_rate(fwd_port, total, 16));
+    }
+    if (wanted(only, "bare") || wanted(only, "bare1")) bare.one.push_back(co_await tunnel_rate(setup, total, 1, true));
+    if (wanted(only, "bare") || wanted(only, "bare16"))
+      bare.sixteen.push_back(co_await tunnel_rate(setup, total, 16, true));
+    if (wanted(only, "tunnel") || wanted(only, "tunnel1"))
+      task.one.push_back(co_await tunnel_rate(setup, total, 1, false));
+    if (wanted(only, "tunnel") || wanted(only, "tunnel16")) {
+      const long before = rss_kib();
+      task.sixteen.push_back(co_await tunnel_rate(setup, total, 16, false));
+      rss_growth = std::max(rss_growth, rss_kib() - before);
+    }
+    if (wanted(only, "exec")) exec.push_back(co_await exec_rate(setup, total));
   }
   std::vector<double> exits;
-  for (int i = 0; i < exit_samples; ++i) exits.push_back(co_await exit_latency_ms(setup));
+  if (wanted(only, "exit"))
+    for (int i = 0; i < exit_samples; ++i) exits.push_back(co_await exit_latency_ms(setup));
 
   std::printf("%zu MiB per run, median of %d interleaved runs; load average %s before, %s after\n", total >> 20, runs,
               load_before.c_str(), load_average().c_str());
@@ -388,7 +293,7 @@ asio::awaitable<int> bench(std::size_t total, int runs, int exit_samples, std::s
   std::printf("tunnel / forwarder:  %.2f (1)  %.2f (16)\n", median(task.one) / median(forward.one),
               median(task.sixteen) / median(forward.sixteen));
   std::printf("exec / tunnel (1):   %.2f   goal >= 0.8\n", median(exec) / median(task.one));
-  std::printf("exit to 'X' over %d runs: p50 %.2f ms, p99 %.2f ms   goal p99 <= 40 ms\n", exit_samples,
+  std::printf("exit to 'X' over %zu runs: p50 %.2f ms, p99 %.2f ms   goal p99 <= 40 ms\n", exits.size(),
               percentile(exits, 0.5), percentile(exits, 0.99));
   std::printf("RSS growth over the 16-stream tunnel: %ld KiB   goal <= 8192\n", rss_growth);
   std::fflush(stdout);
@@ -408,8 +313,9 @@ int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   const int exit_samples = argc > 3 ? std::atoi(argv[3]) : 200;
+  std::vector<std::string> only(argv + std::min(argc, 4), argv + argc);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   base::async::Runtime runtime(base::async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
-  const int code = runtime.block_on(bench(mib << 20, runs, exit_samples, self));
+  const int code = runtime.block_on(bench(mib << 20, runs, exit_samples, std::move(only), self));
   std::_Exit(code);
 }

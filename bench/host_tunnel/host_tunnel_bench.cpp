@@ -43,96 +43,13 @@
 #include "sdk/host_access/publisher.hpp"
 #include "sdk/host_access/runtime.hpp"
 #include "tests/support/pairing_relay.hpp"
+#include "bench/host_common/loopback.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace ha = sdk::host_access;
-using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
-// Reads every connection to its end.
-asio::awaitable<void> sink_server(std::shared_ptr<tcp::acceptor> acceptor) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(kTuple);
-    if (ec) co_return;
-    asio::co_spawn(
-        acceptor->get_executor(),
-        [](tcp::socket s) -> asio::awaitable<void> {
-          std::vector<char> buf(65536);
-          for (;;) {
-            auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
-            if (rec) break;
-          }
-          boost::system::error_code ignored;
-          s.shutdown(tcp::socket::shutdown_send, ignored);
-        }(std::move(socket)),
-        asio::detached);
-  }
-}
-
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
-  std::vector<char> buf(32768);
-  for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
-    if (ec) break;
-    auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
-    if (wec) co_return;
-  }
-  boost::system::error_code ignored;
-  to.shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-// The plain forwarder: each connection to `target` with 32 KiB copies both ways.
-asio::awaitable<void> forwarder(std::shared_ptr<tcp::acceptor> acceptor, std::uint16_t target) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(kTuple);
-    if (ec) co_return;
-    asio::co_spawn(
-        acceptor->get_executor(),
-        [](tcp::socket a, std::uint16_t port) -> asio::awaitable<void> {
-          using namespace asio::experimental::awaitable_operators;
-          tcp::socket b(a.get_executor());
-          auto [cec] = co_await b.async_connect({asio::ip::make_address_v4("127.0.0.1"), port}, kTuple);
-          if (cec) co_return;
-          co_await (pump(a, b) && pump(b, a));
-        }(std::move(socket), target),
-        asio::detached);
-  }
-}
-
-std::shared_ptr<tcp::acceptor> listen(asio::any_io_executor ex) {
-  auto acceptor = std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return acceptor;
-}
-
-// One client connection: `bytes` out, then the end, then waits for the far end's end.
-asio::awaitable<void> client(std::uint16_t port, std::size_t bytes) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::socket s(ex);
-  auto [cec] = co_await s.async_connect({asio::ip::make_address_v4("127.0.0.1"), port}, kTuple);
-  if (cec) throw std::runtime_error("connect: " + cec.message());
-  std::vector<char> buf(65536, 'x');
-  for (std::size_t sent = 0; sent < bytes;) {
-    const std::size_t n = std::min(buf.size(), bytes - sent);
-    auto [ec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple);
-    if (ec) throw std::runtime_error("write: " + ec.message());
-    sent += w;
-  }
-  s.shutdown(tcp::socket::shutdown_send);
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
-    if (ec) break;
-  }
-}
+using namespace bench_host;
 
 double cpu_seconds() {
   rusage usage{};
@@ -141,35 +58,20 @@ double cpu_seconds() {
   return s(usage.ru_utime) + s(usage.ru_stime);
 }
 
-// MB/s of `total` bytes over `connections` connections to `port`.
+// MB/s of `total` bytes over `connections` connections to `port` (with the process's CPU share on
+// stderr when HOST_TUNNEL_CPU is set).
 asio::awaitable<double> measure(std::uint16_t port, std::size_t total, int connections) {
-  auto ex = co_await asio::this_coro::executor;
-  base::async::TaskSet clients(ex);
-  const auto start = std::chrono::steady_clock::now();
   const double cpu_start = cpu_seconds();
-  for (int i = 0; i < connections; ++i) clients.spawn(client(port, total / connections));
-  co_await clients.wait_all();
+  const auto start = std::chrono::steady_clock::now();
+  const double rate = co_await tcp_rate(port, total, connections);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (std::getenv("HOST_TUNNEL_CPU"))
-    std::fprintf(stderr, "port %u, %d conn: %.0f MB/s, process CPU %.0f%%\n", port, connections,
-                 static_cast<double>(total) / 1e6 / seconds, 100 * (cpu_seconds() - cpu_start) / seconds);
-  co_return static_cast<double>(total) / 1e6 / seconds;
+    std::fprintf(stderr, "port %u, %d conn: %.0f MB/s, process CPU %.0f%%\n", port, connections, rate,
+                 100 * (cpu_seconds() - cpu_start) / seconds);
+  co_return rate;
 }
 
 std::uint16_t port_of(const std::string& address) { return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))); }
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // One path under test: the local port its clients connect to.
 struct Path {
@@ -178,12 +80,6 @@ struct Path {
   std::vector<double> one, sixteen;
   long rss_growth = 0;
 };
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 // Milliseconds of `count` exec exchanges by HostRuntime::exec (no input; the relay answers 'X' at
 // once).
@@ -216,10 +112,6 @@ std::vector<double> node_execs(const std::string& base, int count) {
   std::vector<double> ms;
   for (const auto& v : parsed->find("ms")->as_array()) ms.push_back(v.as_number().as_double());
   return ms;
-}
-
-bool wanted(const std::vector<std::string>& only, std::string_view key) {
-  return only.empty() || std::find(only.begin(), only.end(), key) != only.end();
 }
 
 asio::awaitable<int> bench(std::size_t total, int runs, std::vector<std::string> only) {

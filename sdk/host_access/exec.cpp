@@ -96,6 +96,7 @@ asio::awaitable<std::expected<ExecResult, HostError>> reader(Connection& data) {
       case Kind::Pong: continue;
       case Kind::Binary: {
         auto taken = output.take(ev.data);
+        data.recycle(std::move(ev.data));
         if (!taken) co_return std::unexpected(taken.error());
         if (*taken) co_return std::move(**taken);
         continue;

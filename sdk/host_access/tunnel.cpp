@@ -78,6 +78,7 @@ asio::awaitable<void> relay_to_local(Connection& stream, tcp::socket& local) {
         auto writing = asio::async_write(local, asio::buffer(ev.data), kTuple);
         auto [ec, n] = co_await std::move(writing);
         if (ec || n == 0) throw StreamEnded(detail::system_text(ec));
+        stream.recycle(std::move(ev.data));
         continue;
       }
       case Kind::Dropped: throw StreamEnded(ev.data);

@@ -67,6 +67,7 @@ asio::awaitable<void> copy(WsPeer& from, WsPeer& to) {
     WsEvent ev = co_await from.read();
     if (ev.kind == WsEvent::Kind::Binary) {
       if (!co_await to.send_binary(ev.data)) co_return;
+      from.recycle(std::move(ev.data));
     } else if (ev.kind == WsEvent::Kind::Close || ev.kind == WsEvent::Kind::Dropped) {
       (void)co_await to.close(1000);
       co_return;
@@ -88,6 +89,7 @@ asio::awaitable<void> sink(WsPeer& peer, bool exec) {
     } else if (ev.kind == WsEvent::Kind::Close || ev.kind == WsEvent::Kind::Dropped) {
       co_return;
     }
+    peer.recycle(std::move(ev.data));
   }
 }
 

@@ -36,6 +36,7 @@ struct WsPeer::Impl {
   std::deque<WsEvent> pending;  // control frames seen during the last read, and the read's result
   bool done = false;
   boost::beast::flat_buffer buffer;  // kept between reads: bulk streams reuse its capacity
+  detail::SpareBuffers spares{2};    // recycled message buffers
 };
 
 WsPeer::WsPeer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
@@ -65,7 +66,7 @@ asio::awaitable<WsEvent> WsPeer::read() {
   } else {
     bool text = std::visit([](auto& s) { return s.got_text(); }, impl_->ws);
     ev = WsEvent{.kind = text ? WsEvent::Kind::Text : WsEvent::Kind::Binary,
-                 .data = boost::beast::buffers_to_string(buffer.data()),
+                 .data = impl_->spares.take(buffer),
                  .close_code = 0};
   }
   impl_->pending.push_back(std::move(ev));
@@ -73,6 +74,8 @@ asio::awaitable<WsEvent> WsPeer::read() {
   impl_->pending.pop_front();
   co_return first;
 }
+
+void WsPeer::recycle(std::string buffer) { impl_->spares.keep(std::move(buffer)); }
 
 asio::awaitable<bool> WsPeer::send_text(std::string_view text) {
   auto ec = co_await detail::ws_send(impl_->ws, detail::SendKind::Text, text);

@@ -50,6 +50,9 @@ class WsPeer {
   const ServerRequest& request() const;
   // Text, Binary, Ping, Pong, Close (the client's close frame; answered automatically) or Dropped.
   asio::awaitable<WsEvent> read();
+  // Hands back the data of a message read(): a later read fills it instead of allocating, so a
+  // bulk copy loop keeps its buffers rather than churning the allocator.
+  void recycle(std::string buffer);
   asio::awaitable<bool> send_text(std::string_view text);
   asio::awaitable<bool> send_binary(std::string_view data);
   asio::awaitable<bool> ping(std::string_view payload = {});
