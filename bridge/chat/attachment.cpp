@@ -12,9 +12,9 @@ bool Turn::is_active() const {
   return routing->attachment_eligible(native_);
 }
 
-Result<void> Turn::validate_binding(std::string_view native) const {
+base::Result<void> Turn::validate_binding(std::string_view native) const {
   if (native != native_ || !is_active())
-    return fail("Mirel captured turn retired, ambiguous, or bound to a different native session");
+    return base::fail("Mirel captured turn retired, ambiguous, or bound to a different native session");
   return {};
 }
 

@@ -26,9 +26,9 @@ class Turn : public local::AttachmentTurn {
         routing_(std::move(routing)),
         publications_(std::move(publications)) {}
 
-  std::string_view source() const { return "mirel"; }
+  std::string_view source() const override { return "mirel"; }
   // Success only for the turn's own native session while the turn is active.
-  Result<void> validate_binding(std::string_view native) const;
+  base::Result<void> validate_binding(std::string_view native) const override;
   // The hub still exists, the destination registered for the native session is this very turn,
   // and the native session is eligible for attachments.
   bool is_active() const;
