@@ -138,10 +138,12 @@ test("connector gates write their records and leave the stdio bridge running", (
   }
 });
 
-test("hosted relay mode, whose subsystems are missing, ends with a clear error", () => {
+// The relay environment alone chooses hosted relay mode, whose command line is the relay
+// connector's: the bridge's own `--ws-url` is a usage error there.
+test("hosted relay mode parses the relay connector's command line", () => {
   const hosted = run(["--ws-url", "ignored"], { MIREL_PRIVATE_KEY: "k", MIREL_RELAY_URL: "wss://relay" });
-  assert.equal(hosted.status, 1);
-  assert.match(hosted.stderr, /^Error: hosted relay mode is not available/m);
+  assert.equal(hosted.status, 2);
+  assert.match(hosted.stderr, /not expected: .*--ws-url/);
 });
 
 // Agent children run in process groups of their own, so a signal to the bridge alone does not
