@@ -5,6 +5,7 @@
 import type { AgentSummary } from '../api/agents';
 import { APIError } from '../api/errors';
 import { checkForm, formFields, type FormField } from './forms';
+import { refuseForm } from '../cards/form_schema';
 import { ConnectionClosed, RpcChannel, RpcError } from './rpc';
 import { historyNotice, redactedMessage, usageNote } from '../rules/text';
 import { attachmentBlocks, workingDirectory, type PromptBlock, type WrittenAttachment } from '../rules/files';
@@ -41,7 +42,11 @@ export const HISTORY_PAGE = 100;
 export const OLDER_PAGE = 25;
 export const CATCH_UP_RETRIES_MS = [1000, 2000, 4000];
 
-export interface ToolRow { id: string; title: string; status: string; startedAt: number; durationMs?: number }
+export interface ToolRow {
+  id: string; title: string; status: string; startedAt: number; durationMs?: number;
+  /** What the tool card shows: the call's kind, content, raw input and raw output as last reported. */
+  kind?: string; content?: unknown[]; rawInput?: unknown; rawOutput?: unknown;
+}
 
 export interface Message {
   id: string;
@@ -49,6 +54,7 @@ export interface Message {
   text: string;
   thoughts?: string;
   toolCalls?: ToolRow[];
+  plan?: unknown[];
   provenance: 'live' | 'replayed';
   seq?: number;
   messageId?: string;
@@ -71,6 +77,8 @@ export interface Elicitation {
   requestKey: string;
   message: string;
   fields: FormField[];
+  /** The requested schema, for choices with titles and default values. */
+  schema: unknown;
   error: string | null;
   respond(action: 'accept' | 'decline' | 'cancel', values?: Record<string, unknown>): boolean;
 }
@@ -115,6 +123,18 @@ const textOf = (content: unknown): string => {
   const c = content as { type?: string; text?: unknown };
   return c.type === 'text' && typeof c.text === 'string' ? c.text : '';
 };
+
+/** The notification that carries a published artifact revision of the session. */
+export const ARTIFACT_NOTICE = '_quellan/artifact';
+
+function toolDetail(update: Record<string, unknown>): Partial<ToolRow> {
+  const out: Partial<ToolRow> = {};
+  if (typeof update.kind === 'string') out.kind = update.kind;
+  if (Array.isArray(update.content)) out.content = update.content;
+  if (update.rawInput !== undefined) out.rawInput = update.rawInput;
+  if (update.rawOutput !== undefined) out.rawOutput = update.rawOutput;
+  return out;
+}
 
 export class ConversationController {
   phase: Phase = 'idle';
@@ -307,6 +327,7 @@ export class ConversationController {
     this.channel = channel;
     this.detach.push(channel.onNotification((method, params) => {
       if (method === 'session/update') this.onUpdate(params);
+      else if (method === ARTIFACT_NOTICE && params.sessionId === this.sessionId) this.onArtifact?.(params);
     }));
     this.detach.push(channel.claim((method, params) => {
       if (method === 'session/request_permission') return this.onPermission(params);
@@ -351,6 +372,9 @@ export class ConversationController {
     this.emit();
   }
 
+  /** Published artifact revisions of this session (the cards' store listens here). */
+  onArtifact: ((revision: Record<string, unknown>) => void) | null = null;
+
   private onUpdate(params: Record<string, unknown>) {
     if (params.sessionId !== this.sessionId) return;
     const update = (params.update ?? {}) as Record<string, unknown>;
@@ -377,6 +401,7 @@ export class ConversationController {
         const reply = this.replyRow();
         reply.toolCalls = [...(reply.toolCalls ?? []), {
           id: String(update.toolCallId ?? ''), title: String(update.title ?? 'Tool'), status: String(update.status ?? 'pending'), startedAt: Date.now(),
+          ...toolDetail(update),
         }];
         break;
       }
@@ -386,8 +411,13 @@ export class ConversationController {
           if (!row) continue;
           if (typeof update.status === 'string') row.status = update.status;
           if (typeof update.title === 'string') row.title = update.title;
+          Object.assign(row, toolDetail(update));
           if (row.status === 'completed' || row.status === 'failed') row.durationMs = Date.now() - row.startedAt;
         }
+        break;
+      }
+      case 'plan': {
+        if (Array.isArray(update.entries)) this.replyRow().plan = update.entries;
         break;
       }
       case 'usage_update': {
@@ -449,12 +479,15 @@ export class ConversationController {
 
   private onElicitation(params: Record<string, unknown>): Promise<unknown> | undefined {
     if (!params.sessionId || params.sessionId !== this.sessionId) return undefined;
+    const refusal = refuseForm(params);
+    if (refusal) return Promise.reject(new Error(refusal));
     return new Promise((resolve) => {
       const fields = formFields(params.requestedSchema);
       const form: Elicitation = {
         requestKey: `elicitation-${++this.counter}`,
         message: typeof params.message === 'string' ? params.message : '',
         fields,
+        schema: params.requestedSchema,
         error: null,
         respond: (action, values = {}) => {
           if (action === 'accept') {

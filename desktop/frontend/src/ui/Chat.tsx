@@ -1,11 +1,15 @@
 // The conversation pane: transcript, approvals (one button per option), forms with their fields
 // and errors, options, notices, and the composer with Send and Stop.
 import { useEffect, useReducer, useState } from 'react';
+import { ArtifactCard } from '../cards/ArtifactCard';
+import { useArtifacts } from '../cards/useArtifacts';
+import { PermissionCard, FormCard } from '../cards/RequestCards';
+import { Plan, Thinking, ToolCallCard } from '../cards/ToolCallCard';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import type { Credentials } from '../app/machine';
 import { conversationPool } from '../api/pool';
-import { ConversationController, type Elicitation } from '../conversation/controller';
+import { ConversationController } from '../conversation/controller';
 import { conversationDeps } from '../conversation/deps';
 
 export function ChatView({ agent, client, credentials }: { agent: AgentSummary; client: BackendClient; credentials: Credentials }) {
@@ -35,6 +39,7 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [agent.id, agent.runtime, agent.state, client, credentials]);
 
+  const cards = useArtifacts(controller, client, agent);
   if (!controller) return null;
   const c = controller;
   const send = () => {
@@ -57,19 +62,16 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
       <ol className="transcript" data-testid="transcript">
         {c.messages.map((m) => (
           <li key={m.id} data-role={m.role} data-status={m.status ?? ''} className={m.error ? 'error' : m.note ? 'hint' : ''}>
-            {m.thoughts && <details><summary>Thinking</summary>{m.thoughts}</details>}
+            {m.thoughts && <Thinking chunks={[m.thoughts]} />}
             <span className="text">{m.text}</span>
-            {m.toolCalls?.map((t) => <span key={t.id} className="hint" data-tool={t.id}> · {t.title} ({t.status})</span>)}
+            {m.plan && <Plan entries={m.plan} />}
+            {m.toolCalls?.map((t) => <ToolCallCard key={t.id} call={t} />)}
           </li>
         ))}
       </ol>
-      {c.approvals.map((a) => (
-        <div key={a.requestKey} className="approval" role="group" aria-label={a.title}>
-          <strong>{a.title}</strong>
-          {a.options.map((o) => <button key={o.optionId} onClick={() => a.respond(o.optionId)}>{o.name}</button>)}
-        </div>
-      ))}
-      {c.elicitations.map((e) => <FormCard key={e.requestKey} form={e} />)}
+      {cards.list.map((r) => <ArtifactCard key={`${r.sessionId}/${r.artifactId}`} revision={r} ctx={cards.ctx} onRevision={cards.update} />)}
+      {c.approvals.map((a) => <PermissionCard key={a.requestKey} approval={a} />)}
+      {c.elicitations.map((e) => <FormCard key={e.requestKey} form={e} agentName={agent.name} />)}
       {c.noticeText && <p className="hint" data-testid="notice" data-notice={c.notice ?? ''}>{c.noticeText}</p>}
       <div className="composer">
         {model && (
@@ -90,44 +92,5 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
         <button onClick={() => void c.cancel()} disabled={!c.busy && c.notice !== 'background' && c.notice !== 'connection-lost'}>Stop</button>
       </div>
     </section>
-  );
-}
-
-function FormCard({ form }: { form: Elicitation }) {
-  const [values, setValues] = useState<Record<string, unknown>>({});
-  const set = (key: string, value: unknown) => setValues((v) => ({ ...v, [key]: value }));
-  return (
-    <form className="elicitation" aria-label={form.message || 'Form'} onSubmit={(ev) => {
-      ev.preventDefault();
-      form.respond('accept', values);
-    }}>
-      <p>{form.message}</p>
-      {form.fields.map((f) => (
-        <label key={f.key}>
-          {f.title}{f.required ? ' *' : ''}
-          {f.type === 'boolean' ? (
-            <input type="checkbox" checked={values[f.key] === true} onChange={(ev) => set(f.key, ev.target.checked)} />
-          ) : f.choices && f.type !== 'array' ? (
-            <select value={String(values[f.key] ?? '')} onChange={(ev) => set(f.key, ev.target.value || undefined)}>
-              <option value="" />
-              {f.choices.map((choice) => <option key={choice} value={choice}>{choice}</option>)}
-            </select>
-          ) : (
-            <input type={f.type === 'number' || f.type === 'integer' ? 'number' : 'text'} value={String(values[f.key] ?? '')}
-              onChange={(ev) => {
-                const raw = ev.target.value;
-                if (raw === '') return set(f.key, undefined);
-                if (f.type === 'number' || f.type === 'integer') return set(f.key, Number(raw));
-                if (f.type === 'array') return set(f.key, raw.split(',').map((s) => s.trim()).filter(Boolean));
-                set(f.key, raw);
-              }} />
-          )}
-        </label>
-      ))}
-      {form.error && <p className="error" role="alert">{form.error}</p>}
-      <button type="submit">Submit</button>
-      <button type="button" onClick={() => form.respond('decline')}>Decline</button>
-      <button type="button" onClick={() => form.respond('cancel')}>Cancel</button>
-    </form>
   );
 }
