@@ -13,6 +13,7 @@ import { inDesktop, listen } from '../desktop/ipc';
 import { SettingsDialog } from './Settings';
 import { LocalRunner } from './LocalRunner';
 import { ChatView } from './Chat';
+import { RoomsView } from '../rooms/Rooms';
 import { conversationPool } from '../api/pool';
 import { runtimeFamily } from '../api/agents';
 import { readStorage, writeStorage } from '../api/credentials';
@@ -221,6 +222,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         <div className="pane" data-testid="pane" data-view={place?.view ?? ''}>
           {state.name === 'authenticated' && inDesktop() && <p>Loading agents…</p>}
           {place?.view === 'runners' ? <LocalRunner /> : selected ? <p>{selected.name} · {selected.state}</p> : null}
+          {place?.view === 'rooms' && info.client && <RoomsView client={info.client as BackendClient} roster={roster} />}
           {chatAgent && <ChatView key={chatAgent.id} agent={chatAgent} client={info.client as BackendClient} credentials={info.credentials} />}
         </div>
       </div>
