@@ -11,6 +11,7 @@ import type { Credentials } from '../app/machine';
 import { conversationPool } from '../api/pool';
 import { ConversationController } from '../conversation/controller';
 import { conversationDeps } from '../conversation/deps';
+import { deliverFirstRun } from '../start/first_run';
 
 export function ChatView({ agent, client, credentials }: { agent: AgentSummary; client: BackendClient; credentials: Credentials }) {
   const [controller, setController] = useState<ConversationController | null>(null);
@@ -27,7 +28,7 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
       made = new ConversationController(agent, conversationDeps(client, pool));
       unsubscribe = made.subscribe(render);
       setController(made);
-      if (made.phase === 'ready') void made.connect();
+      if (made.phase === 'ready') void deliverFirstRun(made).then((sent) => sent || made!.connect());
     });
     return () => {
       gone = true;
