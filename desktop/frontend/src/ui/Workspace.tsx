@@ -15,6 +15,7 @@ import { LocalRunner } from './LocalRunner';
 import { ChatView } from './Chat';
 import { RoomsView } from '../rooms/Rooms';
 import { CreateAgent } from '../create/CreateAgent';
+import { Home } from '../start/Home';
 import { conversationPool } from '../api/pool';
 import { runtimeFamily } from '../api/agents';
 import { readStorage, writeStorage } from '../api/credentials';
@@ -227,6 +228,12 @@ export function Workspace({ state, session, issues }: { state: AppState; session
           {state.name === 'authenticated' && inDesktop() && <p>Loading agents…</p>}
           {place?.view === 'runners' ? <LocalRunner /> : selected ? <p>{selected.name} · {selected.state}</p> : null}
           {place?.view === 'rooms' && info.client && <RoomsView client={info.client as BackendClient} roster={roster} />}
+          {place?.view === 'chat' && !place.agentId && info.client && state.name === 'roster-loaded' && (
+            <Home client={info.client as BackendClient} roster={roster} onOpen={(agent) => {
+              if (!roster.some((a) => a.id === agent.id)) session.send({ type: 'AGENT_OBSERVED', epoch, agent: mapAgent(agent as unknown as Record<string, unknown>) });
+              setPlace({ agentId: agent.id, view: 'chat', roomId: null, home: false });
+            }} />
+          )}
           {place?.view === 'create' && info.client && (
             <CreateAgent client={info.client as BackendClient} roster={roster} onCreated={(agent, issue) => {
               if (issue) setViewIssues((list) => [...list.filter((i) => i.id !== issue.id), issue]);

@@ -68,3 +68,40 @@ test('create a hosted agent: medium when large is full, a failed grant reported,
   assert.equal(await page.evaluate(() => sessionStorage.getItem('quellan-first-run:a1')), null);
   await page.screenshot({ path: `${artifacts}/frontend_create.png`, fullPage: true });
 });
+
+test('describe an agent on the home page: created with the text, started, and the text sent once', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  const roster = [{ id: 'a0', name: 'Old', state: 'STOPPED', runtime: 'codex' }];
+  fake.answer('/agents/deployments', {
+    handle(r) {
+      if (r.method === 'POST') {
+        const body = JSON.parse(r.body.toString());
+        const agent = { id: 'a2', name: body.name, runtime: body.runtime, state: 'CREATING' };
+        roster.push(agent);
+        return { status: 201, body: agent };
+      }
+      return { body: roster };
+    },
+  });
+  fake.answer('/agents/deployments/a2/start', {
+    handle() {
+      roster[1].state = 'RUNNING';
+      return { body: roster[1] };
+    },
+  });
+  serveEvents(fake);
+  const agent = serveAcpAgent(fake, { agentId: 'a2' });
+  const { page } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByRole('button', { name: 'Tavrik · your chief of staff' }).click();
+  const home = page.getByRole('region', { name: 'Home' });
+  await home.getByRole('button', { name: 'A weekly reporting agent' }).click();
+  assert.equal(await home.getByLabel('Describe your agent').inputValue(), 'I want an agent to prepare my weekly report');
+  await home.getByLabel('Describe your agent').fill('hello');
+  await home.getByLabel('Describe your agent').press('Enter');
+  await page.getByTestId('transcript').getByText('Hello there').waitFor({ timeout: 60000 });
+  const created = JSON.parse(fake.requests.find((r) => r.method === 'POST' && r.path === '/agents/deployments').body.toString());
+  assert.deepEqual([created.runtime, created.meta.soul], ['opencode', 'hello']);
+  const prompts = agent.log.filter((l) => l.method === 'session/prompt').map((l) => l.prompt.map((b) => b.text).join(''));
+  assert.deepEqual(prompts, ['hello']);
+});
