@@ -76,3 +76,35 @@ export function proposalFailure(error: unknown): string {
   if (!text) return 'Could not create the agent and room.';
   return text.length > 180 ? `${text.slice(0, 177)}…` : text;
 }
+
+export interface ProposalDeps {
+  storage: Pick<Storage, 'getItem' | 'setItem'>;
+  /** Creates the agent (the creation rules apply) and answers its id. */
+  createAgent(name: string, goal: string, handle: string | null): Promise<string>;
+  startAgent(agentId: string): Promise<void>;
+  createRoom(title: string, agentIds: string[]): Promise<string>;
+  progress(text: 'Creating agent…' | 'Starting agent…' | 'Creating room…'): void;
+}
+
+/** Runs a proposal from its stored progress: a repeated or interrupted run continues where it stopped. */
+export async function runProposal(key: string, proposal: Proposal, proposerId: string, deps: ProposalDeps): Promise<Required<Progress>> {
+  let p = readProgress(deps.storage.getItem(key));
+  const save = (next: Progress) => {
+    p = next;
+    deps.storage.setItem(key, JSON.stringify(next));
+  };
+  if (!p) {
+    deps.progress('Creating agent…');
+    save({ agentId: await deps.createAgent(proposal.agent.name, proposal.agent.goal, proposalHandle(proposal.agent.name)), started: false });
+  }
+  if (!p!.started) {
+    deps.progress('Starting agent…');
+    await deps.startAgent(p!.agentId);
+    save({ ...p!, started: true });
+  }
+  if (!p!.roomId) {
+    deps.progress('Creating room…');
+    save({ ...p!, roomId: await deps.createRoom(proposal.room.title, [proposerId, p!.agentId]) });
+  }
+  return p as Required<Progress>;
+}

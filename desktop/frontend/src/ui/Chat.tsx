@@ -5,6 +5,7 @@ import { ArtifactCard } from '../cards/ArtifactCard';
 import { useArtifacts } from '../cards/useArtifacts';
 import { PermissionCard, FormCard } from '../cards/RequestCards';
 import { Plan, Thinking, ToolCallCard } from '../cards/ToolCallCard';
+import { MessageText } from '../cards/MessageText';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import type { Credentials } from '../app/machine';
@@ -64,7 +65,7 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
         {c.messages.map((m) => (
           <li key={m.id} data-role={m.role} data-status={m.status ?? ''} className={m.error ? 'error' : m.note ? 'hint' : ''}>
             {m.thoughts && <Thinking chunks={[m.thoughts]} />}
-            <span className="text">{m.text}</span>
+            <MessageText message={m} sessionId={c.sessionId} agent={agent} client={client} />
             {m.plan && <Plan entries={m.plan} />}
             {m.toolCalls?.map((t) => <ToolCallCard key={t.id} call={t} />)}
           </li>

@@ -26,7 +26,13 @@ const revision = (sessionId, artifactId, data, extra = {}) => ({
 test('tool trace, reply, e-mail and connection cards, and a refused form', async () => {
   const fake = await startFakeProductBackend();
   fakes.push(fake);
-  fake.answer('/agents/deployments', { body: [{ id: 'a1', name: 'Alpha', state: 'RUNNING', runtime: 'codex' }] });
+  fake.answer('/agents/deployments', {
+    handle: (r) => (r.method === 'POST' ? { status: 201, body: { id: 'n1', name: 'made', state: 'CREATING', runtime: 'opencode' } }
+      : { body: [{ id: 'a1', name: 'Alpha', state: 'RUNNING', runtime: 'codex' }] }),
+  });
+  fake.answer('/agents/deployments/n1/start', { body: { id: 'n1', state: 'STARTING' } });
+  fake.answer('/agents/rooms', { status: 201, body: { id: 'room1', title: 'Mail' } });
+  fake.answer('/agents/entitlements', { body: { inventory: [{ tier: 'large', free: 1 }] } });
   serveEvents(fake);
   const agent = serveAcpAgent(fake);
   const big = Array.from({ length: 2000 }, (_, i) => `line ${i}`).join('\n');
@@ -44,6 +50,9 @@ test('tool trace, reply, e-mail and connection cards, and a refused form', async
       await notify('_quellan/artifact', revision(sessionId, id, { type: 'quellan.connection-request', provider, can: ['read issues'], cannot: ['delete'] }));
     }
     await say('cards out');
+  };
+  agent.scripts.propose = async ({ say }) => {
+    await say('Let me suggest one.\n```quellan-proposal\n' + JSON.stringify({ type: 'agent-and-room', agent: { name: 'Inbox Bot', goal: 'Triage my mail' }, room: { title: 'Mail' } }) + '\n```\nShall we?');
   };
   agent.scripts.badform = async ({ sessionId, client, say }) => {
     try {
@@ -112,6 +121,18 @@ test('tool trace, reply, e-mail and connection cards, and a refused form', async
   assert.deepEqual({ ...sent, requestId: typeof sent.requestId }, { v: 1, rev: 1, requestId: 'string', intent: 'choose', optionId: 'yes' });
   await page.getByText('echo: Ship it').waitFor();
   await page.screenshot({ path: `${artifacts}/frontend_cards.png`, fullPage: true });
+
+  // A proposal: the block leaves the text, the card creates the agent (largest size), starts it, then the room.
+  await page.getByLabel('Message').fill('propose');
+  await page.getByRole('button', { name: 'Send' }).click();
+  const proposal = page.getByRole('article', { name: 'Alpha suggests a new agent' });
+  await proposal.getByText('One click creates and starts Inbox Bot, then creates Room Mail with Alpha and Inbox Bot.').waitFor();
+  assert.ok(!(await page.getByTestId('transcript').textContent()).includes('quellan-proposal'));
+  await proposal.getByRole('button', { name: 'Create agent, start it, and create room' }).click();
+  await page.getByRole('article', { name: 'Agent and room created' }).getByText('Room Mail with Alpha and Inbox Bot').waitFor();
+  const made = JSON.parse(fake.requests.find((r) => r.method === 'POST' && r.path === '/agents/deployments').body.toString());
+  assert.deepEqual([made.runtime, made.size, made.handle, made.meta.soul], ['opencode', 'large', 'inbox-bot', 'Triage my mail']);
+  assert.deepEqual(JSON.parse(fake.requestsTo('/agents/rooms')[0].body.toString()), { title: 'Mail', agents: ['a1', 'n1'] });
 
   // A form whose schema the card cannot show is refused to the agent with the rule's text.
   await page.getByLabel('Message').fill('badform');

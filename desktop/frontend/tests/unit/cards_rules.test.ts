@@ -5,7 +5,7 @@ import {
   answersQuickReply, cardFacts, cardKind, cardStatus, cardTitle, checkResolution, quickReply, readRevision, receiptLines,
   reopenedRevision, RequestIds, resolutionBody, RESOLUTION_TEXT, unsentAnswerText, type Revision,
 } from '../../src/cards/artifact';
-import { extractProposal, progressKey, proposalFailure, proposalHandle, readProgress } from '../../src/cards/proposal';
+import { extractProposal, progressKey, proposalFailure, proposalHandle, readProgress, runProposal } from '../../src/cards/proposal';
 import { fieldChoices, formDefaults, refuseForm } from '../../src/cards/form_schema';
 import {
   diffPage, diffStartsCollapsed, emptyText, fileDiff, parseUnified, planEntries, rawDetails, settingsLabel, thinkingText, toolCommand,
@@ -272,5 +272,41 @@ describe('tool calls', () => {
     expect(settingsLabel('anthropic/claude-sonnet-4-anthropic (beta)', 'HIGH', true, 'Ask')).toBe('claude-sonnet-4 · high · thinking on · ask');
     expect(settingsLabel(null, null, null, null)).toBe('default effort');
     expect(settingsLabel(null, undefined, null, null)).toBe('Settings');
+  });
+});
+
+describe('running a proposal', () => {
+  const proposal = { agent: { name: 'Inbox Bot', goal: 'Triage' }, room: { title: 'Mail' } };
+  const harness = (failStartOnce: boolean) => {
+    const store = new Map<string, string>();
+    const calls: string[] = [];
+    let failed = false;
+    return {
+      store, calls,
+      deps: {
+        storage: { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v) },
+        progress: (t: string) => calls.push(t),
+        createAgent: async (_n: string, goal: string, handle: string | null) => { calls.push(`create:${goal}:${handle}`); return 'new1'; },
+        startAgent: async (id: string) => {
+          calls.push(`start:${id}`);
+          if (failStartOnce && !failed) {
+            failed = true;
+            throw new Error('start refused');
+          }
+        },
+        createRoom: async (title: string, agents: string[]) => { calls.push(`room:${title}:${agents.join(',')}`); return 'room1'; },
+      },
+    };
+  };
+
+  it('a start that failed continues with the start on Try again; nothing is created twice', async () => {
+    const h = harness(true);
+    await expect(runProposal('k', proposal, 'proposer', h.deps)).rejects.toThrow('start refused');
+    expect(JSON.parse(h.store.get('k')!)).toEqual({ agentId: 'new1', started: false });
+    const done = await runProposal('k', proposal, 'proposer', h.deps);
+    expect(done).toEqual({ agentId: 'new1', started: true, roomId: 'room1' });
+    expect(h.calls.filter((c) => !c.endsWith('…'))).toEqual(['create:Triage:inbox-bot', 'start:new1', 'start:new1', 'room:Mail:proposer,new1']);
+    await runProposal('k', proposal, 'proposer', h.deps);
+    expect(h.calls.filter((c) => c.startsWith('create') || c.startsWith('room')).length).toBe(2);
   });
 });
