@@ -3,11 +3,12 @@
 import { useEffect, useRef, useState } from 'react';
 import type { BackendClient } from '../api/client';
 import {
-  cardFacts, cardKind, cardStatus, cardTitle, checkResolution, receiptLines, reopenedRevision, RequestIds, resolutionBody, RESOLUTION_TEXT,
+  cardFacts, cardKind, cardStatus, cardTitle, receiptLines, reopenedRevision, resolutionBody, RESOLUTION_TEXT,
   unsentAnswerText, acceptConnectionRequest, type Revision,
 } from './artifact';
 import { decideMailSend, forgetIntegrationStates, getMailSend, getRevision, integrationStates, resolveArtifact, type IntegrationState, type MailSend } from './backend';
 import { HostRequestCard } from '../mac/HostRequestCard';
+import { answerCard } from './answer';
 
 export interface CardContext {
   client: BackendClient;
@@ -19,7 +20,6 @@ export interface CardContext {
   now(): number;
 }
 
-const requestIds = new RequestIds();
 const unsent = new Map<string, string>();
 
 export function ArtifactCard({ revision, ctx, onRevision }: { revision: Revision; ctx: CardContext; onRevision(r: Revision): void }) {
@@ -43,15 +43,11 @@ function ReplyCard({ revision, ctx, onRevision }: { revision: Revision; ctx: Car
 
   const answer = async (optionId: string | null) => {
     if (answering) return;
-    const requestId = requestIds.get(revision, optionId);
-    if (!requestId) return setError(RESOLUTION_TEXT.noRequestId);
     setAnswering(true);
     setError(null);
     try {
-      const body = await resolveArtifact(ctx.client, revision.sessionId, revision.artifactId, resolutionBody(revision.rev, requestId, optionId));
-      const checked = checkResolution(revision, requestId, body);
-      if ('error' in checked) throw new Error(checked.error);
-      onRevision(checked.revision);
+      const settled = await answerCard(ctx.client, revision, optionId);
+      onRevision(settled);
       const label = interaction?.options.find((o) => o.id === optionId)?.label;
       if (label && !(await ctx.sendText(label))) {
         unsent.set(key, label);

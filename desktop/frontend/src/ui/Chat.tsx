@@ -6,6 +6,8 @@ import { useArtifacts } from '../cards/useArtifacts';
 import { PermissionCard, FormCard } from '../cards/RequestCards';
 import { Plan, Thinking, ToolCallCard } from '../cards/ToolCallCard';
 import { MessageText } from '../cards/MessageText';
+import { answersQuickReply, quickReply } from '../cards/artifact';
+import { answerCard } from '../cards/answer';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import type { Credentials } from '../app/machine';
@@ -44,8 +46,15 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
   const cards = useArtifacts(controller, client, agent);
   if (!controller) return null;
   const c = controller;
+  const quick = quickReply(cards.items(), Date.now());
   const send = () => {
     const text = draft;
+    if (quick && answersQuickReply(quick, text, files.length)) {
+      // The suggested reply answers its card instead of going out as a message.
+      setDraft('');
+      void answerCard(client, quick.card, quick.option.id).then(cards.update, () => {});
+      return;
+    }
     if ((!text.trim() && !files.length) || c.busy) return;
     setDraft('');
     setFiles([]);
@@ -82,8 +91,13 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
             {model.options!.map((o) => <option key={o.value} value={o.value}>{o.name ?? o.value}</option>)}
           </select>
         )}
-        <textarea aria-label="Message" value={draft} onChange={(ev) => setDraft(ev.target.value)}
+        <textarea aria-label="Message" value={draft} onChange={(ev) => setDraft(ev.target.value)} placeholder={quick?.placeholder}
           onKeyDown={(ev) => {
+            if (ev.key === 'Tab' && quick && !draft) {
+              ev.preventDefault();
+              setDraft(quick.option.label);
+              return;
+            }
             if (ev.key === 'Enter' && !ev.shiftKey) {
               ev.preventDefault();
               send();

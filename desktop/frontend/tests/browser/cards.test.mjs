@@ -49,6 +49,8 @@ test('tool trace, reply, e-mail and connection cards, and a refused form', async
     for (const [id, provider] of [['c1', 'github'], ['c2', 'linear'], ['c3', 'notion']]) {
       await notify('_quellan/artifact', revision(sessionId, id, { type: 'quellan.connection-request', provider, can: ['read issues'], cannot: ['delete'] }));
     }
+    await notify('_quellan/artifact', { ...revision(sessionId, 'q2', {}),
+      artifact: { v: 1, title: 'Which day?', data: { question: 'Which day?' }, interaction: { kind: 'reply', options: [{ id: 'mon', label: 'Monday' }, { id: 'tue', label: 'Tuesday' }] } } });
     await say('cards out');
   };
   agent.scripts.propose = async ({ say }) => {
@@ -66,7 +68,7 @@ test('tool trace, reply, e-mail and connection cards, and a refused form', async
   const mail = { from: 'me@example.com', to: ['you@example.com'], subject: 'Hi', body: 'Hello!' };
   fake.answer('/integrations/gmail/sends/send-1', { handle: (r) => (r.method === 'POST' ? { body: { ok: true } } : { body: mail }) });
   const resolutions = (id) => `/agents/sessions/native-1/artifacts/${id}/resolutions`;
-  for (const id of ['q1', 'm1']) {
+  for (const id of ['q1', 'm1', 'q2']) {
     fake.answer(resolutions(id), {
       handle(r) {
         const body = JSON.parse(r.body.toString());
@@ -112,8 +114,21 @@ test('tool trace, reply, e-mail and connection cards, and a refused form', async
   await fake.waitForRequests(resolutions('m1'), 1);
   assert.equal(JSON.parse(fake.requestsTo(resolutions('m1'))[0].body.toString()).optionId, 'send');
 
+  // The quick reply: the newest pending card's first option in the placeholder; Tab fills it, and
+  // sending exactly it answers the card without a message.
+  const box = page.getByLabel('Message');
+  assert.equal(await box.getAttribute('placeholder'), 'Monday  ·  Tab to accept');
+  await box.press('Tab');
+  assert.equal(await box.inputValue(), 'Monday');
+  const promptsBefore = agent.log.filter((l) => l.method === 'session/prompt').length;
+  await box.press('Enter');
+  await fake.waitForRequests(resolutions('q2'), 1);
+  assert.equal(JSON.parse(fake.requestsTo(resolutions('q2'))[0].body.toString()).optionId, 'mon');
+  await page.getByRole('article', { name: 'Ship it?' }).first().waitFor();
+  assert.equal(agent.log.filter((l) => l.method === 'session/prompt').length, promptsBefore);
+
   // The reply card: choosing an option resolves it, then says the label in the conversation.
-  const question = page.getByRole('article', { name: 'Ship it?' });
+  const question = page.locator('article[data-artifact=q1]');
   await question.getByText('Awaiting your reply').waitFor();
   await question.getByRole('button', { name: 'Ship it' }).click();
   await question.getByText('Chosen reply: Ship it').waitFor();
