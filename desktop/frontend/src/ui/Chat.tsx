@@ -8,6 +8,7 @@ import { Plan, Thinking, ToolCallCard } from '../cards/ToolCallCard';
 import { MessageText } from '../cards/MessageText';
 import { answersQuickReply, quickReply } from '../cards/artifact';
 import { answerCard } from '../cards/answer';
+import { dropFiles } from '../cards/composer';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import type { Credentials } from '../app/machine';
@@ -22,6 +23,7 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
   const [draft, setDraft] = useState('');
   const [files, setFiles] = useState<File[]>([]);
   const [picker, setPicker] = useState(0);
+  const [dropNotes, setDropNotes] = useState<string[]>([]);
   useEffect(() => {
     let gone = false;
     let made: ConversationController | null = null;
@@ -63,7 +65,16 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
   };
   const model = c.configOptions.find((o) => o.id === 'model' && o.options?.length);
   return (
-    <section className="chat" data-testid="chat" data-phase={c.phase} data-busy={c.busy ? '1' : '0'}>
+    <section className="chat" data-testid="chat" data-phase={c.phase} data-busy={c.busy ? '1' : '0'}
+      onDragOver={(ev) => ev.preventDefault()}
+      onDrop={(ev) => {
+        ev.preventDefault();
+        const dropped = [...(ev.dataTransfer?.files ?? [])].map((file) => ({ path: file.name, blob: file, file }));
+        const { accepted, notes } = dropFiles(dropped, Boolean(agent.runner), c.phase !== 'stopped' && c.phase !== 'idle');
+        setDropNotes(notes);
+        if (accepted.length) setFiles((list) => [...list, ...accepted.map((a) => a.file)]);
+      }}>
+      {dropNotes.map((note, i) => <p key={i} className="error" role="alert">{note}</p>)}
       {c.phase === 'connecting' && c.stageLabel && <p className="hint" data-testid="stage">{c.stageLabel}</p>}
       {c.phase === 'error' && c.error && (
         <p className="error" role="alert">{c.error} <button onClick={() => void c.retry()}>Retry</button></p>

@@ -1,6 +1,7 @@
 // The conversation cards' rules, one table each: revisions and card kinds, the generic card, the
 // resolution check and request ids, quick replies, proposals, form acceptance and the tool trace.
 import { describe, expect, it } from 'vitest';
+import { dropFiles, NO_ATTACHMENTS } from '../../src/cards/composer';
 import {
   answersQuickReply, cardFacts, cardKind, cardStatus, cardTitle, checkResolution, quickReply, readRevision, receiptLines,
   reopenedRevision, RequestIds, resolutionBody, RESOLUTION_TEXT, unsentAnswerText, type Revision,
@@ -309,4 +310,17 @@ describe('running a proposal', () => {
     await runProposal('k', proposal, 'proposer', h.deps);
     expect(h.calls.filter((c) => c.startsWith('create') || c.startsWith('room')).length).toBe(2);
   });
+});
+
+describe('dropped files', () => {
+  const file = (path: string, size: number) => ({ path, blob: { size } as Blob });
+  it.each([
+    [true, [file('a.bin', 50 * 1024 * 1024 + 1), file('b.txt', 10)], ['b.txt'], ['a.bin is over 50 MiB — too large to attach.']],
+    [false, [file('a.bin', 50 * 1024 * 1024 + 1)], ['a.bin'], []],
+    [false, [file('c.bin', 100 * 1024 * 1024 + 1)], [], ['c.bin is over 100 MiB — too large to attach.']],
+  ])('on a runner: %s', (onRunner, files, accepted, notes) => {
+    const out = dropFiles(files, onRunner, true);
+    expect([out.accepted.map((f) => f.path), out.notes]).toEqual([accepted, notes]);
+  });
+  it('an agent that cannot take files', () => expect(dropFiles([file('a', 1)], false, false).notes).toEqual([NO_ATTACHMENTS]));
 });
