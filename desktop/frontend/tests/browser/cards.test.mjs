@@ -155,3 +155,51 @@ test('tool trace, reply, e-mail and connection cards, and a refused form', async
   await page.getByText('form done').waitFor();
   assert.deepEqual(agent.log.filter((l) => l.method === 'elicitation-refused').map((l) => l.message), ['Unsupported string format']);
 });
+
+test('desktop: a Mac access card follows the request list through its states and answers the owner', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  fake.answer('/agents/deployments', { body: [{ id: 'a1', name: 'Alpha', state: 'RUNNING', runtime: 'codex' }] });
+  serveEvents(fake);
+  const agent = serveAcpAgent(fake);
+  const operation = { kind: 'exec', argv: ['/bin/ls'], cwd: '/w', timeout: 30, piped_stdin: false };
+  agent.scripts.host = async ({ sessionId, notify, say }) => {
+    await notify('_quellan/artifact', revision(sessionId, 'h1', { type: 'quellan.host-request', requestId: 'r1', host: { handle: 'mbp' }, operation }));
+    await say('asked');
+  };
+  const view = (status, extra = {}) => ({
+    request_id: 'r1', handle: 'x1', host: 'mbp', session_id: 'native-1', agent_id: 'a1', requested_operation: operation,
+    operation: { ...operation, cwd: '/private/w' }, status, detail: null, bound_port: null, expires_at_ms: null, ...extra,
+  });
+  const { page, context } = await openPage(browser, fake.origin, {
+    standIn: {
+      acp_credentials: { api_base: fake.apiBase, token: 'tok1' },
+      'plugin:deep-link|get_current': null,
+      runner_status: { runner_id: null, supported: true, available: true, preference_enabled: false, enabled: false, state: 'stopped', error: null, modes: ['native'], mode: 'native', distributions: [], selected_distribution: null },
+      mac_sharing_requests: [[view('pending')]],
+      mac_sharing_allow_once: [[view('approved')]],
+    },
+  });
+  await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
+  await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+  await page.getByLabel('Message').fill('host');
+  await page.getByRole('button', { name: 'Send' }).click();
+  const card = page.getByRole('article', { name: 'Run once on mbp' });
+  await card.getByText('Waiting for Mac owner').waitFor();
+  await card.getByText('Only this exact operation is being requested. Approval does not prove a listener or process started.').waitFor();
+  await card.getByRole('button', { name: 'Allow once' }).click();
+  await card.getByText('Approved · waiting for agent').waitFor();
+  assert.deepEqual(await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'mac_sharing_allow_once').map((c) => c.args)), [{ handle: 'x1' }]);
+  await page.evaluate((v) => window.__fire('mac-sharing-request-changed', [v]), view('ready', { bound_port: 40123 }));
+  await card.getByText('Relay ready').waitFor();
+  await card.getByText('127.0.0.1:40123').waitFor();
+  await card.getByRole('button', { name: 'Revoke access' }).waitFor();
+  await page.evaluate((v) => window.__fire('mac-sharing-request-changed', [v]), view('closed', { detail: 'The process exited with status 0' }));
+  await card.getByText('Process exited').waitFor();
+  assert.equal(await card.getByRole('button').count(), 0);
+  // A request whose working directory differs is not this card's.
+  await page.evaluate((v) => window.__fire('mac-sharing-request-changed', [v]), view('pending', { requested_operation: { ...operation, cwd: '/elsewhere' } }));
+  await card.getByText('Publisher state unavailable').waitFor();
+  await card.getByText('No live publisher state matches this request. Owner controls stay unavailable.').waitFor();
+  await context.close();
+});
