@@ -3,13 +3,13 @@
 // closing marks) before white space, never inside inline code, links or angle brackets.
 export const LONG_SENTENCE = 320;
 
-const END = /[.!?…。！？]/;
-const CLOSERS = /[.!?…。！？*_"'“”’»)\]~]/;
+const codes = (chars: string) => new Set([...chars].map((c) => c.charCodeAt(0)));
+const END = codes('.!?…。！？');
+const CLOSERS = codes('.!?…。！？*_"\'“”’»)]~');
 
-/** FNV-1a, 32 bits. */
-export function fnv1a(text: string): number {
-  let h = 2166136261;
-  for (let i = 0; i < text.length; i++) {
+/** FNV-1a, 32 bits, continued from `h` (the offset basis by default). */
+export function fnv1a(text: string, h = 2166136261, from = 0, to = text.length): number {
+  for (let i = from; i < to; i++) {
     h ^= text.charCodeAt(i);
     h = Math.imul(h, 16777619) >>> 0;
   }
@@ -17,8 +17,12 @@ export function fnv1a(text: string): number {
 }
 
 export class SentenceSplitter {
-  private text = '';
+  /** The text not consumed yet (the consumed part is kept only as its length and hash). */
+  private rest = '';
   private consumed = 0;
+  /** FNV-1a of the consumed text: a rewrite that keeps it continues from the checkpoint. */
+  private hash = 2166136261;
+  private total = 0;
   private fence: string | null = null;
   private current = '';
   private lineStart = true;
@@ -26,11 +30,25 @@ export class SentenceSplitter {
   private link = 0;
   private angle = false;
 
-  /** Feeds the reply's whole text so far; returns the sentences completed by it. */
-  update(full: string): string[] {
-    if (!(full.length >= this.consumed && fnv1a(full.slice(0, this.consumed)) === fnv1a(this.text.slice(0, this.consumed)))) this.reset();
-    this.text = full;
+  /** Appends a streamed chunk; returns the sentences it completed. */
+  push(chunk: string): string[] {
+    this.rest += chunk;
+    this.total += chunk.length;
     return this.scan(false);
+  }
+
+  /** The reply's text was rewritten: continue when it still begins with what was consumed, else start over. */
+  rewrite(full: string): string[] {
+    if (!(full.length >= this.consumed && fnv1a(full, 2166136261, 0, this.consumed) === this.hash)) this.reset();
+    this.rest = full.slice(this.consumed);
+    this.total = full.length;
+    return this.scan(false);
+  }
+
+  /** The whole text so far: an append is pushed, anything else is a rewrite. */
+  update(full: string): string[] {
+    return full.length >= this.total && full.endsWith(this.rest, this.total) && fnv1a(full, 2166136261, 0, this.consumed) === this.hash
+      ? this.push(full.slice(this.total)) : this.rewrite(full);
   }
 
   /** The end of the reply: whatever is left is one last sentence. */
@@ -40,6 +58,7 @@ export class SentenceSplitter {
 
   private reset() {
     this.consumed = 0;
+    this.hash = 2166136261;
     this.fence = null;
     this.current = '';
     this.lineStart = true;
@@ -55,11 +74,18 @@ export class SentenceSplitter {
       if (s) out.push(s);
       this.current = '';
     };
-    const text = this.text;
-    let i = this.consumed;
+    const text = this.rest;
+    let i = 0;
+    // The current sentence's text since `seg` is taken in one slice, not a character at a time.
+    let seg = 0;
+    const flush = () => {
+      if (i > seg) this.current += text.slice(seg, i);
+      seg = i;
+    };
     while (i < text.length) {
-      const nl = text.indexOf('\n', i);
       if (this.lineStart) {
+        flush();
+        const nl = text.indexOf('\n', i);
         const line = text.slice(i, nl < 0 ? text.length : nl);
         const fence = /^(?:\s*>)*\s{0,3}(`{3,}|~{3,})/.exec(line);
         if (nl < 0 && !final) {
@@ -71,61 +97,63 @@ export class SentenceSplitter {
         }
         if (this.fence) {
           if (fence && fence[1][0] === this.fence[0] && fence[1].length >= this.fence.length && /^(?:\s*>)*\s{0,3}[`~]+\s*$/.test(line)) this.fence = null;
-          i = nl < 0 ? text.length : nl + 1;
+          i = seg = nl < 0 ? text.length : nl + 1;
           continue;
         }
         if (fence) {
           emit();
           this.fence = fence[1];
-          i = nl < 0 ? text.length : nl + 1;
+          i = seg = nl < 0 ? text.length : nl + 1;
           continue;
         }
         if (/^\s{0,3}\[[^\]]+\]:/.test(line)) {
-          i = nl < 0 ? text.length : nl + 1;
+          i = seg = nl < 0 ? text.length : nl + 1;
           continue;
         }
         const mark = /^\s*(?:#{1,6}\s+|[-*+]\s+|\d{1,9}[.)]\s+|>\s*)*/.exec(line);
         i += mark ? mark[0].length : 0;
+        seg = i;
         this.lineStart = false;
         continue;
       }
-      const c = text[i];
-      if (c === '\n') {
+      const c = text.charCodeAt(i);
+      if (c === 10) {
         // A line ends a paragraph.
+        flush();
         emit();
         this.code = false;
         this.link = 0;
         this.angle = false;
         this.lineStart = true;
         i++;
+        seg = i;
         continue;
       }
-      this.current += c;
       i++;
-      if (c === '`') this.code = !this.code;
+      if (c === 96) this.code = !this.code;
       else if (!this.code) {
-        if (c === '[') this.link++;
-        else if (c === ']' && this.link) this.link--;
-        else if (c === '<') this.angle = true;
-        else if (c === '>') this.angle = false;
+        if (c === 91) this.link++;
+        else if (c === 93 && this.link) this.link--;
+        else if (c === 60) this.angle = true;
+        else if (c === 62) this.angle = false;
       }
-      if (END.test(c) && !this.code && !this.link && !this.angle) {
+      if (END.has(c) && !this.code && !this.link && !this.angle) {
         let j = i;
-        while (j < text.length && CLOSERS.test(text[j])) j++;
+        while (j < text.length && CLOSERS.has(text.charCodeAt(j))) j++;
         if (j >= text.length && !final) {
           // The closing marks may still grow; wait.
-          this.current = this.current.slice(0, -1);
           i--;
           break;
         }
         if (j >= text.length || /\s/.test(text[j])) {
-          this.current += text.slice(i, j);
           i = j;
+          flush();
           emit();
           continue;
         }
       }
-      if (this.current.length > LONG_SENTENCE) {
+      if (this.current.length + (i - seg) > LONG_SENTENCE) {
+        flush();
         const cut = this.current.lastIndexOf(' ');
         if (cut > 80) {
           const rest = this.current.slice(cut + 1);
@@ -135,7 +163,10 @@ export class SentenceSplitter {
         }
       }
     }
-    this.consumed = i;
+    flush();
+    this.hash = fnv1a(text, this.hash, 0, i);
+    this.consumed += i;
+    this.rest = text.slice(i);
     if (final) {
       emit();
       this.fence = null;

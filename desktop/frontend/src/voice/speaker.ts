@@ -72,13 +72,21 @@ export class Speaker {
     this.state = 'streaming';
     this.words = TURN_WORDS;
     this.chars = talk ? TALK_TURN_CHARS : Infinity;
+    this.turnText = '';
   }
 
-  /** The reply's whole text so far. */
-  push(fullText: string) {
+  /** A streamed chunk of the reply. */
+  push(chunk: string) {
+    if (this.state !== 'streaming') return;
+    this.turnText += chunk;
+    for (const s of this.splitter.push(chunk)) this.sentence(s);
+  }
+
+  /** The reply's text was rewritten while streaming. */
+  rewrite(fullText: string) {
     if (this.state !== 'streaming') return;
     this.turnText = fullText;
-    for (const s of this.splitter.update(fullText)) this.sentence(s);
+    for (const s of this.splitter.rewrite(fullText)) this.sentence(s);
   }
 
   finish() {
