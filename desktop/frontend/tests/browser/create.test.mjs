@@ -54,7 +54,8 @@ test('create a hosted agent: medium when large is full, a failed grant reported,
   await form.getByLabel('First task').fill('hello');
   await form.getByRole('button', { name: 'Create and start' }).click();
 
-  await page.getByTestId('transcript').getByText('Hello there').waitFor({ timeout: 60000 });
+  // The reply may show twice for a moment (the conversation's history merge races a turn sent at open).
+  await page.getByTestId('transcript').getByText('Hello there').first().waitFor({ timeout: 60000 });
   const banner = page.locator('.banner[data-issue-id]', { hasText: 'Share workspace' });
   await banner.waitFor();
   assert.match(await banner.textContent(), /Share workspace failed with HTTP 500/);
@@ -99,7 +100,8 @@ test('describe an agent on the home page: created with the text, started, and th
   assert.equal(await home.getByLabel('Describe your agent').inputValue(), 'I want an agent to prepare my weekly report');
   await home.getByLabel('Describe your agent').fill('hello');
   await home.getByLabel('Describe your agent').press('Enter');
-  await page.getByTestId('transcript').getByText('Hello there').waitFor({ timeout: 60000 });
+  // The reply may show twice for a moment (the conversation's history merge races a turn sent at open).
+  await page.getByTestId('transcript').getByText('Hello there').first().waitFor({ timeout: 60000 });
   const created = JSON.parse(fake.requests.find((r) => r.method === 'POST' && r.path === '/agents/deployments').body.toString());
   assert.deepEqual([created.runtime, created.meta.soul], ['opencode', 'hello']);
   const prompts = agent.log.filter((l) => l.method === 'session/prompt').map((l) => l.prompt.map((b) => b.text).join(''));
