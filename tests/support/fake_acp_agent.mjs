@@ -28,6 +28,7 @@ export function serveAcpAgent(fake, { path = '/ws/acp', agentId = 'a1', cwd = '/
     finishDropped: null,
     // A promise the fixture awaits before answering `initialize` (to hold a page on its first stage).
     initializeGate: null,
+    scripts: {},
   };
   const modes = (s) => ({ currentModeId: s.mode, availableModes: [{ id: 'ask', name: 'Ask' }, { id: 'code', name: 'Code' }] });
   const options = (s) => [{ id: 'model', name: 'Model', type: 'select', currentValue: s.model, options: MODELS }];
@@ -183,6 +184,11 @@ export function serveAcpAgent(fake, { path = '/ws/acp', agentId = 'a1', cwd = '/
         if (first === 'drop-before') {
           ws.close(4000, 'dropped');
           return end();
+        }
+        // Turns a test adds: `agent.scripts[word]({ sessionId, client, say, notify })` returns the stop reason.
+        if (Object.hasOwn(state.scripts, first)) {
+          const notify = (method, p) => (closed ? Promise.resolve() : client.notify(method, p).catch(() => {}));
+          return end(await state.scripts[first]({ sessionId, client, say, notify, state: s }) ?? 'end_turn');
         }
         await say(`echo: ${text}`);
         return end();

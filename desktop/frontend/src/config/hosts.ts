@@ -17,3 +17,8 @@ export const DEVELOPMENT_AGENTS_WS = `wss://${DEVELOPMENT_AGENTS_HOST}/ws`;
 
 // The public release page ("Download from GitHub").
 export const RELEASE_PAGE = 'https://github.com/quellan/quellan-desktop/releases/latest';
+
+// The supported Mirel relays: the community relay (the default), the development and the internal
+// relay; the same hosts as sdk/config's kMirelRelayHosts (a test compares them).
+export const MIREL_RELAY_HOSTS = ['relay.mirel.quellan.com', 'relay.dev.mirel.quellan.com', 'relay.internal.mirel.quellan.com'];
+export const MIREL_RELAY_URLS = MIREL_RELAY_HOSTS.map((host) => `wss://${host}`);

@@ -4,7 +4,7 @@
 // prompt is ever resent by itself.
 import type { AgentSummary } from '../api/agents';
 import { APIError } from '../api/errors';
-import { makeApproval, makeElicitation } from './requests';
+import { elicitationRefusal, makeApproval, makeElicitation } from './requests';
 import { ConnectionClosed, RpcChannel, RpcError } from './rpc';
 import { historyNotice, redactedMessage, usageNote } from '../rules/text';
 import { attachmentBlocks, workingDirectory, type PromptBlock } from '../rules/files';
@@ -14,7 +14,7 @@ import { silentReadAloud, type ReadAloud } from './read_aloud';
 import {
   CATCH_UP_RETRIES_MS, DELIVERY_UNCERTAIN, HISTORY_PAGE, NATIVE_MODE_GONE, NOTICES, NO_RESPONSE_MS, OLDER_PAGE, PAGINATION_STUCK,
   PARTIAL_HISTORY, REACTIONS_UNAVAILABLE, RECONNECT_DELAYS_MS, RUNNER_OFFLINE_CHAT, SEARCH_HIT_UNAVAILABLE, STAGE_LABELS,
-  type Approval, type ConfigOption, type ConversationDeps, type Elicitation, type HistoryRow, type Message, type Mount,
+  type Approval, type ConfigOption, type ConversationDeps, type Elicitation, type HistoryRow, type Message, type Mount, type ToolRow,
   type Notice, type Phase, type SessionModes, type Stage,
 } from './types';
 import { liveNotInHistory, modesOf, replayRows, textOf, turnDoneInHistory, withReceipts } from './history';
@@ -32,6 +32,18 @@ interface Turn {
 }
 
 const CHAT_FAMILIES = ['opencode', 'codex', 'claude-code', 'goose', 'kimi-code', 'pi', 'mirel-agent', 'openclaw_acp', 'hermes_acp', 'openclaw', 'hermes-agent'];
+
+/** The notification that carries a published artifact revision of the session. */
+export const ARTIFACT_NOTICE = '_quellan/artifact';
+
+function toolDetail(update: Record<string, unknown>): Partial<ToolRow> {
+  const out: Partial<ToolRow> = {};
+  if (typeof update.kind === 'string') out.kind = update.kind;
+  if (Array.isArray(update.content)) out.content = update.content;
+  if (update.rawInput !== undefined) out.rawInput = update.rawInput;
+  if (update.rawOutput !== undefined) out.rawOutput = update.rawOutput;
+  return out;
+}
 
 export class ConversationController {
   phase: Phase = 'idle';
@@ -274,6 +286,7 @@ export class ConversationController {
     this.channel = channel;
     this.detach.push(channel.onNotification((method, params) => {
       if (method === 'session/update') this.onUpdate(params);
+      else if (method === ARTIFACT_NOTICE && params.sessionId === this.sessionId) this.onArtifact?.(params);
     }));
     this.detach.push(channel.claim((method, params) => {
       if (method === 'session/request_permission') return this.onPermission(params);
@@ -324,6 +337,9 @@ export class ConversationController {
     this.emit();
   }
 
+  /** Published artifact revisions of this session (the cards' store listens here). */
+  onArtifact: ((revision: Record<string, unknown>) => void) | null = null;
+
   private onUpdate(params: Record<string, unknown>) {
     if (params.sessionId !== this.sessionId) return;
     const update = (params.update ?? {}) as Record<string, unknown>;
@@ -357,18 +373,26 @@ export class ConversationController {
         const reply = this.replyRow();
         reply.toolCalls = [...(reply.toolCalls ?? []), {
           id: String(update.toolCallId ?? ''), title: String(update.title ?? 'Tool'), status: String(update.status ?? 'pending'), startedAt: Date.now(),
+          ...toolDetail(update),
         }];
         break;
       }
       case 'tool_call_update': {
         for (const m of this.messages) {
-          const row = m.toolCalls?.find((t) => t.id === update.toolCallId);
-          if (!row) continue;
+          const at = m.toolCalls?.findIndex((t) => t.id === update.toolCallId) ?? -1;
+          if (at < 0) continue;
+          // A new row (and list) so that the transcript row showing it renders again.
+          const row = { ...m.toolCalls![at], ...toolDetail(update) };
           if (typeof update.status === 'string') row.status = update.status;
           if (typeof update.title === 'string') row.title = update.title;
           if (row.status === 'completed' || row.status === 'failed') row.durationMs = Date.now() - row.startedAt;
+          m.toolCalls = m.toolCalls!.map((t, i) => (i === at ? row : t));
         }
         if (update.status === 'completed') this.toolArtifact(update.content);
+        break;
+      }
+      case 'plan': {
+        if (Array.isArray(update.entries)) this.replyRow().plan = update.entries;
         break;
       }
       case 'usage_update': {
@@ -393,7 +417,7 @@ export class ConversationController {
     this.emit();
   }
 
-  /** A completed tool call whose text ends in `/revisions/1` names an artifact: once it resolves, history is reread. */
+  /** A completed tool call whose text ends in `/revisions/1` names an artifact: once it resolves, its card shows and history is reread. */
   private toolArtifact(content: unknown) {
     const items = Array.isArray(content) ? content : [];
     const text = items.map((c) => textOf((c as { content?: unknown })?.content ?? c)).join('\n').trim();
@@ -401,8 +425,12 @@ export class ConversationController {
     const ref = artifactReference(text.split(/\s+/).at(-1)!, this.deps.agentsBase ?? null);
     if (!ref) return;
     const sessionId = this.sessionId;
-    this.deps.resolveArtifact(ref).then(() => {
-      if (sessionId === this.sessionId && !this.disposed) void this.loadHistory();
+    this.deps.resolveArtifact(ref).then((revision) => {
+      if (sessionId !== this.sessionId || this.disposed) return;
+      // The resolved revision is also a card of this conversation, like one from an artifact notice.
+      const body = revision as Record<string, unknown> | null;
+      if (body && typeof body === 'object' && body.sessionId === ref.sessionId && body.artifactId === ref.artifactId) this.onArtifact?.(body);
+      void this.loadHistory();
     }, () => {});
   }
 
@@ -437,6 +465,8 @@ export class ConversationController {
 
   private onElicitation(params: Record<string, unknown>): Promise<unknown> | undefined {
     if (!params.sessionId || params.sessionId !== this.sessionId) return undefined;
+    const refusal = elicitationRefusal(params);
+    if (refusal) return Promise.reject(new Error(refusal));
     return new Promise((resolve) => {
       const form = makeElicitation(params, `elicitation-${++this.counter}`, () => {
         this.elicitations = [...this.elicitations];

@@ -3,6 +3,7 @@ import { readPage, type BackendClient } from '../api/client';
 import type { AcpPool } from '../api/acp_pool';
 import type { ConversationDeps, HistoryRow } from './controller';
 import { writeAttachments } from './attachments';
+import { getRevision } from '../cards/backend';
 
 const memory = new Map<string, string>();
 export const pageStorage: ConversationDeps['storage'] = {
@@ -37,7 +38,7 @@ export function conversationDeps(client: BackendClient, pool: AcpPool, storage =
       const id = typeof newest?.id === 'string' ? newest.id : null;
       return id ? http.request<Record<string, unknown>>({ path: `/sessions/${enc(id)}` }) : null;
     },
-    resolveArtifact: (ref) => http.request({ path: `/sessions/${enc(ref.sessionId)}/artifacts/${enc(ref.artifactId)}/revisions/${ref.rev}` }),
+    resolveArtifact: (ref) => getRevision(client, ref.sessionId, ref.artifactId, ref.rev),
     agentsBase: http.base,
     storage,
     writeFiles: (agentId, onRunner, files) => writeAttachments(client, agentId, onRunner, files),

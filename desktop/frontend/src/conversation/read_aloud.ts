@@ -1,5 +1,6 @@
-// The one interface through which a conversation reads replies aloud. Talk mode supplies the real
-// voice; until then the silent implementation accepts every call and plays nothing.
+// The one interface through which a conversation reads replies aloud: silent by default, or the
+// read-aloud speaker (sentences synthesised and played in order) once a voice path is given.
+import type { Speaker } from '../voice/speaker';
 
 export interface ReadAloud {
   /** A turn begins whose reply may be spoken. */
@@ -24,3 +25,24 @@ export const silentReadAloud: ReadAloud = {
   unlock: () => Promise.resolve(true),
   speak: () => Promise.resolve(),
 };
+
+/** The speaker behind the conversation's interface; `unlock` is the player's, `talk` whether talk mode is on. */
+export function speakerReadAloud(speaker: Speaker, unlock: () => Promise<boolean> = () => Promise.resolve(true),
+  talk: () => boolean = () => false): ReadAloud {
+  return {
+    beginTurn: () => speaker.start(true, talk()),
+    chunk(text) {
+      speaker.push(text);
+      return speaker.state === 'streaming';
+    },
+    finishTurn: () => speaker.finish(),
+    stop: () => speaker.stop(),
+    unlock,
+    speak(text) {
+      speaker.start(true, false);
+      speaker.push(text);
+      speaker.finish();
+      return speaker.settled();
+    },
+  };
+}

@@ -1,6 +1,8 @@
 // The agent's permission and form requests as the pane shows them: an approval answers only an
-// offered option (or cancelled); a form answers accept only once its fields pass their checks.
+// offered option (or cancelled); a form the card cannot show is refused back to the agent; a form
+// answers accept only once its fields pass their checks.
 import { checkForm, formFields } from './forms';
+import { refuseForm } from '../cards/form_schema';
 import type { Approval, Elicitation } from './types';
 
 export function makeApproval(params: Record<string, unknown>, requestKey: string, settle: (answer: unknown) => void): Approval {
@@ -20,6 +22,11 @@ export function makeApproval(params: Record<string, unknown>, requestKey: string
   };
 }
 
+/** Why a form request is refused back to the agent (the rule's text), or null when its card can show it. */
+export function elicitationRefusal(params: Record<string, unknown>): string | null {
+  return refuseForm(params);
+}
+
 export function makeElicitation(params: Record<string, unknown>, requestKey: string, refused: () => void,
   settle: (answer: unknown) => void): Elicitation {
   const fields = formFields(params.requestedSchema);
@@ -27,6 +34,7 @@ export function makeElicitation(params: Record<string, unknown>, requestKey: str
     requestKey,
     message: typeof params.message === 'string' ? params.message : '',
     fields,
+    schema: params.requestedSchema,
     error: null,
     respond: (action, values = {}) => {
       if (action === 'accept') {

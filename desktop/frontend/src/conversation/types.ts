@@ -41,7 +41,11 @@ export const CATCH_UP_RETRIES_MS = [1000, 2000, 4000];
 /** Pauses before each automatic reconnection of an idle conversation whose transport closed. */
 export const RECONNECT_DELAYS_MS = [250, 500, 1000, 2000, 4000];
 
-export interface ToolRow { id: string; title: string; status: string; startedAt: number; durationMs?: number }
+export interface ToolRow {
+  id: string; title: string; status: string; startedAt: number; durationMs?: number;
+  /** What the tool card shows: the call's kind, content, raw input and raw output as last reported. */
+  kind?: string; content?: unknown[]; rawInput?: unknown; rawOutput?: unknown;
+}
 
 export interface Message {
   id: string;
@@ -49,6 +53,7 @@ export interface Message {
   text: string;
   thoughts?: string;
   toolCalls?: ToolRow[];
+  plan?: unknown[];
   provenance: 'live' | 'replayed';
   seq?: number;
   messageId?: string;
@@ -82,6 +87,8 @@ export interface Elicitation {
   requestKey: string;
   message: string;
   fields: FormField[];
+  /** The requested schema, for choices with titles and default values. */
+  schema: unknown;
   error: string | null;
   respond(action: 'accept' | 'decline' | 'cancel', values?: Record<string, unknown>): boolean;
 }

@@ -1,13 +1,22 @@
-// The conversation pane: transcript (receipts, reactions, artifact references, replay), approvals
-// (one button per option), forms with their fields and errors, options and native modes, notices,
-// and the composer with Send and Stop.
+// The conversation pane: transcript (receipts, reactions, artifact references, replay, tool-call,
+// thinking and plan cards, proposals), published cards, permission and form cards, options and
+// native modes, notices, and the composer with Send, Stop, dropped files and the quick reply.
 import { memo, useEffect, useReducer, useState } from 'react';
+import { ArtifactCard } from '../cards/ArtifactCard';
+import { useArtifacts } from '../cards/useArtifacts';
+import { PermissionCard, FormCard } from '../cards/RequestCards';
+import { Plan, Thinking, ToolCallCard } from '../cards/ToolCallCard';
+import { MessageText } from '../cards/MessageText';
+import { answersQuickReply, quickReply } from '../cards/artifact';
+import { answerCard } from '../cards/answer';
+import { dropFiles } from '../cards/composer';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import type { Credentials } from '../app/machine';
 import { conversationPool } from '../api/pool';
-import { ConversationController, type Elicitation, type Message } from '../conversation/controller';
+import { ConversationController, type Message } from '../conversation/controller';
 import { conversationDeps } from '../conversation/deps';
+import { deliverFirstRun } from '../start/first_run';
 
 export function ChatView({ agent, client, credentials }: { agent: AgentSummary; client: BackendClient; credentials: Credentials }) {
   const [controller, setController] = useState<ConversationController | null>(null);
@@ -15,6 +24,7 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
   const [draft, setDraft] = useState('');
   const [files, setFiles] = useState<File[]>([]);
   const [picker, setPicker] = useState(0);
+  const [dropNotes, setDropNotes] = useState<string[]>([]);
   useEffect(() => {
     let gone = false;
     let made: ConversationController | null = null;
@@ -33,7 +43,7 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
       made = new ConversationController(agent, conversationDeps(client, pool));
       unsubscribe = made.subscribe(paint);
       setController(made);
-      if (made.phase === 'ready') void made.connect();
+      if (made.phase === 'ready') void deliverFirstRun(made).then((sent) => sent || made!.connect());
     });
     // Reactions of the live agent events; a null detail (the socket came back) is a reset.
     const onReactions = (ev: Event) => {
@@ -55,10 +65,18 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [agent.id, agent.runtime, agent.state, client, credentials]);
 
+  const cards = useArtifacts(controller, client, agent);
   if (!controller) return null;
   const c = controller;
+  const quick = quickReply(cards.items(), Date.now());
   const send = () => {
     const text = draft;
+    if (quick && answersQuickReply(quick, text, files.length)) {
+      // The suggested reply answers its card instead of going out as a message.
+      setDraft('');
+      void answerCard(client, quick.card, quick.option.id).then(cards.update, () => {});
+      return;
+    }
     if ((!text.trim() && !files.length) || c.busy) return;
     setDraft('');
     setFiles([]);
@@ -67,7 +85,16 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
   };
   const model = c.configOptions.find((o) => o.id === 'model' && o.options?.length);
   return (
-    <section className="chat" data-testid="chat" data-phase={c.phase} data-busy={c.busy ? '1' : '0'}>
+    <section className="chat" data-testid="chat" data-phase={c.phase} data-busy={c.busy ? '1' : '0'}
+      onDragOver={(ev) => ev.preventDefault()}
+      onDrop={(ev) => {
+        ev.preventDefault();
+        const dropped = [...(ev.dataTransfer?.files ?? [])].map((file) => ({ path: file.name, blob: file, file }));
+        const { accepted, notes } = dropFiles(dropped, Boolean(agent.runner), c.phase !== 'stopped' && c.phase !== 'idle');
+        setDropNotes(notes);
+        if (accepted.length) setFiles((list) => [...list, ...accepted.map((a) => a.file)]);
+      }}>
+      {dropNotes.map((note, i) => <p key={i} className="error" role="alert">{note}</p>)}
       {c.phase === 'connecting' && c.stageLabel && <p className="hint" data-testid="stage">{c.stageLabel}</p>}
       {c.phase === 'error' && c.error && (
         <p className="error" role="alert">{c.error} <button onClick={() => void c.retry()}>Retry</button></p>
@@ -76,17 +103,13 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
       {c.historyNotice && (c.messages.length === 0 || c.historyNotice.kind === 'partial' || c.historyNotice.kind === 'error') && <p className="hint" data-testid="history-notice">{c.historyNotice.text}</p>}
       <ol className="transcript" data-testid="transcript">
         {c.messages.map((m) => (
-          <MessageRow key={m.id} m={m} c={c} text={m.text} thoughts={m.thoughts} status={m.status} audio={m.audioStatus}
-            receipt={m.receipt} meta={m.meta} tools={m.toolCalls?.map((t) => `${t.id}:${t.status}:${t.title}`).join('|')} />
+          <MessageRow key={m.id} m={m} c={c} agent={agent} client={client} sessionId={c.sessionId} text={m.text} thoughts={m.thoughts}
+            status={m.status} audio={m.audioStatus} receipt={m.receipt} meta={m.meta} tools={m.toolCalls} plan={m.plan} />
         ))}
       </ol>
-      {c.approvals.map((a) => (
-        <div key={a.requestKey} className="approval" role="group" aria-label={a.title}>
-          <strong>{a.title}</strong>
-          {a.options.map((o) => <button key={o.optionId} onClick={() => a.respond(o.optionId)}>{o.name}</button>)}
-        </div>
-      ))}
-      {c.elicitations.map((e) => <FormCard key={e.requestKey} form={e} />)}
+      {cards.list.map((r) => <ArtifactCard key={`${r.sessionId}/${r.artifactId}`} revision={r} ctx={cards.ctx} onRevision={cards.update} />)}
+      {c.approvals.map((a) => <PermissionCard key={a.requestKey} approval={a} />)}
+      {c.elicitations.map((e) => <FormCard key={e.requestKey} form={e} agentName={agent.name} />)}
       {c.noticeText && <p className="hint" data-testid="notice" data-notice={c.notice ?? ''}>{c.noticeText}</p>}
       <div className="composer">
         {model && (
@@ -100,8 +123,13 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
             {c.modes.availableModes.map((m) => <option key={m.id} value={m.id}>{m.name ?? m.id}</option>)}
           </select>
         )}
-        <textarea aria-label="Message" value={draft} onChange={(ev) => setDraft(ev.target.value)}
+        <textarea aria-label="Message" value={draft} onChange={(ev) => setDraft(ev.target.value)} placeholder={quick?.placeholder}
           onKeyDown={(ev) => {
+            if (ev.key === 'Tab' && quick && !draft) {
+              ev.preventDefault();
+              setDraft(quick.option.label);
+              return;
+            }
             if (ev.key === 'Enter' && !ev.shiftKey) {
               ev.preventDefault();
               send();
@@ -116,15 +144,16 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
 }
 
 /** One transcript row; rows are updated in place, so the fields that change are its props. */
-const MessageRow = memo(function MessageRow({ m, c }: {
-  m: Message; c: ConversationController; text: string; thoughts?: string; status?: string; audio?: string; receipt?: string;
-  meta?: unknown; tools?: string;
+const MessageRow = memo(function MessageRow({ m, c, agent, client, sessionId }: {
+  m: Message; c: ConversationController; agent: AgentSummary; client: BackendClient; sessionId: string | null; text: string;
+  thoughts?: string; status?: string; audio?: string; receipt?: string; meta?: unknown; tools?: unknown; plan?: unknown;
 }) {
   return (
     <li data-role={m.role} data-status={m.status ?? ''} className={m.error ? 'error' : m.note ? 'hint' : ''}>
-      {m.thoughts && <details><summary>Thinking</summary>{m.thoughts}</details>}
-      <span className="text">{m.text}</span>
-      {m.toolCalls?.map((t) => <span key={t.id} className="hint" data-tool={t.id}> · {t.title} ({t.status})</span>)}
+      {m.thoughts && <Thinking chunks={[m.thoughts]} />}
+      <MessageText message={m} sessionId={sessionId} agent={agent} client={client} />
+      {m.plan && <Plan entries={m.plan} />}
+      {m.toolCalls?.map((t) => <ToolCallCard key={t.id} call={t} />)}
       {m.artifact && <span className="hint" data-artifact={m.artifact.artifactId}> · Shared revision {m.artifact.rev}</span>}
       {m.receipt && <span className="hint" data-receipt={m.receipt} title={m.receiptAt}> · {m.receipt === 'seen' ? 'Seen' : 'Delivered'}</span>}
       {reactionsOf(m.meta).map(([emoji, n]) => <span key={emoji} className="reaction" data-reaction={emoji}> {emoji} {n}</span>)}
@@ -145,43 +174,4 @@ function reactionsOf(meta: unknown): Array<[string, number]> {
     const n = Array.isArray(who) ? who.length : typeof who === 'number' ? who : 0;
     return n > 0 ? [[emoji, n] as [string, number]] : [];
   });
-}
-
-function FormCard({ form }: { form: Elicitation }) {
-  const [values, setValues] = useState<Record<string, unknown>>({});
-  const set = (key: string, value: unknown) => setValues((v) => ({ ...v, [key]: value }));
-  return (
-    <form className="elicitation" aria-label={form.message || 'Form'} onSubmit={(ev) => {
-      ev.preventDefault();
-      form.respond('accept', values);
-    }}>
-      <p>{form.message}</p>
-      {form.fields.map((f) => (
-        <label key={f.key}>
-          {f.title}{f.required ? ' *' : ''}
-          {f.type === 'boolean' ? (
-            <input type="checkbox" checked={values[f.key] === true} onChange={(ev) => set(f.key, ev.target.checked)} />
-          ) : f.choices && f.type !== 'array' ? (
-            <select value={String(values[f.key] ?? '')} onChange={(ev) => set(f.key, ev.target.value || undefined)}>
-              <option value="" />
-              {f.choices.map((choice) => <option key={choice} value={choice}>{choice}</option>)}
-            </select>
-          ) : (
-            <input type={f.type === 'number' || f.type === 'integer' ? 'number' : 'text'} value={String(values[f.key] ?? '')}
-              onChange={(ev) => {
-                const raw = ev.target.value;
-                if (raw === '') return set(f.key, undefined);
-                if (f.type === 'number' || f.type === 'integer') return set(f.key, Number(raw));
-                if (f.type === 'array') return set(f.key, raw.split(',').map((s) => s.trim()).filter(Boolean));
-                set(f.key, raw);
-              }} />
-          )}
-        </label>
-      ))}
-      {form.error && <p className="error" role="alert">{form.error}</p>}
-      <button type="submit">Submit</button>
-      <button type="button" onClick={() => form.respond('decline')}>Decline</button>
-      <button type="button" onClick={() => form.respond('cancel')}>Cancel</button>
-    </form>
-  );
 }

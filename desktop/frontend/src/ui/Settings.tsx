@@ -1,6 +1,7 @@
 // The Settings dialog: its sections in order (later screens fill most of them) and the Network
 // section's backend, proxy and no-proxy editors.
 import { useEffect, useRef, useState } from 'react';
+import { ThisDevice } from '../mac/ThisDevice';
 import {
   authStatus, getNetworkSettings, saveApiBase, saveNetworkSettings, type NetworkChoice, type NetworkSnapshot,
 } from '../desktop/commands';
@@ -52,6 +53,7 @@ export function SettingsDialog({ section, onSection, onClose, onSignOut }: {
           </div>
           {section === 'general' && <button onClick={onSignOut}>Sign out</button>}
           {section === 'network' && <NetworkSection />}
+          {section === 'integrations' && <ThisDevice />}
           {section === 'updates' && <UpdatesSection />}
         </div>
       </div>

@@ -16,6 +16,9 @@ import { ChatView } from './Chat';
 import { AgentActions } from './AgentActions';
 import { LifecycleRegistry } from '../agent/lifecycle';
 import { lifecycleBackend } from '../agent/backend';
+import { RoomsView } from '../rooms/Rooms';
+import { CreateAgent } from '../create/CreateAgent';
+import { Home } from '../start/Home';
 import { conversationPool } from '../api/pool';
 import { runtimeFamily } from '../api/agents';
 import { readStorage, writeStorage } from '../api/credentials';
@@ -179,6 +182,8 @@ export function Workspace({ state, session, issues }: { state: AppState; session
     window.addEventListener('pointerup', up);
   };
 
+  // Issues raised by a view (a workspace that could not be shared with a new agent).
+  const [viewIssues, setViewIssues] = useState<Issue[]>([]);
   const selected = roster.find((a) => a.id === place?.agentId) ?? null;
   const chatAgent = place?.view === 'chat' && selected && runtimeFamily(selected.runtime) !== 'generic' ? selected : null;
   return (
@@ -189,6 +194,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
             <li><button onClick={() => setPlace({ agentId: null, view: 'chat', roomId: null, home: true })}>Tavrik · your chief of staff</button></li>
             <li><button onClick={() => setPlace({ agentId: null, view: 'active', roomId: null, home: false })}>Active</button></li>
             <li><button onClick={() => setPlace({ agentId: null, view: 'activity', roomId: null, home: false })}>Activity</button></li>
+            <li><button onClick={() => setPlace({ agentId: null, view: 'create', roomId: null, home: false })}>New agent</button></li>
             <li><button onClick={() => setPlace({ agentId: null, view: 'rooms', roomId: null, home: false })}>Rooms</button></li>
             <li><button onClick={() => setPlace({ agentId: null, view: 'runners', roomId: null, home: false })}>Runners</button></li>
           </ul>
@@ -213,7 +219,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         </nav>
       )}
       <div className="main">
-        {issues.map((issue) => (
+        {[...issues, ...viewIssues].map((issue) => (
           <div className="banner" role="alert" key={issue.id} data-issue-id={issue.id}>
             <strong>{issue.title}</strong> {issue.detail} {issue.hint && <span className="hint">{issue.hint}</span>}
             {issue.action?.kind === 'retry' && <button onClick={() => {
@@ -237,6 +243,20 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         <div className="pane" data-testid="pane" data-view={place?.view ?? ''}>
           {state.name === 'authenticated' && inDesktop() && <p>Loading agents…</p>}
           {place?.view === 'runners' ? <LocalRunner /> : selected ? <AgentActions agent={selected} registry={registry} /> : null}
+          {place?.view === 'rooms' && info.client && <RoomsView client={info.client as BackendClient} roster={roster} />}
+          {place?.view === 'chat' && !place.agentId && info.client && state.name === 'roster-loaded' && (
+            <Home client={info.client as BackendClient} roster={roster} onOpen={(agent) => {
+              if (!roster.some((a) => a.id === agent.id)) session.send({ type: 'AGENT_OBSERVED', epoch, agent: mapAgent(agent as unknown as Record<string, unknown>) });
+              setPlace({ agentId: agent.id, view: 'chat', roomId: null, home: false });
+            }} />
+          )}
+          {place?.view === 'create' && info.client && (
+            <CreateAgent client={info.client as BackendClient} roster={roster} onCreated={(agent, issue) => {
+              if (issue) setViewIssues((list) => [...list.filter((i) => i.id !== issue.id), issue]);
+              session.send({ type: 'AGENT_OBSERVED', epoch, agent: mapAgent(agent as unknown as Record<string, unknown>) });
+              setPlace({ agentId: agent.id, view: 'chat', roomId: null, home: false });
+            }} />
+          )}
           {chatAgent && <ChatView key={chatAgent.id} agent={chatAgent} client={info.client as BackendClient} credentials={info.credentials} />}
         </div>
       </div>

@@ -108,15 +108,15 @@ test('a form checks its fields before answering; Stop cancels a stalled turn at 
   await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
   await sendMessage(page, 'form');
   const form = page.getByRole('form', { name: 'Tell me about you' });
-  await form.getByRole('button', { name: 'Submit' }).click();
+  await form.getByRole('button', { name: 'Accept' }).click();
   await form.getByText('Name is required.').waitFor();
   await form.getByLabel('Age').fill('-3');
   await form.getByLabel('Name *').fill('Ada');
-  await form.getByRole('button', { name: 'Submit' }).click();
+  await form.getByRole('button', { name: 'Accept' }).click();
   await form.getByText('Check Age.').waitFor();
   assert.equal(agent.log.filter((l) => l.method === 'elicitation-answer').length, 0);
   await form.getByLabel('Age').fill('36');
-  await form.getByRole('button', { name: 'Submit' }).click();
+  await form.getByRole('button', { name: 'Accept' }).click();
   await page.locator('[data-testid=transcript] li:nth-child(2)[data-status=completed]').waitFor();
   assert.deepEqual(agent.log.find((l) => l.method === 'elicitation-answer').answer, { action: 'accept', content: { name: 'Ada', age: 36 } });
 

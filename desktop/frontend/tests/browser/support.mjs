@@ -23,7 +23,9 @@ export async function openPage(browser, origin, { path = '/', storage = {}, stan
   await page.route(`${origin}/**`, async (route) => {
     const url = new URL(route.request().url());
     const file = url.pathname.startsWith('/assets/') || url.pathname === '/favicon.svg' ? url.pathname : null;
-    if (file || !url.pathname.startsWith('/agents') && !url.pathname.startsWith('/api')) {
+    // The backend's root routes (integrations) share their prefix with a page of the frontend.
+    const backend = /^\/(agents|api)/.test(url.pathname) || (/^\/(integrations|workspaces)(\/|$)/.test(url.pathname) && !route.request().isNavigationRequest());
+    if (file || !backend) {
       const body = await readFile(join(dist, file ?? '/index.html'));
       return route.fulfill({ body, contentType: types[extname(file ?? '.html')] });
     }

@@ -187,13 +187,17 @@ describe('artifact references', () => {
     expect(artifactReference(`http://api.example.test/agents/sessions/s1/artifacts/${uuid}/revisions/1`, 'http://api.example.test/agents')).toBeNull();
   });
 
-  it('a completed tool call naming a revision rereads history once the reference resolves; a reply line naming one carries it', async () => {
+  it('a completed tool call naming a revision rereads history once the reference resolves (its card shows); a reply line naming one carries it', async () => {
     const t = await setup();
     const resolved: unknown[] = [];
-    const c = t.open({ agentsBase: base, resolveArtifact: async (ref) => void resolved.push(ref) });
+    const cards: unknown[] = [];
+    const revision = (ref: { sessionId: string; artifactId: string; rev: number }) => ({ sessionId: ref.sessionId, artifactId: ref.artifactId, rev: ref.rev, artifact: { v: 1, data: {} } });
+    const c = t.open({ agentsBase: base, resolveArtifact: async (ref) => (resolved.push(ref), revision(ref)) });
+    c.onArtifact = (body) => void cards.push(body);
     await c.send(`publish ${base}/sessions/native-1/artifacts/${uuid}/revisions/1`);
     await until(c, () => resolved.length === 1);
     expect(resolved).toEqual([{ sessionId: 'native-1', artifactId: uuid, rev: 1, uri: `${base}/sessions/native-1/artifacts/${uuid}/revisions/1` }]);
+    await vi.waitFor(() => expect(cards).toEqual([revision(resolved[0] as never)]));
     // Mounting read history once; the resolved reference reads it again.
     await vi.waitFor(() => expect(t.fake.requestsTo('/agents/sessions/native-1/messages').length).toBe(2), { timeout: 20_000 });
     t.agent.rows.push({ session_id: 'native-1', seq: 99, role: 'assistant', acp: { method: 'session/update', params: { update: { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: `Here:\n${base}/sessions/native-1/artifacts/${uuid}/revisions/1` } } } } });

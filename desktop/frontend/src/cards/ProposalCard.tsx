@@ -1,0 +1,65 @@
+// The agent-and-room proposal card: one click creates and starts the proposed agent, then a room
+// with the proposer and the new agent, resuming from the progress stored on this device.
+import { useState } from 'react';
+import type { BackendClient } from '../api/client';
+import { lifecycleBackend } from '../agent/backend';
+import { creationBody } from '../rules/creation';
+import { entitlements } from '../create/api';
+import { pickSize, randomAgentName } from '../create/rules';
+import { progressKey, proposalFailure, readProgress, runProposal, type Proposal } from './proposal';
+
+export function ProposalCard({ proposal, sessionId, messageId, proposer, client }: {
+  proposal: Proposal; sessionId: string; messageId: string; proposer: { id: string; name: string }; client: BackendClient;
+}) {
+  const key = progressKey(sessionId, messageId);
+  const [step, setStep] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [done, setDone] = useState(() => Boolean(readProgress(localStorage.getItem(key))?.roomId));
+  const name = proposal.agent.name;
+  const run = async () => {
+    if (step) return;
+    setError(null);
+    try {
+      await runProposal(key, proposal, proposer.id, {
+        storage: localStorage,
+        progress: setStep,
+        async createAgent(_proposed, goal, handle) {
+          const size = pickSize(await entitlements(client).catch(() => null));
+          const built = creationBody({ runtime: 'opencode', name: randomAgentName(), description: goal, handle: handle ?? undefined, size: size ?? undefined });
+          if ('error' in built) throw new Error(built.error);
+          return String((await client.createAgent(built.body)).id ?? '');
+        },
+        async startAgent(agentId) {
+          await lifecycleBackend(client).start(agentId, new AbortController().signal);
+        },
+        async createRoom(title, agents) {
+          return String((await client.createRoom({ title, agents })).id ?? '');
+        },
+      });
+      setDone(true);
+    } catch (e) {
+      setError(proposalFailure(e));
+    } finally {
+      setStep(null);
+    }
+  };
+  if (done) {
+    return (
+      <article className="card proposal" aria-label="Agent and room created">
+        <strong>Agent and room created</strong>
+        <ul><li>{name} created</li><li>Start requested for {name}</li><li>Room {proposal.room.title} with {proposer.name} and {name}</li></ul>
+      </article>
+    );
+  }
+  return (
+    <article className="card proposal" aria-label={`${proposer.name} suggests a new agent`}>
+      <header><strong>{proposer.name} suggests a new agent</strong></header>
+      <p><b>{name}</b>: {proposal.agent.goal}</p>
+      <p>One click creates and starts {name}, then creates Room {proposal.room.title} with {proposer.name} and {name}.</p>
+      <p className="hint">You will own the agent and room. Nothing is created or started until you click.</p>
+      {step && <p className="hint">{step}</p>}
+      {error && <p className="error" role="alert">{error}</p>}
+      <button disabled={Boolean(step)} onClick={() => void run()}>{error ? 'Try again' : 'Create agent, start it, and create room'}</button>
+    </article>
+  );
+}

@@ -1,0 +1,176 @@
+// "New agent": identity, role, runtime and placement, then the agent is created (hosted agents get
+// the largest free size), a chosen shared workspace granted, its first task stored, and it is started.
+import { useEffect, useMemo, useState } from 'react';
+import type { AgentSummary } from '../api/agents';
+import type { BackendClient } from '../api/client';
+import { classify, type Issue } from '../api/classify';
+import { lifecycleBackend } from '../agent/backend';
+import { creationBody, ROLE_PRESETS } from '../rules/creation';
+import { entitlements, grantWorkspace, listWorkspaces } from './api';
+import {
+  checkCreateForm, CREATE_TEXT, CUSTOM_IMAGE, executorFor, pickSize, randomAgentName, RUNTIME_CHOICES, splitTags, suggestDisplayName,
+} from './rules';
+
+export { firstRunKey } from '../start/first_run';
+import { firstRunKey } from '../start/first_run';
+
+interface Runner { id: string; name?: string; tags?: string[] }
+
+export function CreateAgent({ client, roster, onCreated }: { client: BackendClient; roster: AgentSummary[]; onCreated(agent: AgentSummary, issue: Issue | null): void }) {
+  const start = useMemo(() => Math.floor(Math.random() * 30), []);
+  const [handle, setHandle] = useState(() => suggestDisplayName(roster.map((a) => (a as { handle?: string }).handle), start));
+  const [name, setName] = useState(() => randomAgentName());
+  const [workspaces, setWorkspaces] = useState<Array<{ id: string; name?: string; slug?: string }>>([]);
+  const [workspace, setWorkspace] = useState('');
+  const [role, setRole] = useState('');
+  const [customRole, setCustomRole] = useState<string | null>(null);
+  const [soul, setSoul] = useState('');
+  const [runtime, setRuntime] = useState(RUNTIME_CHOICES[0].id);
+  const [placement, setPlacement] = useState<'hosted' | 'runner'>('hosted');
+  const [runners, setRunners] = useState<Runner[] | null>(null);
+  const [runnerNote, setRunnerNote] = useState<string | null>(null);
+  const [runnerId, setRunnerId] = useState<string | null>(null);
+  const [tags, setTags] = useState('');
+  const [executor, setExecutor] = useState<'docker' | 'process'>('docker');
+  const [folder, setFolder] = useState('');
+  const [image, setImage] = useState('');
+  const [task, setTask] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const [issue, setIssue] = useState<Issue | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  useEffect(() => {
+    listWorkspaces(client).then(setWorkspaces, () => setWorkspaces([]));
+  }, [client]);
+  useEffect(() => {
+    if (placement !== 'runner' || runners) return;
+    setRunnerNote('Loading runners…');
+    client.listRunners().then((body) => {
+      const list = (Array.isArray(body) ? body : ((body as { items?: Runner[] })?.items ?? [])) as Runner[];
+      setRunners(list);
+      setRunnerNote(list.length ? null : 'No runners registered yet; match by tags below.');
+    }, () => {
+      setRunners([]);
+      setRunnerNote('Could not load your runners; match by tags below.');
+    });
+  }, [placement, runners, client]);
+
+  const chooseRunner = (id: string) => {
+    const runner = runners?.find((r) => r.id === id);
+    if (!runner) return setRunnerId(null);
+    const e = executorFor(runner.tags ?? []);
+    if ('error' in e) return setError(e.error);
+    setError(null);
+    setRunnerId(id);
+    if (e.executor) setExecutor(e.executor);
+    if (e.executor === 'process') setImage('');
+  };
+
+  const submit = async () => {
+    if (busy) return;
+    const tagList = splitTags(tags);
+    const refused = checkCreateForm({
+      placement, runtime, customRole, runnerId, tags: tagList, runnersListed: Boolean(runners?.length), folder, image: runtime === CUSTOM_IMAGE.id ? image : null,
+    });
+    if (refused) return setError(refused);
+    setBusy(true);
+    setError(null);
+    setIssue(null);
+    try {
+      const size = placement === 'hosted' ? pickSize(await entitlements(client).catch(() => null)) : null;
+      const built = creationBody({
+        runtime: runtime === CUSTOM_IMAGE.id ? CUSTOM_IMAGE.family : runtime, name, handle, description: soul,
+        role: customRole !== null ? customRole.trim() : role || undefined, size: size ?? undefined,
+        image: runtime === CUSTOM_IMAGE.id && executor !== 'process' ? image : undefined,
+        runner: placement === 'runner' ? { tags: tagList, runner_id: runnerId, executor, cwd: folder } : null,
+      });
+      if ('error' in built) throw new Error(built.error);
+      let created: Record<string, unknown>;
+      try {
+        created = await client.createAgent(built.body);
+      } catch (e) {
+        if (placement === 'hosted') {
+          const found = classify(e, { operation: 'Create agent' });
+          if (found.kind === 'capacity' || found.id.startsWith('agent-start-unavailable')) throw new Error(`${found.title}. ${found.detail}`);
+        }
+        throw e;
+      }
+      const id = String(created.id ?? '');
+      let shareIssue: Issue | null = null;
+      if (workspace) {
+        // The agent is kept and started even when the workspace could not be shared; the user is told.
+        shareIssue = await grantWorkspace(client, workspace, id).then(() => null, (e) => classify(e, { operation: 'Share workspace', agentId: id }));
+        setIssue(shareIssue);
+      }
+      if (task.trim()) sessionStorage.setItem(firstRunKey(id), task);
+      await lifecycleBackend(client).start(id, new AbortController().signal).catch(() => null);
+      onCreated({ ...(created as unknown as AgentSummary), id, name: String(created.name ?? name) }, shareIssue);
+    } catch (e) {
+      setError((e as Error).message || CREATE_TEXT.failed);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const runtimes = placement === 'runner' ? [...RUNTIME_CHOICES, CUSTOM_IMAGE] : RUNTIME_CHOICES;
+  return (
+    <section className="create" aria-label="New agent">
+      <h2>New agent</h2>
+      <label>Display name <input aria-label="Display name" value={handle} onChange={(e) => setHandle(e.target.value)} /></label>
+      <label>Agent name <input aria-label="Agent name" value={name} onChange={(e) => setName(e.target.value)} /></label>
+      <button onClick={() => setName(randomAgentName())}>Generate a new name</button>
+      <label>Workspace
+        <select aria-label="Workspace" value={workspace} onChange={(e) => setWorkspace(e.target.value)}>
+          <option value="">Start fresh — A clean workspace of its own.</option>
+          {workspaces.length > 0 && <optgroup label="SHARED WORKSPACES">{workspaces.map((w) => <option key={w.id} value={w.id}>{w.name ?? w.slug ?? w.id}</option>)}</optgroup>}
+        </select>
+      </label>
+      <label>Role
+        <select aria-label="Role" value={customRole !== null ? '__other' : role} onChange={(e) => {
+          if (e.target.value === '__other') setCustomRole('');
+          else {
+            setCustomRole(null);
+            setRole(e.target.value);
+          }
+        }}>
+          <option value="">—</option>
+          {ROLE_PRESETS.map(([id, label]) => <option key={id} value={id}>{label}</option>)}
+          <option value="__other">Something else</option>
+        </select>
+      </label>
+      {customRole !== null && <label>Role identifier <input aria-label="Role identifier" value={customRole} onChange={(e) => setCustomRole(e.target.value)} /></label>}
+      <label>Agent soul <textarea aria-label="Agent soul" value={soul} onChange={(e) => setSoul(e.target.value)} /></label>
+      <fieldset aria-label="Runtime">
+        {runtimes.map((r, i) => (
+          <label key={r.id}><input type="radio" name="runtime" checked={runtime === r.id} onChange={() => setRuntime(r.id)} />
+            {r.label}{i === 0 && ' · Default'} <span className="hint">{r.blurb}</span></label>
+        ))}
+      </fieldset>
+      <fieldset aria-label="Placement">
+        <label><input type="radio" name="placement" checked={placement === 'hosted'} onChange={() => setPlacement('hosted')} />Quellan hosted <span className="hint">We run and manage the computer for you.</span></label>
+        <label><input type="radio" name="placement" checked={placement === 'runner'} onChange={() => setPlacement('runner')} />Local runner <span className="hint">Run on your computer or a machine you manage.</span></label>
+      </fieldset>
+      {placement === 'runner' && (
+        <div role="group" aria-label="Runner placement">
+          {runnerNote && <p className="hint">{runnerNote}</p>}
+          {runners && runners.length > 0 && (
+            <select aria-label="Runner" value={runnerId ?? ''} onChange={(e) => chooseRunner(e.target.value)}>
+              <option value="">Match by tags</option>
+              {runners.map((r) => <option key={r.id} value={r.id}>{r.name ?? r.id}</option>)}
+            </select>
+          )}
+          <label>Runner tags <input aria-label="Runner tags" value={tags} onChange={(e) => setTags(e.target.value)} /></label>
+          <select aria-label="Executor" value={executor} onChange={(e) => setExecutor(e.target.value as 'docker' | 'process')}>
+            <option value="docker">Docker</option><option value="process">Host process</option>
+          </select>
+          <label>Working folder (optional) <input aria-label="Working folder (optional)" value={folder} onChange={(e) => setFolder(e.target.value)} /></label>
+          {runtime === CUSTOM_IMAGE.id && <label>Image reference <input aria-label="Image reference" value={image} onChange={(e) => setImage(e.target.value)} /></label>}
+        </div>
+      )}
+      <label>First task <textarea aria-label="First task" value={task} onChange={(e) => setTask(e.target.value)} /></label>
+      <button disabled={busy} onClick={() => void submit()}>Create and start</button>
+      {error && <p className="error" role="alert">{error}</p>}
+      {issue && <p className="banner" role="alert" data-issue-id={issue.id}><strong>{issue.title}</strong> {issue.detail}</p>}
+    </section>
+  );
+}

@@ -1,0 +1,109 @@
+// "New agent" in chromium against the fake backend: with the large slots full the hosted agent
+// gets `medium`; a failed workspace grant is reported as "Share workspace" while the agent is still
+// started; its first task is sent once its conversation opens.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { startFakeProductBackend } from '../../../../tests/support/fake_product_backend.mjs';
+import { serveAcpAgent } from '../../../../tests/support/fake_acp_agent.mjs';
+import { launch, openPage, serveEvents, signedIn } from './support.mjs';
+
+const artifacts = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts`;
+mkdirSync(artifacts, { recursive: true });
+let browser;
+const fakes = [];
+before(async () => { browser = await launch(); });
+after(async () => {
+  await browser?.close();
+  for (const fake of fakes) await fake.close();
+});
+
+test('create a hosted agent: medium when large is full, a failed grant reported, started, first task sent', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  const roster = [{ id: 'a0', name: 'Old', state: 'STOPPED', runtime: 'codex', handle: 'nova' }];
+  fake.answer('/agents/deployments', {
+    handle(r) {
+      if (r.method === 'POST') {
+        const body = JSON.parse(r.body.toString());
+        const agent = { id: 'a1', name: body.name, handle: body.handle, runtime: body.runtime, size: body.size, state: 'CREATING' };
+        roster.push(agent);
+        return { status: 201, body: agent };
+      }
+      return { body: roster };
+    },
+  });
+  fake.answer('/agents/entitlements', { body: { inventory: [{ tier: 'large', free: 0, total: 1 }, { tier: 'medium', free: 1, total: 2 }] } });
+  fake.answer('/workspaces', { body: { items: [{ id: 'w1', name: 'Team docs' }] } });
+  fake.answer('/workspaces/w1/grants', { status: 500, body: { detail: 'grant store down' } });
+  fake.answer('/agents/deployments/a1/start', {
+    handle() {
+      roster[1].state = 'RUNNING';
+      return { body: roster[1] };
+    },
+  });
+  serveEvents(fake);
+  const agent = serveAcpAgent(fake, { agentId: 'a1' });
+
+  const { page } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByRole('button', { name: 'New agent' }).click();
+  const form = page.getByRole('region', { name: 'New agent' });
+  assert.notEqual(await form.getByLabel('Display name').inputValue(), 'nova');
+  assert.match(await form.getByLabel('Agent name').inputValue(), /^[a-z]+-[a-z]+-agent$/);
+  await form.getByLabel('Workspace').selectOption('w1');
+  await form.getByLabel('First task').fill('hello');
+  await form.getByRole('button', { name: 'Create and start' }).click();
+
+  // The reply may show twice for a moment (the conversation's history merge races a turn sent at open).
+  await page.getByTestId('transcript').getByText('Hello there').first().waitFor({ timeout: 60000 });
+  const banner = page.locator('.banner[data-issue-id]', { hasText: 'Share workspace' });
+  await banner.waitFor();
+  assert.match(await banner.textContent(), /Share workspace failed with HTTP 500/);
+  const created = JSON.parse(fake.requests.find((r) => r.method === 'POST' && r.path === '/agents/deployments').body.toString());
+  assert.equal(created.size, 'medium');
+  assert.equal(created.runtime, 'opencode');
+  assert.equal(fake.requestsTo('/agents/deployments/a1/start').length, 1);
+  assert.deepEqual(JSON.parse(fake.requestsTo('/workspaces/w1/grants')[0].body.toString()), { agent_id: 'a1', role: 'contributor' });
+  const prompts = agent.log.filter((l) => l.method === 'session/prompt').map((l) => l.prompt.map((b) => b.text).join(''));
+  assert.deepEqual(prompts, ['hello']);
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('quellan-first-run:a1')), null);
+  await page.screenshot({ path: `${artifacts}/frontend_create.png`, fullPage: true });
+});
+
+test('describe an agent on the home page: created with the text, started, and the text sent once', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  const roster = [{ id: 'a0', name: 'Old', state: 'STOPPED', runtime: 'codex' }];
+  fake.answer('/agents/deployments', {
+    handle(r) {
+      if (r.method === 'POST') {
+        const body = JSON.parse(r.body.toString());
+        const agent = { id: 'a2', name: body.name, runtime: body.runtime, state: 'CREATING' };
+        roster.push(agent);
+        return { status: 201, body: agent };
+      }
+      return { body: roster };
+    },
+  });
+  fake.answer('/agents/deployments/a2/start', {
+    handle() {
+      roster[1].state = 'RUNNING';
+      return { body: roster[1] };
+    },
+  });
+  serveEvents(fake);
+  const agent = serveAcpAgent(fake, { agentId: 'a2' });
+  const { page } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByRole('button', { name: 'Tavrik · your chief of staff' }).click();
+  const home = page.getByRole('region', { name: 'Home' });
+  await home.getByRole('button', { name: 'A weekly reporting agent' }).click();
+  assert.equal(await home.getByLabel('Describe your agent').inputValue(), 'I want an agent to prepare my weekly report');
+  await home.getByLabel('Describe your agent').fill('hello');
+  await home.getByLabel('Describe your agent').press('Enter');
+  // The reply may show twice for a moment (the conversation's history merge races a turn sent at open).
+  await page.getByTestId('transcript').getByText('Hello there').first().waitFor({ timeout: 60000 });
+  const created = JSON.parse(fake.requests.find((r) => r.method === 'POST' && r.path === '/agents/deployments').body.toString());
+  assert.deepEqual([created.runtime, created.meta.soul], ['opencode', 'hello']);
+  const prompts = agent.log.filter((l) => l.method === 'session/prompt').map((l) => l.prompt.map((b) => b.text).join(''));
+  assert.deepEqual(prompts, ['hello']);
+});

@@ -1,0 +1,182 @@
+// Rooms: the history store (catch-up, live anchor, cursors, older pages, held reactions, typing)
+// against a scripted page source, and the view's rules as tables.
+import { describe, expect, it } from 'vitest';
+import { RoomHistoryStore, roomItem, type HistoryRow, type RoomPage } from '../../src/rooms/history';
+import {
+  checkRoomFile, composerPlaceholder, copyMarkdown, dayLabel, mentionQuery, mentions, readLimit, settingsSummary, splitRooms, timeline, personLabel,
+} from '../../src/rooms/rules';
+
+const msg = (seq: number, extra: Record<string, unknown> = {}): HistoryRow => ({
+  seq, role: 'user', acp: { type: 'room_message', messageId: `m${seq}`, body: `body ${seq}`, sender: { id: 'u1', name: 'Ann', kind: 'user' }, createdAt: '2026-01-01T10:00:00Z', ...extra },
+});
+
+/** Pages over rows 1..n, newest first, `size` per page; cursors are the seq to read below. */
+function source(n: number, over: (cursor: string | null) => Partial<RoomPage> | null = () => null) {
+  const calls: Array<string | null> = [];
+  return {
+    calls,
+    page: async (cursor: string | null, limit: number): Promise<RoomPage> => {
+      calls.push(cursor);
+      const forced = over(cursor);
+      const top = cursor === null ? n : Number(cursor);
+      const items = [];
+      for (let s = top; s > Math.max(0, top - limit); s--) items.push(msg(s));
+      const next = top - limit;
+      return { items, hasMore: next > 0, nextCursor: next > 0 ? String(next) : null, ...forced };
+    },
+  };
+}
+
+const store = (src: ReturnType<typeof source>, extra: Partial<ConstructorParameters<typeof RoomHistoryStore>[0]> = {}) =>
+  new RoomHistoryStore({ page: src.page, now: () => 0, ownerId: 'owner', ...extra });
+
+describe('room history store', () => {
+  it('catches up the head in pages of 40 and keeps the older cursor', async () => {
+    const src = source(100, (c) => (c === null ? null : { hasMore: false }));
+    const s = store(src);
+    await s.start();
+    expect(src.calls).toEqual([null, '60']);
+    expect(s.snapshot().history.map((r) => r.seq)).toEqual(Array.from({ length: 80 }, (_, i) => 21 + i));
+  });
+
+  it('a head that says there is more stops at the first page touching a confirmed seq', async () => {
+    const src = source(30);
+    const s = store(src);
+    await s.start();
+    const again = source(35);
+    (s as unknown as { deps: { page: unknown } }).deps.page = again.page;
+    await s.refresh();
+    expect(again.calls).toEqual([null]);
+    expect(s.snapshot().history.length).toBe(35);
+  });
+
+  it('a live message before the first catch-up shows at once and bounds the catch-up', async () => {
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const src = source(200);
+    const s = store({ calls: src.calls, page: async (c, l, sig) => { await gate; return src.page(c, l, sig); } } as never);
+    const done = s.start();
+    s.live(msg(180));
+    expect(s.snapshot().history.map((r) => r.seq)).toEqual([180]);
+    release();
+    await done;
+    expect(src.calls).toEqual([null]);
+  });
+
+  it.each([
+    ['History cursor is missing', (c: string | null) => (c === null ? { nextCursor: null, hasMore: true } : null)],
+    ['History cursor did not advance', (c: string | null) => (c === null || c === '160' ? { nextCursor: '160', hasMore: true } : null)],
+  ])('%s', async (text, over) => {
+    const s = store(source(200, over));
+    await s.start();
+    expect(s.snapshot().error).toBe(`History recovery incomplete: ${text}`);
+  });
+
+  it('older pages before the cursor; a failure is kept and the next call retries', async () => {
+    let fail = true;
+    const src = source(100);
+    const s = store({ calls: src.calls, page: async (c, l, sig) => {
+      if (c === '60' && fail) throw new Error('boom');
+      return src.page(c, l, sig);
+    } } as never);
+    const done = s.start();
+    s.live(msg(90));
+    await done;
+    expect(s.snapshot().nextCursor).toBe('60');
+    await s.loadOlder();
+    expect(s.snapshot().error).toBe('History recovery incomplete: boom');
+    fail = false;
+    await s.loadOlder();
+    expect([s.snapshot().error, s.snapshot().nextCursor, s.snapshot().history[0].seq]).toEqual([null, '20', 21]);
+  });
+
+  it('a reaction for a message not loaded yet is applied when it arrives; the newer state wins', () => {
+    const s = store(source(0));
+    s.reaction({ message_id: 'm7', meta: { reactions: ['old'] }, at: 1 });
+    s.reaction({ message_id: 'm7', meta: { reactions: ['new'] }, at: 2 });
+    s.reaction({ message_id: 'm7', meta: { reactions: ['older'] }, at: 0 });
+    s.live(msg(7));
+    expect(s.snapshot().history[0].meta).toEqual({ reactions: ['new'] });
+  });
+
+  it('typing: two signals 500 ms apart send one "typing", "stopped" goes at once', () => {
+    let now = 0;
+    const sent: boolean[] = [];
+    const s = store(source(0), { now: () => now, typing: (a) => sent.push(a) });
+    s.typing(true);
+    now = 500;
+    s.typing(true);
+    now = 2600;
+    s.typing(true);
+    s.typing(false);
+    s.typing(false);
+    expect(sent).toEqual([true, true, false]);
+  });
+
+  it('activity lasts until each actor expires', () => {
+    let now = 0;
+    const s = store(source(0), { now: () => now });
+    s.activity([{ kind: 'agent', id: 'a1', expiresInMs: 1000 }, { kind: 'user', id: 'u1', expiresInMs: 5000 }]);
+    now = 2000;
+    expect(s.snapshot().actors.map((a) => a.id)).toEqual(['u1']);
+  });
+
+  it.each([
+    [{ sender: { id: 'owner', name: 'Olga', kind: 'user' } }, 'Olga', 'owner'],
+    [{ sender: { id: 'x', name: '', kind: 'agent' } }, 'Agent', 'agent'],
+    [{ sender: { id: 'x', name: '', kind: 'user' } }, 'User', 'user'],
+  ])('sender %#', (extra, name, cls) => {
+    const item = roomItem(msg(1, extra), 'owner')!;
+    expect([item.senderName, item.senderClass]).toEqual([name, cls]);
+  });
+});
+
+describe('room rules', () => {
+  const agents = [{ agent_id: 'a1', name: 'Scout' }, { agent_id: 'a2', name: 'Ada Lovelace' }];
+  it.each([
+    ['@scout please look', ['a1']],
+    ['hi @SCOUT.', ['a1']],
+    ['@Scouting around', []],
+    ['ask @ada lovelace, then', ['a2']],
+    ['mail@scout', ['a1']],
+    ['nobody', []],
+  ])('mentions in %s', (text, ids) => expect(mentions(text, agents)).toEqual(ids));
+
+  it.each([
+    ['hello @sc', 9, 'sc'], ['@', 1, ''], ['mail@sc', 7, null], ['@a b', 4, null],
+  ])('mention query %s', (text, caret, q) => expect(mentionQuery(text, caret)).toBe(q));
+
+  it('attachments, placeholder, list order and settings', () => {
+    expect(checkRoomFile('big.bin', 52_428_801)).toBe('big.bin is over 50 MiB, too large to attach.');
+    expect(checkRoomFile('ok.bin', 52_428_800)).toBeNull();
+    expect(composerPlaceholder('Launch', false)).toBe('Message Launch or @mention');
+    expect(composerPlaceholder('', false)).toBe('Message this room or @mention');
+    expect(composerPlaceholder('Launch', true)).toBe('This room is archived.');
+    const split = splitRooms([
+      { id: 'a', title: '', status: 'live', updated_at: '2026-01-01T00:00:00Z' },
+      { id: 'b', title: '', status: 'live', updated_at: '2026-02-01T00:00:00Z' },
+      { id: 'c', title: '', status: 'archived' },
+    ]);
+    expect([split.live.map((r) => r.id), split.archived.map((r) => r.id)]).toEqual([['b', 'a'], ['c']]);
+    expect([settingsSummary(25, null), settingsSummary(1, 5000), settingsSummary(0, null), settingsSummary(3, null)]).toEqual([
+      '25 agent turns per message (default) · unlimited tokens', '1 agent turn per message · 5000 token budget',
+      'automatic turns off · unlimited tokens', '3 agent turns per message · unlimited tokens',
+    ]);
+    expect(readLimit('Token budget', '-1')).toEqual({ error: 'Token budget must be a whole number of zero or more.' });
+    expect(readLimit('Agent turn limit', '2.5')).toEqual({ error: 'Agent turn limit must be a whole number of zero or more.' });
+    expect(readLimit('Token budget', 'unlimited')).toEqual({ value: null });
+    expect(readLimit('Agent turn limit', '0')).toEqual({ value: 0 });
+    expect([personLabel('Bo', false, true), personLabel('Bo', true, false), personLabel('', false, false)]).toEqual(['You', 'Owner', 'Someone']);
+  });
+
+  it('days, timeline and copied Markdown', () => {
+    const now = new Date(2026, 5, 15, 12);
+    expect(dayLabel(new Date(2026, 5, 15, 1).toISOString(), now)).toBe('Today');
+    expect(dayLabel(new Date(2026, 5, 14, 23).toISOString(), now)).toBe('Yesterday');
+    expect(dayLabel(null, now)).toBe('Earlier');
+    expect(dayLabel(new Date(2025, 0, 2).toISOString(), now)).toMatch(/2025/);
+    expect(timeline([{ at: null, id: 1 }, { at: '2026-01-02T00:00:00Z', id: 2 }, { at: '2026-01-01T00:00:00Z', id: 3 }]).map((e) => e.id)).toEqual([3, 2, 1]);
+    const items = [roomItem(msg(1), null)!, roomItem(msg(2, { sender: { name: 'Scout', kind: 'agent' }, body: 'done' }), null)!];
+    expect(copyMarkdown(items, () => '10:00')).toBe('**Ann** (10:00):\n\nbody 1\n\n**Scout** (10:00):\n\ndone');
+  });
+});
