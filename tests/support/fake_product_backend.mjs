@@ -43,7 +43,7 @@ export async function startFakeProductBackend({ token = null } = {}) {
   const socketHandlers = new Map();
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://fake');
-    const request = { method: req.method, path: url.pathname, query: url.search, url: req.url, headers: req.headers, body: Buffer.alloc(0) };
+    const request = { method: req.method, path: url.pathname, query: url.search, url: req.url, headers: req.headers, body: Buffer.alloc(0), complete: false };
     requests.push(request);
     for (const waiter of [...waiters]) waiter();
     const queued = once.get(url.pathname);
@@ -55,6 +55,8 @@ export async function startFakeProductBackend({ token = null } = {}) {
     req.on('end', () => {
       // The body's bytes as they arrived; an answer with `handle` is computed from the request.
       request.body = Buffer.concat(chunks);
+      request.complete = true;
+      for (const waiter of [...waiters]) waiter();
       reply(route.handle ? route.handle(request) : route);
     });
     const reply = (answer) => {
@@ -137,11 +139,12 @@ export async function startFakeProductBackend({ token = null } = {}) {
     requestsTo(path) {
       return requests.filter((r) => r.path === path);
     },
-    // Resolves once `count` requests reached `path`.
+    // Resolves once `count` requests reached `path` with their whole bodies, so a caller can read
+    // them at once.
     waitForRequests(path, count, timeoutMs = 30000) {
       return new Promise((resolve, reject) => {
         const check = () => {
-          if (requests.filter((r) => r.path === path).length >= count) {
+          if (requests.filter((r) => r.path === path && r.complete).length >= count) {
             waiters.delete(check);
             clearTimeout(timer);
             resolve();
