@@ -39,6 +39,27 @@ export async function waitFor(check, what, timeoutMs = 60000) {
 
 // The bridge with Slack enabled in front of both fakes; the backend answers every allocation.
 // `command`: an agent program launched without arguments (in place of node running `agent`).
+// Answers every session allocation and binding on the backend connection `conn`; the allocation
+// requests are kept, in order, in the returned array.
+export function answerAllocations(conn) {
+  const allocations = [];
+  conn.ws.on('message', (data) => {
+    let m;
+    try {
+      m = JSON.parse(data.toString('utf8'));
+    } catch {
+      return;
+    }
+    if (m?.type === 'sessionAllocate') {
+      allocations.push(m);
+      conn.send({ type: 'sessionAllocateResult', id: m.id, ok: true, sessionId: randomUUID() });
+    } else if (m?.type === 'sessionBind') {
+      conn.send({ type: 'sessionBindResult', id: m.id, ok: true });
+    }
+  });
+  return allocations;
+}
+
 export async function startChat(t, { env = {}, agent = agentScript, command } = {}) {
   const backend = await startFakeAgentsBackend();
   const slack = await startFakeSlack({ botToken: BOT_TOKEN, appToken: APP_TOKEN });
@@ -75,21 +96,7 @@ export async function startChat(t, { env = {}, agent = agentScript, command } = 
     rmSync(dir, { recursive: true, force: true });
   });
   const conn = await backend.nextConnection();
-  const allocations = [];
-  conn.ws.on('message', (data) => {
-    let m;
-    try {
-      m = JSON.parse(data.toString('utf8'));
-    } catch {
-      return;
-    }
-    if (m?.type === 'sessionAllocate') {
-      allocations.push(m);
-      conn.send({ type: 'sessionAllocateResult', id: m.id, ok: true, sessionId: randomUUID() });
-    } else if (m?.type === 'sessionBind') {
-      conn.send({ type: 'sessionBindResult', id: m.id, ok: true });
-    }
-  });
+  const allocations = answerAllocations(conn);
   await slack.connected();
   const chat = {
     backend,

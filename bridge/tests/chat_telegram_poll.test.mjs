@@ -7,12 +7,11 @@ import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { createInterface } from 'node:readline';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { randomUUID } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { startFakeAgentsBackend } from '../../tests/support/fake_agents_backend.mjs';
-import { here, agentScript, waitFor } from './chat_support.mjs';
+import { here, agentScript, waitFor, answerAllocations } from './chat_support.mjs';
 
 // waitFor for checks that ask the fake (asynchronous).
 async function waitAsync(check, what, timeoutMs = 60000) {
@@ -86,16 +85,7 @@ async function startTelegramChat(t, env = {}) {
     rmSync(dir, { recursive: true, force: true });
   });
   const conn = await backend.nextConnection();
-  const allocations = [];
-  conn.ws.on('message', (data) => {
-    const m = JSON.parse(data.toString('utf8'));
-    if (m?.type === 'sessionAllocate') {
-      allocations.push(m);
-      conn.send({ type: 'sessionAllocateResult', id: m.id, ok: true, sessionId: randomUUID() });
-    } else if (m?.type === 'sessionBind') {
-      conn.send({ type: 'sessionBindResult', id: m.id, ok: true });
-    }
-  });
+  const allocations = answerAllocations(conn);
   return { telegram, child, allocations, output: () => output };
 }
 

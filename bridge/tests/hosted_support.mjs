@@ -13,6 +13,7 @@ import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure
 
 import { startFakeAgentsBackend } from '../../tests/support/fake_agents_backend.mjs';
 import { startFakeMirelRelay } from '../../tests/support/fake_mirel_relay.mjs';
+import { answerAllocations } from './chat_support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const bridgeBin = path.join(process.env.VRELL_BIN_DIR ?? path.resolve(here, '../../build/bin'), 'vrell-acp');
@@ -101,21 +102,7 @@ export async function startHosted(t, { args = [], env = {}, durations = {} } = {
     rmSync(dir, { recursive: true, force: true });
   });
   const conn = await backend.nextConnection();
-  const allocations = [];
-  conn.ws.on('message', (data) => {
-    let m;
-    try {
-      m = JSON.parse(data.toString('utf8'));
-    } catch {
-      return;
-    }
-    if (m?.type === 'sessionAllocate') {
-      allocations.push(m);
-      conn.send({ type: 'sessionAllocateResult', id: m.id, ok: true, sessionId: randomUUID() });
-    } else if (m?.type === 'sessionBind') {
-      conn.send({ type: 'sessionBindResult', id: m.id, ok: true });
-    }
-  });
+  const allocations = answerAllocations(conn);
   const hosted = {
     relay,
     backend,
