@@ -1,3 +1,4 @@
+// Participant labels, quoted message lines and the History and Held records of a room.
 #include "bridge/room_gate/history.hpp"
 
 #include <algorithm>

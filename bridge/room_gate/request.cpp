@@ -1,3 +1,4 @@
+// The classifier request with its clipping, and the reading of its answer and thresholds.
 #include "bridge/room_gate/request.hpp"
 
 #include "base/json/json.hpp"

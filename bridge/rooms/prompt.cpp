@@ -1,3 +1,4 @@
+// The room turn's prompt text and the debug room guidance.
 #include "bridge/rooms/prompt.hpp"
 
 #include "base/json/json.hpp"

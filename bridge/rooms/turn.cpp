@@ -1,3 +1,5 @@
+// The room turn's admit and complete requests, reply text, negotiation check, working directory
+// and outcome table.
 #include "bridge/rooms/turn.hpp"
 
 #include "base/uuid/uuid.hpp"
