@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -23,18 +24,20 @@ class JackServer {
   explicit JackServer(int rate) : name_("quellan-test-" + std::to_string(::getpid())) {
     ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-    std::vector<std::string> args = {"jackd", "--no-realtime", "-n", name_, "-d", "dummy",
-                                     "-r",    std::to_string(rate), "-p", "480"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    if (pid_ > 0) ready_ = run("jack_wait -w -t 30 >/dev/null 2>&1");
+    // `jack_wait -w` gives up at once while a server is still starting, and servers started side by
+    // side can lose their start to the shared registry: poll, and start again if one died.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+      spawn(rate);
+      while (pid_ > 0 && !ready_ && std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        ready_ = running();
+        if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
   }
   ~JackServer() {
     if (pid_ > 0) {
@@ -48,6 +51,29 @@ class JackServer {
   static bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
  private:
+  void spawn(int rate) {
+    std::vector<std::string> args = {"jackd", "--no-realtime", "-n", name_, "-d", "dummy",
+                                     "-r",    std::to_string(rate), "-p", "480"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  // `jack_wait -c` exits 0 either way and says "running" or "not running".
+  static bool running() {
+    FILE* out = ::popen("jack_wait -c 2>/dev/null", "r");
+    if (!out) return false;
+    char line[64] = {};
+    const bool got = std::fgets(line, sizeof line, out) != nullptr;
+    ::pclose(out);
+    return got && std::string(line) == "running\n";
+  }
+
   std::string name_;
   pid_t pid_ = -1;
   bool ready_ = false;
