@@ -113,3 +113,11 @@ export async function disableLocalRunner(): Promise<RunnerStatus> {
   }
   return runnerDisableCommand();
 }
+
+/** Cancels an enable in flight (the view that started it went away) and waits for it to settle. */
+export async function cancelLocalRunnerEnable(): Promise<void> {
+  const current = running;
+  if (!current) return;
+  current.abort.abort();
+  await current.done.catch(() => {});
+}

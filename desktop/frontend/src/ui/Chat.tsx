@@ -1,7 +1,7 @@
 // The conversation pane: transcript (receipts, reactions, artifact references, replay, tool-call,
 // thinking and plan cards, proposals), published cards, permission and form cards, options and
 // native modes, notices, and the composer with Send, Stop, dropped files and the quick reply.
-import { memo, useEffect, useReducer, useState } from 'react';
+import { memo, useEffect, useReducer, useRef, useState } from 'react';
 import { ArtifactCard } from '../cards/ArtifactCard';
 import { useArtifacts } from '../cards/useArtifacts';
 import { PermissionCard, FormCard } from '../cards/RequestCards';
@@ -18,8 +18,13 @@ import { ConversationController, type Message } from '../conversation/controller
 import { conversationDeps } from '../conversation/deps';
 import { deliverFirstRun } from '../start/first_run';
 
-export function ChatView({ agent, client, credentials }: { agent: AgentSummary; client: BackendClient; credentials: Credentials }) {
+/** `session` opens that session on its own pooled key (the workbench); `onUpdate` follows every change. */
+export function ChatView({ agent, client, credentials, session, onUpdate }: {
+  agent: AgentSummary; client: BackendClient; credentials: Credentials; session?: string | null; onUpdate?: (c: ConversationController) => void;
+}) {
   const [controller, setController] = useState<ConversationController | null>(null);
+  const update = useRef(onUpdate);
+  update.current = onUpdate;
   const [, render] = useReducer((n: number) => n + 1, 0);
   const [draft, setDraft] = useState('');
   const [files, setFiles] = useState<File[]>([]);
@@ -40,8 +45,19 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
     };
     void conversationPool(credentials).then((pool) => {
       if (gone) return;
-      made = new ConversationController(agent, conversationDeps(client, pool));
-      unsubscribe = made.subscribe(paint);
+      const deps = conversationDeps(client, pool);
+      if (session !== undefined) {
+        // A workbench pane: its own key, and a new conversation when it has no session yet.
+        deps.acquire = (agentId) => pool.acquire(agentId, session);
+        deps.storage = { get: () => null, set: () => {}, remove: () => {} };
+      }
+      made = new ConversationController(agent, deps, session ?? null);
+      const c = made;
+      unsubscribe = made.subscribe(() => {
+        paint();
+        update.current?.(c);
+      });
+      update.current?.(c);
       setController(made);
       if (made.phase === 'ready') void deliverFirstRun(made).then((sent) => sent || made!.connect());
     });

@@ -1,42 +1,72 @@
-// The local runner's switch: enable (prepare, start, wait for registration) and disable.
-import { useEffect, useState } from 'react';
+// The local runner's switch (Local runner settings and the local runner's card): reads the status
+// when first shown, mixed while the runner changes, enable with the stored mode, disable.
+import { useEffect, useRef, useState } from 'react';
 import { runnerStatus, type RunnerStatus } from '../desktop/commands';
-import { disableLocalRunner, enableLocalRunner } from '../desktop/runner';
+import { cancelLocalRunnerEnable, disableLocalRunner, enableLocalRunner } from '../desktop/runner';
 import { messageOf } from '../api/errors';
+import { switchState } from '../runners/rules';
 
-export function LocalRunner() {
+export function LocalRunner({ onStatus }: { onStatus?: (s: RunnerStatus) => void } = {}) {
   const [status, setStatus] = useState<RunnerStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  useEffect(() => {
-    runnerStatus().then(setStatus, () => setError('Could not read local runner status.'));
-  }, []);
-  const mixed = status ? ['starting', 'stopping', 'unknown'].includes(status.state) : false;
-  const on = Boolean(status && (status.enabled || mixed));
-  const toggle = async () => {
-    setBusy(true);
+  const [readFailed, setReadFailed] = useState(false);
+  const [busy, setBusy] = useState<null | 'on' | 'off'>(null);
+  const enabling = useRef(false);
+  const show = (s: RunnerStatus) => {
+    setStatus(s);
+    onStatus?.(s);
+    if (s.error) setError(s.error);
+  };
+  const read = () => {
+    setReadFailed(false);
     setError(null);
-    try {
-      if (on) setStatus(await disableLocalRunner());
-      else {
-        const result = await enableLocalRunner({ mode: (status?.mode as 'native' | 'wsl2') ?? 'native' });
-        setStatus(result.status);
-        if (result.status.error) setError(result.status.error);
+    runnerStatus().then(show, () => {
+      setReadFailed(true);
+      setError('Could not read local runner status.');
+    });
+  };
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  useEffect(read, []);
+  // Leaving the view cancels an enable in flight.
+  useEffect(() => () => {
+    if (enabling.current) void cancelLocalRunnerEnable();
+  }, []);
+  const shown = busy === 'on' && status ? { ...status, state: 'starting' } : busy === 'off' && status ? { ...status, state: 'stopping' } : status;
+  const { on, mixed, usable } = switchState(shown);
+  const toggle = async () => {
+    setError(null);
+    if (on || mixed) {
+      setBusy('off');
+      try {
+        show(await disableLocalRunner());
+      } catch (e) {
+        setError(messageOf(e) || 'Could not confirm shutdown. Retry turning the runner off.');
+      } finally {
+        setBusy(null);
       }
+      return;
+    }
+    setBusy('on');
+    enabling.current = true;
+    try {
+      const mode = (status?.mode === 'wsl2' ? 'wsl2' : 'native') as 'native' | 'wsl2';
+      const result = await enableLocalRunner(mode === 'wsl2' ? { mode, distribution: status?.selected_distribution ?? undefined } : { mode });
+      show(result.status);
     } catch (e) {
-      setError(messageOf(e));
+      setError(messageOf(e) || 'Could not enable the local runner. Refresh status before retrying.');
     } finally {
-      setBusy(false);
+      enabling.current = false;
+      setBusy(null);
     }
   };
   return (
     <div className="row">
       <label>
-        <input type="checkbox" role="switch" aria-label="Local runner" checked={on} disabled={busy}
-          aria-checked={mixed ? 'mixed' : on} onChange={toggle} /> Local runner
+        <input type="checkbox" role="switch" aria-label="Local runner" checked={on || mixed} disabled={!status || (!usable && !busy) || busy === 'off'}
+          aria-checked={mixed ? 'mixed' : on} onChange={() => void toggle()} /> Local runner
       </label>
-      <span data-testid="runner-state">{status?.state ?? ''}</span>
-      {error && <p className="error" role="alert">{error}</p>}
+      <span data-testid="runner-state">{shown?.state ?? ''}</span>
+      {error && <p className="error" role="alert">{error} {readFailed && <button onClick={read}>Retry</button>}</p>}
     </div>
   );
 }

@@ -2,6 +2,7 @@
 // section's backend, proxy and no-proxy editors.
 import { useEffect, useRef, useState } from 'react';
 import { ThisDevice } from '../mac/ThisDevice';
+import { AccountSection, BillingSection, FeedbackSection, HelpSection, UsageSection } from '../account/Sections';
 import {
   authStatus, getNetworkSettings, saveApiBase, saveNetworkSettings, type NetworkChoice, type NetworkSnapshot,
 } from '../desktop/commands';
@@ -51,7 +52,11 @@ export function SettingsDialog({ section, onSection, onClose, onSignOut }: {
             <h2 style={{ flex: 1 }}>{label}</h2>
             <button className="plain" aria-label="Close settings" onClick={onClose}>×</button>
           </div>
-          {section === 'general' && <button onClick={onSignOut}>Sign out</button>}
+          {section === 'general' && <AccountSection onSignOut={onSignOut} />}
+          {section === 'usage' && <UsageSection />}
+          {section === 'billing' && <BillingSection />}
+          {section === 'help' && <HelpSection />}
+          {section === 'feedback' && <FeedbackSection />}
           {section === 'network' && <NetworkSection />}
           {section === 'integrations' && <ThisDevice />}
           {section === 'updates' && <UpdatesSection />}

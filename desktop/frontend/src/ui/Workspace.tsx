@@ -11,7 +11,9 @@ import { subscribeAgentEvents } from '../api/events';
 import { APIError } from '../api/errors';
 import { inDesktop, listen } from '../desktop/ipc';
 import { SettingsDialog } from './Settings';
-import { LocalRunner } from './LocalRunner';
+import { RunnersView, followRunners } from '../runners/Runners';
+import { ActiveView, ActivityView } from '../workbench/Active';
+import { followConversation, openPane, prunePanes } from '../workbench/store';
 import { ChatView } from './Chat';
 import { AgentActions } from './AgentActions';
 import { LifecycleRegistry } from '../agent/lifecycle';
@@ -115,6 +117,12 @@ export function Workspace({ state, session, issues }: { state: AppState; session
       if (refreshTimer) clearTimeout(refreshTimer);
     };
   }, [live, epoch, session, info.client, info.credentials]);
+
+  // Runner presence reaches the runner inventory; panes of agents gone leave the workbench.
+  useEffect(() => followRunners(info.client as BackendClient), [info.client]);
+  useEffect(() => {
+    if (loaded) prunePanes(new Set(roster.map((a) => a.id)));
+  }, [loaded, roster]);
 
   // Roster polling: every 4 s while an agent is transitional, else every 30 s.
   const transitional = roster.some((a) => TRANSITIONAL_STATES.includes(a.state));
@@ -242,7 +250,17 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         </div>
         <div className="pane" data-testid="pane" data-view={place?.view ?? ''}>
           {state.name === 'authenticated' && inDesktop() && <p>Loading agents…</p>}
-          {place?.view === 'runners' ? <LocalRunner /> : selected ? <AgentActions agent={selected} registry={registry} /> : null}
+          {place?.view === 'runners' && info.client ? <RunnersView client={info.client as BackendClient} /> : selected ? <AgentActions agent={selected} registry={registry} /> : null}
+          {place?.view === 'active' && info.client && <ActiveView client={info.client as BackendClient} credentials={info.credentials} roster={roster}
+            onOpenRoom={(roomId) => setPlace({ agentId: null, view: 'rooms', roomId, home: false })} />}
+          {place?.view === 'activity' && info.client && (
+            <ActivityView client={info.client as BackendClient} roster={roster} onOpen={(item) => {
+              if (item.sessionId) {
+                openPane(item.agentId, item.sessionId);
+                setPlace({ agentId: null, view: 'active', roomId: null, home: false });
+              } else setPlace({ agentId: item.agentId, view: 'chat', roomId: null, home: false });
+            }} />
+          )}
           {place?.view === 'rooms' && info.client && <RoomsView client={info.client as BackendClient} roster={roster} />}
           {place?.view === 'chat' && !place.agentId && info.client && state.name === 'roster-loaded' && (
             <Home client={info.client as BackendClient} roster={roster} onOpen={(agent) => {
@@ -257,7 +275,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
               setPlace({ agentId: agent.id, view: 'chat', roomId: null, home: false });
             }} />
           )}
-          {chatAgent && <ChatView key={chatAgent.id} agent={chatAgent} client={info.client as BackendClient} credentials={info.credentials} />}
+          {chatAgent && <ChatView key={chatAgent.id} agent={chatAgent} client={info.client as BackendClient} credentials={info.credentials} onUpdate={(c) => followConversation(c)} />}
         </div>
       </div>
       {rightOpen && <aside className="right" data-testid="right" style={{ width: rightWidth || RIGHT.def }} />}

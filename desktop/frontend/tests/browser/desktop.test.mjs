@@ -90,6 +90,7 @@ async function runnerPage(fake, table) {
   });
   await page.getByTestId('roster').getByRole('button').first().waitFor();
   await page.getByRole('button', { name: 'Runners' }).click();
+  await page.getByRole('button', { name: 'Local runner settings' }).click();
   await page.getByTestId('runner-state').filter({ hasText: 'stopped' }).waitFor();
   return { page, context };
 }

@@ -1,0 +1,230 @@
+// The workbench ("Active"): open sessions side by side, at most three of them live conversations,
+// focus mode (F / Escape), minimized chips, the add menu, and the Activity list of needs-you items.
+import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import type { AgentSummary } from '../api/agents';
+import type { BackendClient } from '../api/client';
+import { readPage } from '../api/client';
+import type { Credentials } from '../app/machine';
+import { ChatView } from '../ui/Chat';
+import { failureItems, layoutPanes, paneKey, statusDot, type NeedsYouItem, type Pane, type PaneView } from './rules';
+import {
+  approvalItems, followConversation, getPanes, isResolved, loadSession, mapSession, markResolved, noteSession,
+  openPane, sessionRecord, sessionTitle, setPanes, snapshot, subscribe, type SessionRecord,
+} from './store';
+import { EditSessionDialog, SessionSettingsDialog } from './dialogs';
+import { sourceBadge } from './rules';
+
+export function useWorkbench(): number {
+  return useSyncExternalStore(subscribe, snapshot);
+}
+
+/** The needs-you items: failed agents of the roster and pending approvals, less those resolved. */
+export function useNeedsYou(roster: AgentSummary[]): NeedsYouItem[] {
+  useWorkbench();
+  const [now] = useState(() => Date.now());
+  return [...failureItems(roster, now), ...approvalItems()].filter((i) => !isResolved(i.id));
+}
+
+const typing = (el: EventTarget | null) => {
+  const e = el as HTMLElement | null;
+  return Boolean(e && (e.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(e.tagName)));
+};
+
+interface Props {
+  client: BackendClient;
+  credentials: Credentials;
+  roster: AgentSummary[];
+  onOpenRoom: (roomId: string) => void;
+}
+
+export function ActiveView({ client, credentials, roster, onOpenRoom }: Props) {
+  useWorkbench();
+  const panes = getPanes();
+  const rosterIds = useMemo(() => new Set(roster.map((a) => a.id)), [roster]);
+  const [chosen, setChosen] = useState<string | null>(null);
+  const [focusMode, setFocusMode] = useState(false);
+  const [menu, setMenu] = useState(false);
+  const [dialog, setDialog] = useState<null | { kind: 'settings' | 'edit'; sessionId: string }>(null);
+  const layout = layoutPanes(panes, chosen, rosterIds);
+  const needs = useNeedsYou(roster);
+  const agentOf = (id: string) => roster.find((a) => a.id === id);
+
+  // Titles of the panes' sessions.
+  useEffect(() => {
+    for (const p of layout.shown) if (p.sessionId && !sessionRecord(p.sessionId)) void loadSession(client, p.sessionId);
+  }, [client, layout.shown]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (dialog || menu) return;
+      if (e.key === 'Escape' && focusMode) return setFocusMode(false);
+      if ((e.key === 'f' || e.key === 'F') && !e.metaKey && !e.ctrlKey && !e.altKey && !typing(e.target) && !e.isComposing) {
+        e.preventDefault();
+        setFocusMode((v) => !v);
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [focusMode, dialog, menu]);
+
+  const update = (p: Pane, change: Partial<Pane>) => setPanes(getPanes().map((q) => (q === p ? { ...q, ...change } : q)));
+  const focus = (p: Pane) => setChosen(paneKey(p));
+  const shownPanes = focusMode && layout.focused ? [layout.focused] : layout.visible;
+  return (
+    <section className="workbench" data-testid="active" data-focus-mode={focusMode ? '1' : '0'}>
+      <header className="row">
+        <h2 style={{ flex: 1 }}>{focusMode ? 'Focus mode · Esc to return' : 'Active'}</h2>
+        {layout.minimized.length > 0 && (
+          <div role="group" aria-label="Minimized sessions" className="row">
+            {layout.minimized.map((p) => (
+              <button key={paneKey(p)} className="chip" onClick={() => {
+                update(p, { minimized: false });
+                focus(p);
+              }}>
+                <span className={`dot ${statusDot(agentOf(p.agentId), p.sessionId, needs)}`}>●</span> {sessionTitle(p.sessionId)} · {agentOf(p.agentId)?.name}
+              </button>
+            ))}
+          </div>
+        )}
+        {layout.visible.length > 0 && (focusMode
+          ? <button title="Return to multi-screen" onClick={() => setFocusMode(false)}>Multi-screen</button>
+          : <button title="Focus this session (F)" onClick={() => setFocusMode(true)}>Focus</button>)}
+        <button aria-label="Start or add a session" onClick={() => setMenu(true)}>+</button>
+      </header>
+      {menu && <AddMenu client={client} roster={roster} open={layout.shown} onOpenRoom={onOpenRoom} onClose={() => setMenu(false)} />}
+      {layout.shown.length === 0 && (
+        <div className="empty">
+          <h3>Your right-now workbench</h3>
+          <p>Start sessions here to keep them close. Sessions you open elsewhere join too, and stay until you close them.</p>
+          <button onClick={() => setMenu(true)}>Start a session</button>
+          <button onClick={() => setMenu(true)}>Add recent</button>
+        </div>
+      )}
+      <div className="panes" style={{ display: 'grid', gridTemplateColumns: 'repeat(auto-fit, minmax(320px, 1fr))', gap: 8 }}>
+        {shownPanes.map((p) => {
+          const agent = agentOf(p.agentId)!;
+          const title = sessionTitle(p.sessionId);
+          const live = layout.live.has(paneKey(p));
+          const badge = sourceBadge(sessionRecord(p.sessionId)?.source);
+          return (
+            <article key={p.uid ?? paneKey(p)} className="pane-card" data-pane={paneKey(p)} data-live={live ? '1' : '0'}
+              data-focused={layout.focused === p ? '1' : '0'} aria-label={`${title} · ${agent.name}`} onFocusCapture={() => focus(p)}>
+              <div className="row">
+                <span className={`dot ${statusDot(agent, p.sessionId, needs)}`} data-dot={statusDot(agent, p.sessionId, needs)}>●</span>
+                <strong style={{ flex: 1 }}>{title}</strong> <span className="hint">{agent.name}</span>
+                {badge && <span className="chip">{badge}</span>}
+                <button className="plain" aria-label="Focus session (F)" onClick={() => {
+                  focus(p);
+                  setFocusMode(true);
+                }}>⤢</button>
+                <button className="plain" aria-label="Minimize to header" onClick={() => update(p, { minimized: true })}>–</button>
+                <select aria-label="Session view" value={p.view} onChange={(e) => update(p, { view: e.target.value as PaneView })}>
+                  <option value="chat">Chat</option>
+                  <option value="desktop">Desktop</option>
+                  <option value="terminal">Terminal</option>
+                </select>
+                {p.sessionId && <button className="plain" aria-label="Session settings" onClick={() => setDialog({ kind: 'settings', sessionId: p.sessionId! })}>⚙</button>}
+                {p.sessionId && <button className="plain" aria-label="Rename session" onClick={() => setDialog({ kind: 'edit', sessionId: p.sessionId! })}>✎</button>}
+                <button className="plain" aria-label={`Close ${title} from Active`} onClick={() => setPanes(getPanes().filter((q) => q !== p))}>×</button>
+              </div>
+              {p.view === 'chat' && (live
+                ? <ChatView agent={agent} client={client} credentials={credentials} session={p.sessionId}
+                    onUpdate={(c) => followConversation(c, p)} />
+                : (
+                  <div className="preview">
+                    <p>Chat with {agent.name} continues here.</p>
+                    <button onClick={() => focus(p)}>Switch to this session</button>
+                  </div>
+                ))}
+              {p.view === 'desktop' && (agent.has_desktop
+                ? <p className="hint" data-testid="desktop-preview">Live desktop of {agent.name}</p>
+                : <p className="hint">Desktop is off for {agent.name}. Turn it on in the agent's settings.</p>)}
+              {p.view === 'terminal' && <p className="hint" data-testid="terminal">Shell of {agent.name}</p>}
+            </article>
+          );
+        })}
+      </div>
+      {dialog?.kind === 'settings' && <SessionSettingsDialog client={client} sessionId={dialog.sessionId} onClose={() => setDialog(null)} />}
+      {dialog?.kind === 'edit' && <EditSessionDialog client={client} sessionId={dialog.sessionId} onClose={() => setDialog(null)} />}
+    </section>
+  );
+}
+
+/** "Start or add a session": a new session with any agent, or up to five recent sessions not open yet. */
+function AddMenu({ client, roster, open, onOpenRoom, onClose }: { client: BackendClient; roster: AgentSummary[]; open: Pane[]; onOpenRoom: (roomId: string) => void; onClose: () => void }) {
+  const [recent, setRecent] = useState<SessionRecord[] | null>(null);
+  useEffect(() => {
+    let gone = false;
+    Promise.all(roster.map((a) => client.agents.request<Record<string, unknown>>({ path: '/sessions', query: { agent_id: a.id, limit: 5 } })
+      .then((body) => readPage<Record<string, unknown>>(body ?? {}).items.map((raw) => mapSession({ agent_id: a.id, ...raw })), () => [])))
+      .then((lists) => {
+        if (gone) return;
+        const openIds = new Set(open.map((p) => p.sessionId));
+        const all = lists.flat().filter((s) => s.id && s.agent_id && !openIds.has(s.id) && roster.some((a) => a.id === s.agent_id));
+        all.sort((a, b) => (Date.parse(b.updated_at ?? '') || 0) - (Date.parse(a.updated_at ?? '') || 0));
+        setRecent(all.slice(0, 5));
+      });
+    return () => {
+      gone = true;
+    };
+  }, [client, roster, open]);
+  return (
+    <div className="menu" role="menu" aria-label="Start or add a session" onKeyDown={(e) => e.key === 'Escape' && onClose()}>
+      <p className="hint">Start from Active · kept until closed</p>
+      {roster.map((a) => (
+        <button key={a.id} role="menuitem" onClick={() => {
+          openPane(a.id, null);
+          onClose();
+        }}>New session with {a.name}</button>
+      ))}
+      <p className="hint">Add running or recent</p>
+      {recent === null && <p className="hint">Loading…</p>}
+      {recent?.map((s) => (
+        <button key={s.id} role="menuitem" onClick={() => {
+          noteSession(s);
+          if (s.room_id) onOpenRoom(s.room_id);
+          else openPane(s.agent_id!, s.id);
+          onClose();
+        }}>{s.title || 'New session'} · {roster.find((a) => a.id === s.agent_id)?.name}</button>
+      ))}
+      <button onClick={onClose}>Cancel</button>
+    </div>
+  );
+}
+
+const hhmm = (at: number) => new Date(at).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+
+/** Activity: the needs-you items; opening one opens its session, "Mark resolved" hides it. */
+export function ActivityView({ client, roster, onOpen }: { client: BackendClient; roster: AgentSummary[]; onOpen: (item: NeedsYouItem) => void }) {
+  const items = useNeedsYou(roster);
+  const [toast, setToast] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  return (
+    <section data-testid="activity">
+      <h2>Activity <span className="count">{items.length}</span></h2>
+      {toast && <p role="status">{toast}</p>}
+      {error && <p className="error" role="alert">{error}</p>}
+      {items.length === 0 && <p className="hint">Nothing needs you. Approvals, questions and failed runs show up here.</p>}
+      <ul>
+        {items.map((item) => {
+          const agent = roster.find((a) => a.id === item.agentId);
+          return (
+            <li key={item.id} data-item={item.id}>
+              <button className="plain" onClick={() => onOpen(item)}>
+                {agent?.avatar_url ? <img src={agent.avatar_url} alt="" width={18} height={18} /> : <span className="avatar" aria-hidden="true">●</span>}
+                {' '}<strong>{item.title}</strong> {item.reason} · {agent?.name ?? item.agentId}
+                {item.roomName && <> · {item.roomName}</>}
+                {' '}<span className="hint">{item.kind === 'approval' ? 'Approval' : 'Failure'} {hhmm(item.at)}</span>
+              </button>
+              <button aria-label={`Mark resolved: ${item.title}`} onClick={() => {
+                setError(null);
+                markResolved(client, item).then(() => setToast('Marked resolved'), (e) => setError(String((e as Error).message ?? e)));
+                setToast('Marked resolved');
+              }}>✓</button>
+            </li>
+          );
+        })}
+      </ul>
+    </section>
+  );
+}
