@@ -372,8 +372,7 @@ export function BillingSection() {
                 {planOf(sub.plan_id)?.price != null && <> · $ {s(planOf(sub.plan_id)!.price)} / month</>}
               </p>
             ) : <p>{s(summary.effective_plan_id) || 'No plan'} · {entitlementCount(ents.length)} · {dateLine('Billing resets', resetAt)}</p>)}
-            {blocks.catalog.data === null && blocks.catalog.error && <p className="error">Plan catalog unavailable. {blocks.catalog.error}</p>}
-            {blocks.catalog.data !== null && notice('catalog')}
+            {notice('catalog')}
           </section>
           {blocks.summary.data !== null && (
             <section aria-label="Effective capacity">

@@ -19,8 +19,8 @@ export const SECTIONS: Array<[string, string]> = [
   ['network', 'Network'], ['updates', 'Updates'], ['help', 'Help Center'], ['feedback', 'Feedback'],
 ];
 
-export function SettingsDialog({ section, onSection, onClose, onSignOut }: {
-  section: string; onSection: (id: string) => void; onClose: () => void; onSignOut: () => void;
+export function SettingsDialog({ section, onSection, onClose, onSignOut, roster }: {
+  section: string; onSection: (id: string) => void; onClose: () => void; onSignOut: () => void; roster?: Array<{ id: string; name: string }>;
 }) {
   const tabs = useRef<Array<HTMLButtonElement | null>>([]);
   const index = Math.max(0, SECTIONS.findIndex(([id]) => id === section));
@@ -53,7 +53,7 @@ export function SettingsDialog({ section, onSection, onClose, onSignOut }: {
             <button className="plain" aria-label="Close settings" onClick={onClose}>×</button>
           </div>
           {section === 'general' && <AccountSection onSignOut={onSignOut} />}
-          {section === 'usage' && <UsageSection />}
+          {section === 'usage' && <UsageSection roster={roster} />}
           {section === 'billing' && <BillingSection />}
           {section === 'help' && <HelpSection />}
           {section === 'feedback' && <FeedbackSection />}

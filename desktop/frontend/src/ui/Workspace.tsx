@@ -280,7 +280,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
       </div>
       {rightOpen && <aside className="right" data-testid="right" style={{ width: rightWidth || RIGHT.def }} />}
       {settings && (
-        <SettingsDialog section={settings} onSection={setSettings} onClose={() => setSettings(null)}
+        <SettingsDialog section={settings} onSection={setSettings} onClose={() => setSettings(null)} roster={roster}
           onSignOut={() => {
             setSettings(null);
             session.send({ type: 'SIGN_OUT' });
