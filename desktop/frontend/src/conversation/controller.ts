@@ -17,7 +17,7 @@ import {
   type Approval, type ConfigOption, type ConversationDeps, type Elicitation, type HistoryRow, type Message, type Mount, type ToolRow,
   type Notice, type Phase, type SessionModes, type Stage,
 } from './types';
-import { liveNotInHistory, modesOf, replayRows, textOf, turnDoneInHistory, withReceipts } from './history';
+import { mergeTranscript, modesOf, replayRows, textOf, turnDoneInHistory, withReceipts } from './history';
 
 export * from './types';
 
@@ -28,6 +28,8 @@ const turnKey = (agentId: string, sessionId: string) => `${agentId}#${sessionId}
 interface Turn {
   attempted: boolean; acked: boolean; cancelled: boolean; reply: Message | null; userRow: Message | null; promptText: string;
   spoken: boolean;
+  /** The newest history row held when the prompt was added: history rows after it may be this turn's. */
+  afterSeq: number;
   timer: ReturnType<typeof setTimeout> | null;
 }
 
@@ -64,6 +66,11 @@ export class ConversationController {
   modes: SessionModes | null = null;
   pendingMode: string | null = null;
   receipts: Receipts | null = null;
+  /** The session's tool mode (`ask`, `auto` or `none`), as last read or set. */
+  toolMode: string | null = null;
+  /** A tool mode chosen before the session existed: applied once it does. */
+  pendingToolMode: string | null = null;
+  savingToolMode = false;
 
   private channel: RpcChannel | null = null;
   private release: (() => void) | null = null;
@@ -194,6 +201,8 @@ export class ConversationController {
         this.deps.storage.set(this.storageKey(), result.sessionId);
         this.configOptions = Array.isArray(result.configOptions) ? result.configOptions : [];
         this.modes = modesOf(result.modes);
+        if (this.pendingToolMode !== null) await this.saveToolMode(this.pendingToolMode);
+        if (!current()) return false;
         try {
           await this.inherit(previous);
         } catch (error) {
@@ -459,6 +468,7 @@ export class ConversationController {
         this.emit();
       });
       this.approvals = [...this.approvals, approval];
+      this.deps.notify?.('approval', approval.title);
       this.emit();
     });
   }
@@ -492,6 +502,33 @@ export class ConversationController {
   chooseOption(configId: string, value: string) {
     this.pendingOptions.set(configId, value);
     this.emit();
+  }
+
+  /** Sets the session's tool mode; chosen before the session exists, it is applied once the session is created. */
+  async setToolMode(mode: string): Promise<void> {
+    if (!this.sessionId) {
+      this.pendingToolMode = mode;
+      this.emit();
+      return;
+    }
+    await this.saveToolMode(mode);
+  }
+
+  private async saveToolMode(mode: string): Promise<void> {
+    const sessionId = this.sessionId;
+    if (!sessionId || !this.deps.setToolMode) return;
+    this.pendingToolMode = null;
+    this.savingToolMode = true;
+    this.emit();
+    try {
+      await this.deps.setToolMode(sessionId, mode);
+      if (sessionId === this.sessionId) this.toolMode = mode;
+    } catch (error) {
+      if (sessionId === this.sessionId) this.addRow('assistant', `Tools mode: ${redactedMessage(error)}`, { error: true });
+    } finally {
+      this.savingToolMode = false;
+      this.emit();
+    }
   }
 
   /** Chooses a native mode for the next prompt (applied before it is sent). */
@@ -540,6 +577,7 @@ export class ConversationController {
     this.emit();
     const turn: Turn = {
       attempted: false, acked: false, cancelled: false, reply: null, userRow: null, promptText: text, timer: null, spoken: false,
+      afterSeq: -Infinity,
     };
     this.starting = turn;
     try {
@@ -569,6 +607,7 @@ export class ConversationController {
       // Stop before the prompt went out drops the turn.
       if (turn.cancelled) return;
       turn.userRow = this.addRow('user', text);
+      turn.afterSeq = this.history.at(-1)?.seq ?? -Infinity;
       this.turn = turn;
       if (this.deps.readAloudOn !== false) {
         turn.spoken = true;
@@ -595,6 +634,7 @@ export class ConversationController {
       if (turn.reply) turn.reply.status = completed ? 'completed' : 'interrupted';
       else if (completed) this.replyRow().status = 'completed';
       if (turn.spoken && completed) this.voice.finishTurn();
+      if (completed && !turn.cancelled) this.deps.notify?.('replied', turn.reply?.text ?? '');
       else if (turn.spoken) this.stopVoice(turn.reply);
     } catch (error) {
       if (turn.spoken) this.stopVoice(turn.reply);
@@ -776,9 +816,8 @@ export class ConversationController {
     for (const r of rows) if (!bySeq.has(r.seq)) bySeq.set(r.seq, r);
     this.history = [...bySeq.values()].sort((a, b) => a.seq - b.seq);
     const replayed = replayRows(this.history, this.deps.agentsBase ?? null);
-    const running = new Set([this.turn?.reply, this.turn?.userRow].filter((m): m is Message => Boolean(m)));
-    const live = liveNotInHistory(this.messages, replayed, running);
-    this.messages = [...replayed, ...live];
+    const turn = this.turn;
+    this.messages = mergeTranscript(replayed, this.messages, turn ? { user: turn.userRow, reply: turn.reply, afterSeq: turn.afterSeq } : null);
     this.applyReceipts();
   }
 
@@ -790,6 +829,7 @@ export class ConversationController {
     if (!sessionId) return;
     const record = await this.deps.session(sessionId).catch(() => null);
     if (sessionId !== this.sessionId || this.disposed || !record) return;
+    if (typeof record.mode === 'string' && !this.savingToolMode) this.toolMode = record.mode;
     const receipts = receiptsOf(record);
     if (receipts && (!this.receipts || receipts.headSeq >= this.receipts.headSeq)) this.receipts = receipts;
     this.applyReceipts();

@@ -14,7 +14,7 @@ import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import type { Credentials } from '../app/machine';
 import { conversationPool } from '../api/pool';
-import { ConversationController, type Message } from '../conversation/controller';
+import { ConversationController, SAVING_TOOL_MODE, TOOL_MODES, type Message } from '../conversation/controller';
 import { conversationDeps } from '../conversation/deps';
 import { deliverFirstRun } from '../start/first_run';
 
@@ -40,7 +40,7 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
     };
     void conversationPool(credentials).then((pool) => {
       if (gone) return;
-      made = new ConversationController(agent, conversationDeps(client, pool));
+      made = new ConversationController(agent, conversationDeps(client, pool, undefined, agent));
       unsubscribe = made.subscribe(paint);
       setController(made);
       if (made.phase === 'ready') void deliverFirstRun(made).then((sent) => sent || made!.connect());
@@ -123,6 +123,12 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
             {c.modes.availableModes.map((m) => <option key={m.id} value={m.id}>{m.name ?? m.id}</option>)}
           </select>
         )}
+        <select aria-label="Tools mode" value={c.pendingToolMode ?? c.toolMode ?? ''} disabled={c.savingToolMode}
+          onChange={(ev) => void c.setToolMode(ev.target.value)}>
+          {!(c.pendingToolMode ?? c.toolMode) && <option value="">Tools mode</option>}
+          {TOOL_MODES.map((m) => <option key={m} value={m}>{m}</option>)}
+        </select>
+        {c.savingToolMode && <span className="hint">{SAVING_TOOL_MODE}</span>}
         <textarea aria-label="Message" value={draft} onChange={(ev) => setDraft(ev.target.value)} placeholder={quick?.placeholder}
           onKeyDown={(ev) => {
             if (ev.key === 'Tab' && quick && !draft) {
