@@ -564,7 +564,7 @@ export class ConversationController {
   }
 
   /** Sends a prompt; `blocks` are extra prompt blocks (attachments) placed before the text. */
-  async send(text: string, blocks: PromptBlock[] = [], files: PickedAttachment[] = []): Promise<void> {
+  async send(text: string, blocks: PromptBlock[] = [], files: PickedAttachment[] = [], voice = false): Promise<void> {
     if ((!text.trim() && !blocks.length && !files.length) || this.busy) return;
     const onRunner = Boolean(this.agent.runner);
     const tooLarge = checkAttachments(files, onRunner);
@@ -611,7 +611,7 @@ export class ConversationController {
       this.turn = turn;
       if (this.deps.readAloudOn !== false) {
         turn.spoken = true;
-        this.voice.beginTurn();
+        this.voice.beginTurn(voice);
       }
       turn.timer = setTimeout(() => {
         if (this.turn === turn && !turn.acked && !turn.cancelled) {

@@ -3,8 +3,8 @@
 import type { Speaker } from '../voice/speaker';
 
 export interface ReadAloud {
-  /** A turn begins whose reply may be spoken. */
-  beginTurn(): void;
+  /** A turn begins whose reply may be spoken; `voice` when its message was sent by voice. */
+  beginTurn(voice?: boolean): void;
   /** A chunk of the reply; true when it is being spoken. */
   chunk(text: string): boolean;
   /** The reply completed: speak what is left. */

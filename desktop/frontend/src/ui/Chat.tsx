@@ -1,7 +1,7 @@
 // The conversation pane: transcript (receipts, reactions, artifact references, replay, tool-call,
 // thinking and plan cards, proposals), published cards, permission and form cards, options and
 // native modes, notices, and the composer with Send, Stop, dropped files and the quick reply.
-import { memo, useEffect, useReducer, useState } from 'react';
+import { memo, useEffect, useReducer, useRef, useState } from 'react';
 import { ArtifactCard } from '../cards/ArtifactCard';
 import { useArtifacts } from '../cards/useArtifacts';
 import { PermissionCard, FormCard } from '../cards/RequestCards';
@@ -17,6 +17,8 @@ import { conversationPool } from '../api/pool';
 import { ConversationController, SAVING_TOOL_MODE, TOOL_MODES, type Message } from '../conversation/controller';
 import { conversationDeps } from '../conversation/deps';
 import { deliverFirstRun } from '../start/first_run';
+import { VoiceControls } from '../voice/VoiceControls';
+import { voiceRuntime } from '../voice/runtime';
 
 export function ChatView({ agent, client, credentials }: { agent: AgentSummary; client: BackendClient; credentials: Credentials }) {
   const [controller, setController] = useState<ConversationController | null>(null);
@@ -25,6 +27,7 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
   const [files, setFiles] = useState<File[]>([]);
   const [picker, setPicker] = useState(0);
   const [dropNotes, setDropNotes] = useState<string[]>([]);
+  const input = useRef<HTMLTextAreaElement | null>(null);
   useEffect(() => {
     let gone = false;
     let made: ConversationController | null = null;
@@ -40,7 +43,7 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
     };
     void conversationPool(credentials).then((pool) => {
       if (gone) return;
-      made = new ConversationController(agent, conversationDeps(client, pool, undefined, agent));
+      made = new ConversationController(agent, { ...conversationDeps(client, pool, undefined, agent), readAloud: voiceRuntime(credentials).readAloudFor(agent) });
       unsubscribe = made.subscribe(paint);
       setController(made);
       if (made.phase === 'ready') void deliverFirstRun(made).then((sent) => sent || made!.connect());
@@ -129,7 +132,7 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
           {TOOL_MODES.map((m) => <option key={m} value={m}>{m}</option>)}
         </select>
         {c.savingToolMode && <span className="hint">{SAVING_TOOL_MODE}</span>}
-        <textarea aria-label="Message" value={draft} onChange={(ev) => setDraft(ev.target.value)} placeholder={quick?.placeholder}
+        <textarea ref={input} aria-label="Message" value={draft} onChange={(ev) => setDraft(ev.target.value)} placeholder={quick?.placeholder}
           onKeyDown={(ev) => {
             if (ev.key === 'Tab' && quick && !draft) {
               ev.preventDefault();
@@ -142,6 +145,8 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
             }
           }} />
         <input key={picker} type="file" multiple aria-label="Attach files" onChange={(ev) => setFiles([...(ev.target.files ?? [])])} />
+        <VoiceControls agent={agent} credentials={credentials} input={input} setDraft={setDraft}
+          onVoiceMessage={(text) => void c.send(text, [], [], true)} onBargeIn={() => c.busy && void c.cancel()} />
         <button onClick={send} disabled={c.busy || (!draft.trim() && !files.length)}>Send</button>
         <button onClick={() => void c.cancel()} disabled={!c.busy && c.notice !== 'background' && c.notice !== 'connection-lost'}>Stop</button>
       </div>
