@@ -123,7 +123,7 @@ export function VoiceControls({ agent, credentials, input, setDraft, onVoiceMess
       {dropped && <p className="hint" data-testid="voice-dropped">{DROPPED_TEXT}</p>}
       {interim && <p className="hint" data-testid="voice-interim">{interim}</p>}
       {canDictate() && (
-        <button type="button" aria-label="Dictate a message" title={DICTATION_TITLES[dictationState]} data-state={dictationState}
+        <button type="button" aria-label="Dictate" title={DICTATION_TITLES[dictationState]} data-state={dictationState}
           disabled={busyElsewhere || talkState !== 'off'} onClick={() => dictation.toggle({ owner: id })}>
           {dictationState === 'idle' ? 'Dictate' : dictationState === 'recording' ? 'Stop' : '…'}
         </button>

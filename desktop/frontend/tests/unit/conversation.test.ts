@@ -365,7 +365,10 @@ describe('history', () => {
     const sent = c.send('hello');
     await midTurn;
     await c.loadHistory();
-    expect(texts(c)).toEqual(['user:hello', 'assistant:Hel']);
+    // The reply may have grown meanwhile; it shows once, after its prompt.
+    expect(texts(c)).toHaveLength(2);
+    expect(texts(c)[0]).toBe('user:hello');
+    expect(texts(c)[1]).toMatch(/^assistant:Hel/);
     await sent;
     expect(texts(c)).toEqual(['user:hello', 'assistant:Hello there']);
     await c.loadHistory();
