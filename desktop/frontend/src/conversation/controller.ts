@@ -88,6 +88,7 @@ export class ConversationController {
   private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
   private disposed = false;
   private readonly voice: ReadAloud;
+  private audioTimer: ReturnType<typeof setInterval> | null = null;
 
   constructor(readonly agent: AgentSummary, private readonly deps: ConversationDeps, explicitSession: string | null = null) {
     this.voice = deps.readAloud ?? silentReadAloud;
@@ -134,6 +135,7 @@ export class ConversationController {
     this.clearTurnTimer();
     if (this.retryTimer) clearTimeout(this.retryTimer);
     if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
+    if (this.audioTimer) clearInterval(this.audioTimer);
     this.cancelPending();
     this.releaseConnection();
     this.listeners.clear();
@@ -364,7 +366,10 @@ export class ConversationController {
         const reply = this.replyRow();
         const chunk = textOf(update.content);
         reply.text += chunk;
-        if (turn?.spoken && this.voice.chunk(chunk) && !reply.audioStatus) reply.audioStatus = 'generating';
+        if (turn?.spoken && this.voice.chunk(chunk) && !reply.audioStatus) {
+          reply.audioStatus = 'generating';
+          this.watchAudio();
+        }
         break;
       }
       case 'user_message_chunk': {
@@ -914,8 +919,27 @@ export class ConversationController {
     };
     if (!unlocked) return mark('replayable');
     mark('playing');
-    await this.voice.speak(target.text).catch(() => {});
+    const spoken = this.voice.speak(target.text).catch(() => {});
+    if (this.voice.active) return this.watchAudio();
+    await spoken;
     if (this.messages.find((m) => m.id === messageId)?.audioStatus === 'playing') mark('replayable');
+  }
+
+  /** Every 250 ms while a message is spoken: once nothing is, it becomes replayable. */
+  private watchAudio() {
+    if (this.audioTimer || !this.voice.active || this.disposed) return;
+    this.audioTimer = setInterval(() => {
+      if (this.voice.active!()) return;
+      clearInterval(this.audioTimer!);
+      this.audioTimer = null;
+      let changed = false;
+      this.messages = this.messages.map((m) => {
+        if (m.audioStatus !== 'playing' && m.audioStatus !== 'generating') return m;
+        changed = true;
+        return { ...m, audioStatus: 'replayable' };
+      });
+      if (changed) this.emit();
+    }, 250);
   }
 
   stopAudio(): void {

@@ -15,6 +15,8 @@ export interface ReadAloud {
   unlock(): Promise<boolean>;
   /** Speaks one whole text (a replay); resolves when it ended or was stopped. */
   speak(text: string): Promise<void>;
+  /** Whether anything is still being spoken (checked every 250 ms while a message plays). */
+  active?(): boolean;
 }
 
 export const silentReadAloud: ReadAloud = {

@@ -185,6 +185,8 @@ export class VoiceRuntime {
       finishTurn: () => this.speaker.finish(),
       stop: () => this.speaker.stop(),
       unlock: () => this.player.unlock(),
+      active: () => (this.speaker.state === 'streaming' || this.speaker.state === 'draining' || this.player.playing())
+        && this.player.context().state === 'running',
       speak: (text) => {
         this.agent = agent;
         this.speaker.start(true, false);

@@ -266,6 +266,26 @@ describe('read-aloud', () => {
     expect(refused.calls).toEqual(['stop', 'unlock']);
     expect(d.messages.at(-1)?.audioStatus).toBe('replayable');
   });
+
+  it('a spoken reply stays generating, and a replay playing, until the 250 ms check finds nothing spoken', async () => {
+    const t = await setup();
+    let speaking = true;
+    const { voice } = recorder();
+    const c = t.open({ readAloud: { ...voice, active: () => speaking } });
+    await c.send('hello');
+    const id = c.messages.at(-1)!.id;
+    const status = () => c.messages.find((m) => m.id === id)?.audioStatus;
+    await new Promise((r) => setTimeout(r, 600));
+    expect(status()).toBe('generating');
+    speaking = false;
+    await until(c, () => status() === 'replayable');
+    speaking = true;
+    await c.replayAudio(id);
+    await new Promise((r) => setTimeout(r, 600));
+    expect(status()).toBe('playing');
+    speaking = false;
+    await until(c, () => status() === 'replayable');
+  });
 });
 
 describe('session state records', () => {

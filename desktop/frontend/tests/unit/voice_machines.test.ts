@@ -9,6 +9,7 @@ import { TalkMachine, talkStep, type TalkDeps } from '../../src/voice/talk';
 import { decodePcm, DesktopOutput, Player } from '../../src/voice/player';
 import { openTranscription, type TranscriptionSession } from '../../src/voice/transcription';
 import { clearVoiceReferences, voiceReference } from '../../src/voice/voice_replies';
+import { SpeechClient } from '../../src/api/voice';
 
 const flush = async () => {
   for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
@@ -459,6 +460,32 @@ describe('transcription socket and reference recordings', () => {
     await expect(openTranscription(url, {}, WebSocket as never)).rejects.toThrow('no capacity');
     const failure = await new Promise<Error>((resolve) => void openTranscription(url, { onFailure: resolve }, WebSocket as never));
     expect(failure.message).toBe('Dictation lost its session before it could transcribe.');
+  });
+
+  it('abandoning a speech request sends its cancel; chunks carry the stream metadata', async () => {
+    const server = new WebSocketServer({ port: 0 });
+    servers.push(server);
+    const frames: Array<Record<string, unknown>> = [];
+    server.on('connection', (ws) => ws.on('message', (data) => {
+      const m = JSON.parse(data.toString());
+      frames.push(m);
+      if (m.type === 'speak' && m.text === 'first') {
+        ws.send(JSON.stringify({ type: 'start', request_id: m.request_id, format: 'pcm', sample_rate: 16000, channels: 1, sample_format: 's16le', bytes_per_sample: 2, stream_mode: 'incremental_pcm' }));
+        ws.send(JSON.stringify({ type: 'audio', request_id: m.request_id, seq: 0, bytes: 2, total: null, final: false }));
+        ws.send(Buffer.from([0, 64]));
+      }
+      if (m.type === 'cancel') ws.send(JSON.stringify({ type: 'error', request_id: m.request_id, code: 'cancelled', detail: 'cancelled' }));
+    }));
+    const client = new SpeechClient(`ws://127.0.0.1:${(server.address() as { port: number }).port}/voice`, WebSocket as never);
+    const rates: number[] = [];
+    const speaking = client.speak('first', 'UkVG', (_, meta) => void rates.push(meta.sample_rate));
+    for (let i = 0; i < 200 && !rates.length; i++) await new Promise((r) => setTimeout(r, 5));
+    client.cancel();
+    await expect(speaking).rejects.toThrow('cancelled');
+    client.close();
+    expect(rates).toEqual([16000]);
+    expect(frames.map((f) => f.type)).toEqual(['speak', 'cancel']);
+    expect(frames[1].request_id).toBe(frames[0].request_id);
   });
 
   it('reference recordings are fetched once per URL as base64; a failed fetch is not kept', async () => {
