@@ -1,6 +1,6 @@
 // The fake backend's voice sockets: `/ws/voice/transcribe` (ready, audio frames recorded, and on
 // `commit` the next scripted transcript) and `/ws/voice` (each `speak` answered with one chunk of
-// s16le PCM at 24000 Hz; `cancel` frames recorded). `refuseUpgrades(true)` answers transcription
+// s16le PCM at 24000 Hz, the n-th request's samples all 1000 × n; `cancel` frames recorded). `refuseUpgrades(true)` answers transcription
 // upgrades with 403 until it is called with false.
 export function serveVoice(fake, { transcripts = [], pcmSamples = 4800 } = {}) {
   const state = { sessions: [], speaks: [], cancels: [], transcripts };
@@ -32,8 +32,9 @@ export function serveVoice(fake, { transcripts = [], pcmSamples = 4800 } = {}) {
       }
       if (m.type !== 'speak') return;
       state.speaks.push(m);
+      // The n-th request's samples all read 1000 × n, so a test can tell the streams apart.
       const pcm = Buffer.alloc(pcmSamples * 2);
-      for (let i = 0; i < pcmSamples; i++) pcm.writeInt16LE(Math.round(Math.sin(i / 10) * 3000), i * 2);
+      for (let i = 0; i < pcmSamples; i++) pcm.writeInt16LE(1000 * state.speaks.length, i * 2);
       const id = m.request_id;
       ws.send(JSON.stringify({ type: 'start', request_id: id, format: 'pcm', sample_rate: 24000, channels: 1, sample_format: 's16le', bytes_per_sample: 2, stream_mode: 'incremental_pcm' }));
       ws.send(JSON.stringify({ type: 'audio', request_id: id, seq: 0, bytes: pcm.length, total: null, final: true }));

@@ -2,7 +2,8 @@
 // real time: talk mode sends two voice messages and shows "Didn't catch that" for the cough, the
 // agent's replies are synthesised in its voice, the voice-replies switch is restored afterwards;
 // dictation streams WebM chunks then `commit` and inserts the text; a refused upgrade offers Retry,
-// a denied microphone says so, and no microphone track is left running.
+// a denied microphone says so, and no microphone track is left running. On the desktop source (a
+// stand-in IPC object) replies are played through the talk-audio plugin as raw f32.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -144,4 +145,94 @@ test('talk mode, read-aloud and dictation on the fake microphone', async () => {
   await page.locator('.banner[data-issue-id="dictation:mic-permission"]').getByText('Microphone access is off').waitFor();
   assert.equal(await liveTracks(), 0);
   await page.screenshot({ path: `${artifacts}/frontend_voice.png`, fullPage: true });
+});
+
+test('talk mode on the desktop source: the plugin channel is the microphone and replies play through it; a failing status falls back to the browser', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  fake.answer('/agents/voice/ref.wav', { body: 'RIFF', headers: { 'content-type': 'audio/wav' } });
+  fake.answer('/agents/deployments', {
+    body: [{ id: 'a1', name: 'Ada', state: 'RUNNING', runtime: 'codex', avatar_audio_url: `${fake.origin}/agents/voice/ref.wav` }],
+  });
+  serveEvents(fake);
+  const agent = serveAcpAgent(fake);
+  agent.scripts.desk = async ({ say }) => {
+    await say('First sentence here. ');
+    await say('Second one follows.');
+  };
+  const voice = serveVoice(fake, { transcripts: ['desk please'] });
+  const { page } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByTestId('roster').getByRole('button', { name: 'Ada' }).click();
+  await page.getByRole('button', { name: 'Talk mode' }).waitFor();
+  // The desktop's IPC object, installed once the page runs: the talk-audio plugin feeds 20 ms
+  // chunks of 48 kHz f32 (quiet, 1.2 s of loud noise, quiet) and records what it is asked to play.
+  await page.evaluate(() => {
+    const calls = [];
+    window.__calls = calls;
+    class Channel {
+      constructor(onmessage) { this.onmessage = onmessage; }
+    }
+    let timer = null;
+    window.__QUELLAN_IPC__ = {
+      Channel,
+      async invoke(cmd, args = {}, options = {}) {
+        if (cmd === 'plugin:talk-audio|status') {
+          calls.push({ cmd });
+          if (window.__statusFails) throw 'plugin not found';
+          return true;
+        }
+        if (cmd === 'plugin:talk-audio|start') {
+          calls.push({ cmd });
+          let sent = 0;
+          timer = setInterval(() => {
+            const chunk = new Float32Array(960);
+            const loud = sent >= 25 && sent < 85;
+            for (let i = 0; i < chunk.length; i++) chunk[i] = loud ? (Math.random() * 2 - 1) * 0.3 : 0;
+            sent++;
+            args.channel.onmessage(chunk.buffer);
+          }, 20);
+          return 7;
+        }
+        if (cmd === 'plugin:talk-audio|play') {
+          calls.push({ cmd, raw: args instanceof ArrayBuffer, bytes: args.byteLength, first: new Float32Array(args)[0], rate: options.headers?.['x-sample-rate'] });
+          return 0.05;
+        }
+        if (cmd === 'plugin:talk-audio|stop') {
+          clearInterval(timer);
+          calls.push({ cmd, id: args.id });
+          return null;
+        }
+        if (cmd === 'plugin:talk-audio|stop_playback') {
+          calls.push({ cmd });
+          return null;
+        }
+        throw `${cmd} is not in the test table`;
+      },
+      async listen() { return () => {}; },
+    };
+  });
+  const calls = () => page.evaluate(() => window.__calls);
+  const talk = page.getByRole('button', { name: 'Talk mode' });
+  await talk.click();
+  await page.locator('[aria-label="Talk mode"][data-state="on"]').waitFor();
+  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'plugin:talk-audio|play').length >= 2, null, { timeout: 60_000 });
+  const prompts = agent.log.filter((l) => l.method === 'session/prompt').map((l) => l.prompt.map((b) => b.text).join(''));
+  assert.deepEqual(prompts, ['desk please']);
+  assert.deepEqual(voice.speaks.map((s) => s.text), ['First sentence here.', 'Second one follows.']);
+  const plays = (await calls()).filter((c) => c.cmd === 'plugin:talk-audio|play');
+  assert.deepEqual(plays.map((p) => [p.raw, p.bytes, p.rate, Math.round(p.first * 32768)]), [[true, 19200, '24000', 1000], [true, 19200, '24000', 2000]]);
+  await talk.click();
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'plugin:talk-audio|stop'));
+  assert.deepEqual((await calls()).find((c) => c.cmd === 'plugin:talk-audio|stop'), { cmd: 'plugin:talk-audio|stop', id: 7 });
+
+  // A failing status: the browser's microphone, and no plugin session.
+  await page.evaluate(() => {
+    window.__statusFails = true;
+    window.__calls.length = 0;
+  });
+  await talk.click();
+  await page.locator('[aria-label="Talk mode"][data-state="on"]').waitFor();
+  assert.deepEqual((await calls()).map((c) => c.cmd), ['plugin:talk-audio|status']);
+  await talk.click();
+  await page.locator('[aria-label="Talk mode"][data-state="off"]').waitFor();
 });
