@@ -497,5 +497,14 @@ describe('transcription socket and reference recordings', () => {
     await flush();
     expect(await voiceReference('https://x/bad', fetcher as never)).toBe('AQID');
     expect(fetcher).toHaveBeenCalledTimes(3);
+    // Eight are kept: a ninth URL drops the oldest; an upload or removal drops them all.
+    for (let i = 0; i < 7; i++) await voiceReference(`https://x/${i}`, fetcher as never);
+    await voiceReference('https://x/bad', fetcher as never);
+    expect(fetcher).toHaveBeenCalledTimes(10);
+    await voiceReference('https://x/a', fetcher as never);
+    expect(fetcher).toHaveBeenCalledTimes(11);
+    clearVoiceReferences();
+    await voiceReference('https://x/bad', fetcher as never);
+    expect(fetcher).toHaveBeenCalledTimes(12);
   });
 });
