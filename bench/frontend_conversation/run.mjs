@@ -43,11 +43,16 @@ function arrayRun() {
   const bySeq = new Map(rows.map((r) => [r.seq, r]));
   return [...bySeq.values()].sort((a, b) => a.seq - b.seq).length;
 }
+// The median of n timed runs after one warm-up: a shared, loaded machine makes means swing.
 const time = (f, n = 5) => {
   f();
-  const t = performance.now();
-  for (let i = 0; i < n; i++) f();
-  return (performance.now() - t) / n;
+  const runs = [];
+  for (let i = 0; i < n; i++) {
+    const t = performance.now();
+    f();
+    runs.push(performance.now() - t);
+  }
+  return runs.sort((a, b) => a - b)[n >> 1];
 };
 const storeMs = time(storeRun);
 const arrayMs = time(arrayRun);
@@ -82,8 +87,8 @@ function splitRun() {
   return count + s.flush().length;
 }
 const regexRun = () => reply.split(/(?<=[.!?…])\s+/).length;
-const splitMs = time(splitRun, 2);
-const regexMs = time(regexRun, 5);
+const splitMs = time(splitRun, 7);
+const regexMs = time(regexRun, 7);
 console.log(`read-aloud split: ${splitMs.toFixed(1)} ms vs one regex split ${regexMs.toFixed(1)} ms (${(splitMs / regexMs).toFixed(2)}x)`);
 
 let requestedAt = null;

@@ -2,6 +2,7 @@
 // makes one attempt: a lost answer is waited out against the roster, never sent again.
 import type { BackendClient } from '../api/client';
 import type { LifecycleBackend } from './lifecycle';
+import { clearVoiceReferences } from '../voice/voice_replies';
 
 type AgentRecord = Record<string, unknown> | null;
 
@@ -41,8 +42,13 @@ export function lifecycleBackend(client: BackendClient): LifecycleBackend {
       const r = await http.request<Record<string, unknown>>({
         method: 'POST', path: `${at(id)}/avatar-audio`, body: file, contentType: file.type || 'application/octet-stream', signal, attempts: 1,
       });
+      clearVoiceReferences();
       return str(r?.avatar_audio_url);
     },
-    deleteVoice: (id, signal) => http.request({ method: 'DELETE', path: `${at(id)}/avatar-audio`, signal, attempts: 1 }),
+    async deleteVoice(id, signal) {
+      const r = await http.request({ method: 'DELETE', path: `${at(id)}/avatar-audio`, signal, attempts: 1 });
+      clearVoiceReferences();
+      return r;
+    },
   };
 }

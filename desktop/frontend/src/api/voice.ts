@@ -92,6 +92,7 @@ export class SpeechClient {
   private queue: FrameQueue;
   private ready: Promise<void>;
   private busy: Promise<unknown> = Promise.resolve();
+  private current: string | null = null;
 
   constructor(url: string, Socket: WebSocketCtor = WebSocket) {
     this.ws = new Socket(url);
@@ -103,15 +104,27 @@ export class SpeechClient {
     this.ws.close();
   }
 
-  speak(text: string, refAudioBase64: string, onChunk?: (chunk: ArrayBuffer) => void): Promise<SpeakResult> {
+  /** Abandons the request in flight: sends its `cancel` (its `done` or `error` still ends it). */
+  cancel(): void {
+    if (!this.current) return;
+    try {
+      this.ws.send(JSON.stringify({ type: 'cancel', request_id: this.current }));
+    } catch {
+      // the socket is gone: the request fails on its own
+    }
+    this.current = null;
+  }
+
+  speak(text: string, refAudioBase64: string, onChunk?: (chunk: ArrayBuffer, meta: AudioMeta) => void): Promise<SpeakResult> {
     const run = this.busy.then(() => this.request(text, refAudioBase64, onChunk));
     this.busy = run.catch(() => {});
     return run;
   }
 
-  private async request(text: string, ref: string, onChunk?: (chunk: ArrayBuffer) => void): Promise<SpeakResult> {
+  private async request(text: string, ref: string, onChunk?: (chunk: ArrayBuffer, meta: AudioMeta) => void): Promise<SpeakResult> {
     await this.ready;
     const id = requestId();
+    this.current = id;
     this.ws.send(JSON.stringify({
       type: 'speak', request_id: id, op: 'clone', format: 'pcm', chunks: true, stream_mode: 'incremental_pcm', text,
       ref_audio_base64: ref, language: 'auto', x_vector_only: true,
@@ -119,9 +132,11 @@ export class SpeechClient {
     let finished = false;
     const work = this.read(id, onChunk).then((r) => {
       finished = true;
+      if (this.current === id) this.current = null;
       return r;
     }, async (error) => {
       finished = true;
+      if (this.current === id) this.current = null;
       if (error instanceof VoiceProtocolError) await this.abandon(id);
       throw error;
     });
@@ -156,7 +171,7 @@ export class SpeechClient {
     }
   }
 
-  private async read(id: string, onChunk?: (chunk: ArrayBuffer) => void): Promise<SpeakResult> {
+  private async read(id: string, onChunk?: (chunk: ArrayBuffer, meta: AudioMeta) => void): Promise<SpeakResult> {
     let meta: AudioMeta = { ...PCM_DEFAULTS, incremental: false };
     const chunks: ArrayBuffer[] = [];
     let sawFinal = false;
@@ -190,7 +205,7 @@ export class SpeechClient {
         }
         chunks.push(payload.bytes);
         if (m.final === true) sawFinal = true;
-        onChunk?.(payload.bytes);
+        onChunk?.(payload.bytes, meta);
       } else if (m.type === 'done') {
         if (!sawFinal && (!meta.incremental || (total !== null && chunks.length < total))) {
           throw new VoiceProtocolError('Done received before final audio chunk');

@@ -17,7 +17,7 @@ import {
   type Approval, type ConfigOption, type ConversationDeps, type Elicitation, type HistoryRow, type Message, type Mount, type ToolRow,
   type Notice, type Phase, type SessionModes, type Stage,
 } from './types';
-import { liveNotInHistory, modesOf, replayRows, textOf, turnDoneInHistory, withReceipts } from './history';
+import { mergeTranscript, modesOf, replayRows, textOf, turnDoneInHistory, withReceipts } from './history';
 
 export * from './types';
 
@@ -28,6 +28,8 @@ const turnKey = (agentId: string, sessionId: string) => `${agentId}#${sessionId}
 interface Turn {
   attempted: boolean; acked: boolean; cancelled: boolean; reply: Message | null; userRow: Message | null; promptText: string;
   spoken: boolean;
+  /** The newest history row held when the prompt was added: history rows after it may be this turn's. */
+  afterSeq: number;
   timer: ReturnType<typeof setTimeout> | null;
 }
 
@@ -64,6 +66,11 @@ export class ConversationController {
   modes: SessionModes | null = null;
   pendingMode: string | null = null;
   receipts: Receipts | null = null;
+  /** The session's tool mode (`ask`, `auto` or `none`), as last read or set. */
+  toolMode: string | null = null;
+  /** A tool mode chosen before the session existed: applied once it does. */
+  pendingToolMode: string | null = null;
+  savingToolMode = false;
 
   private channel: RpcChannel | null = null;
   private release: (() => void) | null = null;
@@ -81,6 +88,7 @@ export class ConversationController {
   private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
   private disposed = false;
   private readonly voice: ReadAloud;
+  private audioTimer: ReturnType<typeof setInterval> | null = null;
 
   constructor(readonly agent: AgentSummary, private readonly deps: ConversationDeps, explicitSession: string | null = null) {
     this.voice = deps.readAloud ?? silentReadAloud;
@@ -127,6 +135,7 @@ export class ConversationController {
     this.clearTurnTimer();
     if (this.retryTimer) clearTimeout(this.retryTimer);
     if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
+    if (this.audioTimer) clearInterval(this.audioTimer);
     this.cancelPending();
     this.releaseConnection();
     this.listeners.clear();
@@ -194,6 +203,8 @@ export class ConversationController {
         this.deps.storage.set(this.storageKey(), result.sessionId);
         this.configOptions = Array.isArray(result.configOptions) ? result.configOptions : [];
         this.modes = modesOf(result.modes);
+        if (this.pendingToolMode !== null) await this.saveToolMode(this.pendingToolMode);
+        if (!current()) return false;
         try {
           await this.inherit(previous);
         } catch (error) {
@@ -355,7 +366,10 @@ export class ConversationController {
         const reply = this.replyRow();
         const chunk = textOf(update.content);
         reply.text += chunk;
-        if (turn?.spoken && this.voice.chunk(chunk) && !reply.audioStatus) reply.audioStatus = 'generating';
+        if (turn?.spoken && this.voice.chunk(chunk) && !reply.audioStatus) {
+          reply.audioStatus = 'generating';
+          this.watchAudio();
+        }
         break;
       }
       case 'user_message_chunk': {
@@ -459,6 +473,7 @@ export class ConversationController {
         this.emit();
       });
       this.approvals = [...this.approvals, approval];
+      this.deps.notify?.('approval', approval.title);
       this.emit();
     });
   }
@@ -494,6 +509,33 @@ export class ConversationController {
     this.emit();
   }
 
+  /** Sets the session's tool mode; chosen before the session exists, it is applied once the session is created. */
+  async setToolMode(mode: string): Promise<void> {
+    if (!this.sessionId) {
+      this.pendingToolMode = mode;
+      this.emit();
+      return;
+    }
+    await this.saveToolMode(mode);
+  }
+
+  private async saveToolMode(mode: string): Promise<void> {
+    const sessionId = this.sessionId;
+    if (!sessionId || !this.deps.setToolMode) return;
+    this.pendingToolMode = null;
+    this.savingToolMode = true;
+    this.emit();
+    try {
+      await this.deps.setToolMode(sessionId, mode);
+      if (sessionId === this.sessionId) this.toolMode = mode;
+    } catch (error) {
+      if (sessionId === this.sessionId) this.addRow('assistant', `Tools mode: ${redactedMessage(error)}`, { error: true });
+    } finally {
+      this.savingToolMode = false;
+      this.emit();
+    }
+  }
+
   /** Chooses a native mode for the next prompt (applied before it is sent). */
   chooseMode(modeId: string) {
     this.pendingMode = modeId;
@@ -527,7 +569,7 @@ export class ConversationController {
   }
 
   /** Sends a prompt; `blocks` are extra prompt blocks (attachments) placed before the text. */
-  async send(text: string, blocks: PromptBlock[] = [], files: PickedAttachment[] = []): Promise<void> {
+  async send(text: string, blocks: PromptBlock[] = [], files: PickedAttachment[] = [], voice = false): Promise<void> {
     if ((!text.trim() && !blocks.length && !files.length) || this.busy) return;
     const onRunner = Boolean(this.agent.runner);
     const tooLarge = checkAttachments(files, onRunner);
@@ -540,6 +582,7 @@ export class ConversationController {
     this.emit();
     const turn: Turn = {
       attempted: false, acked: false, cancelled: false, reply: null, userRow: null, promptText: text, timer: null, spoken: false,
+      afterSeq: -Infinity,
     };
     this.starting = turn;
     try {
@@ -569,10 +612,11 @@ export class ConversationController {
       // Stop before the prompt went out drops the turn.
       if (turn.cancelled) return;
       turn.userRow = this.addRow('user', text);
+      turn.afterSeq = this.history.at(-1)?.seq ?? -Infinity;
       this.turn = turn;
       if (this.deps.readAloudOn !== false) {
         turn.spoken = true;
-        this.voice.beginTurn();
+        this.voice.beginTurn(voice);
       }
       turn.timer = setTimeout(() => {
         if (this.turn === turn && !turn.acked && !turn.cancelled) {
@@ -595,6 +639,7 @@ export class ConversationController {
       if (turn.reply) turn.reply.status = completed ? 'completed' : 'interrupted';
       else if (completed) this.replyRow().status = 'completed';
       if (turn.spoken && completed) this.voice.finishTurn();
+      if (completed && !turn.cancelled) this.deps.notify?.('replied', turn.reply?.text ?? '');
       else if (turn.spoken) this.stopVoice(turn.reply);
     } catch (error) {
       if (turn.spoken) this.stopVoice(turn.reply);
@@ -776,9 +821,8 @@ export class ConversationController {
     for (const r of rows) if (!bySeq.has(r.seq)) bySeq.set(r.seq, r);
     this.history = [...bySeq.values()].sort((a, b) => a.seq - b.seq);
     const replayed = replayRows(this.history, this.deps.agentsBase ?? null);
-    const running = new Set([this.turn?.reply, this.turn?.userRow].filter((m): m is Message => Boolean(m)));
-    const live = liveNotInHistory(this.messages, replayed, running);
-    this.messages = [...replayed, ...live];
+    const turn = this.turn;
+    this.messages = mergeTranscript(replayed, this.messages, turn ? { user: turn.userRow, reply: turn.reply, afterSeq: turn.afterSeq } : null);
     this.applyReceipts();
   }
 
@@ -790,6 +834,7 @@ export class ConversationController {
     if (!sessionId) return;
     const record = await this.deps.session(sessionId).catch(() => null);
     if (sessionId !== this.sessionId || this.disposed || !record) return;
+    if (typeof record.mode === 'string' && !this.savingToolMode) this.toolMode = record.mode;
     const receipts = receiptsOf(record);
     if (receipts && (!this.receipts || receipts.headSeq >= this.receipts.headSeq)) this.receipts = receipts;
     this.applyReceipts();
@@ -874,8 +919,27 @@ export class ConversationController {
     };
     if (!unlocked) return mark('replayable');
     mark('playing');
-    await this.voice.speak(target.text).catch(() => {});
+    const spoken = this.voice.speak(target.text).catch(() => {});
+    if (this.voice.active) return this.watchAudio();
+    await spoken;
     if (this.messages.find((m) => m.id === messageId)?.audioStatus === 'playing') mark('replayable');
+  }
+
+  /** Every 250 ms while a message is spoken: once nothing is, it becomes replayable. */
+  private watchAudio() {
+    if (this.audioTimer || !this.voice.active || this.disposed) return;
+    this.audioTimer = setInterval(() => {
+      if (this.voice.active!()) return;
+      clearInterval(this.audioTimer!);
+      this.audioTimer = null;
+      let changed = false;
+      this.messages = this.messages.map((m) => {
+        if (m.audioStatus !== 'playing' && m.audioStatus !== 'generating') return m;
+        changed = true;
+        return { ...m, audioStatus: 'replayable' };
+      });
+      if (changed) this.emit();
+    }, 250);
   }
 
   stopAudio(): void {

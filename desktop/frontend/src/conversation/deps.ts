@@ -4,6 +4,7 @@ import type { AcpPool } from '../api/acp_pool';
 import type { ConversationDeps, HistoryRow } from './controller';
 import { writeAttachments } from './attachments';
 import { getRevision } from '../cards/backend';
+import { notifyAgent, pageNotifier } from './notify';
 
 const memory = new Map<string, string>();
 export const pageStorage: ConversationDeps['storage'] = {
@@ -12,7 +13,8 @@ export const pageStorage: ConversationDeps['storage'] = {
   remove: (key) => (typeof localStorage === 'undefined' ? void memory.delete(key) : localStorage.removeItem(key)),
 };
 
-export function conversationDeps(client: BackendClient, pool: AcpPool, storage = pageStorage): ConversationDeps {
+export function conversationDeps(client: BackendClient, pool: AcpPool, storage = pageStorage,
+  agent: { id: string; name: string } | null = null): ConversationDeps {
   const http = client.agents;
   const enc = encodeURIComponent;
   return {
@@ -42,5 +44,9 @@ export function conversationDeps(client: BackendClient, pool: AcpPool, storage =
     agentsBase: http.base,
     storage,
     writeFiles: (agentId, onRunner, files) => writeAttachments(client, agentId, onRunner, files),
+    notify: agent ? (kind, text) => void notifyAgent(pageNotifier, agent, kind, text) : undefined,
+    async setToolMode(sessionId, mode) {
+      await http.request({ method: 'POST', path: `/sessions/${enc(sessionId)}`, json: { mode }, attempts: 1 });
+    },
   };
 }

@@ -59,20 +59,46 @@ export function replayRows(rows: HistoryRow[], agentsBase: string | null): Messa
   return replayed;
 }
 
-/** The live rows history does not hold yet: each history row matches one live row (a reply cut
- * short by a lost connection matches the longer one history holds); errors, notes and the running
- * turn's rows always stay. */
-export function liveNotInHistory(messages: Message[], replayed: Message[], running: Set<Message>): Message[] {
-  const matched = new Set<Message>();
-  return messages.filter((m) => {
+/** The turn still running: its live rows, and the newest history row seen before it was sent. */
+export interface RunningTurn { user: Message | null; reply: Message | null; afterSeq: number }
+
+/** History's messages merged with the live rows it does not hold yet.
+ * - The running turn's rows always stay live; a copy of them that history holds already (read while
+ *   the reply streamed) is dropped: the prompt (same message id, or same text and newer than what
+ *   history held when it was sent) and everything after it.
+ * - Each other history row matches one live row of the same role and text. A reply history holds
+ *   in part (read mid-stream) is replaced in place by the longer live one; a live reply cut short by
+ *   a lost connection gives way to the longer one history holds.
+ * - Errors and notes always stay. */
+export function mergeTranscript(replayed: Message[], messages: Message[], running: RunningTurn | null): Message[] {
+  let rows = replayed;
+  const prompt = running?.user;
+  if (prompt) {
+    let at = -1;
+    for (let i = rows.length - 1; i >= 0; i--) {
+      if (rows[i].role !== 'user') continue;
+      const r = rows[i];
+      const same = prompt.messageId && r.messageId ? r.messageId === prompt.messageId
+        : r.text === prompt.text && (r.seq ?? -Infinity) > running.afterSeq;
+      if (same) at = i;
+      break;
+    }
+    if (at >= 0) rows = rows.slice(0, at);
+  }
+  const keep = new Set([running?.user, running?.reply].filter((m): m is Message => Boolean(m)));
+  const out = [...rows];
+  const matched = new Set<number>();
+  const live = messages.filter((m) => {
     if (m.provenance !== 'live') return false;
-    if (m.error || m.note || running.has(m)) return true;
-    const twin = replayed.find((r) => !matched.has(r) && r.role === m.role
-      && (r.text === m.text || (m.role === 'assistant' && r.text.startsWith(m.text))));
-    if (!twin) return true;
-    matched.add(twin);
+    if (m.error || m.note || keep.has(m)) return true;
+    const at = out.findIndex((r, i) => !matched.has(i) && r.provenance === 'replayed' && r.role === m.role
+      && (r.text === m.text || (m.role === 'assistant' && (r.text.startsWith(m.text) || m.text.startsWith(r.text)))));
+    if (at < 0) return true;
+    matched.add(at);
+    if (m.text.length > out[at].text.length) out[at] = { ...m, seq: out[at].seq, messageId: out[at].messageId ?? m.messageId };
     return false;
   });
+  return [...out, ...live];
 }
 
 /** User messages marked with their receipts (a newer head sequence wins); null when nothing changed. */

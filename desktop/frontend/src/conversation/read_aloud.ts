@@ -3,8 +3,8 @@
 import type { Speaker } from '../voice/speaker';
 
 export interface ReadAloud {
-  /** A turn begins whose reply may be spoken. */
-  beginTurn(): void;
+  /** A turn begins whose reply may be spoken; `voice` when its message was sent by voice. */
+  beginTurn(voice?: boolean): void;
   /** A chunk of the reply; true when it is being spoken. */
   chunk(text: string): boolean;
   /** The reply completed: speak what is left. */
@@ -15,6 +15,8 @@ export interface ReadAloud {
   unlock(): Promise<boolean>;
   /** Speaks one whole text (a replay); resolves when it ended or was stopped. */
   speak(text: string): Promise<void>;
+  /** Whether anything is still being spoken (checked every 250 ms while a message plays). */
+  active?(): boolean;
 }
 
 export const silentReadAloud: ReadAloud = {

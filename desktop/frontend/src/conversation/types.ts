@@ -33,6 +33,8 @@ export const PAGINATION_STUCK = 'History pagination did not advance.';
 export const PARTIAL_HISTORY = "Couldn't load earlier messages. Tap to retry.";
 export const SEARCH_HIT_UNAVAILABLE = 'This search result is unavailable in the retained transcript.';
 export const REACTIONS_UNAVAILABLE = 'Reaction updates are unavailable. Reopen the session to refresh.';
+export const TOOL_MODES = ['ask', 'auto', 'none'] as const;
+export const SAVING_TOOL_MODE = 'Saving tools mode…';
 export const NATIVE_MODE_GONE = 'Native mode: selected value is no longer advertised';
 export const NO_RESPONSE_MS = 60_000;
 export const HISTORY_PAGE = 100;
@@ -125,4 +127,8 @@ export interface ConversationDeps {
   readAloud?: ReadAloud;
   /** Whether replies are read aloud (default on). */
   readAloudOn?: boolean;
+  /** Attempts a system notification of a reply or an approval request. */
+  notify?(kind: 'replied' | 'approval', text: string): void;
+  /** Sets the session's tool mode (`ask`, `auto` or `none`). */
+  setToolMode?(sessionId: string, mode: string): Promise<void>;
 }

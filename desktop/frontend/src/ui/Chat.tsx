@@ -14,9 +14,11 @@ import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import type { Credentials } from '../app/machine';
 import { conversationPool } from '../api/pool';
-import { ConversationController, type Message } from '../conversation/controller';
+import { ConversationController, SAVING_TOOL_MODE, TOOL_MODES, type Message } from '../conversation/controller';
 import { conversationDeps } from '../conversation/deps';
 import { deliverFirstRun } from '../start/first_run';
+import { VoiceControls } from '../voice/VoiceControls';
+import { voiceRuntime } from '../voice/runtime';
 
 /** `session` opens that session on its own pooled key (the workbench); `onUpdate` follows every change. */
 export function ChatView({ agent, client, credentials, session, onUpdate }: {
@@ -30,6 +32,7 @@ export function ChatView({ agent, client, credentials, session, onUpdate }: {
   const [files, setFiles] = useState<File[]>([]);
   const [picker, setPicker] = useState(0);
   const [dropNotes, setDropNotes] = useState<string[]>([]);
+  const input = useRef<HTMLTextAreaElement | null>(null);
   useEffect(() => {
     let gone = false;
     let made: ConversationController | null = null;
@@ -45,7 +48,7 @@ export function ChatView({ agent, client, credentials, session, onUpdate }: {
     };
     void conversationPool(credentials).then((pool) => {
       if (gone) return;
-      const deps = conversationDeps(client, pool);
+      const deps = { ...conversationDeps(client, pool, undefined, agent), readAloud: voiceRuntime(credentials).readAloudFor(agent) };
       if (session !== undefined) {
         // A workbench pane: its own key, and a new conversation when it has no session yet.
         deps.acquire = (agentId) => pool.acquire(agentId, session);
@@ -139,7 +142,13 @@ export function ChatView({ agent, client, credentials, session, onUpdate }: {
             {c.modes.availableModes.map((m) => <option key={m.id} value={m.id}>{m.name ?? m.id}</option>)}
           </select>
         )}
-        <textarea aria-label="Message" value={draft} onChange={(ev) => setDraft(ev.target.value)} placeholder={quick?.placeholder}
+        <select aria-label="Tools mode" value={c.pendingToolMode ?? c.toolMode ?? ''} disabled={c.savingToolMode}
+          onChange={(ev) => void c.setToolMode(ev.target.value)}>
+          {!(c.pendingToolMode ?? c.toolMode) && <option value="">Tools mode</option>}
+          {TOOL_MODES.map((m) => <option key={m} value={m}>{m}</option>)}
+        </select>
+        {c.savingToolMode && <span className="hint">{SAVING_TOOL_MODE}</span>}
+        <textarea ref={input} aria-label="Message" value={draft} onChange={(ev) => setDraft(ev.target.value)} placeholder={quick?.placeholder}
           onKeyDown={(ev) => {
             if (ev.key === 'Tab' && quick && !draft) {
               ev.preventDefault();
@@ -152,6 +161,8 @@ export function ChatView({ agent, client, credentials, session, onUpdate }: {
             }
           }} />
         <input key={picker} type="file" multiple aria-label="Attach files" onChange={(ev) => setFiles([...(ev.target.files ?? [])])} />
+        <VoiceControls agent={agent} credentials={credentials} input={input} setDraft={setDraft}
+          onVoiceMessage={(text) => void c.send(text, [], [], true)} onBargeIn={() => c.busy && void c.cancel()} />
         <button onClick={send} disabled={c.busy || (!draft.trim() && !files.length)}>Send</button>
         <button onClick={() => void c.cancel()} disabled={!c.busy && c.notice !== 'background' && c.notice !== 'connection-lost'}>Stop</button>
       </div>

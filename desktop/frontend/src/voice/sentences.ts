@@ -3,25 +3,54 @@
 // closing marks) before white space, never inside inline code, links or angle brackets.
 export const LONG_SENTENCE = 320;
 
-const codes = (chars: string) => new Set([...chars].map((c) => c.charCodeAt(0)));
-const END = codes('.!?…。！？');
-const CLOSERS = codes('.!?…。！？*_"\'“”’»)]~');
+// Character classes as one table lookup per character (the scan runs over every character of a reply).
+const END = 1;
+const CLOSER = 2;
+const SPECIAL = 4;
+const classes = new Uint8Array(0x10000);
+for (const c of '.!?…。！？') classes[c.charCodeAt(0)] |= END;
+for (const c of '.!?…。！？*_"\'“”’»)]~') classes[c.charCodeAt(0)] |= CLOSER;
+for (const c of '`[]<>\n') classes[c.charCodeAt(0)] |= SPECIAL;
 
-/** FNV-1a, 32 bits, continued from `h` (the offset basis by default). */
-export function fnv1a(text: string, h = 2166136261, from = 0, to = text.length): number {
-  for (let i = from; i < to; i++) {
-    h ^= text.charCodeAt(i);
-    h = Math.imul(h, 16777619) >>> 0;
+const SPACES = /[^\S ]| {2}/;
+
+/** The consumed text as flat blocks plus recent pieces: checked against a rewrite with native
+ * comparisons. A hash of the new text's prefix would cost a pass in script over the whole reply on
+ * every rewrite, and one long concatenated string is compared slowly. */
+class Consumed {
+  private blocks: string[] = [];
+  private tail: string[] = [];
+  private tailLength = 0;
+
+  add(piece: string) {
+    this.tail.push(piece);
+    this.tailLength += piece.length;
+    if (this.tailLength >= 65536) {
+      this.blocks.push(this.tail.join(''));
+      this.tail = [];
+      this.tailLength = 0;
+    }
   }
-  return h >>> 0;
+
+  /** Whether `full` begins with the consumed text. */
+  prefixOf(full: string): boolean {
+    // Equality of a slice is compared natively; `startsWith` with a position is far slower in V8.
+    let at = 0;
+    for (const part of this.blocks) {
+      if (full.slice(at, at + part.length) !== part) return false;
+      at += part.length;
+    }
+    if (this.tailLength && full.slice(at, at + this.tailLength) !== this.tail.join('')) return false;
+    return true;
+  }
 }
 
 export class SentenceSplitter {
-  /** The text not consumed yet (the consumed part is kept only as its length and hash). */
+  /** The text not consumed yet. */
   private rest = '';
   private consumed = 0;
-  /** FNV-1a of the consumed text: a rewrite that keeps it continues from the checkpoint. */
-  private hash = 2166136261;
+  /** The consumed text: a rewrite that still begins with it continues from the checkpoint. */
+  private done = new Consumed();
   private total = 0;
   private fence: string | null = null;
   private current = '';
@@ -39,7 +68,7 @@ export class SentenceSplitter {
 
   /** The reply's text was rewritten: continue when it still begins with what was consumed, else start over. */
   rewrite(full: string): string[] {
-    if (!(full.length >= this.consumed && fnv1a(full, 2166136261, 0, this.consumed) === this.hash)) this.reset();
+    if (!(full.length >= this.consumed && this.done.prefixOf(full))) this.reset();
     this.rest = full.slice(this.consumed);
     this.total = full.length;
     return this.scan(false);
@@ -47,7 +76,7 @@ export class SentenceSplitter {
 
   /** The whole text so far: an append is pushed, anything else is a rewrite. */
   update(full: string): string[] {
-    return full.length >= this.total && full.endsWith(this.rest, this.total) && fnv1a(full, 2166136261, 0, this.consumed) === this.hash
+    return full.length >= this.total && full.endsWith(this.rest, this.total) && this.done.prefixOf(full)
       ? this.push(full.slice(this.total)) : this.rewrite(full);
   }
 
@@ -58,7 +87,7 @@ export class SentenceSplitter {
 
   private reset() {
     this.consumed = 0;
-    this.hash = 2166136261;
+    this.done = new Consumed();
     this.fence = null;
     this.current = '';
     this.lineStart = true;
@@ -70,7 +99,8 @@ export class SentenceSplitter {
   private scan(final: boolean): string[] {
     const out: string[] = [];
     const emit = () => {
-      const s = this.current.replace(/\s+/g, ' ').trim();
+      // Most sentences hold single spaces only: test before rewriting (a replace allocates).
+      const s = (SPACES.test(this.current) ? this.current.replace(/\s+/g, ' ') : this.current).trim();
       if (s) out.push(s);
       this.current = '';
     };
@@ -116,30 +146,37 @@ export class SentenceSplitter {
         this.lineStart = false;
         continue;
       }
+      // A run of plain characters, up to where the sentence would grow too long.
+      const bound = Math.min(text.length, seg + LONG_SENTENCE - this.current.length);
+      while (i < bound && (classes[text.charCodeAt(i)] & (END | SPECIAL)) === 0) i++;
+      if (i >= text.length) break;
       const c = text.charCodeAt(i);
-      if (c === 10) {
-        // A line ends a paragraph.
-        flush();
-        emit();
-        this.code = false;
-        this.link = 0;
-        this.angle = false;
-        this.lineStart = true;
-        i++;
-        seg = i;
-        continue;
+      const k = classes[c];
+      if (k & SPECIAL) {
+        if (c === 10) {
+          // A line ends a paragraph.
+          flush();
+          emit();
+          this.code = false;
+          this.link = 0;
+          this.angle = false;
+          this.lineStart = true;
+          i++;
+          seg = i;
+          continue;
+        }
+        if (c === 96) this.code = !this.code;
+        else if (!this.code) {
+          if (c === 91) this.link++;
+          else if (c === 93 && this.link) this.link--;
+          else if (c === 60) this.angle = true;
+          else if (c === 62) this.angle = false;
+        }
       }
       i++;
-      if (c === 96) this.code = !this.code;
-      else if (!this.code) {
-        if (c === 91) this.link++;
-        else if (c === 93 && this.link) this.link--;
-        else if (c === 60) this.angle = true;
-        else if (c === 62) this.angle = false;
-      }
-      if (END.has(c) && !this.code && !this.link && !this.angle) {
+      if (k & END && !this.code && !this.link && !this.angle) {
         let j = i;
-        while (j < text.length && CLOSERS.has(text.charCodeAt(j))) j++;
+        while (j < text.length && classes[text.charCodeAt(j)] & CLOSER) j++;
         if (j >= text.length && !final) {
           // The closing marks may still grow; wait.
           i--;
@@ -164,7 +201,7 @@ export class SentenceSplitter {
       }
     }
     flush();
-    this.hash = fnv1a(text, this.hash, 0, i);
+    if (i) this.done.add(text.slice(0, i));
     this.consumed += i;
     this.rest = text.slice(i);
     if (final) {

@@ -54,8 +54,11 @@ test('create a hosted agent: medium when large is full, a failed grant reported,
   await form.getByLabel('First task').fill('hello');
   await form.getByRole('button', { name: 'Create and start' }).click();
 
-  // The reply may show twice for a moment (the conversation's history merge races a turn sent at open).
-  await page.getByTestId('transcript').getByText('Hello there').first().waitFor({ timeout: 60000 });
+  // Once, though history is read while the turn sent at open streams its reply.
+  await page.getByTestId('transcript').getByText('Hello there').waitFor({ timeout: 60000 });
+  await page.locator('[data-testid="chat"][data-busy="0"]').waitFor();
+  assert.equal(await page.getByTestId('transcript').locator('li[data-role="user"]').count(), 1);
+  assert.equal(await page.getByTestId('transcript').getByText('Hello there').count(), 1);
   const banner = page.locator('.banner[data-issue-id]', { hasText: 'Share workspace' });
   await banner.waitFor();
   assert.match(await banner.textContent(), /Share workspace failed with HTTP 500/);
@@ -100,8 +103,11 @@ test('describe an agent on the home page: created with the text, started, and th
   assert.equal(await home.getByLabel('Describe your agent').inputValue(), 'I want an agent to prepare my weekly report');
   await home.getByLabel('Describe your agent').fill('hello');
   await home.getByLabel('Describe your agent').press('Enter');
-  // The reply may show twice for a moment (the conversation's history merge races a turn sent at open).
-  await page.getByTestId('transcript').getByText('Hello there').first().waitFor({ timeout: 60000 });
+  // Once, though history is read while the turn sent at open streams its reply.
+  await page.getByTestId('transcript').getByText('Hello there').waitFor({ timeout: 60000 });
+  await page.locator('[data-testid="chat"][data-busy="0"]').waitFor();
+  assert.equal(await page.getByTestId('transcript').locator('li[data-role="user"]').count(), 1);
+  assert.equal(await page.getByTestId('transcript').getByText('Hello there').count(), 1);
   const created = JSON.parse(fake.requests.find((r) => r.method === 'POST' && r.path === '/agents/deployments').body.toString());
   assert.deepEqual([created.runtime, created.meta.soul], ['opencode', 'hello']);
   const prompts = agent.log.filter((l) => l.method === 'session/prompt').map((l) => l.prompt.map((b) => b.text).join(''));

@@ -8,6 +8,8 @@ import { serveAcpAgent } from '../../../../tests/support/fake_acp_agent.mjs';
 import { AcpPool } from '../../src/api/acp_pool';
 import { BackendClient } from '../../src/api/client';
 import { mapAgent } from '../../src/api/agents';
+import { mergeTranscript } from '../../src/conversation/history';
+import type { Message } from '../../src/conversation/types';
 import { backgroundTurns, ConversationController, DELIVERY_UNCERTAIN, NOTICES, PARTIAL_HISTORY, PAGINATION_STUCK } from '../../src/conversation/controller';
 import { conversationDeps } from '../../src/conversation/deps';
 import { checkForm, formFields } from '../../src/conversation/forms';
@@ -354,6 +356,25 @@ describe('history', () => {
     expect(c.messages.map((m) => `${m.provenance}:${m.text}`)).toEqual(['replayed:hello', 'replayed:Hello there']);
   });
 
+  it('a turn sent as the conversation opens shows its reply once, whenever history is read meanwhile', async () => {
+    const t = await setup();
+    const c = t.open();
+    // History is read while the reply streams (it then holds the prompt and part of the reply),
+    // and again once the turn is over.
+    const midTurn = until(c, () => c.messages.some((m) => m.role === 'assistant' && m.text === 'Hel'));
+    const sent = c.send('hello');
+    await midTurn;
+    await c.loadHistory();
+    // The reply may have grown meanwhile; it shows once, after its prompt.
+    expect(texts(c)).toHaveLength(2);
+    expect(texts(c)[0]).toBe('user:hello');
+    expect(texts(c)[1]).toMatch(/^assistant:Hel/);
+    await sent;
+    expect(texts(c)).toEqual(['user:hello', 'assistant:Hello there']);
+    await c.loadHistory();
+    expect(texts(c)).toEqual(['user:hello', 'assistant:Hello there']);
+  });
+
   it('an empty session shows its import-outcome notice', async () => {
     const t = await withRows(0, { importOutcome: 'empty' });
     const c = t.open();
@@ -447,5 +468,30 @@ describe('attachments', () => {
     expect(c.messages.at(-1)).toMatchObject({ error: true, text: 'big.bin is over 50 MiB — too large to attach.' });
     expect(t.fake.requests).toHaveLength(0);
     expect(t.fake.sockets).toHaveLength(0);
+  });
+});
+
+describe('transcript merge', () => {
+  const msg = (id: string, role: 'user' | 'assistant', text: string, extra: Partial<Message> = {}): Message =>
+    ({ id, role, text, provenance: id.startsWith('seq-') ? 'replayed' : 'live', ts: 0, ...extra });
+  const oldTurn = [msg('seq-1', 'user', 'hello', { seq: 1 }), msg('seq-2', 'assistant', 'Hi', { seq: 2 })];
+  const prompt = msg('live-1', 'user', 'hello');
+  const reply = msg('live-2', 'assistant', 'Hello there');
+  it.each<[string, Message[], Message[], { user: Message | null; reply: Message | null; afterSeq: number } | null, string[]]>([
+    ['history read mid-turn holds the running prompt and part of its reply', [...oldTurn, msg('seq-3', 'user', 'hello', { seq: 3 }),
+      msg('seq-4', 'assistant', 'Hel', { seq: 4 })], [...oldTurn, prompt, reply], { user: prompt, reply, afterSeq: 2 },
+    ['seq-1', 'seq-2', 'live-1', 'live-2']],
+    ['the running prompt matched by message id', [msg('seq-3', 'user', 'hello', { seq: 3, messageId: 'm-3' })],
+      [{ ...prompt, messageId: 'm-3' }], { user: { ...prompt, messageId: 'm-3' }, reply: null, afterSeq: 9 }, ['live-1']],
+    ['an older prompt with the same text is not the running one', oldTurn, [...oldTurn, prompt], { user: prompt, reply: null, afterSeq: 2 },
+      ['seq-1', 'seq-2', 'live-1']],
+    ['read mid-stream, arrived after the turn: the longer live reply takes the row\'s place', [msg('seq-3', 'user', 'hello', { seq: 3 }),
+      msg('seq-4', 'assistant', 'Hel', { seq: 4 })], [prompt, reply], null, ['seq-3', 'live-2']],
+    ['a live reply cut short gives way to the one history holds', [msg('seq-3', 'user', 'hello', { seq: 3 }),
+      msg('seq-4', 'assistant', 'Hello there', { seq: 4 })], [prompt, msg('live-2', 'assistant', 'Hel')], null, ['seq-3', 'seq-4']],
+    ['errors and notes stay; unmatched live rows follow history', oldTurn,
+      [msg('live-7', 'assistant', 'boom', { error: true }), msg('live-8', 'user', 'new one')], null, ['seq-1', 'seq-2', 'live-7', 'live-8']],
+  ])('%s', (_, replayed, messages, running, ids) => {
+    expect(mergeTranscript(replayed, messages, running).map((m) => m.id)).toEqual(ids);
   });
 });

@@ -15,6 +15,7 @@ import {
 } from '../../src/conversation/controller';
 import { conversationDeps } from '../../src/conversation/deps';
 import type { ReadAloud } from '../../src/conversation/read_aloud';
+import { notifyAgent, type NotifierEnv } from '../../src/conversation/notify';
 import { artifactReference, receiptFor, receiptsOf, sessionSettings } from '../../src/conversation/session_state';
 
 const Socket = WebSocket as unknown as new (url: string) => globalThis.WebSocket;
@@ -265,6 +266,26 @@ describe('read-aloud', () => {
     expect(refused.calls).toEqual(['stop', 'unlock']);
     expect(d.messages.at(-1)?.audioStatus).toBe('replayable');
   });
+
+  it('a spoken reply stays generating, and a replay playing, until the 250 ms check finds nothing spoken', async () => {
+    const t = await setup();
+    let speaking = true;
+    const { voice } = recorder();
+    const c = t.open({ readAloud: { ...voice, active: () => speaking } });
+    await c.send('hello');
+    const id = c.messages.at(-1)!.id;
+    const status = () => c.messages.find((m) => m.id === id)?.audioStatus;
+    await new Promise((r) => setTimeout(r, 600));
+    expect(status()).toBe('generating');
+    speaking = false;
+    await until(c, () => status() === 'replayable');
+    speaking = true;
+    await c.replayAudio(id);
+    await new Promise((r) => setTimeout(r, 600));
+    expect(status()).toBe('playing');
+    speaking = false;
+    await until(c, () => status() === 'replayable');
+  });
 });
 
 describe('session state records', () => {
@@ -277,5 +298,74 @@ describe('session state records', () => {
     expect(sessionSettings({ configOptions: [{ id: 'model', currentValue: 'x' }, { id: 'mode', currentValue: true }] })).toEqual({ model: 'x', mode: true });
     expect(sessionSettings({ modes: { currentModeId: 'code' } })).toEqual({ mode: 'code' });
     expect(sessionSettings(null)).toEqual({});
+  });
+});
+
+describe('notifications', () => {
+  it('a completed reply and an approval request are offered as notifications; a stopped turn is not', async () => {
+    const t = await setup();
+    const seen: string[] = [];
+    const c = t.open({ notify: (kind, text) => void seen.push(`${kind}:${text}`) });
+    await c.send('hello');
+    const turn = c.send('touch');
+    await until(c, () => c.approvals.length === 1);
+    c.approvals[0].respond('yes');
+    await turn;
+    const stalled = c.send('stall');
+    await until(c, () => c.busy && t.agent.log.some((l) => l.method === 'session/prompt' && l.prompt[0].text === 'stall'));
+    await c.cancel();
+    await stalled;
+    expect(seen.slice(0, 2)).toEqual(['replied:Hello there', 'approval:touch a file']);
+    expect(seen.filter((s) => s.startsWith('replied:')).length).toBe(2);
+  });
+
+  const env = (over: Partial<NotifierEnv> & { stored?: string | null } = {}) => {
+    const shown: string[] = [];
+    const e: NotifierEnv = {
+      setting: () => (over.stored === undefined ? null : over.stored),
+      focused: over.focused ?? (async () => false),
+      permitted: over.permitted ?? (async () => true),
+      show: (title, body) => void shown.push(`${title}|${body}`),
+    };
+    return { e, shown };
+  };
+  const long = Array.from({ length: 40 }, (_, i) => `w${i}`).join(' ');
+  it.each<[string, Parameters<typeof env>[0], 'replied' | 'approval', string, string[]]>([
+    ['shown in the background, cleaned for speech', {}, 'replied', '**Done**: see `x.ts`', ['Ada replied|Done: see x.ts']],
+    ['an approval', {}, 'approval', 'touch a file', ['Ada needs your approval|touch a file']],
+    ['the body cut to 32 words', {}, 'replied', long, [`Ada replied|${long.split(' ').slice(0, 32).join(' ')}`]],
+    ['switch on when absent, off with 0', { stored: '0' }, 'replied', 'hi there', []],
+    ['switch on with 1', { stored: '1' }, 'replied', 'hi there', ['Ada replied|hi there']],
+    ['a focused window', { focused: async () => true }, 'replied', 'hi there', []],
+    ['no permission', { permitted: async () => false }, 'replied', 'hi there', []],
+    ['an empty body', {}, 'replied', '```\ncode only\n```', []],
+  ])('%s', async (_, over, kind, text, shown) => {
+    const { e, shown: got } = env(over);
+    await notifyAgent(e, { id: 'a1', name: 'Ada' }, kind, text);
+    expect(got).toEqual(shown);
+  });
+});
+
+describe('tool modes', () => {
+  it('chosen before the session exists it is set right after session/new; later ones are posted; a failure is shown', async () => {
+    const t = await setup();
+    const c = t.open();
+    await c.setToolMode('auto');
+    expect(c.pendingToolMode).toBe('auto');
+    expect(t.fake.requests.filter((r: { method: string }) => r.method === 'POST').length).toBe(0);
+    await c.send('hello');
+    const posts = () => t.fake.requests.filter((r: { method: string; path: string }) => r.method === 'POST' && r.path === '/agents/sessions/native-1')
+      .map((r: { body: Buffer }) => JSON.parse(r.body.toString()));
+    expect(posts()).toEqual([{ mode: 'auto' }]);
+    expect(c.toolMode).toBe('auto');
+    const saving = c.setToolMode('none');
+    expect(c.savingToolMode).toBe(true);
+    await saving;
+    expect([c.toolMode, c.savingToolMode, posts()]).toEqual(['none', false, [{ mode: 'auto' }, { mode: 'none' }]]);
+    t.fake.answer('/agents/sessions/native-1', { status: 500, body: { detail: 'mode store down' } });
+    await c.setToolMode('ask');
+    expect(c.toolMode).toBe('none');
+    expect(c.messages.at(-1)).toMatchObject({ error: true });
+    expect(c.messages.at(-1)!.text).toMatch(/^Tools mode: /);
   });
 });

@@ -3,7 +3,7 @@
 import { describe, expect, it } from 'vitest';
 import { dictationIssue, insertDictation, recorderType, rejectTranscript, scheduleChunk, TurnDetector } from '../../src/voice/turns';
 import { speechText } from '../../src/voice/speech_text';
-import { fnv1a, SentenceSplitter } from '../../src/voice/sentences';
+import { SentenceSplitter } from '../../src/voice/sentences';
 
 /** Feeds levels 50 ms apart; returns the results that are not null with their times. */
 function run(levels: number[], startFrames = 2) {
@@ -118,7 +118,20 @@ describe('sentence splitting', () => {
     expect(s.update('Hello there. Gen')).toEqual(['Hello there.']);
     expect(s.update('Hello there. General Kenobi. ')).toEqual(['General Kenobi.']);
     expect(s.update('Goodbye now. ')).toEqual(['Goodbye now.']);
-    expect(fnv1a('')).toBe(2166136261);
-    expect(fnv1a('a')).toBe(0xe40c292c);
+    // Same length, one character changed inside what was consumed: a restart.
+    expect(s.update('Goodbye how. ')).toEqual(['Goodbye how.']);
+  });
+
+  it('a long reply: rewrites that keep the prefix continue, one that changes an early character restarts', () => {
+    const sentence = (n: number) => `Sentence number ${n} is here. `;
+    let text = '';
+    for (let n = 0; text.length < 150_000; n++) text += sentence(n);
+    const s = new SentenceSplitter();
+    const spoken = [...s.push(text.slice(0, 100_000)), ...s.rewrite(text.slice(0, 120_000)), ...s.rewrite(text), ...s.flush()];
+    expect(spoken).toEqual(text.trim().split(/(?<=\.) /));
+    const changed = `X${text.slice(1)}`;
+    const again = new SentenceSplitter();
+    again.push(text);
+    expect(again.rewrite(changed)[0]).toBe(`X${sentence(0).slice(1).trim()}`);
   });
 });
