@@ -17,8 +17,9 @@ import { conversationPool } from '../api/pool';
 import { ConversationController, type Message } from '../conversation/controller';
 import { conversationDeps } from '../conversation/deps';
 import { deliverFirstRun } from '../start/first_run';
+import { ConversationSearch, type Jump } from '../search/InConversation';
 
-export function ChatView({ agent, client, credentials }: { agent: AgentSummary; client: BackendClient; credentials: Credentials }) {
+export function ChatView({ agent, client, credentials, jump = null }: { agent: AgentSummary; client: BackendClient; credentials: Credentials; jump?: Jump | null }) {
   const [controller, setController] = useState<ConversationController | null>(null);
   const [, render] = useReducer((n: number) => n + 1, 0);
   const [draft, setDraft] = useState('');
@@ -94,6 +95,7 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
         setDropNotes(notes);
         if (accepted.length) setFiles((list) => [...list, ...accepted.map((a) => a.file)]);
       }}>
+      <ConversationSearch client={client} controller={c} sessionId={c.sessionId} jump={jump} />
       {dropNotes.map((note, i) => <p key={i} className="error" role="alert">{note}</p>)}
       {c.phase === 'connecting' && c.stageLabel && <p className="hint" data-testid="stage">{c.stageLabel}</p>}
       {c.phase === 'error' && c.error && (
@@ -149,7 +151,7 @@ const MessageRow = memo(function MessageRow({ m, c, agent, client, sessionId }: 
   thoughts?: string; status?: string; audio?: string; receipt?: string; meta?: unknown; tools?: unknown; plan?: unknown;
 }) {
   return (
-    <li data-role={m.role} data-status={m.status ?? ''} className={m.error ? 'error' : m.note ? 'hint' : ''}>
+    <li data-role={m.role} data-message-id={m.id} data-status={m.status ?? ''} className={m.error ? 'error' : m.note ? 'hint' : ''}>
       {m.thoughts && <Thinking chunks={[m.thoughts]} />}
       <MessageText message={m} sessionId={sessionId} agent={agent} client={client} />
       {m.plan && <Plan entries={m.plan} />}
