@@ -2,6 +2,8 @@
 // section's backend, proxy and no-proxy editors.
 import { useEffect, useRef, useState } from 'react';
 import { ThisDevice } from '../mac/ThisDevice';
+import { IntegrationsSection } from '../integrations/Integrations';
+import type { BackendClient } from '../api/client';
 import {
   authStatus, getNetworkSettings, saveApiBase, saveNetworkSettings, type NetworkChoice, type NetworkSnapshot,
 } from '../desktop/commands';
@@ -18,8 +20,8 @@ export const SECTIONS: Array<[string, string]> = [
   ['network', 'Network'], ['updates', 'Updates'], ['help', 'Help Center'], ['feedback', 'Feedback'],
 ];
 
-export function SettingsDialog({ section, onSection, onClose, onSignOut }: {
-  section: string; onSection: (id: string) => void; onClose: () => void; onSignOut: () => void;
+export function SettingsDialog({ section, onSection, onClose, onSignOut, client = null }: {
+  section: string; onSection: (id: string) => void; onClose: () => void; onSignOut: () => void; client?: BackendClient | null;
 }) {
   const tabs = useRef<Array<HTMLButtonElement | null>>([]);
   const index = Math.max(0, SECTIONS.findIndex(([id]) => id === section));
@@ -53,6 +55,7 @@ export function SettingsDialog({ section, onSection, onClose, onSignOut }: {
           </div>
           {section === 'general' && <button onClick={onSignOut}>Sign out</button>}
           {section === 'network' && <NetworkSection />}
+          {section === 'integrations' && client && <IntegrationsSection client={client} onSignOut={onSignOut} />}
           {section === 'integrations' && <ThisDevice />}
           {section === 'updates' && <UpdatesSection />}
         </div>

@@ -277,7 +277,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         }} />
       )}
       {settings && (
-        <SettingsDialog section={settings} onSection={setSettings} onClose={() => setSettings(null)}
+        <SettingsDialog section={settings} onSection={setSettings} client={info.client as BackendClient} onClose={() => setSettings(null)}
           onSignOut={() => {
             setSettings(null);
             session.send({ type: 'SIGN_OUT' });
