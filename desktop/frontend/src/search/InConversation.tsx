@@ -8,17 +8,24 @@ import { NAV_TEXT, navigate, navigationText, type Navigable, type Navigation } f
 
 export interface Jump { seq: number | null; query: string; nonce: number }
 
-function scrollToMessage(id: string) {
+function scrollToMessage(id: string): boolean {
   const el = document.querySelector<HTMLElement>(`[data-message-id="${CSS.escape(id)}"]`);
-  if (!el) return;
+  if (!el) return false;
+  document.querySelectorAll('[data-search-hit]').forEach((other) => other.removeAttribute('data-search-hit'));
   el.scrollIntoView({ block: 'center' });
   el.setAttribute('data-search-hit', '1');
+  return true;
 }
 
 /** Runs a navigation for `seq` and shows its progress; "Cancel" drops the outcome. */
 export function useNavigation(target: Navigable | null) {
   const [nav, setNav] = useState<{ state: Navigation; seq: number | null } | null>(null);
   const run = useRef(0);
+  // The row may paint after the answer: every render tries until it is on screen.
+  const scroll = useRef<string | null>(null);
+  useEffect(() => {
+    if (scroll.current && scrollToMessage(scroll.current)) scroll.current = null;
+  });
   const go = (seq: number | null) => {
     if (!target) return;
     const id = ++run.current;
@@ -26,11 +33,12 @@ export function useNavigation(target: Navigable | null) {
     void navigate(target, seq).then((state) => {
       if (id !== run.current) return;
       setNav({ state, seq });
-      if (state.status === 'found') requestAnimationFrame(() => scrollToMessage(state.messageId));
+      if (state.status === 'found') scroll.current = state.messageId;
     });
   };
   const cancel = () => {
     run.current++;
+    scroll.current = null;
     setNav(null);
   };
   return { nav, go, cancel };

@@ -72,10 +72,8 @@ export function SearchLayer({ client, roster, mode, onMode, onOpen }: {
     onMode(null);
     const back = returnTo.current;
     returnTo.current = null;
-    requestAnimationFrame(() => {
-      if (back && back.isConnected && back !== document.body) back.focus();
-      else document.querySelector<HTMLElement>('[data-search-button]')?.focus();
-    });
+    if (back && back.isConnected && back !== document.body) back.focus();
+    else document.querySelector<HTMLElement>('[data-search-button]')?.focus();
   };
   const open = (target: OpenTarget) => {
     returnTo.current = null;
