@@ -46,6 +46,8 @@ export const gmail = {
 
 /** External pages open in the system browser (a new tab with no opener in the browser build). */
 export async function openExternal(url: string): Promise<void> {
+  // Only web pages: a backend-given `javascript:` or `file:` address is never opened.
+  if (!/^https?:\/\//i.test(url)) throw new Error('Only http and https pages can be opened.');
   if (inDesktop()) {
     await invoke('plugin:opener|open_url', { url });
     return;

@@ -23,6 +23,15 @@ export type OpenTarget =
 /** The sessions and rooms the overlay lists, read when it opens and kept for the content search's titles. */
 const lists = { client: null as BackendClient | null, sessions: [] as SessionRecord[], rooms: [] as RoomRecord[] };
 
+/** Reads both lists again; the returned function abandons the reads. */
+function refreshLists(client: BackendClient, changed: () => void): () => void {
+  const abort = new AbortController();
+  if (lists.client !== client) Object.assign(lists, { client, sessions: [], rooms: [] });
+  listSessions(client, abort.signal).then((s) => { lists.sessions = s; changed(); }, () => {});
+  listRooms(client, abort.signal).then((r) => { lists.rooms = r as RoomRecord[]; changed(); }, () => {});
+  return () => abort.abort();
+}
+
 function pins(): Record<string, unknown> {
   try {
     const v = JSON.parse(readStorage('desktop-ng-session-pins') ?? '{}');
@@ -116,13 +125,7 @@ function WorkspaceSearch({ client, roster, onClose, onOpen, onContent }: {
   const [, setLoaded] = useState(0);
   const dialog = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
-    const abort = new AbortController();
-    if (lists.client !== client) Object.assign(lists, { client, sessions: [], rooms: [] });
-    listSessions(client, abort.signal).then((s) => { lists.sessions = s; setLoaded((n) => n + 1); }, () => {});
-    listRooms(client, abort.signal).then((r) => { lists.rooms = r as RoomRecord[]; setLoaded((n) => n + 1); }, () => {});
-    return () => abort.abort();
-  }, [client]);
+  useEffect(() => refreshLists(client, () => setLoaded((n) => n + 1)), [client]);
 
   const items = useMemo(() => buildItems({ roster, sessions: lists.sessions, rooms: lists.rooms, pins: pins(), now: Date.now() }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -238,6 +241,8 @@ function ContentSearchView({ client, roster, initial, onClose, onOpen }: {
       return s?.agent_id ? { agentId: s.agent_id, title: s.title ?? null } : null;
     },
   }), [client]);
+  // The session lists give hits their agent and title when the hit lacks them.
+  useEffect(() => (lists.client === client ? undefined : refreshLists(client, () => render((n) => n + 1))), [client]);
   useEffect(() => {
     const off = machine.subscribe(() => render((n) => n + 1));
     machine.setQuery(initial);

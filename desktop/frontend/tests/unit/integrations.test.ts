@@ -10,7 +10,7 @@ import { serveAgentStore } from '../../../../tests/support/fake_product/integrat
 import { BackendClient } from '../../src/api/client';
 import { APIError } from '../../src/api/errors';
 import { PARTIAL_SAVE } from '../../src/rules/chat_platforms';
-import { agentStore, listStates } from '../../src/integrations/api';
+import { agentStore, listStates, openExternal } from '../../src/integrations/api';
 import { changeField, loadConnector, removeConnector, saveConnector, visibleFields, type FieldStore } from '../../src/integrations/access';
 import {
   GMAIL_TEXT, TEXT, actionFailure, actionLabel, agentSwitches, checkGmail, completionTarget, detailButtons, gmailFailure,
@@ -123,6 +123,12 @@ describe('consent', () => {
     const error = new APIError({ statusCode: status, detail });
     expect(isMissingScope(error)).toBe(missing);
     expect(loadFailure(error).text).toBe(missing ? TEXT.signInOutdated : error.message);
+  });
+});
+
+describe('external pages', () => {
+  it.each(['javascript:alert(1)', 'file:///etc/passwd', 'quellan://auth', ''])('%j is never opened', async (url) => {
+    await expect(openExternal(url)).rejects.toThrow('Only http and https pages can be opened.');
   });
 });
 
