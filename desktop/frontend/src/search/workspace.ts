@@ -43,7 +43,7 @@ export function queryWords(query: string): string[] {
 
 /** Every word occurs in the item's text; no words match everything. */
 export function matches(text: string, words: string[]): boolean {
-  for (const w of words) if (!text.includes(w)) return false;
+  for (let i = 0; i < words.length; i++) if (!text.includes(words[i])) return false;
   return true;
 }
 
@@ -122,7 +122,11 @@ export const PAGE = 50;
 export function groupsFor(items: OverlayItem[], query: string, category: Category, shown = PAGE): Group[] {
   const words = queryWords(query);
   const by: Record<Kind, OverlayItem[]> = { sessions: [], agents: [], rooms: [] };
-  for (const item of items) if (matches(item.text, words)) by[item.kind].push(item);
+  // Indexed loops: this runs over every item on every keystroke.
+  for (let i = 0; i < items.length; i++) {
+    const item = items[i];
+    if (matches(item.text, words)) by[item.kind].push(item);
+  }
   const kinds = category === 'all' ? KINDS : [category];
   return kinds.filter((k) => by[k].length > 0).map((kind) => {
     const all = by[kind];
