@@ -1,10 +1,17 @@
 // Settings → Integrations in desktop mode (stand-in IPC): Connect opens the authorization page
 // through the opener, "I've connected" meets a 409 "Connection is not complete" and then verifies
-// the new account; a listing refused for a missing scope asks to sign in again.
+// the new account; a listing refused for a missing scope asks to sign in again. The per-agent
+// access pieces (mounted by the inspector) run here on a page of their own, bundled from the
+// sources, against the fake's secrets and environment.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { rolldown } from '../../node_modules/rolldown/dist/index.mjs';
 import { startFakeProductBackend } from '../../../../tests/support/fake_product_backend.mjs';
+import { serveAgentStore } from '../../../../tests/support/fake_product/integrations.mjs';
 import { launch, openPage } from './support.mjs';
 
 const artifacts = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts`;
@@ -86,5 +93,109 @@ test('a listing refused for a missing scope asks to sign out and in again', asyn
   await section.getByText('Technical details').click();
   await section.getByText(/requires integrations:read access/).waitFor();
   assert.equal(fake.requestsTo('/integrations/connections').length, 1);
+  await context.close();
+});
+
+/** `AgentAccess` with React as one script: `mountAccess(apiBase, agentRecord)` renders it. */
+async function accessBundle() {
+  const frontend = join(dirname(fileURLToPath(import.meta.url)), '../..');
+  const dir = mkdtempSync(join(tmpdir(), 'access-'));
+  writeFileSync(join(dir, 'entry.js'), `import { createElement } from '${frontend}/node_modules/react/index.js';
+import { createRoot } from '${frontend}/node_modules/react-dom/client.js';
+import { AgentAccess } from '${frontend}/src/integrations/AgentAccess.tsx';
+import { BackendClient } from '${frontend}/src/api/client.ts';
+import { mapAgent } from '${frontend}/src/api/agents.ts';
+window.mountAccess = (apiBase, agent) => createRoot(document.getElementById('root'))
+  .render(createElement(AgentAccess, { client: new BackendClient({ api_base: apiBase, token: 't' }), agent: mapAgent(agent) }));
+`);
+  const bundle = await rolldown({ input: join(dir, 'entry.js'), logLevel: 'silent', transform: { jsx: 'react-jsx', define: { 'process.env.NODE_ENV': '"production"' } } });
+  await bundle.write({ file: join(dir, 'bundle.js'), format: 'iife' });
+  return readFileSync(join(dir, 'bundle.js'), 'utf8');
+}
+
+test('agent access: the token trimmed, the MCP list checked, a connector save that fails half-way, switches that send nothing', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  const store = serveAgentStore(fake, 'a1');
+  fake.answer('/integrations/connections', { body: [
+    { name: 'github', display_name: 'GitHub', connected: true, connection: { connection_id: 'g1' } },
+    { name: 'mirel', display_name: 'Mirel', connected: true },
+    { name: 'notion', display_name: 'Notion', connected: true, description: 'Docs and wikis' },
+    { name: 'linear', display_name: 'Linear', connected: false },
+  ] });
+  const script = await accessBundle();
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.route(`${fake.origin}/**`, (route) => {
+    const url = new URL(route.request().url());
+    if (url.pathname === '/harness') return route.fulfill({ contentType: 'text/html', body: '<!doctype html><meta charset="utf-8"><div id="root"></div>' });
+    return route.continue();
+  });
+  await page.goto(`${fake.origin}/harness`);
+  await page.addScriptTag({ content: script });
+  await page.evaluate((base) => window.mountAccess(base, { id: 'a1', name: 'Alpha', state: 'STOPPED', runtime: 'codex' }), fake.apiBase);
+
+  const pat = page.getByTestId('github-pat');
+  await pat.getByText('Agent secret · Not configured').waitFor();
+  await pat.getByRole('button', { name: 'Edit' }).click();
+  const patDialog = page.getByRole('dialog', { name: 'Personal access token' });
+  await patDialog.getByLabel('Token').fill('  ghp_secret \t');
+  await patDialog.getByRole('button', { name: 'Save' }).click();
+  await pat.getByText('Agent secret · Configured').waitFor();
+  assert.equal(store.secrets.get('GH_TOKEN'), 'ghp_secret');
+
+  const mcp = page.getByTestId('mcp-servers');
+  await mcp.getByRole('button', { name: 'Edit' }).click();
+  const mcpDialog = page.getByRole('dialog', { name: 'Launch configuration' });
+  await mcpDialog.getByRole('button', { name: 'Load saved list (reveals credentials)' }).click();
+  await page.waitForFunction(() => document.querySelector('textarea')?.value === '[]');
+  await mcpDialog.getByLabel('Server definitions').fill('{}');
+  await mcpDialog.getByRole('button', { name: 'Save launch list' }).click();
+  await mcpDialog.getByText('Enter a JSON array of MCP server objects.').waitFor();
+  assert.equal(store.secrets.has('VRELL_ADDITIONAL_MCP_SERVERS'), false);
+  await mcpDialog.getByLabel('Server definitions').fill('[ {"name": "docs", "command": "docs-mcp"} ]');
+  await mcpDialog.getByRole('button', { name: 'Save launch list' }).click();
+  await mcp.getByText('Agent secret · Launch list saved').waitFor();
+  assert.equal(store.secrets.get('VRELL_ADDITIONAL_MCP_SERVERS'), '[{"name":"docs","command":"docs-mcp"}]');
+
+  // Slack: switching to http mode clears the typed app token.
+  await page.getByTestId('connector-slack').getByRole('button', { name: 'Edit' }).click();
+  const slack = page.getByRole('dialog', { name: 'Slack chat connector' });
+  await slack.getByLabel('SLACK_APP_TOKEN').fill('xapp-1');
+  await slack.getByLabel('SLACK_MODE').selectOption('http');
+  await slack.getByLabel('SLACK_SIGNING_SECRET').waitFor();
+  assert.equal(await slack.getByLabel('SLACK_APP_TOKEN').count(), 0);
+  await slack.getByLabel('SLACK_MODE').selectOption('socket');
+  assert.equal(await slack.getByLabel('SLACK_APP_TOKEN').inputValue(), '');
+  await slack.getByRole('button', { name: 'Close' }).click();
+
+  // Telegram: the bot token's write fails after the mode was written.
+  store.failOn = 'PATCH secrets TELEGRAM_BOT_TOKEN';
+  const telegramRow = page.getByTestId('connector-telegram');
+  await telegramRow.getByRole('button', { name: 'Edit' }).click();
+  const telegram = page.getByRole('dialog', { name: 'Telegram chat connector' });
+  await telegram.getByLabel('TELEGRAM_BOT_TOKEN').fill('123:abc');
+  await telegram.getByRole('button', { name: 'Save settings' }).click();
+  await telegram.getByRole('alert').getByText('Connector settings may be partially updated. Keep the agent stopped, load saved settings, and retry.').waitFor();
+  assert.equal(store.env.get('TELEGRAM_MODE'), 'polling');
+  store.failOn = null;
+  await telegram.getByRole('button', { name: 'Save settings' }).click();
+  await telegramRow.getByText('Launch settings saved · connection unverified').waitFor();
+  assert.equal(store.secrets.get('TELEGRAM_BOT_TOKEN'), '123:abc');
+  await telegram.getByRole('button', { name: 'Close' }).click();
+
+  // Switches: Mirel is not listed; turning one off writes only this device's list.
+  const accounts = page.getByRole('region', { name: 'Connected accounts' });
+  await accounts.getByRole('switch', { name: 'GitHub App · Proxy for this agent' }).waitFor();
+  assert.equal(await accounts.getByRole('switch').count(), 2);
+  const before = fake.requests.length;
+  await accounts.getByRole('switch', { name: 'GitHub App · Proxy for this agent' }).uncheck();
+  await accounts.getByText('Off for this agent.').waitFor();
+  await accounts.getByRole('switch', { name: 'Notion for this agent' }).uncheck();
+  assert.equal(await accounts.getByRole('switch', { name: 'Notion for this agent' }).isChecked(), false);
+  assert.equal(await page.evaluate(() => localStorage.getItem('desktop-ng-agent-integrations-off:a1')), '["github","notion"]');
+  await page.waitForTimeout(300);
+  assert.equal(fake.requests.length, before, 'a switch sends nothing');
+  await page.screenshot({ path: `${artifacts}/integrations-agent-access.png`, fullPage: true });
   await context.close();
 });
