@@ -878,24 +878,41 @@ export class ConversationController {
     this.emit();
   }
 
-  /** Brings a search hit into the retained transcript; the message id, or null with the notice shown. */
+  /** Why the last history navigation failed (null when it found its row or was ended by a change). */
+  navigationError: string | null = null;
+
+  /** Brings a search hit into the retained transcript; the message id, or null with the notice shown.
+   * A change of session ends it without a result and without a notice. */
   async navigateHistory(seq: number): Promise<string | null> {
+    this.navigationError = null;
+    const sessionId = this.sessionId;
+    const fail = (text: string) => {
+      this.navigationError = text;
+      this.historyNotice = { kind: 'error', text };
+      this.emit();
+      return null;
+    };
     await this.historyLoad;
+    if (sessionId && this.sessionId === sessionId && this.history.length === 0) await this.loadHistory();
+    const cursors = new Set<string>();
     for (;;) {
+      if (this.disposed || this.sessionId !== sessionId) return null;
       if (this.history.some((r) => r.seq === seq)) {
         // The message that holds the row: a reply's chunks sit under its first row's seq.
         const holder = this.messages.filter((m) => m.seq !== undefined && m.seq <= seq).at(-1);
         if (holder) return holder.id;
       }
       const first = this.history[0]?.seq;
-      if ((first !== undefined && first <= seq) || !this.olderCursor || !this.hasMoreHistory) {
-        this.historyNotice = { kind: 'error', text: SEARCH_HIT_UNAVAILABLE };
-        this.emit();
-        return null;
-      }
+      if ((first !== undefined && first <= seq) || !this.olderCursor || !this.hasMoreHistory) return fail(SEARCH_HIT_UNAVAILABLE);
       const before = this.olderCursor;
+      if (cursors.has(before)) return fail(PAGINATION_STUCK);
+      cursors.add(before);
       await this.loadOlderHistory();
-      if (this.olderCursor === before) return null;
+      if (this.disposed || this.sessionId !== sessionId) return null;
+      if (this.olderCursor === before) {
+        // The page failed or handed back its own cursor: its notice says which.
+        return fail(this.historyNotice?.kind === 'error' ? this.historyNotice.text : PAGINATION_STUCK);
+      }
     }
   }
 

@@ -10,10 +10,10 @@ import {
   checkRoomFile, composerPlaceholder, dayLabel, mentionChoices, mentionQuery, mentions, readLimit, ROOM_TEXT, roomTitle, splitRooms, type RoomSummary,
 } from './rules';
 
-export function RoomsView({ client, roster }: { client: BackendClient; roster: AgentSummary[] }) {
+export function RoomsView({ client, roster, initialRoom = null }: { client: BackendClient; roster: AgentSummary[]; initialRoom?: string | null }) {
   const [rooms, setRooms] = useState<RoomSummary[] | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [open, setOpen] = useState<string | null>(null);
+  const [open, setOpen] = useState<string | null>(initialRoom);
   const [creating, setCreating] = useState(false);
   const load = () => {
     setError(null);

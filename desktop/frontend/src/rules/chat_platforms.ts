@@ -123,7 +123,6 @@ export function checkMcpServers(text: string): unknown[] {
   } catch {
     throw new Error('Enter a JSON array of MCP server definitions.');
   }
-  if (!Array.isArray(parsed)) throw new Error('Enter a JSON array of MCP server definitions.');
-  if (!parsed.every((e) => e && typeof e === 'object' && !Array.isArray(e))) throw new Error('Enter a JSON array of MCP server objects.');
+  if (!Array.isArray(parsed) || !parsed.every((e) => e && typeof e === 'object' && !Array.isArray(e))) throw new Error('Enter a JSON array of MCP server objects.');
   return parsed;
 }

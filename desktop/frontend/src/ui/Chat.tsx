@@ -19,10 +19,13 @@ import { conversationDeps } from '../conversation/deps';
 import { deliverFirstRun } from '../start/first_run';
 import { VoiceControls } from '../voice/VoiceControls';
 import { voiceRuntime } from '../voice/runtime';
+import { ConversationSearch, type Jump } from '../search/InConversation';
 
-/** `session` opens that session on its own pooled key (the workbench); `onUpdate` follows every change. */
-export function ChatView({ agent, client, credentials, session, onUpdate }: {
-  agent: AgentSummary; client: BackendClient; credentials: Credentials; session?: string | null; onUpdate?: (c: ConversationController) => void;
+/** `session` opens that session on its own pooled key (the workbench); `onUpdate` follows every change;
+ * `jump` brings a search hit into view. */
+export function ChatView({ agent, client, credentials, session, onUpdate, jump = null }: {
+  agent: AgentSummary; client: BackendClient; credentials: Credentials; session?: string | null;
+  onUpdate?: (c: ConversationController) => void; jump?: Jump | null;
 }) {
   const [controller, setController] = useState<ConversationController | null>(null);
   const update = useRef(onUpdate);
@@ -113,6 +116,7 @@ export function ChatView({ agent, client, credentials, session, onUpdate }: {
         setDropNotes(notes);
         if (accepted.length) setFiles((list) => [...list, ...accepted.map((a) => a.file)]);
       }}>
+      <ConversationSearch client={client} controller={c} sessionId={c.sessionId} jump={jump} />
       {dropNotes.map((note, i) => <p key={i} className="error" role="alert">{note}</p>)}
       {c.phase === 'connecting' && c.stageLabel && <p className="hint" data-testid="stage">{c.stageLabel}</p>}
       {c.phase === 'error' && c.error && (
@@ -176,7 +180,7 @@ const MessageRow = memo(function MessageRow({ m, c, agent, client, sessionId }: 
   thoughts?: string; status?: string; audio?: string; receipt?: string; meta?: unknown; tools?: unknown; plan?: unknown;
 }) {
   return (
-    <li data-role={m.role} data-status={m.status ?? ''} className={m.error ? 'error' : m.note ? 'hint' : ''}>
+    <li data-role={m.role} data-message-id={m.id} data-status={m.status ?? ''} className={m.error ? 'error' : m.note ? 'hint' : ''}>
       {m.thoughts && <Thinking chunks={[m.thoughts]} />}
       <MessageText message={m} sessionId={sessionId} agent={agent} client={client} />
       {m.plan && <Plan entries={m.plan} />}

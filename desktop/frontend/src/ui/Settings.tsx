@@ -3,6 +3,8 @@
 import { useEffect, useRef, useState } from 'react';
 import { ThisDevice } from '../mac/ThisDevice';
 import { AccountSection, BillingSection, FeedbackSection, HelpSection, UsageSection } from '../account/Sections';
+import { IntegrationsSection } from '../integrations/Integrations';
+import type { BackendClient } from '../api/client';
 import {
   authStatus, getNetworkSettings, saveApiBase, saveNetworkSettings, type NetworkChoice, type NetworkSnapshot,
 } from '../desktop/commands';
@@ -19,8 +21,9 @@ export const SECTIONS: Array<[string, string]> = [
   ['network', 'Network'], ['updates', 'Updates'], ['help', 'Help Center'], ['feedback', 'Feedback'],
 ];
 
-export function SettingsDialog({ section, onSection, onClose, onSignOut, roster }: {
-  section: string; onSection: (id: string) => void; onClose: () => void; onSignOut: () => void; roster?: Array<{ id: string; name: string }>;
+export function SettingsDialog({ section, onSection, onClose, onSignOut, roster, client = null }: {
+  section: string; onSection: (id: string) => void; onClose: () => void; onSignOut: () => void;
+  roster?: Array<{ id: string; name: string }>; client?: BackendClient | null;
 }) {
   const tabs = useRef<Array<HTMLButtonElement | null>>([]);
   const index = Math.max(0, SECTIONS.findIndex(([id]) => id === section));
@@ -58,6 +61,7 @@ export function SettingsDialog({ section, onSection, onClose, onSignOut, roster 
           {section === 'help' && <HelpSection />}
           {section === 'feedback' && <FeedbackSection />}
           {section === 'network' && <NetworkSection />}
+          {section === 'integrations' && client && <IntegrationsSection client={client} onSignOut={onSignOut} />}
           {section === 'integrations' && <ThisDevice />}
           {section === 'updates' && <UpdatesSection />}
         </div>

@@ -21,6 +21,8 @@ import { lifecycleBackend } from '../agent/backend';
 import { RoomsView } from '../rooms/Rooms';
 import { CreateAgent } from '../create/CreateAgent';
 import { Home } from '../start/Home';
+import { SearchLayer, type SearchMode } from '../search/SearchLayer';
+import type { Jump } from '../search/InConversation';
 import { conversationPool } from '../api/pool';
 import { runtimeFamily } from '../api/agents';
 import { readStorage, writeStorage } from '../api/credentials';
@@ -49,6 +51,8 @@ export function Workspace({ state, session, issues }: { state: AppState; session
   const loaded = state.name === 'roster-loaded';
   const phone = usePhone();
   const [settings, setSettings] = useState<string | null>(null);
+  const [search, setSearch] = useState<SearchMode>(null);
+  const [opened, setOpened] = useState<{ nonce: number; jump: Jump | null }>({ nonce: 0, jump: null });
   const [place, setPlace] = useState<Place | null>(null);
   const [leftOpen, setLeftOpen] = useState(() => readStorage('desktop-ng-left-open') !== '0');
   const [rightOpen, setRightOpen] = useState(false);
@@ -217,6 +221,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
             ))}
           </ul>
           <ul>
+            <li><button data-search-button onClick={() => setSearch('workspace')}>Search workspace</button></li>
             <li><button onClick={() => setSettings('general')}>Settings</button></li>
             <li><button onClick={() => session.send({ type: 'SIGN_OUT' })}>Sign out</button></li>
           </ul>
@@ -261,7 +266,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
               } else setPlace({ agentId: item.agentId, view: 'chat', roomId: null, home: false });
             }} />
           )}
-          {place?.view === 'rooms' && info.client && <RoomsView client={info.client as BackendClient} roster={roster} />}
+          {place?.view === 'rooms' && info.client && <RoomsView key={place.roomId ?? ''} client={info.client as BackendClient} roster={roster} initialRoom={place.roomId} />}
           {place?.view === 'chat' && !place.agentId && info.client && state.name === 'roster-loaded' && (
             <Home client={info.client as BackendClient} roster={roster} onOpen={(agent) => {
               if (!roster.some((a) => a.id === agent.id)) session.send({ type: 'AGENT_OBSERVED', epoch, agent: mapAgent(agent as unknown as Record<string, unknown>) });
@@ -275,12 +280,22 @@ export function Workspace({ state, session, issues }: { state: AppState; session
               setPlace({ agentId: agent.id, view: 'chat', roomId: null, home: false });
             }} />
           )}
-          {chatAgent && <ChatView key={chatAgent.id} agent={chatAgent} client={info.client as BackendClient} credentials={info.credentials} onUpdate={(c) => followConversation(c)} />}
+          {chatAgent && <ChatView key={`${chatAgent.id}:${opened.nonce}`} agent={chatAgent} client={info.client as BackendClient} credentials={info.credentials} jump={opened.jump} onUpdate={(c) => followConversation(c)} />}
         </div>
       </div>
       {rightOpen && <aside className="right" data-testid="right" style={{ width: rightWidth || RIGHT.def }} />}
+      {info.client && (
+        <SearchLayer client={info.client as BackendClient} roster={roster} mode={search} onMode={setSearch} onOpen={(t) => {
+          // A session opens through its agent's stored session id; a fresh key remounts the conversation.
+          if (t.kind === 'session' && !t.roomId) writeStorage(`acp-session:${t.agentId}`, t.sessionId);
+          const jump = t.kind === 'session' && t.jump ? { seq: t.jump.seq, query: t.jump.query, nonce: opened.nonce + 1 } : null;
+          setOpened({ nonce: opened.nonce + 1, jump });
+          if (t.kind === 'room' || (t.kind === 'session' && t.roomId)) setPlace({ agentId: null, view: 'rooms', roomId: t.kind === 'room' ? t.roomId : t.roomId!, home: false });
+          else setPlace({ agentId: t.agentId, view: 'chat', roomId: null, home: false });
+        }} />
+      )}
       {settings && (
-        <SettingsDialog section={settings} onSection={setSettings} onClose={() => setSettings(null)} roster={roster}
+        <SettingsDialog section={settings} onSection={setSettings} client={info.client as BackendClient} onClose={() => setSettings(null)} roster={roster}
           onSignOut={() => {
             setSettings(null);
             session.send({ type: 'SIGN_OUT' });

@@ -317,7 +317,8 @@ describe('chat platforms', () => {
   });
   it('extra MCP servers', () => {
     expect(checkMcpServers('[{"name":"x"}]')).toEqual([{ name: 'x' }]);
-    expect(() => checkMcpServers('{}')).toThrow('Enter a JSON array of MCP server definitions.');
+    expect(() => checkMcpServers('{}')).toThrow('Enter a JSON array of MCP server objects.');
+    expect(() => checkMcpServers('[{')).toThrow('Enter a JSON array of MCP server definitions.');
     expect(() => checkMcpServers('[1]')).toThrow('Enter a JSON array of MCP server objects.');
   });
 });
