@@ -32,3 +32,7 @@ foreach(browser_test ${frontend_browser_tests})
   set_tests_properties(desktop.frontend.browser.${name} PROPERTIES
     ENVIRONMENT "${VRELL_TEST_ENV};QUELLAN_FRONTEND_DIST=${DESKTOP_FRONTEND_DIST}" TIMEOUT 600)
 endforeach()
+# The fake microphone plays in real time: the talk-mode road needs the machine to itself.
+if(TEST desktop.frontend.browser.voice)
+  set_tests_properties(desktop.frontend.browser.voice PROPERTIES RUN_SERIAL TRUE)
+endif()
