@@ -19,6 +19,7 @@ import { lifecycleBackend } from '../agent/backend';
 import { RoomsView } from '../rooms/Rooms';
 import { CreateAgent } from '../create/CreateAgent';
 import { Home } from '../start/Home';
+import { Inspector } from '../inspector/Inspector';
 import { conversationPool } from '../api/pool';
 import { runtimeFamily } from '../api/agents';
 import { readStorage, writeStorage } from '../api/credentials';
@@ -260,7 +261,12 @@ export function Workspace({ state, session, issues }: { state: AppState; session
           {chatAgent && <ChatView key={chatAgent.id} agent={chatAgent} client={info.client as BackendClient} credentials={info.credentials} />}
         </div>
       </div>
-      {rightOpen && <aside className="right" data-testid="right" style={{ width: rightWidth || RIGHT.def }} />}
+      {rightOpen && (
+        <aside className="right" data-testid="right" style={{ width: rightWidth || RIGHT.def }}>
+          {info.client && <Inspector agent={selected} client={info.client as BackendClient} registry={registry} phone={phone}
+            onClose={() => setRightOpen(false)} onRosterChanged={() => session.send({ type: 'REFRESH' })} />}
+        </aside>
+      )}
       {settings && (
         <SettingsDialog section={settings} onSection={setSettings} onClose={() => setSettings(null)}
           onSignOut={() => {
