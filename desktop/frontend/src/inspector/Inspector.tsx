@@ -69,7 +69,10 @@ export function Inspector({ agent, client, registry, phone = false, initialTab =
           {top === 'advanced' && <AdvancedScreen agent={agent} client={client} registry={registry} open={push} onSaved={onRosterChanged} />}
           {top === 'lifecycle' && <AgentActions agent={agent} registry={registry} />}
           {top === 'soul' && <SoulEditor agent={agent} client={client} onSaved={onRosterChanged} />}
-          {top === 'desktop' && <DesktopScreen agent={agent} registry={registry} />}
+          {top === 'desktop' && <DesktopScreen agent={agent} registry={registry} onOpen={() => {
+            setStack([]);
+            setTab('computer');
+          }} />}
           {top === 'files' && <Placeholder text="The agent's file browser opens here." />}
           {(top === 'knowledge' || top === 'session') && <Placeholder text="Open it from the conversation view." />}
         </div>

@@ -2,11 +2,12 @@
 // desktop settings and the soul editor.
 import { useEffect, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
-import { isRunnerOffline, runtimeFamily } from '../api/agents';
+import { avatarFallback, isRunnerOffline, runtimeFamily } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { messageOf } from '../api/errors';
 import type { LifecycleRegistry } from '../agent/lifecycle';
 import { RUNTIME_CHOICES } from '../create/rules';
+import { checkRole } from '../rules/creation';
 import { runtimeLabel } from './labels';
 import {
   ACCOUNT_CHANGED, DRAFT_FAILED, deleteAgentFile, draftSoul, fileAccess, getAgentRaw, patchAgent, sameAccount, secretNames,
@@ -79,17 +80,21 @@ export function SettingsScreen({ agent, client, open, onSaved }: { agent: AgentS
   const leaveStarter = async () => {
     const next = normalizeStarters(starters);
     if (JSON.stringify(next) === JSON.stringify(savedRef.current)) return;
+    // Counted as saved from the start, so leaving the next input meanwhile does not send it twice.
+    const previous = savedRef.current;
+    savedRef.current = next;
     try {
       await saveUi({ suggestions: next });
-      savedRef.current = next;
       setStartersNote('Saved.');
     } catch (e) {
+      if (savedRef.current === next) savedRef.current = previous;
       setStartersNote(messageOf(e));
     }
   };
   return (
     <div data-testid="agent-settings">
       <h4>Profile</h4>
+      <IconPicker agent={agent} save={(i) => saveUi({ avatar: { icon_index: i } })} />
       <SavedField label="Name" value={agent.handle ?? agent.name} max={60} check={(v) => (v.trim() ? null : 'Name is required.')}
         save={async (v) => { await patchAgent(client, agent.id, { handle: v.trim() }); onSaved?.(); }} />
       <SavedField label="Description" value={str(ui.description)} max={2000} multiline placeholder="What this agent is for, in a few sentences"
@@ -118,6 +123,79 @@ export function SettingsScreen({ agent, client, open, onSaved }: { agent: AgentS
   );
 }
 
+/** The 16 generated icons; a choice shows at once and reverts when its save fails. */
+function IconPicker({ agent, save }: { agent: AgentSummary; save: (index: number) => Promise<unknown> }) {
+  const stored = (uiOf(agent).avatar as Raw | undefined)?.icon_index;
+  const [chosen, setChosen] = useState<number | null>(typeof stored === 'number' ? stored : null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => setChosen(typeof stored === 'number' ? stored : null), [stored]);
+  return (
+    <div role="radiogroup" aria-label="Icon" className="icon-grid">
+      {Array.from({ length: 16 }, (_, i) => {
+        const { color, icon } = avatarFallback(agent.name, { ui: { avatar: { icon_index: i } } });
+        return (
+          <button key={i} role="radio" aria-checked={chosen === i} aria-label={`Icon ${i + 1}`} data-icon={icon}
+            style={{ background: color }} onClick={() => {
+              const previous = chosen;
+              setChosen(i);
+              setError(null);
+              save(i).catch((e) => {
+                setChosen(previous);
+                setError(messageOf(e));
+              });
+            }} />
+        );
+      })}
+      {error && <span className="error" role="alert">{error}</span>}
+    </div>
+  );
+}
+
+/** A fact with edit, save (Enter) and cancel (Escape); "Not set" when empty. */
+function EditableFact({ label, value, max, check, save }: {
+  label: string; value: string; max: number; check?: (v: string) => string | null; save: (v: string) => Promise<unknown>;
+}) {
+  const [editing, setEditing] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const commit = async () => {
+    if (editing === null) return;
+    const text = editing.trim();
+    const refused = text ? check?.(text) ?? null : null;
+    if (refused) return setError(refused);
+    try {
+      await save(text);
+      setEditing(null);
+      setError(null);
+    } catch (e) {
+      setError(messageOf(e));
+    }
+  };
+  return (
+    <div className="row">
+      <span>{label}</span>
+      {editing === null ? (
+        <>
+          <span className={value ? '' : 'hint'}>{value || 'Not set'}</span>
+          <button className="plain" aria-label={`Edit ${label}`} onClick={() => setEditing(value)}>Edit</button>
+        </>
+      ) : (
+        <>
+          <input aria-label={label} value={editing} maxLength={max} autoFocus onChange={(e) => setEditing(e.target.value)} onKeyDown={(e) => {
+            if (e.key === 'Enter') void commit();
+            if (e.key === 'Escape') {
+              setEditing(null);
+              setError(null);
+            }
+          }} />
+          <button onClick={() => void commit()}>Save</button>
+          <button className="plain" onClick={() => { setEditing(null); setError(null); }}>Cancel</button>
+        </>
+      )}
+      {error && <span className="error" role="alert">{error}</span>}
+    </div>
+  );
+}
+
 // ---- Advanced settings ----
 
 export function AdvancedScreen({ agent, client, registry, open, onSaved }: {
@@ -129,6 +207,13 @@ export function AdvancedScreen({ agent, client, registry, open, onSaved }: {
   const running = agent.state === 'RUNNING';
   return (
     <div data-testid="advanced-settings">
+      <h4>Identity</h4>
+      <p className="hint">How this agent appears across sessions and directories.</p>
+      <EditableFact label="Display name" value={agent.handle ?? ''} max={64}
+        save={async (v) => { await patchAgent(client, agent.id, { handle: v || null }); onSaved?.(); }} />
+      <EditableFact label="Role" value={typeof agent.meta?.role === 'string' ? agent.meta.role : ''} max={64} check={checkRole}
+        save={async (v) => { await patchAgent(client, agent.id, { role: v || null }); onSaved?.(); }} />
+      <p className="hint">Soul and standing instructions live in Context.</p>
       <h4>Runtime</h4>
       <p className="hint">Execution family, launch defaults, and placement.</p>
       <p>{runtimeLabel(agent.runtime)}</p>
@@ -136,6 +221,11 @@ export function AdvancedScreen({ agent, client, registry, open, onSaved }: {
       {!agent.vrell_acp_version && (
         <p className="hint">No runtime version has been reported. Runtime defaults can be reset while stopped; this does not verify or install a particular release.</p>
       )}
+      <dl className="facts">
+        <div><dt>Runtime</dt><dd>{runtimeLabel(agent.runtime)}</dd></div>
+        <div><dt>Size</dt><dd>{agent.size ?? '—'}</dd></div>
+        <div><dt>Host</dt><dd>{agent.runner ? 'Local runner' : 'Quellan hosted'}{agent.hostname ? ` · ${agent.hostname}` : ''}</dd></div>
+      </dl>
       <div className="row">
         <button onClick={() => setDialog(true)}>Change runtime</button>
         {!agent.vrell_acp_version && <button className="plain" onClick={() => setDialog(true)}>Reset runtime…</button>}
@@ -182,8 +272,13 @@ function DesktopSwitch({ agent, registry }: { agent: AgentSummary; registry: Lif
   );
 }
 
-export function DesktopScreen({ agent, registry }: { agent: AgentSummary; registry: LifecycleRegistry }) {
+export function DesktopScreen({ agent, registry, onOpen }: { agent: AgentSummary; registry: LifecycleRegistry; onOpen: () => void }) {
   const on = desktopEnabled(agent.launchConfig, agent.routes, agent.has_desktop);
+  const lifecycle = (kind: 'start' | 'stop') => {
+    const h = registry.acquire(agent.id);
+    h.controller.request({ kind });
+    h.release();
+  };
   const running = agent.state === 'RUNNING';
   const status = running ? (on ? (agent.routes && 'desktop' in agent.routes ? 'Connected' : 'Enabled · route applies next start') : 'Agent running · Desktop is off')
     : isRunnerOffline(agent) ? 'Desktop session unavailable' : 'Agent stopped · Desktop session unavailable';
@@ -195,6 +290,12 @@ export function DesktopScreen({ agent, registry }: { agent: AgentSummary; regist
       )}
       <h4>Launch configuration</h4>
       <DesktopSwitch agent={agent} registry={registry} />
+      <p className="hint">{running ? 'Stop the agent to change this — it writes launch env.' : agent.state === 'STOPPED' ? (on ? 'Enabled for the next launch.' : 'Available while the agent is stopped.') : ''}</p>
+      <div className="row">
+        {running && on && <button onClick={onOpen}>Open desktop</button>}
+        {running && !on && <button onClick={() => lifecycle('stop')}>Stop agent to configure</button>}
+        {agent.state === 'STOPPED' && <button onClick={() => lifecycle('start')}>{on ? 'Start agent to open desktop' : 'Start agent'}</button>}
+      </div>
     </div>
   );
 }

@@ -324,3 +324,42 @@ test('a soul draft that lands after signing in to another account is dropped; + 
   await page.screenshot({ path: `${artifacts}/frontend_inspector_soul.png` });
   await context.close();
 });
+
+test('agent settings: an icon that fails to save reverts; starters save trimmed and unique on leaving; a blank name is refused', async () => {
+  const { fake, patches } = await backend({ state: 'STOPPED', handle: 'alpha', meta: { ui: { avatar: { icon_index: 2 }, suggestions: ['old'] } } });
+  const { page, context } = await inspect(fake);
+  await page.getByRole('button', { name: 'Agent settings' }).click();
+  const settings = page.getByTestId('agent-settings');
+  const checked = () => settings.getByRole('radio', { checked: true }).getAttribute('aria-label');
+  assert.equal(await checked(), 'Icon 3');
+
+  fake.answerOnce('/agents/deployments/a1', { status: 500, body: { detail: 'icon store down' } });
+  await settings.getByRole('radio', { name: 'Icon 7', exact: true }).click();
+  await settings.getByRole('alert').getByText('icon store down').waitFor();
+  assert.equal(await checked(), 'Icon 3');
+  await settings.getByRole('radio', { name: 'Icon 8', exact: true }).click();
+  await waitFor(async () => patches.length === 1);
+  assert.deepEqual(patches[0], { ui: { avatar: { icon_index: 7 } } });
+  assert.equal(await checked(), 'Icon 8');
+
+  await settings.getByLabel('Starter 1').fill(' a');
+  await settings.getByLabel('Starter 2').fill('a');
+  await settings.getByLabel('Starter 4').fill('b');
+  await settings.getByLabel('Starter 5').click();
+  // Each input left writes the list when it changed: [a] after the first, [a, b] after the fourth.
+  await waitFor(async () => patches.length === 3);
+  assert.deepEqual(patches.slice(1), [{ ui: { suggestions: ['a'] } }, { ui: { suggestions: ['a', 'b'] } }]);
+  // Leaving again without a change sends nothing.
+  await settings.getByLabel('Starter 6').click();
+  await settings.getByLabel('Name').click();
+
+  await settings.getByLabel('Name').fill('   ');
+  await settings.getByLabel('Description').click();
+  await settings.getByRole('alert').getByText('Name is required.').waitFor();
+  await settings.getByLabel('Name').fill('Alpha Prime');
+  await settings.getByLabel('Description').click();
+  await waitFor(async () => patches.length === 4);
+  assert.deepEqual(patches[3], { handle: 'Alpha Prime' });
+  await page.screenshot({ path: `${artifacts}/frontend_inspector_settings.png` });
+  await context.close();
+});
