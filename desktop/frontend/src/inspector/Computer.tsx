@@ -245,7 +245,7 @@ export function LogView({ agent, client }: { agent: AgentSummary; client: Backen
           : <div className="hint"><strong>Waiting for logs</strong> <span>{phase === 'connecting'
             ? 'Loading retained logs and attaching live output.' : 'This runtime has not published retained log lines yet.'}</span></div>
       )}
-      <pre ref={pre} className="log-lines" data-testid="log-lines" data-count={count} />
+      <pre ref={pre} className="log-lines" data-testid="log-lines" data-count={count} data-appended={s?.lines.appended ?? 0} />
     </div>
   );
 }

@@ -9,6 +9,8 @@ import { runtimeLabel } from './labels';
 import type { LifecycleRegistry } from '../agent/lifecycle';
 import { AgentActions } from '../ui/AgentActions';
 import { agentSessions, listAgentFolder, writeAgentFile } from './api';
+import { listRooms, roomSessions } from '../rooms/api';
+import { splitRooms } from '../rooms/rules';
 import { ComputerTab } from './Computer';
 import { AdvancedScreen, DesktopScreen, SettingsScreen, SoulCard, SoulEditor } from './Screens';
 import {
@@ -216,7 +218,8 @@ function DetailsTab({ agent, client, open }: { agent: AgentSummary; client: Back
         <h3>What it can access</h3>
         <h4>People</h4>
         <p>You <span className="pill">Owner</span></p>
-        <Placeholder text="Connections and rooms show here once integrations are wired in." />
+        <Placeholder text="Connections show here once integrations are wired in." />
+        <AgentRooms agent={agent} client={client} />
       </section>
       <section aria-label="Runtime"><h3>Runtime</h3><p>{runtimeLabel(agent.runtime)}</p></section>
       <section aria-label="Permissions"><h3>Permissions</h3><p>Tools: <span className="hint">Unknown</span></p></section>
@@ -227,6 +230,34 @@ function DetailsTab({ agent, client, open }: { agent: AgentSummary; client: Back
         <button className="plain" onClick={() => open('files')}>Agent files <span className="hint">Private uploads and working files</span></button>
         <Skills agent={agent} client={client} />
       </section>
+    </div>
+  );
+}
+
+/** The live rooms whose members include the agent; a room whose members fail to load is left out. */
+function AgentRooms({ agent, client }: { agent: AgentSummary; client: BackendClient }) {
+  const [rooms, setRooms] = useState<Array<{ id: string; title: string }> | null>(null);
+  const [failed, setFailed] = useState(false);
+  useEffect(() => {
+    const abort = new AbortController();
+    setRooms(null);
+    setFailed(false);
+    (async () => {
+      const { live } = splitRooms(await listRooms(client, abort.signal));
+      const members = await Promise.allSettled(live.map((r) => roomSessions(client, r.id, abort.signal)));
+      return live.filter((_, i) => {
+        const m = members[i];
+        return m.status === 'fulfilled' && m.value.some((s) => s.agents?.some((a) => a.agent_id === agent.id));
+      }).map((r) => ({ id: r.id, title: r.title || 'Untitled room' }));
+    })().then((list) => !abort.signal.aborted && setRooms(list), () => !abort.signal.aborted && setFailed(true));
+    return () => abort.abort();
+  }, [client, agent.id]);
+  return (
+    <div data-testid="agent-rooms">
+      <h4>Rooms</h4>
+      {failed ? <p className="hint">Rooms unavailable.</p> : rooms === null ? <p className="hint">Loading rooms…</p>
+        : rooms.length === 0 ? <p className="hint">Not in any rooms yet.</p>
+          : <ul className="plain-list">{rooms.map((r) => <li key={r.id}>{r.title}</li>)}</ul>}
     </div>
   );
 }

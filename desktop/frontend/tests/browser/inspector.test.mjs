@@ -268,6 +268,16 @@ test('runtime reset of an openclaw agent: one PATCH, the allowed-origin env, the
 test('a soul draft that lands after signing in to another account is dropped; + Paste a skill writes skills/{name}/SKILL.md', async () => {
   const { fake, computer } = await backend({ state: 'STOPPED', meta: { soul: 'Be brief.\nCite sources.\nThird line.' } });
   computer.files.set('skills/research/SKILL.md', Buffer.from('# research'));
+  fake.answer('/agents/rooms', { body: { items: [
+    { id: 'r1', title: 'Launch', status: 'active' }, { id: 'r2', title: '', status: 'active' }, { id: 'r3', title: 'Broken', status: 'active' },
+    { id: 'r4', title: 'Elsewhere', status: 'active' }, { id: 'r5', title: 'Old', status: 'archived' },
+  ], next_cursor: null } });
+  const member = (agentId) => ({ body: [{ room_id: 'r', session_id: 's', agents: [{ agent_id: agentId, name: 'x' }] }] });
+  fake.answer('/agents/rooms/r1/sessions', member('a1'));
+  fake.answer('/agents/rooms/r2/sessions', member('a1'));
+  fake.answer('/agents/rooms/r3/sessions', { status: 500, body: { detail: 'down' } });
+  fake.answer('/agents/rooms/r4/sessions', member('a2'));
+  fake.answer('/agents/rooms/r5/sessions', member('a1'));
   const drafts = [];
   fake.answer('/v1/chat/completions', {
     handle: (request) => {
@@ -281,6 +291,9 @@ test('a soul draft that lands after signing in to another account is dropped; + 
   await page.route(`${fake.origin}/v1/**`, (route) => route.continue());
   await page.getByRole('tab', { name: 'Details' }).click();
   await page.getByTestId('soul-card').getByText('Be brief.\nCite sources.').waitFor();
+  // Rooms: those whose members include the agent; a room that fails to load is left out.
+  await page.getByTestId('agent-rooms').getByRole('listitem').nth(1).waitFor();
+  assert.deepEqual(await page.getByTestId('agent-rooms').getByRole('listitem').allTextContents(), ['Launch', 'Untitled room']);
 
   // Skills: the names are checked, the file is written, the list is read again.
   const skills = page.getByTestId('skills');
