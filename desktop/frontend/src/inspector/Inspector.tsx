@@ -13,8 +13,10 @@ import { listRooms, roomSessions } from '../rooms/api';
 import { splitRooms } from '../rooms/rules';
 import { ComputerTab } from './Computer';
 import { AdvancedScreen, DesktopScreen, SettingsScreen, SoulCard, SoulEditor } from './Screens';
+import type { Revision } from '../cards/artifact';
+import { CHAT_CARDS_EVENT, currentChatCards, sharedCard, type ChatCards } from './shared_cards';
 import {
-  SCREEN_TITLES, TABS, backLabel, checkSkill, notifyKey, notifyOn, sessionAge, tabFor, tabKey, type ScreenId, type TabId,
+  FIELD_PREVIEW, SCREEN_TITLES, TABS, backLabel, cardLine, cardTitle, checkSkill, fieldRow, notifyKey, notifyOn, sessionAge, tabFor, tabKey, type ScreenId, type TabId,
 } from './rules';
 
 export interface InspectorProps {
@@ -93,7 +95,7 @@ export function Inspector({ agent, client, registry, phone = false, initialTab =
             ))}
           </div>
           <div role="tabpanel" aria-labelledby={`inspector-tab-${tab}`} data-tab={tab}>
-            {tab === 'artifacts' && <p className="hint">Nothing shared in this chat yet. Cards Tavrik shares will collect here.</p>}
+            {tab === 'artifacts' && <ArtifactsTab agent={agent} />}
             {tab === 'sessions' && <SessionsTab agent={agent} client={client} />}
             {tab === 'details' && <DetailsTab agent={agent} client={client} open={push} />}
             {tab === 'computer' && <ComputerTab agent={agent} client={client} onDesktopSettings={() => push('desktop')} />}
@@ -154,6 +156,54 @@ function ActionsMenu({ agent, onLifecycle }: { agent: AgentSummary; onLifecycle:
         </div>
       )}
     </span>
+  );
+}
+
+// ---- Artifacts ----
+
+function ArtifactsTab({ agent }: { agent: AgentSummary }) {
+  const [cards, setCards] = useState<Revision[]>(() => currentChatCards(agent.id));
+  const [open, setOpen] = useState<string | null>(null);
+  useEffect(() => {
+    setCards(currentChatCards(agent.id));
+    const on = (e: Event) => {
+      const d = (e as CustomEvent<ChatCards>).detail;
+      if (d.agentId === agent.id) setCards(d.cards);
+    };
+    window.addEventListener(CHAT_CARDS_EVENT, on);
+    return () => window.removeEventListener(CHAT_CARDS_EVENT, on);
+  }, [agent.id]);
+  if (!cards.length) return <p className="hint">Nothing shared in this chat yet. Cards Tavrik shares will collect here.</p>;
+  const now = Date.now();
+  return (
+    <div data-testid="inspector-artifacts">
+      <h4>In this chat <span className="pill">{cards.length}</span></h4>
+      <ul className="plain-list">
+        {cards.map((r) => {
+          const card = sharedCard(r);
+          const key = `${r.sessionId}/${r.artifactId}`;
+          const entries = Object.entries(card.fields);
+          return (
+            <li key={key} className="card" data-artifact={r.artifactId}>
+              <button className="plain" aria-expanded={open === key} onClick={() => setOpen(open === key ? null : key)}>
+                <strong>{cardTitle(card.title)}</strong> <span className="hint">{cardLine(card, now)}</span>
+              </button>
+              {open === key && (
+                <>
+                  <dl>{entries.slice(0, FIELD_PREVIEW).map(([k, v], i) => {
+                    const row = fieldRow(k, v);
+                    return <div key={i}><dt>{row.key}</dt><dd>{row.value}</dd></div>;
+                  })}</dl>
+                  {entries.length > FIELD_PREVIEW && <p className="hint">Showing 8 of {entries.length} fields.</p>}
+                  <button className="plain" onClick={() => document.querySelector(`[data-testid=pane] article[data-artifact="${CSS.escape(r.artifactId)}"]`)
+                    ?.scrollIntoView({ block: 'center' })}>Show in chat</button>
+                </>
+              )}
+            </li>
+          );
+        })}
+      </ul>
+    </div>
   );
 }
 

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { startFakeProductBackend } from '../../../../tests/support/fake_product_backend.mjs';
 import { serveComputer } from '../../../../tests/support/fake_product/computer.mjs';
+import { serveAcpAgent } from '../../../../tests/support/fake_acp_agent.mjs';
 import { launch, openPage, serveEvents, signedIn } from './support.mjs';
 
 const artifacts = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts`;
@@ -374,5 +375,41 @@ test('agent settings: an icon that fails to save reverts; starters save trimmed 
   await waitFor(async () => patches.length === 4);
   assert.deepEqual(patches[3], { handle: 'Alpha Prime' });
   await page.screenshot({ path: `${artifacts}/frontend_inspector_settings.png` });
+  await context.close();
+});
+
+test('Artifacts lists the cards of the open conversation: titles, lines, the first 8 fields, and Show in chat', async () => {
+  const { fake } = await backend({ state: 'RUNNING', runtime: 'codex' });
+  const acp = serveAcpAgent(fake);
+  const revision = (sessionId, artifactId, artifact, extra = {}) => ({
+    sessionId, artifactId, rev: 1, uri: `https://agents.example/sessions/${sessionId}/artifacts/${artifactId}/revisions/1`, decision: 'pending', artifact, ...extra,
+  });
+  const fields = Object.fromEntries(Array.from({ length: 10 }, (_, i) => [i === 0 ? '' : `f${i}`, i === 1 ? { n: 1 } : i === 2 ? 'y'.repeat(300) : `v${i}`]));
+  acp.scripts.share = async ({ sessionId, notify, say }) => {
+    await notify('_quellan/artifact', revision(sessionId, 'e1', { v: 1, title: 't'.repeat(257), data: fields }));
+    await notify('_quellan/artifact', revision(sessionId, 'q1', {
+      v: 1, title: 'Ship it?', data: { question: 'Deploy?' }, interaction: { kind: 'reply', options: [{ id: 'yes', label: 'Ship it' }, { id: 'no', label: 'Wait' }] },
+    }, { decision: 'answered', receipt: { optionId: 'yes' } }));
+    await say('shared');
+  };
+  const { page, context } = await inspect(fake);
+  await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+  await page.getByLabel('Message').fill('share');
+  await page.getByRole('button', { name: 'Send' }).click();
+  await page.getByText('shared', { exact: true }).waitFor();
+  await page.getByRole('tab', { name: 'Artifacts' }).click();
+  const tab = page.getByTestId('inspector-artifacts');
+  await tab.getByText('In this chat 2').waitFor();
+  assert.deepEqual(await tab.locator('li > button').allTextContents(), ['Evidence Evidence · 10 fields', 'Ship it? Question · Answered: Ship it']);
+  await tab.locator('li > button').first().click();
+  assert.deepEqual(await tab.locator('dt').allTextContents(), ['""', 'f1', 'f2', 'f3', 'f4', 'f5', 'f6', 'f7']);
+  assert.deepEqual((await tab.locator('dd').allTextContents()).slice(0, 3), ['v0', '{"n":1}', `${'y'.repeat(256)}…`]);
+  await tab.getByText('Showing 8 of 10 fields.').waitFor();
+  await page.screenshot({ path: `${artifacts}/frontend_inspector_artifacts.png` });
+  await tab.getByRole('button', { name: 'Show in chat' }).click();
+  await waitFor(() => page.locator('[data-testid=pane] article[data-artifact=e1]').evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= window.innerHeight;
+  }));
   await context.close();
 });
