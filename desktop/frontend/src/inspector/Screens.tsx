@@ -8,6 +8,7 @@ import { messageOf } from '../api/errors';
 import type { LifecycleRegistry } from '../agent/lifecycle';
 import { RUNTIME_CHOICES } from '../create/rules';
 import { checkRole } from '../rules/creation';
+import { checkAvatar, checkVoice } from '../rules/uploads';
 import { runtimeLabel } from './labels';
 import {
   ACCOUNT_CHANGED, DRAFT_FAILED, deleteAgentFile, draftSoul, fileAccess, getAgentRaw, patchAgent, sameAccount, secretNames,
@@ -202,6 +203,7 @@ export function AdvancedScreen({ agent, client, registry, open, onSaved }: {
   agent: AgentSummary; client: BackendClient; registry: LifecycleRegistry; open: (s: ScreenId) => void; onSaved?: () => void;
 }) {
   const [dialog, setDialog] = useState(false);
+  const [media, setMedia] = useState<'avatar' | 'voice' | null>(null);
   const [diag, setDiag] = useState<'shell' | 'logs' | null>(null);
   const [importing, setImporting] = useState<string | null>(null);
   const running = agent.state === 'RUNNING';
@@ -213,6 +215,11 @@ export function AdvancedScreen({ agent, client, registry, open, onSaved }: {
         save={async (v) => { await patchAgent(client, agent.id, { handle: v || null }); onSaved?.(); }} />
       <EditableFact label="Role" value={typeof agent.meta?.role === 'string' ? agent.meta.role : ''} max={64} check={checkRole}
         save={async (v) => { await patchAgent(client, agent.id, { role: v || null }); onSaved?.(); }} />
+      <div className="row">
+        <button className="plain" onClick={() => setMedia('avatar')}>Change avatar</button>
+        <button className="plain" onClick={() => setMedia('voice')}>Change voice</button>
+      </div>
+      {media && <MediaDialog kind={media} agent={agent} registry={registry} onClose={() => setMedia(null)} />}
       <p className="hint">Soul and standing instructions live in Context.</p>
       <h4>Runtime</h4>
       <p className="hint">Execution family, launch defaults, and placement.</p>
@@ -252,6 +259,54 @@ export function AdvancedScreen({ agent, client, registry, open, onSaved }: {
       {diag === 'logs' && <LogView agent={agent} client={client} />}
       <button className="plain" onClick={() => open('lifecycle')}>Agent lifecycle <span className="hint">Start, stop, restore, archive or delete</span></button>
       {dialog && <ChangeRuntime agent={agent} client={client} onClose={() => setDialog(false)} onSaved={onSaved} />}
+    </div>
+  );
+}
+
+/** Change avatar / Change voice: the upload check, then the upload or removal through the agent's controller. */
+function MediaDialog({ kind, agent, registry, onClose }: { kind: 'avatar' | 'voice'; agent: AgentSummary; registry: LifecycleRegistry; onClose: () => void }) {
+  const [error, setError] = useState<string | null>(null);
+  const [, render] = useState(0);
+  const held = useRef<ReturnType<LifecycleRegistry['acquire']> | null>(null);
+  useEffect(() => {
+    const h = registry.acquire(agent.id);
+    held.current = h;
+    const off = h.controller.subscribe(() => render((n) => n + 1));
+    return () => {
+      off();
+      h.release();
+      held.current = null;
+    };
+  }, [registry, agent.id]);
+  const avatar = kind === 'avatar';
+  const pick = (file: File | undefined) => {
+    if (!file) return;
+    const refused = avatar ? checkAvatar(file) : checkVoice(file);
+    if (refused) return setError(refused);
+    setError(null);
+    held.current?.controller.request({ kind: avatar ? 'uploadAvatar' : 'uploadVoice', file });
+  };
+  const failure = held.current?.controller.failure ?? null;
+  const has = avatar ? Boolean(agent.avatar_url) : Boolean(agent.avatar_audio_url);
+  return (
+    <div className="modal">
+      <div role="dialog" aria-modal="true" aria-label={avatar ? 'Change avatar' : 'Change voice'} className="runtime-dialog" data-testid="media-dialog"
+        onDragOver={(e) => e.preventDefault()} onDrop={(e) => {
+          e.preventDefault();
+          pick(e.dataTransfer.files[0]);
+        }}>
+        <h3>{avatar ? 'Change avatar' : 'Change voice'}</h3>
+        <p className="hint">{avatar ? 'PNG, JPEG, WebP or GIF.' : has ? 'Voice set' : 'No voice yet'}</p>
+        <p className="drop">{avatar ? 'Drop an image to upload' : 'Drop an audio clip to upload'}</p>
+        <label className="row">{avatar ? 'Choose image' : 'Choose audio'}
+          <input type="file" aria-label={avatar ? 'Choose image' : 'Choose audio'} accept={avatar ? 'image/png,image/jpeg,image/webp,image/gif' : 'audio/*,video/mp4,video/webm'}
+            onChange={(e) => pick(e.target.files?.[0])} />
+        </label>
+        {has && <button className="plain" onClick={() => held.current?.controller.request({ kind: avatar ? 'deleteAvatar' : 'deleteVoice' })}>
+          {avatar ? 'Remove avatar' : 'Remove voice'}</button>}
+        {(error ?? failure) && <p className="error" role="alert">{error ?? failure}</p>}
+        <button className="plain" onClick={onClose}>Close</button>
+      </div>
     </div>
   );
 }

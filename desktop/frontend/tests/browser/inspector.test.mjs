@@ -413,3 +413,25 @@ test('Artifacts lists the cards of the open conversation: titles, lines, the fir
   }));
   await context.close();
 });
+
+test('Change avatar refuses a file that is not an image before sending; an image goes up once through the controller', async () => {
+  const { fake } = await backend({ state: 'STOPPED' });
+  fake.answer('/agents/deployments/a1/profile-image', { body: { avatar_url: `${fake.origin}/agents/avatar.png` } });
+  const { page, context } = await inspect(fake);
+  await page.getByRole('button', { name: 'Agent settings' }).click();
+  await page.getByRole('button', { name: /^Advanced settings/ }).click();
+  await page.getByRole('button', { name: 'Change avatar' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Change avatar' });
+  await dialog.getByLabel('Choose image').setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('hello') });
+  await dialog.getByRole('alert').getByText('Pick an image (PNG, JPEG, WebP, GIF).').waitFor();
+  await dialog.getByLabel('Choose image').setInputFiles({ name: 'empty.png', mimeType: 'image/png', buffer: Buffer.alloc(0) });
+  await dialog.getByRole('alert').getByText('That file is empty — pick an image that has something in it.').waitFor();
+  assert.equal(fake.requestsTo('/agents/deployments/a1/profile-image').length, 0);
+  await dialog.getByLabel('Choose image').setInputFiles({ name: 'me.png', mimeType: 'image/png', buffer: Buffer.from([0x89, 0x50, 0x4e, 0x47]) });
+  await fake.waitForRequests('/agents/deployments/a1/profile-image', 1);
+  const [upload] = fake.requestsTo('/agents/deployments/a1/profile-image');
+  assert.equal(upload.method, 'POST');
+  assert.equal(upload.headers['content-type'], 'image/png');
+  assert.deepEqual([...upload.body], [0x89, 0x50, 0x4e, 0x47]);
+  await context.close();
+});
