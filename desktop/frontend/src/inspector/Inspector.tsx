@@ -8,7 +8,7 @@ import { messageOf } from '../api/errors';
 import { runtimeLabel } from './labels';
 import type { LifecycleRegistry } from '../agent/lifecycle';
 import { AgentActions } from '../ui/AgentActions';
-import { agentSessions, listAgentFolder, writeAgentFile } from './api';
+import { agentSessions, agentWorkspaces, listAgentFolder, writeAgentFile, type SharedWorkspace } from './api';
 import { listRooms, roomSessions } from '../rooms/api';
 import { splitRooms } from '../rooms/rules';
 import { ComputerTab } from './Computer';
@@ -278,6 +278,7 @@ function DetailsTab({ agent, client, open }: { agent: AgentSummary; client: Back
         <SoulCard agent={agent} client={client} onOpen={() => open('soul')} />
         <h4>Files &amp; knowledge</h4>
         <button className="plain" onClick={() => open('files')}>Agent files <span className="hint">Private uploads and working files</span></button>
+        <SharedKnowledge agent={agent} client={client} onOpen={() => open('knowledge')} />
         <Skills agent={agent} client={client} />
       </section>
     </div>
@@ -308,6 +309,44 @@ function AgentRooms({ agent, client }: { agent: AgentSummary; client: BackendCli
       {failed ? <p className="hint">Rooms unavailable.</p> : rooms === null ? <p className="hint">Loading rooms…</p>
         : rooms.length === 0 ? <p className="hint">Not in any rooms yet.</p>
           : <ul className="plain-list">{rooms.map((r) => <li key={r.id}>{r.title}</li>)}</ul>}
+    </div>
+  );
+}
+
+function SharedKnowledge({ agent, client, onOpen }: { agent: AgentSummary; client: BackendClient; onOpen: (file: string) => void }) {
+  const [list, setList] = useState<SharedWorkspace[] | null>(null);
+  const [failed, setFailed] = useState<string | null>(null);
+  const [tick, setTick] = useState(0);
+  useEffect(() => {
+    const abort = new AbortController();
+    setFailed(null);
+    agentWorkspaces(client, agent.id, abort.signal).then((l) => !abort.signal.aborted && setList(l),
+      (e) => !abort.signal.aborted && setFailed(messageOf(e)));
+    return () => abort.abort();
+  }, [client, agent.id, tick]);
+  if (failed) return <p className="error">{failed} <button className="plain" onClick={() => setTick((n) => n + 1)}>Retry</button></p>;
+  if (!list) return null;
+  const withFiles = list.filter((w) => w.files.length);
+  const items = withFiles.reduce((n, w) => n + w.files.length, 0);
+  return (
+    <div data-testid="shared-knowledge">
+      {list.length > 0 && (
+        <>
+          <h5>SHARED WORKSPACES</h5>
+          <ul className="plain-list">{list.map((w) => <li key={w.id}><strong>{w.title}</strong> <span className="hint">{w.subtitle}</span></li>)}</ul>
+        </>
+      )}
+      {withFiles.length > 0 && (
+        <>
+          <h5>KNOWLEDGE</h5>
+          {withFiles.map((w) => (
+            <ul key={w.id} className="plain-list" aria-label={w.title}>
+              {w.files.slice(0, 5).map((f) => <li key={f}><button className="plain" onClick={() => onOpen(f)}>{f}</button></li>)}
+            </ul>
+          ))}
+          <p className="hint">{items} shared {items === 1 ? 'item' : 'items'} · {withFiles.length} {withFiles.length === 1 ? 'workspace' : 'workspaces'}</p>
+        </>
+      )}
     </div>
   );
 }

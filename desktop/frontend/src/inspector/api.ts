@@ -3,6 +3,8 @@
 import type { BackendClient } from '../api/client';
 import { readPage } from '../api/client';
 import { lookupCredentials } from '../api/credentials';
+import { serviceBase } from '../api/endpoints';
+import { HttpClient } from '../api/http';
 import { fileFailureText, parseFileToken, type FileAccess } from '../rules/files';
 
 type Raw = Record<string, unknown>;
@@ -162,4 +164,29 @@ export async function draftSoul(client: BackendClient, facts: Raw, signal?: Abor
   const draft = (JSON.parse(content) as Raw)?.soul;
   if (typeof draft !== 'string' || !draft.trim()) throw new Error(DRAFT_FAILED);
   return draft.trim();
+}
+
+// ---- Shared workspaces ----
+
+const workspacesHttp = (client: BackendClient) => new HttpClient(serviceBase(client.credentials.api_base, 'workspaces'), client.credentials.token);
+const listOf = (body: unknown): Raw[] => (Array.isArray(body) ? body : readPage<Raw>((body ?? {}) as Raw).items) as Raw[];
+
+export interface SharedWorkspace { id: string; title: string; subtitle: string; files: string[] }
+
+/** The workspaces whose agent grants include the agent, each with its files (empty when they fail to load). */
+export async function agentWorkspaces(client: BackendClient, agentId: string, signal?: AbortSignal): Promise<SharedWorkspace[]> {
+  const http = workspacesHttp(client);
+  const all = listOf(await http.request({ path: '', signal }));
+  const granted = await Promise.all(all.map(async (w) => {
+    const grants = listOf(await http.request({ path: `/${encodeURIComponent(String(w.id))}/grants`, signal }).catch(() => []));
+    return grants.some((g) => g.agent_id === agentId || (g.subject_type === 'agent' && g.subject_id === agentId));
+  }));
+  const mine = all.filter((_, i) => granted[i]);
+  return Promise.all(mine.map(async (w) => {
+    const files = listOf(await http.request({ path: `/${encodeURIComponent(String(w.id))}/files`, signal }).catch(() => []))
+      .map((f) => String(f.path ?? f.name ?? '')).filter(Boolean);
+    const slug = typeof w.slug === 'string' ? w.slug : '';
+    const pick = (...v: unknown[]) => (v.find((x) => typeof x === 'string' && x.trim()) as string | undefined) ?? '';
+    return { id: String(w.id), title: pick(w.display_name, w.name, slug), subtitle: pick(w.description, slug), files };
+  }));
 }

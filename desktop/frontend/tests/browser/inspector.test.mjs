@@ -273,6 +273,14 @@ test('a soul draft that lands after signing in to another account is dropped; + 
     { id: 'r1', title: 'Launch', status: 'active' }, { id: 'r2', title: '', status: 'active' }, { id: 'r3', title: 'Broken', status: 'active' },
     { id: 'r4', title: 'Elsewhere', status: 'active' }, { id: 'r5', title: 'Old', status: 'archived' },
   ], next_cursor: null } });
+  fake.answer('/workspaces', { body: { items: [
+    { id: 'w1', display_name: 'Research', description: 'Papers', slug: 'research' }, { id: 'w2', name: '', slug: 'docs-team' }, { id: 'w3', name: 'Private' },
+  ] } });
+  fake.answer('/workspaces/w1/grants', { body: { items: [{ id: 'g1', subject_type: 'agent', subject_id: 'a1', role: 'viewer' }] } });
+  fake.answer('/workspaces/w2/grants', { body: [{ id: 'g2', agent_id: 'a1', role: 'contributor' }] });
+  fake.answer('/workspaces/w3/grants', { body: [{ id: 'g3', subject_type: 'agent', subject_id: 'a2' }] });
+  fake.answer('/workspaces/w1/files', { body: { items: ['a.md', 'b.md', 'c.md', 'd.md', 'e.md', 'f.md'].map((path) => ({ path })) } });
+  fake.answer('/workspaces/w2/files', { body: { items: [] } });
   const member = (agentId) => ({ body: [{ room_id: 'r', session_id: 's', agents: [{ agent_id: agentId, name: 'x' }] }] });
   fake.answer('/agents/rooms/r1/sessions', member('a1'));
   fake.answer('/agents/rooms/r2/sessions', member('a1'));
@@ -295,6 +303,12 @@ test('a soul draft that lands after signing in to another account is dropped; + 
   // Rooms: those whose members include the agent; a room that fails to load is left out.
   await page.getByTestId('agent-rooms').getByRole('listitem').nth(1).waitFor();
   assert.deepEqual(await page.getByTestId('agent-rooms').getByRole('listitem').allTextContents(), ['Launch', 'Untitled room']);
+
+  // Shared workspaces: those granting the agent, then their first five files.
+  const knowledge = page.getByTestId('shared-knowledge');
+  await knowledge.getByText('6 shared items · 1 workspace').waitFor();
+  assert.deepEqual(await knowledge.locator('li > strong').allTextContents(), ['Research', 'docs-team']);
+  assert.deepEqual(await knowledge.getByRole('list', { name: 'Research' }).getByRole('button').allTextContents(), ['a.md', 'b.md', 'c.md', 'd.md', 'e.md']);
 
   // Skills: the names are checked, the file is written, the list is read again.
   const skills = page.getByTestId('skills');
