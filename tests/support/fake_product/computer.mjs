@@ -43,7 +43,10 @@ export function serveComputer(fake, agentId, { desktopHost = `localhost:${fake.p
   });
   fake.answer('/desktop/vrell-desktop.html', {
     headers: { 'content-type': 'text/html' },
-    body: '<!doctype html><title>desktop</title><body style="background:#123">desktop <button>inside</button></body>',
+    // The page asks its parent for a fresh file token and shows the one it gets.
+    body: '<!doctype html><title>desktop</title><body style="background:#123">desktop <button>inside</button> <span id="ft"></span><script>'
+      + 'addEventListener("message", (e) => { if (e.data && e.data.type === "vrell-desktop:ft") document.getElementById("ft").textContent = `file token ${e.data.token}`; });'
+      + 'parent.postMessage({ type: "vrell-desktop:ft-refresh" }, "*");</script></body>',
   });
 
   // Agent files over the runner transport.

@@ -9,7 +9,7 @@ import type { AgentSummary } from '../api/agents';
 import { TRANSITIONAL_STATES, isRunnerOffline } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { messageOf } from '../api/errors';
-import { desktopViewUrl } from '../rules/views';
+import { FILE_TOKEN_REFRESH, desktopViewUrl, fileTokenMessage } from '../rules/views';
 import type { FileAccess } from '../rules/files';
 import { desktopToken, fileAccess } from './api';
 import { LogStream, ShellSession, type ShellStatus } from './streams';
@@ -42,6 +42,8 @@ export function DesktopPreview({ agent, client }: { agent: AgentSummary; client:
   const [attempt, setAttempt] = useState(0);
   const [open, setOpen] = useState(false);
   const opener = useRef<HTMLButtonElement>(null);
+  const previewFrame = useRef<HTMLIFrameElement>(null);
+  useFileTokenBridge(previewFrame, load.phase === 'ready' ? load.url : 'about:blank', client, agent.id);
 
   useEffect(() => {
     if (!live) return;
@@ -94,21 +96,43 @@ export function DesktopPreview({ agent, client }: { agent: AgentSummary; client:
     <div data-testid="desktop-preview" data-phase="ready" data-url={load.url}>
       <button ref={opener} className="desktop-preview plain" aria-label={`Open ${agent.name} desktop`} onClick={() => setOpen(true)}
         style={{ aspectRatio: `${load.width} / ${load.height}` }}>
-        <iframe title={`${agent.name} desktop preview`} src={load.url} tabIndex={-1} style={{ pointerEvents: 'none' }} />
+        <iframe ref={previewFrame} title={`${agent.name} desktop preview`} src={load.url} tabIndex={-1} style={{ pointerEvents: 'none' }} />
         <span className="pill">Connected</span>
       </button>
-      {open && <DesktopDialog agent={agent} url={load.url} aspect={load} opener={opener} onClose={() => setOpen(false)} />}
+      {open && <DesktopDialog agent={agent} client={client} url={load.url} aspect={load} opener={opener} onClose={() => setOpen(false)} />}
     </div>
   );
 }
 
+/**
+ * Answers the embedded desktop page's request for a fresh file token. Only a message from that
+ * frame, from the desktop's own origin, gets one, and only that origin receives it.
+ */
+function useFileTokenBridge(frame: React.RefObject<HTMLIFrameElement | null>, url: string, client: BackendClient, agentId: string) {
+  useEffect(() => {
+    const origin = new URL(url).origin;
+    const onMessage = (event: MessageEvent) => {
+      const source = frame.current?.contentWindow;
+      if (!source || event.source !== source || event.origin !== origin) return;
+      if ((event.data as { type?: unknown } | null)?.type !== FILE_TOKEN_REFRESH) return;
+      fileAccess(client, agentId).then((access) => {
+        if (access.transport === 'url') source.postMessage(fileTokenMessage(access.token, access.expiresAt), origin);
+      }, () => {});
+    };
+    window.addEventListener('message', onMessage);
+    return () => window.removeEventListener('message', onMessage);
+  }, [frame, url, client, agentId]);
+}
+
 const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select, textarea, iframe[tabindex="0"], [tabindex]:not([tabindex="-1"])';
 
-function DesktopDialog({ agent, url, aspect, opener, onClose }: {
-  agent: AgentSummary; url: string; aspect: { width: number; height: number }; opener: React.RefObject<HTMLButtonElement | null>; onClose: () => void;
+function DesktopDialog({ agent, client, url, aspect, opener, onClose }: {
+  agent: AgentSummary; client: BackendClient; url: string; aspect: { width: number; height: number }; opener: React.RefObject<HTMLButtonElement | null>; onClose: () => void;
 }) {
   const [control, setControl] = useState(false);
   const box = useRef<HTMLDivElement>(null);
+  const frame = useRef<HTMLIFrameElement>(null);
+  useFileTokenBridge(frame, url, client, agent.id);
   useLayoutEffect(() => {
     const root = document.getElementById('root');
     const wasInert = root?.inert ?? false;
@@ -144,7 +168,7 @@ function DesktopDialog({ agent, url, aspect, opener, onClose }: {
           <button onClick={() => setControl((v) => !v)}>{control ? 'Release control' : 'Take control'}</button>
           <button onClick={onClose}>Close desktop</button>
         </header>
-        <iframe title={`${agent.name} desktop`} src={url} tabIndex={control ? 0 : -1}
+        <iframe ref={frame} title={`${agent.name} desktop`} src={url} tabIndex={control ? 0 : -1}
           style={{ pointerEvents: control ? 'auto' : 'none', aspectRatio: `${aspect.width} / ${aspect.height}`, width: '100%', border: 0 }} />
         <footer className="hint">
           {control ? 'You are controlling this desktop. Release control to stop.' : 'Watching. Take control to use the keyboard and mouse.'}

@@ -176,11 +176,25 @@ test('desktop: the URL is fetched again 60 s before it expires; the dialog traps
   fake.answer('/agents/deployments', { handle: () => ({ body: [{ id: 'a1', name: 'Alpha', runtime: 'opencode', state: 'RUNNING', routes: { desktop: computer.desktop.route }, launch_config: { env: { VRELL_DESKTOP_ENABLED: '1' } } }] }) });
   // The page clock starts at 00:00:01; the first URL expires five minutes later.
   computer.desktop.tokens.push({ token: 'desk-1', expires_at: '2026-01-01T00:05:01Z', width: 1600, height: 900 }, { token: 'desk-2', expires_at: '2026-01-01T00:10:01Z' });
+  // The page gets the file API in its URL; asking for a fresh file token over window messages
+  // answers its frame alone.
+  fake.answerOnce('/agents/deployments/a1/files/token', { body: { url: 'https://files.example/_reef/', token: 'ft-1', expires_at: '2026-01-01T00:30:00Z' } });
+  fake.answer('/agents/deployments/a1/files/token', { body: { url: 'https://files.example/_reef', token: 'ft-2', expires_at: '2026-01-01T01:00:00Z' } });
   const { page, context } = await inspect(fake, { clock: true });
   await page.getByRole('tab', { name: 'Computer' }).click();
   const preview = page.locator('[data-testid=desktop-preview][data-phase=ready]');
   await preview.waitFor();
-  assert.match(await preview.getAttribute('data-url'), /^http:\/\/localhost:\d+\/desktop\/vrell-desktop\.html\?token=desk-1&scale=true$/);
+  const first = new URL(await preview.getAttribute('data-url'));
+  assert.match(`${first.origin}${first.pathname}`, /^http:\/\/localhost:\d+\/desktop\/vrell-desktop\.html$/);
+  assert.deepEqual(Object.fromEntries(first.searchParams), {
+    token: 'desk-1', scale: 'true', rh: 'https://files.example/_reef', ft: 'ft-1', fte: String(Date.parse('2026-01-01T00:30:00Z') / 1000),
+  });
+  await page.frameLocator('iframe[title="Alpha desktop preview"]').getByText('file token ft-2').waitFor();
+  // A page in another frame asking the same gets nothing.
+  const reads = fake.requestsTo('/agents/deployments/a1/files/token').length;
+  await page.evaluate(() => window.postMessage({ type: 'vrell-desktop:ft-refresh' }, '*'));
+  await page.waitForTimeout(300);
+  assert.equal(fake.requestsTo('/agents/deployments/a1/files/token').length, reads);
   const tokenReads = () => fake.requestsTo('/agents/deployments/a1/token').length;
   assert.equal(tokenReads(), 1);
   await page.clock.runFor(239_000);
