@@ -267,7 +267,7 @@ function DetailsTab({ agent, client, open }: { agent: AgentSummary; client: Back
       <section aria-label="What it can access">
         <h3>What it can access</h3>
         <h4>People</h4>
-        <p>You <span className="pill">Owner</span></p>
+        <Owner client={client} />
         <Placeholder text="Connections show here once integrations are wired in." />
         <AgentRooms agent={agent} client={client} />
       </section>
@@ -283,6 +283,22 @@ function DetailsTab({ agent, client, open }: { agent: AgentSummary; client: Back
       </section>
     </div>
   );
+}
+
+/** The owner row: the user's own profile name, else "You". */
+function Owner({ client }: { client: BackendClient }) {
+  const [name, setName] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    client.agents.request<Record<string, unknown>>({ path: '/users/profile', attempts: 1 }).then((p) => {
+      const n = typeof p?.display_name === 'string' ? p.display_name.trim() : '';
+      if (live && n) setName(n);
+    }, () => {});
+    return () => {
+      live = false;
+    };
+  }, [client]);
+  return <p data-testid="owner">{name ?? 'You'} <span className="pill">Owner</span></p>;
 }
 
 /** The live rooms whose members include the agent; a room whose members fail to load is left out. */

@@ -287,6 +287,7 @@ test('a soul draft that lands after signing in to another account is dropped; + 
     { id: 'r1', title: 'Launch', status: 'active' }, { id: 'r2', title: '', status: 'active' }, { id: 'r3', title: 'Broken', status: 'active' },
     { id: 'r4', title: 'Elsewhere', status: 'active' }, { id: 'r5', title: 'Old', status: 'archived' },
   ], next_cursor: null } });
+  fake.answer('/agents/users/profile', { body: { id: 'u1', display_name: 'Ada Lovelace' } });
   fake.answer('/workspaces', { body: { items: [
     { id: 'w1', display_name: 'Research', description: 'Papers', slug: 'research' }, { id: 'w2', name: '', slug: 'docs-team' }, { id: 'w3', name: 'Private' },
   ] } });
@@ -314,6 +315,7 @@ test('a soul draft that lands after signing in to another account is dropped; + 
   await page.route(`${fake.origin}/v1/**`, (route) => route.continue());
   await page.getByRole('tab', { name: 'Details' }).click();
   await page.getByTestId('soul-card').getByText('Be brief.\nCite sources.').waitFor();
+  await page.getByTestId('owner').getByText('Ada Lovelace Owner').waitFor();
   // Rooms: those whose members include the agent; a room that fails to load is left out.
   await page.getByTestId('agent-rooms').getByRole('listitem').nth(1).waitFor();
   assert.deepEqual(await page.getByTestId('agent-rooms').getByRole('listitem').allTextContents(), ['Launch', 'Untitled room']);
