@@ -17,7 +17,7 @@ import {
 import { LogView, ShellView } from './Computer';
 import {
   OPENCLAW_ORIGIN_KEY, RESET_STATE_PATHS, desktopEnabled, droppedKeys, droppedText, fieldText, normalizeStarters, notifyKey,
-  notifyOn, resetBlocked, resetDescription, runtimeChange, type KeyRow, type RuntimeForm, type ScreenId,
+  notifyOn, resetBlocked, voiceRepliesKey, resetDescription, runtimeChange, type KeyRow, type RuntimeForm, type ScreenId,
 } from './rules';
 import { readStorage, writeStorage } from '../api/credentials';
 
@@ -78,6 +78,7 @@ export function SettingsScreen({ agent, client, open, onSaved }: { agent: AgentS
   const [startersNote, setStartersNote] = useState<string | null>(null);
   const savedRef = useRef(savedStarters);
   const [notify, setNotify] = useState(() => notifyOn(readStorage(notifyKey(agent.id))));
+  const [voice, setVoice] = useState(() => readStorage(voiceRepliesKey(agent.id)) === '1');
   const leaveStarter = async () => {
     const next = normalizeStarters(starters);
     if (JSON.stringify(next) === JSON.stringify(savedRef.current)) return;
@@ -112,8 +113,16 @@ export function SettingsScreen({ agent, client, open, onSaved }: { agent: AgentS
         <span className="hint">Shown under the intro.</span> {startersNote && <span className="hint">{startersNote}</span>}
       </fieldset>
       <h4>Preferences</h4>
+      {agent.avatar_audio_url ? (
+        <label className="row">
+          <input type="checkbox" role="switch" aria-label="Voice replies" checked={voice} onChange={() => {
+            writeStorage(voiceRepliesKey(agent.id), voice ? '0' : '1');
+            setVoice(!voice);
+          }} /> Voice replies <span className="hint">Agent replies read aloud — applies immediately.</span>
+        </label>
+      ) : <p className="hint">Voice replies: Upload audio to have your agent speak</p>}
       <label className="row">
-        <input type="checkbox" role="switch" checked={notify} onChange={() => {
+        <input type="checkbox" role="switch" aria-label="Notifications" checked={notify} onChange={() => {
           writeStorage(notifyKey(agent.id), notify ? '0' : '1');
           setNotify(!notify);
         }} /> Notifications <span className="hint">Get notified when this agent finishes or needs input.</span>

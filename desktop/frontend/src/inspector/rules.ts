@@ -407,3 +407,4 @@ export const clipboardHint = (mac: boolean) => `Copy/paste: ${mac ? 'Cmd+C / Cmd
 export const notifyKey = (agentId: string) => `desktop-ng-notify:${agentId}`;
 export const integrationsOffKey = (agentId: string) => `desktop-ng-agent-integrations-off:${agentId}`;
 export const notifyOn = (stored: string | null) => stored !== '0';
+export const voiceRepliesKey = (agentId: string) => `desktop-ng-voice-replies:${agentId}`;

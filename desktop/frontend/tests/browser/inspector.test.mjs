@@ -370,7 +370,7 @@ test('a soul draft that lands after signing in to another account is dropped; + 
 });
 
 test('agent settings: an icon that fails to save reverts; starters save trimmed and unique on leaving; a blank name is refused', async () => {
-  const { fake, patches } = await backend({ state: 'STOPPED', handle: 'alpha', meta: { ui: { avatar: { icon_index: 2 }, suggestions: ['old'] } } });
+  const { fake, patches } = await backend({ state: 'STOPPED', handle: 'alpha', avatar_audio_url: 'https://cdn.example/voice.wav', meta: { ui: { avatar: { icon_index: 2 }, suggestions: ['old'] } } });
   const { page, context } = await inspect(fake);
   await page.getByRole('button', { name: 'Agent settings' }).click();
   const settings = page.getByTestId('agent-settings');
@@ -404,6 +404,11 @@ test('agent settings: an icon that fails to save reverts; starters save trimmed 
   await settings.getByLabel('Description').click();
   await waitFor(async () => patches.length === 4);
   assert.deepEqual(patches[3], { handle: 'Alpha Prime' });
+  // Preferences live in this browser only.
+  await settings.getByRole('switch', { name: 'Notifications' }).click();
+  await settings.getByRole('switch', { name: 'Voice replies' }).click();
+  assert.deepEqual(await page.evaluate(() => [localStorage.getItem('desktop-ng-notify:a1'), localStorage.getItem('desktop-ng-voice-replies:a1')]), ['0', '1']);
+  assert.equal(patches.length, 4);
   await page.screenshot({ path: `${artifacts}/frontend_inspector_settings.png` });
   await context.close();
 });

@@ -8,6 +8,8 @@ import {
   type RuntimeForm, type SharedCard,
 } from '../../src/inspector/rules';
 import { LogStream, ShellSession, registerShellSocket } from '../../src/inspector/streams';
+import { sharedCard } from '../../src/inspector/shared_cards';
+import type { Revision } from '../../src/cards/artifact';
 
 afterEach(() => vi.useRealTimers());
 
@@ -60,6 +62,24 @@ describe('shared cards', () => {
     ['o', { a: [1] }, { key: 'o', value: '{"a":[1]}' }],
     ['long', 'y'.repeat(300), { key: 'long', value: `${'y'.repeat(256)}…` }],
   ])('field %s', (key, value, row) => expect(fieldRow(key, value)).toEqual(row));
+});
+
+describe('conversation cards as the Artifacts tab reads them', () => {
+  const now = Date.parse('2026-01-01T00:00:00Z');
+  const options = [{ id: 'yes', label: 'Ship it' }, { id: 'no', label: 'Wait' }];
+  const rev = (artifact: Partial<Revision['artifact']>, extra: Partial<Revision> = {}): Revision => ({
+    sessionId: 's', artifactId: 'a', rev: 1, uri: '', decision: 'pending', expiresAt: null, receipt: null,
+    artifact: { v: 1, title: 'T', data: {}, ...artifact }, ...extra,
+  });
+  it.each([
+    [rev({ data: { type: 'quellan.host-request', x: 1 } }), 'Mac access'],
+    [rev({ data: { type: 'quellan.connection-request' } }), 'Connection'],
+    [rev({ interaction: { kind: 'reply', options } }, { decision: 'answered', receipt: { optionId: 'no' } }), 'Question · Answered: Wait'],
+    [rev({ interaction: { kind: 'reply', options } }, { decision: 'answered', receipt: { optionId: 'gone' } }), 'Question · Answered: gone'],
+    [rev({ interaction: { kind: 'reply', options } }, { decision: 'pending', expiresAt: '2025-12-31T23:59:59Z' }), 'Question · Expired'],
+    [rev({ interaction: { kind: 'reply', options } }, { decision: null }), 'Question · Reply state unavailable'],
+    [rev({ data: { a: 1, b: 2, c: 3 } }), 'Evidence · 3 fields'],
+  ])('%#: %s', (r, line) => expect(cardLine(sharedCard(r), now)).toBe(line));
 });
 
 describe('session ages', () => {
