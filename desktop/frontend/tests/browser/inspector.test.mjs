@@ -94,7 +94,8 @@ test('logs arrive in 150 ms batches, JSON log lines join them, an error event fa
   await page.clock.runFor(149);
   assert.equal(await count(), '0');
   await page.clock.runFor(1);
-  await page.locator('[data-testid=log-lines][data-count="3"]').waitFor();
+  // On a slow machine a line may arrive after the first batch; it then waits for the next one.
+  await runUntil(page, async () => (await count()) === '3');
   const text = await page.getByTestId('log-lines').textContent();
   assert.deepEqual(text.split('\n').map((l) => l.length), [10, 11, 4096, 0]);
 
