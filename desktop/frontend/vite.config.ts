@@ -13,6 +13,8 @@ export default defineConfig({
     emptyOutDir: true,
     assetsDir: 'assets',
     reportCompressedSize: false,
+    // One bundle on purpose (the desktop's scheme refuses module fetches); the terminal makes it large.
+    chunkSizeWarningLimit: 1500,
   },
   test: {
     include: ['tests/unit/**/*.test.ts'],

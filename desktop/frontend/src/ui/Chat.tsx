@@ -4,6 +4,7 @@
 import { memo, useEffect, useReducer, useRef, useState } from 'react';
 import { ArtifactCard } from '../cards/ArtifactCard';
 import { useArtifacts } from '../cards/useArtifacts';
+import { publishChatCards } from '../inspector/shared_cards';
 import { PermissionCard, FormCard } from '../cards/RequestCards';
 import { Plan, Thinking, ToolCallCard } from '../cards/ToolCallCard';
 import { MessageText } from '../cards/MessageText';
@@ -88,6 +89,9 @@ export function ChatView({ agent, client, credentials, session, onUpdate, jump =
   }, [agent.id, agent.runtime, agent.state, client, credentials]);
 
   const cards = useArtifacts(controller, client, agent);
+  // The inspector's Artifacts tab lists the cards of the open conversation.
+  useEffect(() => publishChatCards(agent.id, cards.list));
+  useEffect(() => () => publishChatCards(agent.id, []), [agent.id]);
   if (!controller) return null;
   const c = controller;
   const quick = quickReply(cards.items(), Date.now());

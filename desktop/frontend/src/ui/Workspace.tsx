@@ -23,6 +23,7 @@ import { CreateAgent } from '../create/CreateAgent';
 import { Home } from '../start/Home';
 import { SearchLayer, type SearchMode } from '../search/SearchLayer';
 import type { Jump } from '../search/InConversation';
+import { Inspector } from '../inspector/Inspector';
 import { conversationPool } from '../api/pool';
 import { runtimeFamily } from '../api/agents';
 import { readStorage, writeStorage } from '../api/credentials';
@@ -283,7 +284,12 @@ export function Workspace({ state, session, issues }: { state: AppState; session
           {chatAgent && <ChatView key={`${chatAgent.id}:${opened.nonce}`} agent={chatAgent} client={info.client as BackendClient} credentials={info.credentials} jump={opened.jump} onUpdate={(c) => followConversation(c)} />}
         </div>
       </div>
-      {rightOpen && <aside className="right" data-testid="right" style={{ width: rightWidth || RIGHT.def }} />}
+      {rightOpen && (
+        <aside className="right" data-testid="right" style={{ width: rightWidth || RIGHT.def }}>
+          {info.client && <Inspector agent={selected} client={info.client as BackendClient} registry={registry} phone={phone}
+            onClose={() => setRightOpen(false)} onRosterChanged={() => session.send({ type: 'REFRESH' })} />}
+        </aside>
+      )}
       {info.client && (
         <SearchLayer client={info.client as BackendClient} roster={roster} mode={search} onMode={setSearch} onOpen={(t) => {
           // A session opens through its agent's stored session id; a fresh key remounts the conversation.

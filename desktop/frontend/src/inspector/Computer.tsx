@@ -1,0 +1,367 @@
+// The Computer tab: the live desktop preview and its dialog, the log view and the terminal.
+import { useEffect, useLayoutEffect, useReducer, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
+import { Terminal } from '@xterm/xterm';
+import { FitAddon } from '@xterm/addon-fit';
+import '@xterm/xterm/css/xterm.css';
+import './inspector.css';
+import type { AgentSummary } from '../api/agents';
+import { TRANSITIONAL_STATES, isRunnerOffline } from '../api/agents';
+import type { BackendClient } from '../api/client';
+import { messageOf } from '../api/errors';
+import { FILE_TOKEN_REFRESH, desktopViewUrl, fileTokenMessage } from '../rules/views';
+import type { FileAccess } from '../rules/files';
+import { desktopToken, fileAccess } from './api';
+import { LogStream, ShellSession, type ShellStatus } from './streams';
+import { clipboardHint, desktopAspect, desktopEnabled, desktopRefreshDelay, desktopRoute, logPhaseLabel } from './rules';
+
+const FOLLOW_PX = 40;
+
+export function ComputerTab({ agent, client, onDesktopSettings }: { agent: AgentSummary; client: BackendClient; onDesktopSettings: () => void }) {
+  return (
+    <div className="inspector-computer">
+      <section aria-label="Desktop">
+        <div className="row"><h3>Desktop</h3><button className="plain" onClick={onDesktopSettings}>Desktop settings</button></div>
+        <DesktopPreview agent={agent} client={client} />
+      </section>
+      <section aria-label="Logs"><h3>Logs</h3><LogView agent={agent} client={client} /></section>
+      <section aria-label="Terminal"><h3>Terminal</h3><ShellView agent={agent} client={client} /></section>
+    </div>
+  );
+}
+
+// ---- Desktop ----
+
+type DesktopLoad = { phase: 'loading' } | { phase: 'ready'; url: string; width: number; height: number } | { phase: 'failed'; error: string };
+
+export function DesktopPreview({ agent, client }: { agent: AgentSummary; client: BackendClient }) {
+  const enabled = desktopEnabled(agent.launchConfig, agent.routes, agent.has_desktop);
+  const route = desktopRoute(agent.routes);
+  const live = enabled && agent.state === 'RUNNING' && route !== null;
+  const [load, setLoad] = useState<DesktopLoad>({ phase: 'loading' });
+  const [attempt, setAttempt] = useState(0);
+  const [open, setOpen] = useState(false);
+  const opener = useRef<HTMLButtonElement>(null);
+  const previewFrame = useRef<HTMLIFrameElement>(null);
+  useFileTokenBridge(previewFrame, load.phase === 'ready' ? load.url : 'about:blank', client, agent.id);
+
+  useEffect(() => {
+    if (!live) return;
+    const abort = new AbortController();
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    let files: FileAccess | null = null;
+    setLoad({ phase: 'loading' });
+    const fetchUrl = async (first: boolean) => {
+      try {
+        const answer = await desktopToken(client, agent.id, abort.signal);
+        if (first) files = await fileAccess(client, agent.id, abort.signal).catch(() => null);
+        const url = desktopViewUrl({ state: agent.state, route, desktopToken: answer, fileAccess: files });
+        if (abort.signal.aborted) return;
+        const { width, height } = desktopAspect(answer);
+        // A refreshed URL replaces the frame only when it changed.
+        setLoad((prev) => (prev.phase === 'ready' && prev.url === url ? prev : { phase: 'ready', url, width, height }));
+        const delay = desktopRefreshDelay(answer.expires_at, Date.now());
+        if (delay !== null) timer = setTimeout(() => void fetchUrl(false), delay);
+      } catch (error) {
+        if (abort.signal.aborted) return;
+        if (first) setLoad({ phase: 'failed', error: messageOf(error) });
+      }
+    };
+    void fetchUrl(true);
+    return () => {
+      abort.abort();
+      if (timer) clearTimeout(timer);
+    };
+  }, [live, client, agent.id, agent.state, route, attempt]);
+
+  if (!live) {
+    const state = isRunnerOffline(agent) ? 'runner offline' : agent.state.toLowerCase();
+    return (
+      <div className="desktop-placeholder" data-testid="desktop-preview" data-phase="off">
+        <strong>{agent.name} · {state}</strong>
+        <p className="hint">A live view of {agent.name}’s screen shows here while it works.</p>
+      </div>
+    );
+  }
+  if (load.phase === 'loading') return <p data-testid="desktop-preview" data-phase="loading">Loading desktop...</p>;
+  if (load.phase === 'failed') {
+    return (
+      <div data-testid="desktop-preview" data-phase="failed">
+        <strong>Desktop unavailable</strong> <span className="error">{load.error}</span>
+        <button onClick={() => setAttempt((n) => n + 1)}>Retry</button>
+      </div>
+    );
+  }
+  return (
+    <div data-testid="desktop-preview" data-phase="ready" data-url={load.url}>
+      <button ref={opener} className="desktop-preview plain" aria-label={`Open ${agent.name} desktop`} onClick={() => setOpen(true)}
+        style={{ aspectRatio: `${load.width} / ${load.height}` }}>
+        <iframe ref={previewFrame} title={`${agent.name} desktop preview`} src={load.url} tabIndex={-1} style={{ pointerEvents: 'none' }} />
+        <span className="pill">Connected</span>
+      </button>
+      {open && <DesktopDialog agent={agent} client={client} url={load.url} aspect={load} opener={opener} onClose={() => setOpen(false)} />}
+    </div>
+  );
+}
+
+/**
+ * Answers the embedded desktop page's request for a fresh file token. Only a message from that
+ * frame, from the desktop's own origin, gets one, and only that origin receives it.
+ */
+function useFileTokenBridge(frame: React.RefObject<HTMLIFrameElement | null>, url: string, client: BackendClient, agentId: string) {
+  useEffect(() => {
+    const origin = new URL(url).origin;
+    const onMessage = (event: MessageEvent) => {
+      const source = frame.current?.contentWindow;
+      if (!source || event.source !== source || event.origin !== origin) return;
+      if ((event.data as { type?: unknown } | null)?.type !== FILE_TOKEN_REFRESH) return;
+      fileAccess(client, agentId).then((access) => {
+        if (access.transport === 'url') source.postMessage(fileTokenMessage(access.token, access.expiresAt), origin);
+      }, () => {});
+    };
+    window.addEventListener('message', onMessage);
+    return () => window.removeEventListener('message', onMessage);
+  }, [frame, url, client, agentId]);
+}
+
+const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select, textarea, iframe[tabindex="0"], [tabindex]:not([tabindex="-1"])';
+
+function DesktopDialog({ agent, client, url, aspect, opener, onClose }: {
+  agent: AgentSummary; client: BackendClient; url: string; aspect: { width: number; height: number }; opener: React.RefObject<HTMLButtonElement | null>; onClose: () => void;
+}) {
+  const [control, setControl] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  const frame = useRef<HTMLIFrameElement>(null);
+  useFileTokenBridge(frame, url, client, agent.id);
+  useLayoutEffect(() => {
+    const root = document.getElementById('root');
+    const wasInert = root?.inert ?? false;
+    if (root) root.inert = true;
+    box.current?.querySelector<HTMLElement>('button')?.focus();
+    return () => {
+      // The page leaves the inert state first, or the opener could not take focus back.
+      if (root) root.inert = wasInert;
+      opener.current?.focus();
+    };
+  }, [opener]);
+  const onKey = (e: React.KeyboardEvent) => {
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopPropagation();
+      onClose();
+      return;
+    }
+    if (e.key !== 'Tab' || !box.current) return;
+    const items = [...box.current.querySelectorAll<HTMLElement>(FOCUSABLE)];
+    if (!items.length) return;
+    const i = items.indexOf(document.activeElement as HTMLElement);
+    const next = e.shiftKey ? (i <= 0 ? items.length - 1 : i - 1) : (i === -1 || i === items.length - 1 ? 0 : i + 1);
+    e.preventDefault();
+    items[next].focus();
+  };
+  return createPortal(
+    <div className="modal" onKeyDown={onKey}>
+      <div ref={box} className="desktop-dialog" role="dialog" aria-modal="true" aria-label={`${agent.name} · Desktop`} data-testid="desktop-dialog">
+        <header className="row">
+          <strong>{agent.name} · Desktop</strong><span className="hint">Managed desktop</span><span className="pill">Connected</span>
+          <span style={{ flex: 1 }} />
+          <button onClick={() => setControl((v) => !v)}>{control ? 'Release control' : 'Take control'}</button>
+          <button onClick={onClose}>Close desktop</button>
+        </header>
+        <iframe ref={frame} title={`${agent.name} desktop`} src={url} tabIndex={control ? 0 : -1}
+          style={{ pointerEvents: control ? 'auto' : 'none', aspectRatio: `${aspect.width} / ${aspect.height}`, width: '100%', border: 0 }} />
+        <footer className="hint">
+          {control ? 'You are controlling this desktop. Release control to stop.' : 'Watching. Take control to use the keyboard and mouse.'}
+        </footer>
+      </div>
+    </div>,
+    document.body,
+  );
+}
+
+// ---- Logs ----
+
+export function LogView({ agent, client }: { agent: AgentSummary; client: BackendClient }) {
+  const transitional = TRANSITIONAL_STATES.includes(agent.state);
+  const active = !transitional;
+  const [, render] = useReducer((n: number) => n + 1, 0);
+  const [copy, setCopy] = useState<string | null>(null);
+  const pre = useRef<HTMLPreElement>(null);
+  const stream = useRef<LogStream | null>(null);
+  const dom = useRef<{ nodes: Array<{ node: Text; count: number }>; lines: number; shown: number }>({ nodes: [], lines: 0, shown: 0 });
+
+  useEffect(() => {
+    if (!active) return;
+    const s = LogStream.forAgent(client, agent.id, () => {
+      paint(s);
+      render();
+    });
+    stream.current = s;
+    dom.current = { nodes: [], lines: 0, shown: 0 };
+    if (pre.current) pre.current.textContent = '';
+    s.start();
+    return () => {
+      s.stop();
+      stream.current = null;
+    };
+  }, [active, client, agent.id]);
+
+  // New lines go in as one text node per batch; lines cut from the head leave the DOM the same way.
+  const paint = (s: LogStream) => {
+    const el = pre.current;
+    if (!el) return;
+    const d = dom.current;
+    const lines = s.lines;
+    if (lines.count === 0 && d.lines > 0) {
+      el.textContent = '';
+      d.nodes = [];
+      d.lines = 0;
+    }
+    const fresh = Math.min(lines.appended - d.shown, lines.count);
+    d.shown = lines.appended;
+    if (fresh <= 0) return;
+    const follow = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_PX;
+    const view = lines.view();
+    const text = `${view.slice(view.length - fresh).join('\n')}\n`;
+    const node = document.createTextNode(text);
+    el.appendChild(node);
+    d.nodes.push({ node, count: fresh });
+    d.lines += fresh;
+    let excess = d.lines - lines.count;
+    while (excess > 0 && d.nodes.length) {
+      const first = d.nodes[0];
+      if (first.count <= excess) {
+        first.node.remove();
+        d.nodes.shift();
+        d.lines -= first.count;
+        excess -= first.count;
+      } else {
+        let cut = 0;
+        for (let k = 0; k < excess; k++) cut = first.node.data.indexOf('\n', cut) + 1;
+        first.node.deleteData(0, cut);
+        first.count -= excess;
+        d.lines -= excess;
+        excess = 0;
+      }
+    }
+    if (follow) el.scrollTop = el.scrollHeight;
+  };
+
+  const s = stream.current;
+  const phase = active ? s?.phase ?? 'connecting' : 'idle';
+  const count = s?.lines.count ?? 0;
+  return (
+    <div className="log-view" data-testid="log-view" data-phase={phase}>
+      <div className="row">
+        <span className="pill" data-testid="log-phase">{logPhaseLabel(phase, transitional)}</span>
+        {s?.error && <span className="error" data-testid="log-error">{s.error}</span>}
+        <span style={{ flex: 1 }} />
+        <button className="plain" disabled={!active} onClick={() => s?.start()}>Retry</button>
+        <button className="plain" onClick={() => s?.clear()}>Clear</button>
+        <button className="plain" onClick={() => {
+          const text = s?.lines.view().join('\n') ?? '';
+          navigator.clipboard.writeText(text).then(() => setCopy('Copied'), () => setCopy('Copy failed'));
+        }}>Copy all</button>
+        {copy && <span className="hint" data-testid="log-copy">{copy}</span>}
+      </div>
+      {count === 0 && (
+        !active ? <div className="hint"><strong>No live logs</strong> <span>Start the agent to stream logs.</span></div>
+          : <div className="hint"><strong>Waiting for logs</strong> <span>{phase === 'connecting'
+            ? 'Loading retained logs and attaching live output.' : 'This runtime has not published retained log lines yet.'}</span></div>
+      )}
+      <pre ref={pre} className="log-lines" data-testid="log-lines" data-count={count} data-appended={s?.lines.appended ?? 0} />
+    </div>
+  );
+}
+
+// ---- Shell ----
+
+const TERMINAL_THEME = { background: '#05070a', foreground: '#d8fbd8', cursor: '#d8fbd8', selectionBackground: '#2d5f3a' };
+const isMac = () => /Mac|iPhone|iPad/.test(navigator.platform);
+
+export function ShellView({ agent, client }: { agent: AgentSummary; client: BackendClient }) {
+  const running = agent.state === 'RUNNING';
+  const box = useRef<HTMLDivElement>(null);
+  const session = useRef<ShellSession | null>(null);
+  const [status, setStatus] = useState<{ status: ShellStatus; notice: string | null }>({ status: 'connecting', notice: null });
+  const [clip, setClip] = useState<string | null>(null);
+
+  useEffect(() => {
+    if (!running || !box.current) return;
+    const term = new Terminal({
+      cursorBlink: true, convertEol: true, fontSize: 12,
+      fontFamily: '"SFMono-Regular", Consolas, "Liberation Mono", monospace', theme: TERMINAL_THEME,
+    });
+    const fit = new FitAddon();
+    term.loadAddon(fit);
+    term.open(box.current);
+    const shell = ShellSession.forAgent(client, agent.id, {
+      data: (text) => term.write(text),
+      status: (st, notice) => setStatus({ status: st, notice }),
+    });
+    session.current = shell;
+    const refit = () => {
+      const el = box.current;
+      if (!el || el.clientWidth === 0 || el.clientHeight === 0) return;
+      fit.fit();
+      shell.resize(term.rows, term.cols);
+    };
+    refit();
+    const mac = isMac();
+    const paste = () => navigator.clipboard.readText().then((t) => shell.send(t), (e) => setClip(`Clipboard read failed: ${messageOf(e)}`));
+    term.attachCustomKeyEventHandler((e) => {
+      if (e.type !== 'keydown') return true;
+      const mod = mac ? e.metaKey : e.ctrlKey && e.shiftKey;
+      const key = e.key.toLowerCase();
+      if (mod && key === 'c' && term.hasSelection()) {
+        navigator.clipboard.writeText(term.getSelection()).catch((err) => setClip(`Clipboard write failed: ${messageOf(err)}`));
+        return false;
+      }
+      if (mod && key === 'v') {
+        void paste();
+        return false;
+      }
+      return true;
+    });
+    const onContext = (e: MouseEvent) => {
+      e.preventDefault();
+      void paste();
+    };
+    box.current.addEventListener('contextmenu', onContext);
+    const input = term.onData((d) => shell.send(d));
+    let frame = 0;
+    const observer = new ResizeObserver(() => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(refit);
+    });
+    observer.observe(box.current);
+    shell.connect();
+    const el = box.current;
+    return () => {
+      observer.disconnect();
+      cancelAnimationFrame(frame);
+      el.removeEventListener('contextmenu', onContext);
+      input.dispose();
+      shell.close();
+      session.current = null;
+      term.dispose();
+    };
+  }, [running, client, agent.id]);
+
+  if (!running) {
+    return <div className="hint" data-testid="shell" data-status="off"><strong>Start the agent to open a shell</strong> <span>Shell unavailable while powered off.</span></div>;
+  }
+  return (
+    <div data-testid="shell" data-status={status.status}>
+      <div className="row">
+        <span className="pill">{status.status === 'connected' ? 'Interactive shell connected' : status.status === 'ended' ? 'Shell ended' : 'Connecting interactive shell'}</span>
+        {status.notice && <span className="error" data-testid="shell-notice">{status.notice}</span>}
+        <span style={{ flex: 1 }} />
+        <button className="plain" onClick={() => session.current?.connect()}>Reconnect</button>
+      </div>
+      <div ref={box} className="terminal-box" data-testid="terminal" />
+      <p className="hint">{clipboardHint(isMac())}</p>
+      {clip && <p className="error">{clip}</p>}
+    </div>
+  );
+}
