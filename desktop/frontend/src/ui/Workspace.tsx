@@ -19,6 +19,10 @@ import { lifecycleBackend } from '../agent/backend';
 import { RoomsView } from '../rooms/Rooms';
 import { CreateAgent } from '../create/CreateAgent';
 import { Home } from '../start/Home';
+import { Workspaces } from '../workspaces/Workspaces';
+import { Routines } from '../routines/Routines';
+import { RUN_NOW_EVENT } from '../routines/run_now';
+import { AgentFiles } from '../files/AgentFiles';
 import { conversationPool } from '../api/pool';
 import { runtimeFamily } from '../api/agents';
 import { readStorage, writeStorage } from '../api/credentials';
@@ -182,6 +186,17 @@ export function Workspace({ state, session, issues }: { state: AppState; session
     window.addEventListener('pointerup', up);
   };
 
+  // "Run now" of a scheduled job: a new conversation with the agent, its composer filled.
+  const [runNonce, setRunNonce] = useState(0);
+  useEffect(() => {
+    const on = (ev: Event) => {
+      setRunNonce((n) => n + 1);
+      setPlace({ agentId: (ev as CustomEvent).detail.agentId, view: 'chat', roomId: null, home: false });
+    };
+    window.addEventListener(RUN_NOW_EVENT, on);
+    return () => window.removeEventListener(RUN_NOW_EVENT, on);
+  }, []);
+
   // Issues raised by a view (a workspace that could not be shared with a new agent).
   const [viewIssues, setViewIssues] = useState<Issue[]>([]);
   const selected = roster.find((a) => a.id === place?.agentId) ?? null;
@@ -197,6 +212,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
             <li><button onClick={() => setPlace({ agentId: null, view: 'create', roomId: null, home: false })}>New agent</button></li>
             <li><button onClick={() => setPlace({ agentId: null, view: 'rooms', roomId: null, home: false })}>Rooms</button></li>
             <li><button onClick={() => setPlace({ agentId: null, view: 'runners', roomId: null, home: false })}>Runners</button></li>
+            <li><button onClick={() => setPlace({ agentId: null, view: 'workspaces', roomId: null, home: false })}>Workspaces</button></li>
           </ul>
           <ul aria-label="Agents" data-testid="roster">
             {roster.map((agent) => (
@@ -257,10 +273,17 @@ export function Workspace({ state, session, issues }: { state: AppState; session
               setPlace({ agentId: agent.id, view: 'chat', roomId: null, home: false });
             }} />
           )}
-          {chatAgent && <ChatView key={chatAgent.id} agent={chatAgent} client={info.client as BackendClient} credentials={info.credentials} />}
+          {place?.view === 'workspaces' && info.client && <Workspaces client={info.client as BackendClient} roster={roster} />}
+          {chatAgent && <ChatView key={`${chatAgent.id}:${runNonce}`} agent={chatAgent} client={info.client as BackendClient} credentials={info.credentials} />}
         </div>
       </div>
-      {rightOpen && <aside className="right" data-testid="right" style={{ width: rightWidth || RIGHT.def }} />}
+      {rightOpen && (
+        <aside className="right" data-testid="right" style={{ width: rightWidth || RIGHT.def }}>
+          {/* Until the agent inspector lands: the agent's routines and files. */}
+          {selected && info.client && <Routines key={selected.id} client={info.client as BackendClient} agent={selected} />}
+          {selected && info.client && <AgentFiles client={info.client as BackendClient} agent={selected} />}
+        </aside>
+      )}
       {settings && (
         <SettingsDialog section={settings} onSection={setSettings} onClose={() => setSettings(null)}
           onSignOut={() => {
