@@ -82,10 +82,12 @@ export function trustingHome(caFile) {
 /**
  * The https file API: GET /_reef/list/{folder} → {entries}, GET/PUT/DELETE /_reef/files/{path}
  * (`?recursive=true` for folders). Every request must carry `Bearer {token}`; cross-origin pages
- * are answered with CORS headers. `reef.requests` records method, path and headers.
+ * are answered with CORS headers. `reef.requests` records method, path and headers; a PUT to a
+ * path in `reef.failWrites` is answered with 500.
  */
 export async function startReefServer(tree, { token = 'reef-token', certificates = testCertificates() } = {}) {
   const requests = [];
+  const failWrites = new Set();
   const server = https.createServer({ key: certificates.key, cert: certificates.cert }, (req, res) => {
     const url = new URL(req.url, 'https://reef');
     const chunks = [];
@@ -118,6 +120,7 @@ export async function startReefServer(tree, { token = 'reef-token', certificates
         return bytes ? send(200, bytes, 'application/octet-stream') : send(404, { detail: 'File not found' });
       }
       if (req.method === 'PUT') {
+        if (failWrites.has(path)) return send(500, { detail: 'Disk full' });
         tree.write(path, record.body);
         return send(200, { written: record.body.length });
       }
@@ -135,6 +138,7 @@ export async function startReefServer(tree, { token = 'reef-token', certificates
     token,
     caFile: certificates.caFile,
     requests,
+    failWrites,
     async close() {
       server.closeAllConnections?.();
       await new Promise((resolve) => server.close(resolve));

@@ -2,7 +2,7 @@
 // transport, chosen by the file-token answer) and a shared workspace's indexed files.
 import { APIError } from '../api/errors';
 import type { HttpClient } from '../api/http';
-import { decodeText, fileFailureText, parseFileToken, type FileAccess } from '../rules/files';
+import { checkAttachmentSize, decodeText, fileFailureText, parseFileToken, type FileAccess } from '../rules/files';
 import { KEEP, joinPath, lastComponent, workspaceFolder, type FileEntry, type WorkspaceFile } from './rules';
 
 export interface FileCaps {
@@ -93,7 +93,8 @@ export function agentFiles(http: HttpClient, agentId: string, fetchImpl: typeof 
       await reef(a, 'PUT', `/files/${encodePath(path)}`, { body: bytes, headers: { 'Content-Type': data.type || 'application/octet-stream' }, signal });
       return;
     }
-    if (bytes.length > a.maxBytes) throw new Error(`${lastComponent(path)} is over ${Math.floor(a.maxBytes / 1048576)} MiB.`);
+    const refused = checkAttachmentSize(lastComponent(path), bytes.length, a.maxBytes);
+    if (refused) throw new Error(refused);
     for (let offset = 0; ; offset += a.chunkBytes) {
       const chunk = bytes.subarray(offset, offset + a.chunkBytes);
       const final = offset + chunk.length >= bytes.length;

@@ -174,6 +174,29 @@ test('agent files over the https file API: list, edit, download, delete, and an 
   assert.equal(tree.read('notes/todo.txt'), null);
   await browserPane.getByRole('button', { name: '..' }).click();
 
+  // Three uploads where the second fails: the first stays, the third is never tried, and the
+  // folder is not listed again. Then a folder name with dots is refused and a plain one made.
+  reef.failWrites.add('two.txt');
+  const listings = () => reef.requests.filter((r) => r.path.startsWith('/_reef/list')).length;
+  const before = listings();
+  await browserPane.getByLabel('Upload files').setInputFiles([
+    { name: 'one.txt', mimeType: 'text/plain', buffer: Buffer.from('1') },
+    { name: 'two.txt', mimeType: 'text/plain', buffer: Buffer.from('2') },
+    { name: 'three.txt', mimeType: 'text/plain', buffer: Buffer.from('3') },
+  ]);
+  await browserPane.getByTestId('file-error').getByText(/Disk full Write outcome may be unknown/).waitFor();
+  assert.equal(tree.read('one.txt').toString(), '1');
+  assert.deepEqual(reef.requests.filter((r) => r.method === 'PUT' && /one|two|three/.test(r.path)).map((r) => r.path),
+    ['/_reef/files/one.txt', '/_reef/files/two.txt']);
+  assert.equal(listings(), before);
+  await browserPane.getByLabel('Folder name').fill('a..b');
+  await browserPane.getByRole('button', { name: 'New folder' }).click();
+  await browserPane.getByText('Folder name must be a single plain name — no slashes, dots, or leading dot.').waitFor();
+  await browserPane.getByLabel('Folder name').fill('drafts');
+  await browserPane.getByRole('button', { name: 'New folder' }).click();
+  await row(browserPane, 'drafts').waitFor();
+  assert.equal(tree.read('drafts/.keep').length, 0);
+
   // The HTML file: no base and no script, in the frame and in its own window.
   await row(browserPane, 'page.html').getByRole('button', { name: 'page.html', exact: true }).click();
   const frameElement = right.getByTestId('html-frame');
