@@ -11,6 +11,7 @@ import {
 
 export const DISCARD = 'Discard unsaved file changes?';
 export const DISCARD_AFTER_UPLOAD = 'Discard unsaved file changes after this upload succeeds?';
+export const ACCOUNT_CHANGED = 'Account or backend changed. Reopen Files before continuing; copy any unsaved draft first.';
 
 interface Preview {
   path: string;
@@ -60,7 +61,8 @@ export function FileBrowser({ adapter, canWrite = true, hiddenToggle = false, ag
   const [entries, setEntries] = useState<FileEntry[]>([]);
   const [loading, setLoading] = useState(true);
   const [listError, setListError] = useState<string | null>(null);
-  const [showHidden, setShowHidden] = useState(!hiddenToggle);
+  // Dot-names are shown until the user turns the toggle off.
+  const [showHidden, setShowHidden] = useState(true);
   const [preview, setPreview] = useState<Preview | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [writeError, setWriteError] = useState<string | null>(null);
@@ -72,6 +74,8 @@ export function FileBrowser({ adapter, canWrite = true, hiddenToggle = false, ag
   const previewAbort = useRef<AbortController | null>(null);
   const life = useRef(new AbortController());
   const busyRef = useRef(false);
+  // The source (account and backend) the browser opened with; writes through any other are refused.
+  const openedWith = useRef(adapter);
 
   useEffect(() => {
     const controller = new AbortController();
@@ -149,6 +153,10 @@ export function FileBrowser({ adapter, canWrite = true, hiddenToggle = false, ag
   /** Runs one write at a time; its failure shows under the list. */
   const write = async (label: string, work: () => Promise<void>): Promise<boolean> => {
     if (busyRef.current) return false;
+    if (openedWith.current !== adapter) {
+      setWriteError(ACCOUNT_CHANGED);
+      return false;
+    }
     busyRef.current = true;
     setBusy(label);
     setWriteError(null);

@@ -125,7 +125,9 @@ test('agent files over the https file API: list, edit, download, delete, and an 
 
   await row(browserPane, 'empty').waitFor();
   const names = await browserPane.locator('[data-testid=file-list] li').evaluateAll((rows) => rows.map((r) => r.querySelector('button').textContent));
-  assert.deepEqual(names, ['empty/', 'notes/', 'data.bin', 'page.html', 'zeta.md']);
+  assert.deepEqual(names, ['empty/', 'notes/', '.env', 'data.bin', 'page.html', 'zeta.md']);
+  await browserPane.getByLabel('Show hidden files').uncheck();
+  await row(browserPane, '.env').waitFor({ state: 'detached' });
   await browserPane.getByLabel('Show hidden files').check();
   await row(browserPane, '.env').waitFor();
   assert.equal(await row(browserPane, 'data.bin').locator('.size').textContent(), '3 B');
