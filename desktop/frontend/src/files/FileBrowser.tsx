@@ -2,6 +2,7 @@
 // with text editing, downloads and the sandboxed HTML frame. One write runs at a time; every
 // listing and preview read carries a counter and late answers are dropped.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import './files.css';
 import { RUNNER_OFFLINE } from '../rules/files';
 import type { FileAdapter } from './adapters';
 import {

@@ -1,6 +1,7 @@
 // An agent's scheduled jobs: the "Available tasks" with "Run now", the list with its enable
 // switches, and the New/Edit Scheduled Job editor. Mounted by the agent inspector.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import '../files/files.css';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { messageOf } from '../api/errors';

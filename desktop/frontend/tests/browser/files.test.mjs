@@ -90,12 +90,20 @@ test('a scheduled job is created, paused and run now without reaching the agent'
   assert.deepEqual(bodyOf(posted[0]), { agent_id: 'a1', prompt: 'Summarise the inbox', enabled: true, cron: '30 8 * * 1-5' });
   await right.getByText('Next run 2026-01-05 8:30 AM UTC').waitFor();
 
+  // Editing opens the stored schedule in the pickers and sends only what changed.
+  await right.getByTestId('routine-list').getByRole('button', { name: 'Summarise the inbox' }).click();
+  await right.getByText('Edit Scheduled Job').waitFor();
+  await right.getByText('Scheduled for: Weekdays at 8:30 AM UTC').waitFor();
+  await right.getByLabel('Name', { exact: true }).fill('Inbox');
+  await right.getByRole('button', { name: 'Save' }).click();
+  await right.getByTestId('routine-list').getByText('Inbox', { exact: true }).waitFor();
+
   // The switch writes only `enabled`.
-  await right.getByRole('switch', { name: 'Enable Summarise the inbox' }).click();
+  await right.getByRole('switch', { name: 'Enable Inbox' }).click();
   await right.getByTestId('routine-sentence').getByText('Paused').waitFor();
-  await fake.waitForRequests('/routines/r1', 1);
+  await fake.waitForRequests('/routines/r1', 2);
   const patches = fake.requestsTo('/routines/r1');
-  assert.deepEqual(patches.map((r) => [r.method, bodyOf(r)]), [['PATCH', { enabled: false }]]);
+  assert.deepEqual(patches.map((r) => [r.method, bodyOf(r)]), [['PATCH', { name: 'Inbox' }], ['PATCH', { enabled: false }]]);
 
   // "Run now": a new conversation whose composer holds the prompt; nothing reaches the agent.
   await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
@@ -104,7 +112,7 @@ test('a scheduled job is created, paused and run now without reaching the agent'
   await page.waitForFunction(() => document.querySelector('textarea[aria-label=Message]')?.value === 'Summarise the inbox');
   await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
   // The old session was let go: the conversation is a new one.
-  await page.waitForFunction(() => localStorage.getItem('acp-session:a1') !== 'old-session');
+  await page.waitForFunction(() => ![null, 'old-session'].includes(localStorage.getItem('acp-session:a1')));
   assert.ok(agent.log.filter((e) => e.method === 'session/new').length >= 2);
   assert.deepEqual(agent.log.filter((e) => e.method === 'session/prompt'), []);
   await page.screenshot({ path: `${artifacts}/frontend_routines.png`, fullPage: true });
@@ -180,6 +188,7 @@ test('agent files over the https file API: list, edit, download, delete, and an 
   // folder is not listed again. Then a folder name with dots is refused and a plain one made.
   reef.failWrites.add('two.txt');
   const listings = () => reef.requests.filter((r) => r.path.startsWith('/_reef/list')).length;
+  await row(browserPane, 'page.html').waitFor();
   const before = listings();
   await browserPane.getByLabel('Upload files').setInputFiles([
     { name: 'one.txt', mimeType: 'text/plain', buffer: Buffer.from('1') },
@@ -266,7 +275,18 @@ test('agent files over the runner transport, then a runner without listings offe
 
 test('a workspace invitation that was not mailed, and the agent role toggle', async () => {
   const fake = await backend();
-  fake.answer('/workspaces', { body: [{ id: 'w1', name: 'Research', slug: 'research-1', description: 'Shared notes' }] });
+  const spaces = [{ id: 'w1', name: 'Research', slug: 'research-1', description: 'Shared notes' }];
+  fake.answer('/workspaces', {
+    handle(r) {
+      if (r.method !== 'POST') return { body: spaces };
+      const made = { id: 'w2', ...bodyOf(r) };
+      spaces.push(made);
+      return { status: 201, body: made };
+    },
+  });
+  fake.answer('/workspaces/w2', { handle: (r) => ({ body: { id: 'w2', ...bodyOf(r) } }) });
+  fake.answer('/workspaces/w2/files', { body: { files: [] } });
+  fake.answer('/workspaces/w2/grants', { body: [] });
   fake.answer('/workspaces/w1/files', { body: { files: [{ path: 'papers/a.md', display_name: 'Paper A' }, { path: 'intro.md', summary: 'Start here' }] } });
   fake.answer('/workspaces/w1/files/intro.md', { body: { title: 'Intro', summary: 'Start here', content: '# Welcome' } });
   const grants = [{ id: 'g1', subject_type: 'agent', subject_id: 'a1', role: 'viewer' }];
@@ -290,6 +310,21 @@ test('a workspace invitation that was not mailed, and the agent role toggle', as
   const { page } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
   await page.getByRole('button', { name: 'Workspaces', exact: true }).click();
   const view = page.getByTestId('workspaces');
+  // A new workspace gets a slug from its name, then a rename sends the name.
+  await view.getByRole('button', { name: 'New workspace' }).click();
+  await view.getByLabel('Workspace name').fill('Lab Notes!');
+  await view.getByRole('button', { name: 'Create workspace' }).click();
+  await view.getByTestId('workspace-detail').getByRole('heading', { name: 'Lab Notes!', exact: true }).waitFor();
+  const created = bodyOf(fake.requestsTo('/workspaces').find((r) => r.method === 'POST'));
+  assert.equal(created.name, 'Lab Notes!');
+  assert.match(created.slug, /^lab-notes-[0-9a-f]{32}$/);
+  await view.getByText('No files here. Drop files to upload.').waitFor();
+  await view.getByRole('button', { name: 'Rename workspace' }).click();
+  await view.getByLabel('Rename workspace').fill('Lab');
+  await view.getByLabel('Rename workspace').press('Enter');
+  await view.getByTestId('workspace-detail').getByRole('heading', { name: 'Lab', exact: true }).waitFor();
+  await fake.waitForRequests('/workspaces/w2', 1);
+  assert.deepEqual(fake.requestsTo('/workspaces/w2').map((r) => [r.method, bodyOf(r)]), [['PATCH', { name: 'Lab' }]]);
   await view.getByRole('button', { name: 'Research' }).click();
   const detail = view.getByTestId('workspace-detail');
   await detail.getByRole('button', { name: 'papers/', exact: true }).waitFor();
