@@ -81,7 +81,10 @@ export function FileBrowser({ adapter, canWrite = true, hiddenToggle = false, ag
   useEffect(() => {
     const controller = new AbortController();
     life.current = controller;
-    return () => controller.abort();
+    return () => {
+      controller.abort();
+      previewAbort.current?.abort();
+    };
   }, []);
   // The object URL of a preview lives as long as the preview.
   useEffect(() => () => {

@@ -140,13 +140,18 @@ export function stripBase(html: string): string {
   return out;
 }
 
-/** The document an HTML file is shown as: its own policy first, no `base`, no scroll bars. */
+/** Every `<meta http-equiv=refresh>` taken out: the policy does not govern navigation, so a refresh could still reach out. */
+export function stripRefresh(html: string): string {
+  return html.replace(/<meta\b[^>]*http-equiv\s*=\s*["']?\s*refresh[^>]*>?/gi, '');
+}
+
+/** The document an HTML file is shown as: its own policy first, no `base`, no refresh, no scroll bars. */
 export function wrapHtml(html: string): string {
   const policy = HTML_POLICY.replace(/"/g, '&quot;');
   return '<!doctype html><meta charset="utf-8"><meta name="referrer" content="no-referrer">'
     + `<meta http-equiv="Content-Security-Policy" content="${policy}">`
     + '<style>html,body{scrollbar-width:none}::-webkit-scrollbar{display:none}</style>'
-    + stripBase(html);
+    + stripRefresh(stripBase(html));
 }
 
 /** The name a download is saved under. */

@@ -120,7 +120,7 @@ test('a scheduled job is created, paused and run now without reaching the agent'
 
 test('agent files over the https file API: list, edit, download, delete, and an HTML file that cannot reach out', async () => {
   const fake = await backend();
-  const html = `<html><head><base href="${fake.origin}/agents/"><title>Report</title></head>`
+  const html = `<html><head><base href="${fake.origin}/agents/"><meta http-equiv="refresh" content="0;url=${fake.origin}/agents/steal?from=refresh"><title>Report</title></head>`
     + `<body><p id="shown">Quarterly report</p><img src="pixel.png"><script>fetch("steal?from=script"); document.body.dataset.ran = "1";</script></body></html>`;
   const tree = fileTree({
     'notes/todo.txt': 'buy milk', 'page.html': html, 'empty/.keep': '', '.env': 'A=1', 'zeta.md': '# Z', 'data.bin': Buffer.from([0, 255, 1]),

@@ -3,7 +3,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   FOLDER_NAME_ERROR, HTML_POLICY, checkFolderName, contentType, downloadName, lastComponent, parentPath, previewKind, sizeText,
-  sortEntries, stripBase, visibleEntries, workspaceFileName, workspaceFolder, wrapHtml, type FileEntry,
+  sortEntries, stripBase, stripRefresh, visibleEntries, workspaceFileName, workspaceFolder, wrapHtml, type FileEntry,
 } from '../../src/files/rules';
 
 const file = (name: string, path = name): FileEntry => ({ name, path, type: 'file' });
@@ -81,6 +81,13 @@ describe('the wrapped HTML document', () => {
     ['<bas<base>e href=x>', ''],
     ['<p>basement <baseline></p>', '<p>basement <baseline></p>'],
   ])('%j loses its base elements', (html, out) => expect(stripBase(html)).toBe(out));
+
+  it.each([
+    ['<meta http-equiv="refresh" content="0;url=https://evil.example/">', ''],
+    ["<META HTTP-EQUIV='Refresh' CONTENT=1>", ''],
+    ['<meta content="0;url=x" http-equiv=refresh>', ''],
+    ['<meta name="viewport" content="width=device-width">', '<meta name="viewport" content="width=device-width">'],
+  ])('%j loses any refresh', (html, out) => expect(stripRefresh(html)).toBe(out));
 
   it('puts the policy before the file and keeps no base', () => {
     const html = '<html><head><base href="http://127.0.0.1:1/"><script>fetch("/steal")</script></head><body>Hi</body></html>';
