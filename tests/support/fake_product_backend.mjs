@@ -10,7 +10,7 @@
 // In a test:  const product = await startFakeProductBackend();
 //             env.VRELL_AGENTS_API_BASE = product.apiBase;   // http://127.0.0.1:PORT/api
 //             product.answer('/agents/personas/resolve', { status: 401 });
-// Each recorded request also carries `body`, a Buffer of the bytes received. An answer may be
+// Each recorded request also carries `body`, a Buffer of the bytes received (a Buffer answer body is sent as is). An answer may be
 // `{ handle(request) { return answer; } }`, computed once the body is in, or `{ hold: true }`,
 // never answered.
 
@@ -63,7 +63,7 @@ export async function startFakeProductBackend({ token = null } = {}) {
     if (answer.hold || answer.noAnswer) return; // never answered
     if (answer.reset) return req.socket.destroy();
     const send = () => {
-      const body = typeof answer.body === 'string' ? answer.body : answer.body === undefined ? '' : JSON.stringify(answer.body);
+      const body = typeof answer.body === 'string' || Buffer.isBuffer(answer.body) ? answer.body : answer.body === undefined ? '' : JSON.stringify(answer.body);
       res.writeHead(answer.status ?? 200, { 'content-type': 'application/json', ...(answer.headers ?? {}) });
       res.end(body);
     };

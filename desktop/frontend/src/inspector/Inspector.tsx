@@ -15,6 +15,9 @@ import { ComputerTab } from './Computer';
 import { AdvancedScreen, DesktopScreen, SettingsScreen, SoulCard, SoulEditor } from './Screens';
 import type { Revision } from '../cards/artifact';
 import { CHAT_CARDS_EVENT, currentChatCards, sharedCard, type ChatCards } from './shared_cards';
+import { Routines } from '../routines/Routines';
+import { AgentFiles } from '../files/AgentFiles';
+import { AgentAccess } from '../integrations/AgentAccess';
 import {
   FIELD_PREVIEW, SCREEN_TITLES, TABS, backLabel, cardLine, cardTitle, checkSkill, fieldRow, notifyKey, notifyOn, sessionAge, tabFor, tabKey, type ScreenId, type TabId,
 } from './rules';
@@ -77,7 +80,7 @@ export function Inspector({ agent, client, registry, phone = false, initialTab =
             setStack([]);
             setTab('computer');
           }} />}
-          {top === 'files' && <Placeholder text="The agent's file browser opens here." />}
+          {top === 'files' && <AgentFiles client={client} agent={agent} />}
           {(top === 'knowledge' || top === 'session') && <Placeholder text="Open it from the conversation view." />}
         </div>
       ) : (
@@ -254,7 +257,8 @@ function SessionsTab({ agent, client }: { agent: AgentSummary; client: BackendCl
           })}
         </ul>
       )}
-      <Placeholder text="Routines show here once the scheduled-job editor is wired in." />
+      <Routines key={agent.id} client={client} agent={agent}
+        sessions={(sessions ?? []).map((s) => ({ id: String(s.id), title: typeof s.title === 'string' ? s.title : null }))} />
     </div>
   );
 }
@@ -268,7 +272,7 @@ function DetailsTab({ agent, client, open }: { agent: AgentSummary; client: Back
         <h3>What it can access</h3>
         <h4>People</h4>
         <Owner client={client} />
-        <Placeholder text="Connections show here once integrations are wired in." />
+        <AgentAccess client={client} agent={agent} />
         <AgentRooms agent={agent} client={client} />
       </section>
       <section aria-label="Runtime"><h3>Runtime</h3><p>{runtimeLabel(agent.runtime)}</p></section>

@@ -21,6 +21,7 @@ import { deliverFirstRun } from '../start/first_run';
 import { VoiceControls } from '../voice/VoiceControls';
 import { voiceRuntime } from '../voice/runtime';
 import { ConversationSearch, type Jump } from '../search/InConversation';
+import { takeDraft } from '../routines/run_now';
 
 /** `session` opens that session on its own pooled key (the workbench); `onUpdate` follows every change;
  * `jump` brings a search hit into view. */
@@ -32,7 +33,7 @@ export function ChatView({ agent, client, credentials, session, onUpdate, jump =
   const update = useRef(onUpdate);
   update.current = onUpdate;
   const [, render] = useReducer((n: number) => n + 1, 0);
-  const [draft, setDraft] = useState('');
+  const [draft, setDraft] = useState(() => takeDraft(agent.id));
   const [files, setFiles] = useState<File[]>([]);
   const [picker, setPicker] = useState(0);
   const [dropNotes, setDropNotes] = useState<string[]>([]);

@@ -24,6 +24,8 @@ import { Home } from '../start/Home';
 import { SearchLayer, type SearchMode } from '../search/SearchLayer';
 import type { Jump } from '../search/InConversation';
 import { Inspector } from '../inspector/Inspector';
+import { Workspaces } from '../workspaces/Workspaces';
+import { RUN_NOW_EVENT } from '../routines/run_now';
 import { conversationPool } from '../api/pool';
 import { runtimeFamily } from '../api/agents';
 import { readStorage, writeStorage } from '../api/credentials';
@@ -195,6 +197,17 @@ export function Workspace({ state, session, issues }: { state: AppState; session
     window.addEventListener('pointerup', up);
   };
 
+  // "Run now" of a scheduled job: a new conversation with the agent, its composer filled.
+  const [runNonce, setRunNonce] = useState(0);
+  useEffect(() => {
+    const on = (ev: Event) => {
+      setRunNonce((n) => n + 1);
+      setPlace({ agentId: (ev as CustomEvent).detail.agentId, view: 'chat', roomId: null, home: false });
+    };
+    window.addEventListener(RUN_NOW_EVENT, on);
+    return () => window.removeEventListener(RUN_NOW_EVENT, on);
+  }, []);
+
   // Issues raised by a view (a workspace that could not be shared with a new agent).
   const [viewIssues, setViewIssues] = useState<Issue[]>([]);
   const selected = roster.find((a) => a.id === place?.agentId) ?? null;
@@ -210,6 +223,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
             <li><button onClick={() => setPlace({ agentId: null, view: 'create', roomId: null, home: false })}>New agent</button></li>
             <li><button onClick={() => setPlace({ agentId: null, view: 'rooms', roomId: null, home: false })}>Rooms</button></li>
             <li><button onClick={() => setPlace({ agentId: null, view: 'runners', roomId: null, home: false })}>Runners</button></li>
+            <li><button onClick={() => setPlace({ agentId: null, view: 'workspaces', roomId: null, home: false })}>Workspaces</button></li>
           </ul>
           <ul aria-label="Agents" data-testid="roster">
             {roster.map((agent) => (
@@ -281,7 +295,8 @@ export function Workspace({ state, session, issues }: { state: AppState; session
               setPlace({ agentId: agent.id, view: 'chat', roomId: null, home: false });
             }} />
           )}
-          {chatAgent && <ChatView key={`${chatAgent.id}:${opened.nonce}`} agent={chatAgent} client={info.client as BackendClient} credentials={info.credentials} jump={opened.jump} onUpdate={(c) => followConversation(c)} />}
+          {place?.view === 'workspaces' && info.client && <Workspaces client={info.client as BackendClient} roster={roster} />}
+          {chatAgent && <ChatView key={`${chatAgent.id}:${opened.nonce}:${runNonce}`} agent={chatAgent} client={info.client as BackendClient} credentials={info.credentials} jump={opened.jump} onUpdate={(c) => followConversation(c)} />}
         </div>
       </div>
       {rightOpen && (
