@@ -1,7 +1,7 @@
 // The conversation pane: transcript (receipts, reactions, artifact references, replay, tool-call,
 // thinking and plan cards, proposals), published cards, permission and form cards, options and
 // native modes, notices, and the composer with Send, Stop, dropped files and the quick reply.
-import { memo, useEffect, useReducer, useRef, useState } from 'react';
+import { memo, useEffect, useReducer, useRef, useState, type ReactNode } from 'react';
 import { ArtifactCard } from '../cards/ArtifactCard';
 import { useArtifacts } from '../cards/useArtifacts';
 import { PermissionCard, FormCard } from '../cards/RequestCards';
@@ -18,9 +18,11 @@ import { ConversationController, type Message } from '../conversation/controller
 import { conversationDeps } from '../conversation/deps';
 import { deliverFirstRun } from '../start/first_run';
 
-/** `session` opens that session on its own pooled key (the workbench); `onUpdate` follows every change. */
-export function ChatView({ agent, client, credentials, session, onUpdate }: {
+/** `session` opens that session on its own pooled key (the workbench); `onUpdate` follows every change;
+ * `header` draws the conversation header for the current session id. */
+export function ChatView({ agent, client, credentials, session, onUpdate, header }: {
   agent: AgentSummary; client: BackendClient; credentials: Credentials; session?: string | null; onUpdate?: (c: ConversationController) => void;
+  header?: (sessionId: string | null) => ReactNode;
 }) {
   const [controller, setController] = useState<ConversationController | null>(null);
   const update = useRef(onUpdate);
@@ -110,6 +112,7 @@ export function ChatView({ agent, client, credentials, session, onUpdate }: {
         setDropNotes(notes);
         if (accepted.length) setFiles((list) => [...list, ...accepted.map((a) => a.file)]);
       }}>
+      {header?.(c.sessionId)}
       {dropNotes.map((note, i) => <p key={i} className="error" role="alert">{note}</p>)}
       {c.phase === 'connecting' && c.stageLabel && <p className="hint" data-testid="stage">{c.stageLabel}</p>}
       {c.phase === 'error' && c.error && (
