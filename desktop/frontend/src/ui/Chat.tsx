@@ -1,7 +1,7 @@
 // The conversation pane: transcript (receipts, reactions, artifact references, replay, tool-call,
 // thinking and plan cards, proposals), published cards, permission and form cards, options and
 // native modes, notices, and the composer with Send, Stop, dropped files and the quick reply.
-import { memo, useEffect, useReducer, useRef, useState } from 'react';
+import { memo, useEffect, useReducer, useRef, useState, type ReactNode } from 'react';
 import { ArtifactCard } from '../cards/ArtifactCard';
 import { useArtifacts } from '../cards/useArtifacts';
 import { publishChatCards } from '../inspector/shared_cards';
@@ -24,10 +24,10 @@ import { ConversationSearch, type Jump } from '../search/InConversation';
 import { takeDraft } from '../routines/run_now';
 
 /** `session` opens that session on its own pooled key (the workbench); `onUpdate` follows every change;
- * `jump` brings a search hit into view. */
-export function ChatView({ agent, client, credentials, session, onUpdate, jump = null }: {
+ * `jump` brings a search hit into view; `header` draws the conversation header for the current session id. */
+export function ChatView({ agent, client, credentials, session, onUpdate, jump = null, header }: {
   agent: AgentSummary; client: BackendClient; credentials: Credentials; session?: string | null;
-  onUpdate?: (c: ConversationController) => void; jump?: Jump | null;
+  onUpdate?: (c: ConversationController) => void; jump?: Jump | null; header?: (sessionId: string | null) => ReactNode;
 }) {
   const [controller, setController] = useState<ConversationController | null>(null);
   const update = useRef(onUpdate);
@@ -121,6 +121,7 @@ export function ChatView({ agent, client, credentials, session, onUpdate, jump =
         setDropNotes(notes);
         if (accepted.length) setFiles((list) => [...list, ...accepted.map((a) => a.file)]);
       }}>
+      {header?.(c.sessionId)}
       <ConversationSearch client={client} controller={c} sessionId={c.sessionId} jump={jump} />
       {dropNotes.map((note, i) => <p key={i} className="error" role="alert">{note}</p>)}
       {c.phase === 'connecting' && c.stageLabel && <p className="hint" data-testid="stage">{c.stageLabel}</p>}

@@ -13,7 +13,9 @@ import { inDesktop, listen } from '../desktop/ipc';
 import { SettingsDialog } from './Settings';
 import { RunnersView, followRunners } from '../runners/Runners';
 import { ActiveView, ActivityView } from '../workbench/Active';
+import { ConversationHeader } from '../workbench/ConversationHeader';
 import { followConversation, openPane, prunePanes } from '../workbench/store';
+import type { NeedsYouItem } from '../workbench/rules';
 import { ChatView } from './Chat';
 import { AgentActions } from './AgentActions';
 import { LifecycleRegistry } from '../agent/lifecycle';
@@ -130,6 +132,14 @@ export function Workspace({ state, session, issues }: { state: AppState; session
   useEffect(() => {
     if (loaded) prunePanes(new Set(roster.map((a) => a.id)));
   }, [loaded, roster]);
+
+  // A needs-you item opens its session in the workbench, or the agent's conversation.
+  const openItem = (item: NeedsYouItem) => {
+    if (item.sessionId) {
+      openPane(item.agentId, item.sessionId);
+      setPlace({ agentId: null, view: 'active', roomId: null, home: false });
+    } else setPlace({ agentId: item.agentId, view: 'chat', roomId: null, home: false });
+  };
 
   // Roster polling: every 4 s while an agent is transitional, else every 30 s.
   const transitional = roster.some((a) => TRANSITIONAL_STATES.includes(a.state));
@@ -274,12 +284,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
           {place?.view === 'active' && info.client && <ActiveView client={info.client as BackendClient} credentials={info.credentials} roster={roster}
             onOpenRoom={(roomId) => setPlace({ agentId: null, view: 'rooms', roomId, home: false })} />}
           {place?.view === 'activity' && info.client && (
-            <ActivityView client={info.client as BackendClient} roster={roster} onOpen={(item) => {
-              if (item.sessionId) {
-                openPane(item.agentId, item.sessionId);
-                setPlace({ agentId: null, view: 'active', roomId: null, home: false });
-              } else setPlace({ agentId: item.agentId, view: 'chat', roomId: null, home: false });
-            }} />
+            <ActivityView client={info.client as BackendClient} roster={roster} onOpen={openItem} />
           )}
           {place?.view === 'rooms' && info.client && <RoomsView key={place.roomId ?? ''} client={info.client as BackendClient} roster={roster} initialRoom={place.roomId} />}
           {place?.view === 'chat' && !place.agentId && info.client && state.name === 'roster-loaded' && (
@@ -296,7 +301,8 @@ export function Workspace({ state, session, issues }: { state: AppState; session
             }} />
           )}
           {place?.view === 'workspaces' && info.client && <Workspaces client={info.client as BackendClient} roster={roster} />}
-          {chatAgent && <ChatView key={`${chatAgent.id}:${opened.nonce}:${runNonce}`} agent={chatAgent} client={info.client as BackendClient} credentials={info.credentials} jump={opened.jump} onUpdate={(c) => followConversation(c)} />}
+          {chatAgent && <ChatView key={`${chatAgent.id}:${opened.nonce}:${runNonce}`} agent={chatAgent} client={info.client as BackendClient} credentials={info.credentials} jump={opened.jump} onUpdate={(c) => followConversation(c)}
+            header={(sessionId) => <ConversationHeader client={info.client as BackendClient} roster={roster} sessionId={sessionId} onOpen={openItem} />} />}
         </div>
       </div>
       {rightOpen && (

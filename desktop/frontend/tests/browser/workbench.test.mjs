@@ -184,3 +184,99 @@ test('five panes hold three conversations; focus mode, session settings, rename,
   assert.deepEqual(kept.map((p) => `${p.sessionId}:${p.view}:${p.minimized}`), ['s1:chat:false', 's2:chat:false', 's3:chat:false', 's4:chat:false', 's5:chat:false', 's6:chat:false']);
   await context.close();
 });
+
+test('the conversation header: the bell lists what needs you; the budget panel sends only changed fields', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  fake.answer('/agents/deployments', { body: [{ id: 'a1', name: 'Alpha', state: 'RUNNING', runtime: 'codex' }] });
+  serveEvents(fake);
+  const agent = serveAcpAgent(fake);
+  const { page, context } = await openPage(browser, fake.origin, {
+    storage: { ...signedIn(fake), 'desktop-ng-last-place': JSON.stringify({ agentId: 'a1', home: false, view: 'chat' }) },
+  });
+  const chat = page.locator('[data-testid=pane] > [data-testid=chat]');
+  await chat.and(page.locator('[data-phase=ready]')).waitFor();
+  const header = chat.getByTestId('conversation-header');
+  await header.getByRole('button', { name: 'Needs you: 0 unresolved item(s)' }).click();
+  const bell = header.getByRole('dialog', { name: 'Needs you' });
+  await bell.getByText('Nothing needs you', { exact: true }).waitFor();
+  await bell.getByText('Approvals, questions, and failed runs will appear here. Opening an item never marks it resolved.').waitFor();
+  await header.getByRole('button', { name: 'Needs you: 0 unresolved item(s)' }).click();
+  await bell.waitFor({ state: 'detached' });
+  const options = header.getByRole('menu', { name: 'Conversation options' });
+
+  await chat.getByLabel('Message').fill('touch');
+  await chat.getByRole('button', { name: 'Send' }).click();
+  await chat.getByRole('group', { name: 'touch a file' }).waitFor();
+  const sid = agent.log.find((l) => l.method === 'session/new').sessionId;
+
+  // The budget panel: filled from the stored values; "1e3" refused; only the changed field sent, then read again.
+  const stored = { token_limit: 1000, agent_turn_limit: null, effective_token_limit: 50000, effective_agent_turn_limit: 25, editable: true };
+  fake.answer(`/agents/sessions/${sid}/budgets`, {
+    handle(request) {
+      if (request.method === 'PATCH') Object.assign(stored, JSON.parse(request.body.toString()));
+      return { body: { settings: stored } };
+    },
+  });
+  const budgetRequests = (method) => fake.requestsTo(`/agents/sessions/${sid}/budgets`).filter((r) => r.method === method);
+  await header.getByRole('button', { name: 'Conversation options' }).click();
+  await options.getByRole('menuitem', { name: 'Session budget' }).click();
+  const panel = options.getByRole('group', { name: 'Standalone session budget' });
+  const tokens = panel.getByLabel('Token limit');
+  const turns = panel.getByLabel('Agent turn limit');
+  const valueIs = async (input, value) => {
+    for (const deadline = Date.now() + 30_000; (await input.inputValue()) !== value;) {
+      assert.ok(Date.now() < deadline, `never ${value}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  };
+  await valueIs(tokens, '1000');
+  assert.equal(await turns.inputValue(), '');
+  assert.equal(await turns.getAttribute('placeholder'), 'Platform default');
+  await tokens.fill('1e3');
+  await panel.getByRole('button', { name: 'Save settings' }).click();
+  await panel.getByRole('alert').filter({ hasText: 'Token limit must be a nonnegative integer.' }).waitFor();
+  assert.equal(budgetRequests('PATCH').length, 0);
+  await tokens.fill(' 1000 ');
+  await turns.fill('30');
+  const reads = budgetRequests('GET').length;
+  await panel.getByRole('button', { name: 'Save settings' }).click();
+  await fake.waitForRequests(`/agents/sessions/${sid}/budgets`, reads + 2);
+  assert.deepEqual(budgetRequests('PATCH').map((r) => JSON.parse(r.body.toString())), [{ agent_turn_limit: 30 }]);
+  assert.equal(budgetRequests('GET').length, reads + 1);
+  await valueIs(turns, '30');
+  assert.equal(await panel.getByRole('alert').count(), 0);
+  // A failed save shows the classified text; a read-only record offers no save.
+  fake.answerOnce(`/agents/sessions/${sid}/budgets`, { status: 500, body: { detail: 'budget store down' } });
+  await turns.fill('');
+  await panel.getByRole('button', { name: 'Save settings' }).click();
+  await panel.getByRole('alert').waitFor();
+  stored.editable = false;
+  await options.getByRole('menuitem', { name: 'Session budget' }).click();
+  await options.getByRole('menuitem', { name: 'Session budget' }).click();
+  await turns.and(page.locator('[readonly]')).waitFor();
+  assert.equal(await tokens.getAttribute('readonly'), '');
+  assert.equal(await panel.getByRole('button', { name: 'Save settings' }).count(), 0);
+  await header.getByRole('button', { name: 'Conversation options' }).click();
+
+  // The approval is in the bell; opening its session keeps it; "Mark resolved" writes it down.
+  await header.getByRole('button', { name: 'Needs you: 1 unresolved item(s)' }).waitFor();
+  await header.getByRole('button', { name: 'Needs you: 1 unresolved item(s)' }).click();
+  await bell.locator('li', { hasText: 'touch a file' }).getByRole('button', { name: 'Open session' }).click();
+  await page.getByTestId('active').locator(`[data-pane="a1:${sid}"]`).waitFor();
+  await page.getByRole('button', { name: 'Activity' }).click();
+  await page.getByTestId('activity').locator('li', { hasText: 'touch a file' }).waitFor();
+  await page.getByTestId('roster').getByRole('button').first().click();
+  await header.getByRole('button', { name: 'Needs you: 1 unresolved item(s)' }).click();
+  await bell.locator('li', { hasText: 'touch a file' }).getByRole('button', { name: 'Mark resolved' }).click();
+  await bell.getByText('Nothing needs you', { exact: true }).waitFor();
+  await header.getByRole('button', { name: 'Needs you: 0 unresolved item(s)' }).waitFor();
+  for (const deadline = Date.now() + 30_000; !fake.requestsTo(`/agents/sessions/${sid}`).some((r) => r.method === 'PATCH' && r.complete);) {
+    assert.ok(Date.now() < deadline, 'needs_you_resolved never written');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const patch = fake.requestsTo(`/agents/sessions/${sid}`).find((r) => r.method === 'PATCH');
+  assert.match(JSON.parse(patch.body.toString()).meta.needs_you_resolved[0], new RegExp(`^approval:a1:${sid}:`));
+  await page.screenshot({ path: `${artifacts}/frontend_conversation_header.png` });
+  await context.close();
+});

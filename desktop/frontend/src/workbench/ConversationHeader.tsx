@@ -1,0 +1,117 @@
+// The conversation header: the needs-you bell with its popover, and the options menu with the
+// open session's budget panel.
+import { useEffect, useState } from 'react';
+import type { AgentSummary } from '../api/agents';
+import type { BackendClient } from '../api/client';
+import { classify } from '../api/classify';
+import { useNeedsYou } from './Active';
+import { budgetChanges, readBudgets, type Budgets, type NeedsYouItem } from './rules';
+import { loadSession, markResolved } from './store';
+
+interface Props {
+  client: BackendClient;
+  roster: AgentSummary[];
+  sessionId: string | null;
+  onOpen: (item: NeedsYouItem) => void;
+}
+
+export function ConversationHeader({ client, roster, sessionId, onOpen }: Props) {
+  const items = useNeedsYou(roster);
+  const [bell, setBell] = useState(false);
+  const [menu, setMenu] = useState(false);
+  const [budget, setBudget] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  return (
+    <header className="row conversation-header" data-testid="conversation-header">
+      <button className="plain" aria-label={`Needs you: ${items.length} unresolved item(s)`} aria-expanded={bell}
+        onClick={() => setBell((v) => !v)}>🔔{items.length > 0 && <span className="count">{items.length}</span>}</button>
+      {bell && (
+        <div className="popover" role="dialog" aria-label="Needs you" onKeyDown={(e) => e.key === 'Escape' && setBell(false)}>
+          {error && <p className="error" role="alert">{error}</p>}
+          {items.length === 0 ? (
+            <>
+              <p><strong>Nothing needs you</strong></p>
+              <p className="hint">Approvals, questions, and failed runs will appear here. Opening an item never marks it resolved.</p>
+            </>
+          ) : (
+            <ul>
+              {items.map((item) => (
+                <li key={item.id} data-item={item.id}>
+                  <strong>{item.title}</strong> {item.reason} · {roster.find((a) => a.id === item.agentId)?.name ?? item.agentId}
+                  {item.roomName && <> · {item.roomName}</>}
+                  <button onClick={() => {
+                    setBell(false);
+                    onOpen(item);
+                  }}>Open session</button>
+                  <button onClick={() => {
+                    setError(null);
+                    markResolved(client, item).catch((e) => setError(String((e as Error).message ?? e)));
+                  }}>Mark resolved</button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </div>
+      )}
+      <button className="plain" aria-label="Conversation options" aria-expanded={menu} onClick={() => setMenu((v) => !v)}>⋯</button>
+      {menu && (
+        <div className="menu" role="menu" aria-label="Conversation options" onKeyDown={(e) => e.key === 'Escape' && setMenu(false)}>
+          {sessionId && <button role="menuitem" aria-expanded={budget} onClick={() => setBudget((v) => !v)}>Session budget</button>}
+          {sessionId && budget && <BudgetPanel key={sessionId} client={client} sessionId={sessionId} />}
+        </div>
+      )}
+    </header>
+  );
+}
+
+const classified = (error: unknown, operation: string) => {
+  const issue = classify(error, { operation });
+  return `${issue.title}. ${issue.detail}`;
+};
+
+/** "Standalone session budget": both limits, saved with only the changed fields, then read again. */
+function BudgetPanel({ client, sessionId }: { client: BackendClient; sessionId: string }) {
+  const path = `/sessions/${encodeURIComponent(sessionId)}/budgets`;
+  const [budgets, setBudgets] = useState<Budgets | null>(null);
+  const [turns, setTurns] = useState('');
+  const [tokens, setTokens] = useState('');
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const read = () => client.agents.request({ path }).then((raw) => {
+    const b = readBudgets(raw);
+    setBudgets(b);
+    setTurns(b.agent_turn_limit === null ? '' : String(b.agent_turn_limit));
+    setTokens(b.token_limit === null ? '' : String(b.token_limit));
+  }, (e) => setError(classified(e, 'Load session settings')));
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  useEffect(() => void read(), [path]);
+  const save = async () => {
+    if (!budgets || saving) return;
+    const checked = budgetChanges(budgets, tokens, turns);
+    if (!checked.ok) return setError(checked.error);
+    setError(null);
+    if (!Object.keys(checked.changes).length) return;
+    setSaving(true);
+    try {
+      await client.agents.request({ method: 'PATCH', path, json: checked.changes, attempts: 1 });
+      void loadSession(client, sessionId, true);
+      await read();
+    } catch (e) {
+      setError(classified(e, 'Save session settings'));
+    } finally {
+      setSaving(false);
+    }
+  };
+  const readOnly = !budgets?.editable;
+  return (
+    <fieldset className="budget-panel" aria-label="Standalone session budget">
+      <legend>Standalone session budget</legend>
+      <label>Agent turn limit <input inputMode="numeric" placeholder="Platform default" value={turns} readOnly={readOnly}
+        onChange={(e) => setTurns(e.target.value)} /></label>
+      <label>Token limit <input inputMode="numeric" placeholder="Platform default" value={tokens} readOnly={readOnly}
+        onChange={(e) => setTokens(e.target.value)} /></label>
+      {error && <p className="error" role="alert">{error}</p>}
+      {!readOnly && <button onClick={() => void save()} disabled={saving || !budgets}>Save settings</button>}
+    </fieldset>
+  );
+}
