@@ -15,5 +15,5 @@ export async function listWorkspaces(client: BackendClient): Promise<Array<{ id:
 
 /** One attempt: a repeated grant would not change the outcome the user sees. */
 export function grantWorkspace(client: BackendClient, workspaceId: string, agentId: string): Promise<unknown> {
-  return workspacesHttp(client).request({ method: 'POST', path: `/${encodeURIComponent(workspaceId)}/grants`, json: { agent_id: agentId, role: 'contributor' }, attempts: 1 });
+  return workspacesHttp(client).request({ method: 'POST', path: `/${encodeURIComponent(workspaceId)}/grants`, json: { subject_type: 'agent', subject_id: agentId, role: 'contributor' }, attempts: 1 });
 }

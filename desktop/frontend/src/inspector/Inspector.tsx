@@ -1,6 +1,6 @@
 // The agent inspector: the right drawer for the selected agent, with its tab list, the stack of
 // detail screens above the tabs, and the header's agent actions.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { readStorage, writeStorage } from '../api/credentials';
@@ -8,7 +8,8 @@ import { messageOf } from '../api/errors';
 import { runtimeLabel } from './labels';
 import type { LifecycleRegistry } from '../agent/lifecycle';
 import { AgentActions } from '../ui/AgentActions';
-import { agentSessions, agentWorkspaces, listAgentFolder, writeAgentFile, type SharedWorkspace } from './api';
+import { agentFileAdapter, agentSessions, agentWorkspaces, listAgentFolder, writeAgentFile, type SharedWorkspace } from './api';
+import type { FileAdapter } from '../files/adapters';
 import { listRooms, roomSessions } from '../rooms/api';
 import { splitRooms } from '../rooms/rules';
 import { ComputerTab } from './Computer';
@@ -377,16 +378,18 @@ function Skills({ agent, client }: { agent: AgentSummary; client: BackendClient 
   const [error, setError] = useState<string | null>(null);
   const [tick, setTick] = useState(0);
   const [pasting, setPasting] = useState(false);
+  // The file browser's adapter: its file grant serves the listing and the pasted skill alike.
+  const files = useMemo(() => agentFileAdapter(client, agent.id), [client, agent.id]);
   useEffect(() => {
     let live = true;
     setError(null);
-    listAgentFolder(client, agent.id, 'skills').then(
+    listAgentFolder(client, agent.id, 'skills', files).then(
       (entries) => live && setSkills(entries.filter((e) => e.dir).map((e) => e.name).sort()),
       (e) => live && setError(messageOf(e)));
     return () => {
       live = false;
     };
-  }, [client, agent.id, tick]);
+  }, [client, agent.id, files, tick]);
   const canPaste = !['DELETED', 'ARCHIVED', 'ARCHIVING', 'RESTORING', 'CREATING', 'STARTING', 'STOPPING'].includes(agent.state);
   return (
     <section aria-label="Skills" data-testid="skills">
@@ -401,7 +404,7 @@ function Skills({ agent, client }: { agent: AgentSummary; client: BackendClient 
             {(skills ?? []).map((s) => <li key={s}>{s} <span className="hint">Available across tasks</span></li>)}
           </ul>
           {canPaste && <button onClick={() => setPasting(true)}>+ Paste a skill</button>}
-          {pasting && <PasteSkill agent={agent} client={client} onDone={() => {
+          {pasting && <PasteSkill agent={agent} client={client} files={files} onDone={() => {
             setPasting(false);
             setTick((n) => n + 1);
           }} onCancel={() => setPasting(false)} />}
@@ -411,7 +414,7 @@ function Skills({ agent, client }: { agent: AgentSummary; client: BackendClient 
   );
 }
 
-function PasteSkill({ agent, client, onDone, onCancel }: { agent: AgentSummary; client: BackendClient; onDone: () => void; onCancel: () => void }) {
+function PasteSkill({ agent, client, files, onDone, onCancel }: { agent: AgentSummary; client: BackendClient; files: FileAdapter; onDone: () => void; onCancel: () => void }) {
   const [name, setName] = useState('');
   const [content, setContent] = useState('');
   const [error, setError] = useState<string | null>(null);
@@ -422,7 +425,7 @@ function PasteSkill({ agent, client, onDone, onCancel }: { agent: AgentSummary; 
     setBusy(true);
     setError(null);
     try {
-      await writeAgentFile(client, agent.id, checked.path, content);
+      await writeAgentFile(client, agent.id, checked.path, content, files);
       onDone();
     } catch (e) {
       setError(messageOf(e));

@@ -11,7 +11,7 @@ import { checkRole } from '../rules/creation';
 import { checkAvatar, checkVoice } from '../rules/uploads';
 import { runtimeLabel } from './labels';
 import {
-  ACCOUNT_CHANGED, DRAFT_FAILED, deleteAgentFile, draftSoul, fileAccess, getAgentRaw, patchAgent, sameAccount, secretNames,
+  ACCOUNT_CHANGED, DRAFT_FAILED, agentFileAdapter, deleteAgentFile, draftSoul, getAgentRaw, patchAgent, sameAccount, secretNames,
   secretValue, setEnv,
 } from './api';
 import { LogView, ShellView } from './Computer';
@@ -418,8 +418,9 @@ function ChangeRuntime({ agent, client, onClose, onSaved }: { agent: AgentSummar
       if (family === 'openclaw') await setEnv(client, agent.id, OPENCLAW_ORIGIN_KEY, '*').catch(() => {});
       const paths = RESET_STATE_PATHS[family] ?? [];
       if (paths.length) {
-        const access = await fileAccess(client, agent.id).catch(() => null);
-        if (access) for (const path of paths) await deleteAgentFile(client, agent.id, path, access).catch(() => {});
+        // One adapter keeps one file grant for all the deletes; `.openclaw/devices` is a folder.
+        const files = agentFileAdapter(client, agent.id);
+        for (const path of paths) await deleteAgentFile(client, agent.id, path, true, files).catch(() => {});
       }
       const dropped = droppedKeys(answer);
       await load(answer.launch_config ? answer : undefined).catch(() => {});

@@ -1,11 +1,13 @@
 // The inspector's backend calls: agent updates, env and secrets, sessions, the desktop token,
-// agent files by path (both transports), and the soul draft through the inference call.
+// agent files by path (through the file browser's adapter), and the soul draft through the inference call.
 import type { BackendClient } from '../api/client';
 import { readPage } from '../api/client';
 import { lookupCredentials } from '../api/credentials';
 import { serviceBase } from '../api/endpoints';
 import { HttpClient } from '../api/http';
-import { fileFailureText, parseFileToken, type FileAccess } from '../rules/files';
+import { APIError } from '../api/errors';
+import { agentFiles, type FileAdapter } from '../files/adapters';
+import { parseFileToken, type FileAccess } from '../rules/files';
 
 type Raw = Record<string, unknown>;
 const at = (id: string) => `/deployments/${encodeURIComponent(id)}`;
@@ -49,76 +51,38 @@ export async function fileAccess(client: BackendClient, id: string, signal?: Abo
   return parseFileToken(await client.agents.request({ method: 'POST', path: `${at(id)}/files/token`, signal, attempts: 1, redirect: 'error' }));
 }
 
-const encodePath = (path: string) => path.split('/').map(encodeURIComponent).join('/');
-const utf8 = new TextEncoder();
-
-function base64(bytes: Uint8Array): string {
-  let text = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(text);
-}
+/** The agent's files through the file browser's adapter, so every agent-file call takes one transport. */
+export const agentFileAdapter = (client: BackendClient, id: string): FileAdapter => agentFiles(client.agents, id);
 
 /** Writes a text file by its path; throws the file failure text. */
-export async function writeAgentFile(client: BackendClient, id: string, path: string, text: string): Promise<void> {
-  const access = await fileAccess(client, id);
-  const bytes = utf8.encode(text);
+export async function writeAgentFile(client: BackendClient, id: string, path: string, text: string, files = agentFileAdapter(client, id)): Promise<void> {
   try {
-    if (access.transport === 'runner') {
-      for (let offset = 0; offset < bytes.length || offset === 0; offset += access.chunkBytes) {
-        const chunk = bytes.subarray(offset, offset + access.chunkBytes);
-        await client.agents.request({
-          method: 'POST', path: `${at(id)}/files/transfer`, attempts: 1,
-          json: { op: 'write', path, offset, total: bytes.length, data: base64(chunk), final: offset + chunk.length >= bytes.length },
-        });
-        if (bytes.length === 0) break;
-      }
-    } else {
-      const response = await fetch(`${access.url}/files/${encodePath(path)}`, {
-        method: 'PUT', headers: { Authorization: `Bearer ${access.token}`, 'Content-Type': 'text/plain' }, body: bytes,
-      });
-      if (!response.ok) throw new Error(`File write failed (${response.status})`);
-    }
+    await files.write!(path, new Blob([text], { type: 'text/plain' }));
   } catch (error) {
-    throw new Error(fileFailureText(error, true));
+    throw new Error(files.failureText(error, true));
   }
 }
 
-/** Deletes a file or folder by its path. */
-export async function deleteAgentFile(client: BackendClient, id: string, path: string, access?: FileAccess): Promise<void> {
-  const a = access ?? await fileAccess(client, id);
-  if (a.transport === 'runner') {
-    await client.agents.request({ method: 'POST', path: `${at(id)}/files/delete`, json: { path }, attempts: 1, redirect: 'error' });
-    return;
+/** Deletes a file, or a folder with what it holds; a path already gone counts as deleted. */
+export async function deleteAgentFile(client: BackendClient, id: string, path: string, recursive: boolean, files = agentFileAdapter(client, id)): Promise<void> {
+  try {
+    await files.remove!(path, recursive);
+  } catch (error) {
+    if (error instanceof APIError && error.statusCode === 404) return;
+    throw new Error(files.failureText(error, true));
   }
-  const response = await fetch(`${a.url}/files/${encodePath(path)}`, { method: 'DELETE', headers: { Authorization: `Bearer ${a.token}` }, redirect: 'error' });
-  if (!response.ok && response.status !== 404) throw new Error(`File delete failed (${response.status})`);
 }
 
 export interface Entry { name: string; dir: boolean }
 
-function entriesOf(body: unknown): Entry[] {
-  const b = body as Raw | null;
-  const list = Array.isArray(body) ? body : b?.entries ?? b?.items ?? b?.files;
-  if (!Array.isArray(list)) return [];
-  return list.flatMap((e) => {
-    const r = e as Raw;
-    const name = typeof r?.name === 'string' ? r.name : typeof r?.path === 'string' ? (r.path as string).split('/').filter(Boolean).pop() : null;
-    if (!name) return [];
-    const dir = r.type === 'dir' || r.type === 'directory' || r.is_dir === true || r.kind === 'dir';
-    return [{ name, dir }];
-  });
-}
-
-/** The entries of a folder of the agent's files. */
-export async function listAgentFolder(client: BackendClient, id: string, path: string): Promise<Entry[]> {
-  const access = await fileAccess(client, id);
-  if (access.transport === 'runner') {
-    return entriesOf(await client.agents.request({ method: 'POST', path: `${at(id)}/files/list`, json: { path }, attempts: 1 }));
+/** The entries of a folder of the agent's files; a folder that does not exist yet is empty. */
+export async function listAgentFolder(client: BackendClient, id: string, path: string, files = agentFileAdapter(client, id)): Promise<Entry[]> {
+  try {
+    return (await files.list(path)).map((e) => ({ name: e.name, dir: e.type === 'directory' }));
+  } catch (error) {
+    if (error instanceof APIError && error.statusCode === 404 && !/agent not found/i.test(error.detail)) return [];
+    throw new Error(files.failureText(error, false));
   }
-  const response = await fetch(`${access.url}/files/${encodePath(path)}/`, { headers: { Authorization: `Bearer ${access.token}` } });
-  if (response.status === 404) return [];
-  if (!response.ok) throw new Error(`Folder listing failed (${response.status})`);
-  return entriesOf(await response.json());
 }
 
 // ---- Soul drafting ----

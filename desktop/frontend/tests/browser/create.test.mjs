@@ -66,7 +66,7 @@ test('create a hosted agent: medium when large is full, a failed grant reported,
   assert.equal(created.size, 'medium');
   assert.equal(created.runtime, 'opencode');
   assert.equal(fake.requestsTo('/agents/deployments/a1/start').length, 1);
-  assert.deepEqual(JSON.parse(fake.requestsTo('/workspaces/w1/grants')[0].body.toString()), { agent_id: 'a1', role: 'contributor' });
+  assert.deepEqual(JSON.parse(fake.requestsTo('/workspaces/w1/grants')[0].body.toString()), { subject_type: 'agent', subject_id: 'a1', role: 'contributor' });
   const prompts = agent.log.filter((l) => l.method === 'session/prompt').map((l) => l.prompt.map((b) => b.text).join(''));
   assert.deepEqual(prompts, ['hello']);
   assert.equal(await page.evaluate(() => sessionStorage.getItem('quellan-first-run:a1')), null);

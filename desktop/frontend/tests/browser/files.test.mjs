@@ -1,8 +1,9 @@
-// Scheduled jobs, agent files and workspaces in chromium against the fake backend: a job created,
-// paused and run now (composer filled, nothing sent); files over the https file API (its test CA
+// Scheduled jobs, agent files and workspaces in chromium against the fake backend: a job created
+// from the inspector's Sessions tab, paused and run now (composer filled, nothing sent); files, from
+// Details → "Agent files", over the https file API (its test CA
 // trusted by chromium's NSS store) and over the runner transport with and without listings; an
 // HTML file with a base and a fetching script shown in the frame and a window without either;
-// a workspace's invitation and its viewer/contributor toggle.
+// a workspace's invitation, its viewer/contributor toggle and an agent assigned to it.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
@@ -32,17 +33,35 @@ async function backend(state = 'STOPPED') {
   const fake = await startFakeProductBackend();
   closers.push(() => fake.close());
   fake.answer('/agents/deployments', { body: [{ id: 'a1', name: 'Alpha', state, runtime: 'codex' }] });
+  fake.answer('/agents/sessions', { body: { items: [], has_more: false } });
   serveEvents(fake);
   return fake;
 }
 
-/** The page with the agent's drawer open; the routines base is the backend's, not a page. */
+/** The page with the agent's inspector open on its Sessions tab, where the scheduled jobs are;
+ * the routines base is the backend's, not a page. */
 async function drawer(fake) {
   const { page, context } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
   await page.route(`${fake.origin}/routines**`, (route) => route.continue());
   await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
   await page.getByRole('button', { name: 'Toggle details' }).click();
-  return { page, context, right: page.getByTestId('right') };
+  const right = page.getByTestId('right');
+  await right.getByRole('tab', { name: 'Sessions', selected: true }).waitFor();
+  return { page, context, right };
+}
+
+/** The inspector's "Agent files" screen: Details, then its "Agent files" row. */
+async function openAgentFiles(right) {
+  await right.getByRole('tab', { name: 'Details' }).click();
+  await right.getByRole('button', { name: /^Agent files/ }).click();
+  await right.locator('[data-screen=files]').getByTestId('file-browser').waitFor();
+}
+
+/** The drawer open on the agent's files. */
+async function filesDrawer(fake) {
+  const opened = await drawer(fake);
+  await openAgentFiles(opened.right);
+  return opened;
 }
 
 const bodyOf = (r) => JSON.parse(r.body.toString());
@@ -51,6 +70,8 @@ const row = (scope, path) => scope.locator(`[data-testid=file-list] li[data-path
 test('a scheduled job is created, paused and run now without reaching the agent', async () => {
   const fake = await backend('RUNNING');
   const agent = serveAcpAgent(fake);
+  // The Sessions tab's own list is what the editor offers a job to post into.
+  fake.answer('/agents/sessions', { body: { items: [{ id: 's1', title: 'Morning triage', updated_at: '2026-01-01T00:00:00Z' }], has_more: false } });
   const jobs = [];
   fake.answer('/routines', {
     handle(r) {
@@ -70,8 +91,10 @@ test('a scheduled job is created, paused and run now without reaching the agent'
   });
   const { page, right } = await drawer(fake);
   await right.getByText('Your work, on autopilot').waitFor();
+  await right.getByTestId('inspector-sessions').getByText('Morning triage').waitFor();
   await right.getByRole('button', { name: 'New Scheduled Job +' }).click();
   await right.getByText('Scheduled for: Mondays at 9:00 AM UTC').waitFor();
+  assert.deepEqual(await right.getByLabel('Session', { exact: true }).locator('option').allTextContents(), ['New session each run', 'Morning triage']);
   await right.getByLabel('What should this job do?').fill('Summarise the inbox');
   await right.getByLabel('Repeat').selectOption('weekdays');
   await right.getByLabel('Time').fill('8:30am');
@@ -128,7 +151,7 @@ test('agent files over the https file API: list, edit, download, delete, and an 
   const reef = await startReefServer(tree, { certificates });
   closers.push(() => reef.close());
   routeReefFiles(fake, 'a1', reef);
-  const { page, context, right } = await drawer(fake);
+  const { page, context, right } = await filesDrawer(fake);
   const browserPane = right.getByTestId('file-browser');
 
   await row(browserPane, 'empty').waitFor();
@@ -235,7 +258,7 @@ test('agent files over the runner transport, then a runner without listings offe
   const fake = await backend();
   const tree = fileTree({ 'notes/todo.txt': 'buy milk', 'logo.png': Buffer.from([137, 80, 78, 71]) });
   routeRunnerFiles(fake, 'a1', tree, { chunkBytes: 4 });
-  const { page, right } = await drawer(fake);
+  const { page, right } = await filesDrawer(fake);
   const browserPane = right.getByTestId('file-browser');
   await row(browserPane, 'notes').getByRole('button', { name: 'notes/', exact: true }).click();
   await row(browserPane, 'notes/todo.txt').getByRole('button', { name: 'todo.txt', exact: true }).click();
@@ -258,6 +281,7 @@ test('agent files over the runner transport, then a runner without listings offe
   await right.getByRole('button', { name: 'Close file preview' }).click();
   await page.getByRole('button', { name: 'Toggle details' }).click();
   await page.getByRole('button', { name: 'Toggle details' }).click();
+  await openAgentFiles(right);
   const failure = right.getByTestId('file-list-error');
   await failure.getByText('Could not load this folder.').waitFor();
   assert.match(await failure.textContent(), /Runner file listing and deletion are not supported Known-path reads and writes remain supported up to 100 MiB\./);
@@ -273,8 +297,9 @@ test('agent files over the runner transport, then a runner without listings offe
   assert.equal(tree.read('notes/new.md').toString(), '# New');
 });
 
-test('a workspace invitation that was not mailed, and the agent role toggle', async () => {
+test('a workspace invitation that was not mailed, the agent role toggle, and an agent assigned', async () => {
   const fake = await backend();
+  fake.answer('/agents/deployments', { body: [{ id: 'a1', name: 'Alpha', state: 'STOPPED', runtime: 'codex' }, { id: 'a2', name: 'Beta', state: 'STOPPED', runtime: 'codex' }] });
   const spaces = [{ id: 'w1', name: 'Research', slug: 'research-1', description: 'Shared notes' }];
   fake.answer('/workspaces', {
     handle(r) {
@@ -294,6 +319,11 @@ test('a workspace invitation that was not mailed, and the agent role toggle', as
     handle(r) {
       if (r.method === 'POST') {
         const body = bodyOf(r);
+        if (body.subject_type === 'agent') {
+          const grant = { id: 'g3', subject_type: 'agent', subject_id: body.subject_id, role: body.role };
+          grants.push(grant);
+          return { status: 201, body: grant };
+        }
         const grant = { id: 'g2', subject_type: 'user', subject_id: `email:${body.subject_email}`, subject_email: body.subject_email, role: body.role, email_sent: false };
         grants.push(grant);
         return { status: 201, body: grant };
@@ -347,5 +377,12 @@ test('a workspace invitation that was not mailed, and the agent role toggle', as
   await toggle.click();
   await access.getByTestId('agent-grants').getByRole('button', { name: 'contributor' }).waitFor();
   assert.deepEqual(fake.requestsTo('/workspaces/w1/grants/g1').map((r) => [r.method, bodyOf(r)]), [['PATCH', { role: 'contributor' }]]);
+
+  // Assigning an agent grants it `contributor`, in the same body "New agent" sends.
+  await access.getByLabel('Assign an agent').selectOption('a2');
+  await access.getByRole('button', { name: 'Assign agent' }).click();
+  await access.getByTestId('agent-grants').locator('li[data-grant-id=g3]').getByText('Beta').waitFor();
+  const assigned = fake.requestsTo('/workspaces/w1/grants').filter((r) => r.method === 'POST').map(bodyOf).slice(1);
+  assert.deepEqual(assigned, [{ subject_type: 'agent', subject_id: 'a2', role: 'contributor' }]);
   await page.screenshot({ path: `${artifacts}/frontend_workspaces.png`, fullPage: true });
 });

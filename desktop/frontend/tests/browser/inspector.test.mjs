@@ -1,7 +1,8 @@
 // The agent inspector in chromium against the fake backend: the Computer tab (logs in 150 ms
 // batches, the shell socket with its size sequence and reconnect schedule, the desktop URL
 // refresh and dialog), the runtime reset and dropped launch keys, the soul draft across an
-// account change, and pasting a skill. Timers run on the page clock.
+// account change, pasting a skill, and the wired pieces: the scheduled jobs under Sessions, the
+// agent's access in Details and its files screen. Timers run on the page clock.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -47,6 +48,8 @@ async function backend(fields) {
 async function inspect(fake, options = {}) {
   const opened = await openPage(browser, fake.origin, { storage: signedIn(fake), ...options });
   const { page } = opened;
+  // The routines base is the backend's, not a page: the Sessions tab reads it on opening.
+  await page.route(`${fake.origin}/routines**`, (route) => route.continue());
   await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
   await page.getByRole('button', { name: 'Toggle details' }).click();
   await page.getByTestId('inspector').waitFor();
@@ -259,6 +262,8 @@ test('runtime reset of an openclaw agent: one PATCH, the allowed-origin env, the
     '.openclaw/openclaw.json', '.openclaw/state/openclaw.sqlite', '.openclaw/state/openclaw.sqlite-wal',
     '.openclaw/state/openclaw.sqlite-shm', '.openclaw/devices',
   ]);
+  // The devices folder goes with what it holds.
+  assert.ok(fake.requestsTo('/agents/deployments/a1/files/delete').map((r) => JSON.parse(r.body.toString())).every((d) => d.recursive === true));
   // The fields reload from the returned agent.
   assert.equal(await dialog.getByLabel('Image').inputValue(), '');
 
@@ -284,6 +289,8 @@ test('runtime reset of an openclaw agent: one PATCH, the allowed-origin env, the
 test('a soul draft that lands after signing in to another account is dropped; + Paste a skill writes skills/{name}/SKILL.md', async () => {
   const { fake, computer } = await backend({ state: 'STOPPED', meta: { soul: 'Be brief.\nCite sources.\nThird line.' } });
   computer.files.set('skills/research/SKILL.md', Buffer.from('# research'));
+  fake.answer('/routines', { body: { routines: [{ id: 'r1', agent_id: 'a1', prompt: 'Summarise the inbox', name: 'Inbox', cron: '30 8 * * 1-5', enabled: true }] } });
+  fake.answer('/agents/deployments/a1/secrets', { body: [{ key: 'GH_TOKEN' }] });
   fake.answer('/agents/rooms', { body: { items: [
     { id: 'r1', title: 'Launch', status: 'active' }, { id: 'r2', title: '', status: 'active' }, { id: 'r3', title: 'Broken', status: 'active' },
     { id: 'r4', title: 'Elsewhere', status: 'active' }, { id: 'r5', title: 'Old', status: 'archived' },
@@ -314,9 +321,14 @@ test('a soul draft that lands after signing in to another account is dropped; + 
   const { page, context } = await inspect(fake);
   // The inference call lives on the API root, beside the app's own pages.
   await page.route(`${fake.origin}/v1/**`, (route) => route.continue());
+  // Sessions ends with the agent's scheduled jobs, read for this agent.
+  await page.getByTestId('inspector-sessions').getByTestId('routine-list').getByText('Inbox', { exact: true }).waitFor();
+  assert.equal(new URL(fake.requests.find((r) => r.path === '/routines').url, fake.origin).searchParams.get('agent_id'), 'a1');
   await page.getByRole('tab', { name: 'Details' }).click();
   await page.getByTestId('soul-card').getByText('Be brief.\nCite sources.').waitFor();
   await page.getByTestId('owner').getByText('Ada Lovelace Owner').waitFor();
+  // What it can access: the agent's GitHub token among its connections.
+  await page.getByRole('region', { name: 'What it can access' }).getByTestId('github-pat').getByText('Agent secret · Configured').waitFor();
   // Rooms: those whose members include the agent; a room that fails to load is left out.
   await page.getByTestId('agent-rooms').getByRole('listitem').nth(1).waitFor();
   assert.deepEqual(await page.getByTestId('agent-rooms').getByRole('listitem').allTextContents(), ['Launch', 'Untitled room']);
@@ -345,6 +357,15 @@ test('a soul draft that lands after signing in to another account is dropped; + 
   await skills.getByText('my-skill-web-search').waitFor();
   assert.equal(computer.files.get('skills/my-skill-web-search/SKILL.md').toString('utf8'), '# Web search\nUse the browser — carefully.');
   assert.equal(fake.requestsTo('/agents/deployments/a1/files/list').length, 2);
+  // One file grant serves the listing and the write.
+  assert.equal(fake.requestsTo('/agents/deployments/a1/files/token').length, 1);
+
+  // "Agent files" opens the file browser on the same files; Back returns to Details.
+  await page.getByRole('button', { name: /^Agent files/ }).click();
+  const browserPane = page.locator('[data-screen=files]').getByTestId('file-browser');
+  await browserPane.locator('[data-testid=file-list] li[data-path=skills]').getByRole('button', { name: 'skills/', exact: true }).click();
+  await browserPane.locator('[data-testid=file-list] li[data-path="skills/my-skill-web-search"]').waitFor();
+  await page.getByRole('button', { name: 'Back to Details' }).click();
 
   // Soul editor: a draft fills the text area.
   await page.getByTestId('soul-card').click();

@@ -1,9 +1,11 @@
-// The file sources and the routines and workspaces calls against a scripted fetch: which
-// requests go out, what a failure reads as, and how list answers are read.
+// The file sources, the inspector's agent-file calls over them, and the routines and workspaces calls
+// against a scripted fetch: which requests go out, what a failure reads as, and how list answers are read.
 import { describe, expect, it } from 'vitest';
 import { HttpClient } from '../../src/api/http';
 import { agentFiles, workspaceAdapter } from '../../src/files/adapters';
-import { LISTING_UNSUPPORTED_HINT, RUNNER_OFFLINE, WRITE_UNKNOWN } from '../../src/rules/files';
+import { AGENT_NOT_FOUND_HINT, LISTING_UNSUPPORTED_HINT, RUNNER_OFFLINE, WRITE_UNKNOWN } from '../../src/rules/files';
+import type { BackendClient } from '../../src/api/client';
+import { deleteAgentFile, listAgentFolder, writeAgentFile } from '../../src/inspector/api';
 import { parseRoutines, routinesHttp } from '../../src/routines/api';
 import { createWorkspace, inviteResult, listGrants } from '../../src/workspaces/api';
 
@@ -177,4 +179,57 @@ describe('routines and workspaces calls', () => {
 
   it.each([[true, 'Invitation sent to b@x.io.'], [false, 'Invitation saved for b@x.io. The email was not sent.'], [undefined, 'Invitation saved for b@x.io. The email was not sent.']])(
     'an invitation with email_sent %j reads %j', (sent, text) => expect(inviteResult('b@x.io', sent)).toBe(text));
+});
+
+describe("the inspector's agent-file calls go through the agent source", () => {
+  // The client is unused: each call is handed the source.
+  const client = null as unknown as BackendClient;
+  const LIST_SKILLS = 'GET https://f.example/_reef/list/skills';
+  const RUNNER_LIST = `POST ${AGENTS}/deployments/a1/files/list`;
+  it.each([
+    ['the https listing of skills/', reefGrant(), LIST_SKILLS, json({ entries: [{ name: 'research', type: 'directory' }, { name: 'notes.md', type: 'file' }] }),
+      [{ name: 'research', dir: true }, { name: 'notes.md', dir: false }]],
+    ['a skills/ folder not made yet is empty', reefGrant(), LIST_SKILLS, json({ detail: 'Folder not found' }, 404), []],
+    ['the runner listing', runnerGrant, RUNNER_LIST, json({ entries: [{ name: 'research', type: 'dir' }] }), [{ name: 'research', dir: true }]],
+    ['an agent that is gone is an error, not an empty folder', runnerGrant, RUNNER_LIST, json({ detail: 'Agent not found' }, 404),
+      new Error(`Agent not found ${AGENT_NOT_FOUND_HINT}`)],
+    ['a runner without listings', runnerGrant, RUNNER_LIST, json({ detail: 'Runner file listing and deletion are not supported' }, 501),
+      new Error(`Runner file listing and deletion are not supported ${LISTING_UNSUPPORTED_HINT}`)],
+  ])('%s', async (_, grant, route, answer, expected) => {
+    const f = scripted({ [TOKEN]: [grant], [route]: [answer] });
+    const listed = listAgentFolder(client, 'a1', 'skills', agentFiles(new HttpClient(AGENTS, 'tok', f.impl), 'a1', f.impl));
+    if (expected instanceof Error) await expect(listed).rejects.toThrow(expected.message);
+    else expect(await listed).toEqual(expected);
+    expect(f.calls.map((c) => `${c.method} ${c.url.split('?')[0]}`)).toEqual([TOKEN, route]);
+  });
+
+  it('a skill is written as text/plain; a failed write reads as one whose outcome is unknown', async () => {
+    const f = scripted({
+      [TOKEN]: [reefGrant()],
+      'PUT https://f.example/_reef/files/skills/web/SKILL.md': [json({}), json({ detail: 'Disk full' }, 507)],
+    });
+    const files = agentFiles(new HttpClient(AGENTS, 'tok', f.impl), 'a1', f.impl);
+    await writeAgentFile(client, 'a1', 'skills/web/SKILL.md', '# Web', files);
+    await expect(writeAgentFile(client, 'a1', 'skills/web/SKILL.md', '# Web', files)).rejects.toThrow(`Disk full ${WRITE_UNKNOWN}`);
+    const put = f.calls.find((c) => c.method === 'PUT')!;
+    expect(put.body).toEqual(new TextEncoder().encode('# Web'));
+  });
+
+  it('a state folder is deleted with what it holds; a path already gone counts as deleted', async () => {
+    const f = scripted({
+      [TOKEN]: [reefGrant()],
+      'DELETE https://f.example/_reef/files/.openclaw/devices': [json({ deleted: true })],
+      'DELETE https://f.example/_reef/files/.openclaw/openclaw.json': [json({ detail: 'File not found' }, 404)],
+      'DELETE https://f.example/_reef/files/.openclaw/locked': [json({ detail: 'Permission denied' }, 403)],
+    });
+    const files = agentFiles(new HttpClient(AGENTS, 'tok', f.impl), 'a1', f.impl);
+    await deleteAgentFile(client, 'a1', '.openclaw/devices', true, files);
+    await deleteAgentFile(client, 'a1', '.openclaw/openclaw.json', true, files);
+    await expect(deleteAgentFile(client, 'a1', '.openclaw/locked', true, files)).rejects.toThrow('Permission denied');
+    expect(f.calls.filter((c) => c.method === 'DELETE').map((c) => c.url)).toEqual([
+      'https://f.example/_reef/files/.openclaw/devices?recursive=true',
+      'https://f.example/_reef/files/.openclaw/openclaw.json?recursive=true',
+      'https://f.example/_reef/files/.openclaw/locked?recursive=true',
+    ]);
+  });
 });
