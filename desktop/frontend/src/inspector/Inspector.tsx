@@ -18,6 +18,7 @@ import { CHAT_CARDS_EVENT, currentChatCards, sharedCard, type ChatCards } from '
 import { Routines } from '../routines/Routines';
 import { AgentFiles } from '../files/AgentFiles';
 import { AgentAccess } from '../integrations/AgentAccess';
+import { newSession, openSession } from './open_session';
 import {
   FIELD_PREVIEW, SCREEN_TITLES, TABS, backLabel, cardLine, cardTitle, checkSkill, fieldRow, notifyKey, notifyOn, sessionAge, tabFor, tabKey, type ScreenId, type TabId,
 } from './rules';
@@ -239,7 +240,7 @@ function SessionsTab({ agent, client }: { agent: AgentSummary; client: BackendCl
   const now = Date.now();
   return (
     <div data-testid="inspector-sessions">
-      <button onClick={() => window.dispatchEvent(new CustomEvent('desktop-ng-new-session', { detail: { agentId: agent.id } }))}>
+      <button onClick={() => newSession(agent.id)}>
         New session with {agent.name}
       </button>
       {failed && <p className="error">Couldn't load sessions. <button className="plain" onClick={() => setTick((n) => n + 1)}>Retry</button></p>}
@@ -250,7 +251,7 @@ function SessionsTab({ agent, client }: { agent: AgentSummary; client: BackendCl
             const when = Date.parse(String(s.updated_at ?? s.created_at ?? ''));
             return (
               <li key={String(s.id)} className="row">
-                <span style={{ flex: 1 }}>{title}</span>
+                <button className="plain" style={{ flex: 1 }} data-session-id={String(s.id)} onClick={() => openSession(agent.id, String(s.id))}>{title}</button>
                 {Number.isFinite(when) && <span className="hint">{sessionAge(when, now)}</span>}
               </li>
             );

@@ -471,3 +471,23 @@ test('Change avatar refuses a file that is not an image before sending; an image
   assert.deepEqual([...upload.body], [0x89, 0x50, 0x4e, 0x47]);
   await context.close();
 });
+
+test('Sessions: New session with {name} opens a new conversation; a listed session opens in the conversation view', async () => {
+  const { fake } = await backend({ state: 'RUNNING', runtime: 'codex' });
+  const acp = serveAcpAgent(fake);
+  fake.answer('/agents/sessions', { body: { items: [{ id: 'native-1', agent_id: 'a1', title: 'First talk', updated_at: new Date().toISOString() }], has_more: false } });
+  const { page, context } = await inspect(fake);
+  const opened = (method) => acp.log.filter((e) => e.method === method).map((e) => e.sessionId);
+  await waitFor(() => opened('session/new').length === 1);
+  assert.deepEqual(opened('session/new'), ['native-1']);
+  const tab = page.getByTestId('inspector-sessions');
+  await tab.getByRole('button', { name: 'New session with Alpha' }).click();
+  await waitFor(() => opened('session/new').length === 2);
+  assert.deepEqual(opened('session/resume'), []);
+  await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+  await tab.getByRole('button', { name: 'First talk' }).click();
+  await waitFor(() => opened('session/resume').length === 1);
+  assert.deepEqual(opened('session/resume'), ['native-1']);
+  assert.equal(opened('session/new').length, 2);
+  await context.close();
+});
