@@ -19,8 +19,9 @@ import { Routines } from '../routines/Routines';
 import { AgentFiles } from '../files/AgentFiles';
 import { AgentAccess } from '../integrations/AgentAccess';
 import { newSession, openSession } from './open_session';
+import { CHAT_TOOLS_EVENT, currentChatTools, type ChatTools } from './shared_tools';
 import {
-  FIELD_PREVIEW, SCREEN_TITLES, TABS, backLabel, cardLine, cardTitle, checkSkill, fieldRow, notifyKey, notifyOn, sessionAge, tabFor, tabKey, type ScreenId, type TabId,
+  FIELD_PREVIEW, SCREEN_TITLES, TABS, TOOL_CHOICES, toolModeLabel, backLabel, cardLine, cardTitle, checkSkill, fieldRow, notifyKey, notifyOn, sessionAge, tabFor, tabKey, type ScreenId, type TabId,
 } from './rules';
 
 export interface InspectorProps {
@@ -277,7 +278,7 @@ function DetailsTab({ agent, client, open }: { agent: AgentSummary; client: Back
         <AgentRooms agent={agent} client={client} />
       </section>
       <section aria-label="Runtime"><h3>Runtime</h3><p>{runtimeLabel(agent.runtime)}</p></section>
-      <section aria-label="Permissions"><h3>Permissions</h3><p>Tools: <span className="hint">Unknown</span></p></section>
+      <section aria-label="Permissions"><h3>Permissions</h3><ToolsControl agent={agent} /></section>
       <section aria-label="Context">
         <h3>Context</h3>
         <SoulCard agent={agent} client={client} onOpen={() => open('soul')} />
@@ -287,6 +288,30 @@ function DetailsTab({ agent, client, open }: { agent: AgentSummary; client: Back
         <Skills agent={agent} client={client} />
       </section>
     </div>
+  );
+}
+
+/** The open conversation's tool mode; "Unknown" while it is unset or no conversation is open. */
+function ToolsControl({ agent }: { agent: AgentSummary }) {
+  const [tools, setTools] = useState<ChatTools | null>(() => currentChatTools(agent.id));
+  useEffect(() => {
+    setTools(currentChatTools(agent.id));
+    const on = (e: Event) => {
+      const d = (e as CustomEvent<ChatTools | null>).detail;
+      if (!d || d.agentId === agent.id) setTools(d);
+    };
+    window.addEventListener(CHAT_TOOLS_EVENT, on);
+    return () => window.removeEventListener(CHAT_TOOLS_EVENT, on);
+  }, [agent.id]);
+  const known = TOOL_CHOICES.some((c) => c.mode === tools?.mode);
+  return (
+    <label className="row" data-testid="tools-mode">
+      Tools
+      <select aria-label="Tools" value={known ? tools!.mode! : ''} disabled={!tools || tools.saving} onChange={(e) => tools?.set(e.target.value)}>
+        {!known && <option value="">{toolModeLabel(null)}</option>}
+        {TOOL_CHOICES.map((c) => <option key={c.mode} value={c.mode}>{c.label}</option>)}
+      </select>
+    </label>
   );
 }
 

@@ -472,7 +472,7 @@ test('Change avatar refuses a file that is not an image before sending; an image
   await context.close();
 });
 
-test('Sessions: New session with {name} opens a new conversation; a listed session opens in the conversation view', async () => {
+test('Sessions: New session with {name} opens a new conversation, a listed session opens in the conversation view; Permissions sets its tool mode', async () => {
   const { fake } = await backend({ state: 'RUNNING', runtime: 'codex' });
   const acp = serveAcpAgent(fake);
   fake.answer('/agents/sessions', { body: { items: [{ id: 'native-1', agent_id: 'a1', title: 'First talk', updated_at: new Date().toISOString() }], has_more: false } });
@@ -489,5 +489,20 @@ test('Sessions: New session with {name} opens a new conversation; a listed sessi
   await waitFor(() => opened('session/resume').length === 1);
   assert.deepEqual(opened('session/resume'), ['native-1']);
   assert.equal(opened('session/new').length, 2);
+
+  // Permissions holds the open conversation's tool mode, and sets it for that session.
+  await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+  await page.getByRole('tab', { name: 'Details' }).click();
+  const tools = page.getByTestId('tools-mode').getByRole('combobox', { name: 'Tools' });
+  assert.equal(await tools.locator('option:checked').textContent(), 'Unknown');
+  assert.deepEqual(await tools.locator('option').allTextContents(), ['Unknown', 'Ask first', "Don't ask", 'No tools']);
+  await tools.selectOption({ label: "Don't ask" });
+  const posts = () => fake.requestsTo('/agents/sessions/native-1').filter((r) => r.method === 'POST');
+  await waitFor(() => posts().length === 1);
+  const [saved] = posts();
+  assert.deepEqual(JSON.parse(saved.body.toString()), { mode: 'auto' });
+  await waitFor(async () => (await page.getByLabel('Tools mode').inputValue()) === 'auto');
+  await waitFor(async () => (await tools.locator('option:checked').textContent()) === "Don't ask");
+  assert.deepEqual(await tools.locator('option').allTextContents(), ['Ask first', "Don't ask", 'No tools']);
   await context.close();
 });

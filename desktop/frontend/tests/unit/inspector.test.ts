@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
   LOG_MAX_CHARS, LogLines, backLabel, cardLine, cardTitle, checkEnvAndSecrets, checkSkill, desktopEnabled, desktopRefreshDelay,
   desktopRoute, droppedKeys, droppedText, fieldRow, normalizeStarters, parseLogMessage, resetBlocked, resetDescription,
-  resizeSequence, runtimeChange, sessionAge, shellCloseEnds, shellCloseText, shellReconnectDelay, splitWords, tabFor, tabKey,
+  resizeSequence, runtimeChange, sessionAge, shellCloseEnds, shellCloseText, shellReconnectDelay, splitWords, tabFor, tabKey, toolModeLabel,
   type RuntimeForm, type SharedCard,
 } from '../../src/inspector/rules';
 import { LogStream, ShellSession, registerShellSocket } from '../../src/inspector/streams';
@@ -407,5 +407,44 @@ describe('shell session', () => {
     expect(a.closedWith).toEqual([1000, 'Superseded by a new shell']);
     expect(b.closedWith).toBeNull();
     expect(other.closedWith).toBeNull();
+  });
+});
+
+describe('the Permissions section’s tool mode', () => {
+  it.each([
+    ['ask', 'Ask first'], ['auto', "Don't ask"], ['none', 'No tools'], [null, 'Unknown'], [undefined, 'Unknown'], ['ASK', 'Unknown'], ['', 'Unknown'],
+  ])('%s reads %s', (mode, label) => expect(toolModeLabel(mode)).toBe(label));
+
+  it('is announced only when the open conversation’s mode, saving state or conversation changes; a closed one clears it', async () => {
+    const { publishChatTools, currentChatTools, CHAT_TOOLS_EVENT } = await import('../../src/inspector/shared_tools');
+    const target = new EventTarget();
+    vi.stubGlobal('window', target);
+    const seen: Array<unknown> = [];
+    target.addEventListener(CHAT_TOOLS_EVENT, (e) => seen.push((e as CustomEvent).detail && { ...(e as CustomEvent).detail, set: undefined }));
+    const chosen: string[] = [];
+    const chat = { toolMode: null as string | null, pendingToolMode: null as string | null, savingToolMode: false, setToolMode: async (m: string) => void chosen.push(m) };
+    publishChatTools('a1', chat);
+    publishChatTools('a1', chat);
+    chat.pendingToolMode = 'auto';
+    publishChatTools('a1', chat);
+    chat.savingToolMode = true;
+    publishChatTools('a1', chat);
+    publishChatTools('a1', { ...chat });
+    currentChatTools('a1')!.set('none');
+    expect(chosen).toEqual(['none']);
+    expect(currentChatTools('a2')).toBeNull();
+    publishChatTools('a2', null);
+    expect(currentChatTools('a1')).not.toBeNull();
+    publishChatTools('a1', null);
+    publishChatTools('a1', null);
+    expect(currentChatTools('a1')).toBeNull();
+    expect(seen).toEqual([
+      { agentId: 'a1', mode: null, saving: false, set: undefined },
+      { agentId: 'a1', mode: 'auto', saving: false, set: undefined },
+      { agentId: 'a1', mode: 'auto', saving: true, set: undefined },
+      { agentId: 'a1', mode: 'auto', saving: true, set: undefined },
+      null,
+    ]);
+    vi.unstubAllGlobals();
   });
 });
