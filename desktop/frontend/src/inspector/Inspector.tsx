@@ -19,6 +19,7 @@ import { Routines } from '../routines/Routines';
 import { AgentFiles } from '../files/AgentFiles';
 import { AgentAccess } from '../integrations/AgentAccess';
 import { newSession, openSession } from './open_session';
+import { useManagesAgent } from './owner';
 import { CHAT_TOOLS_EVENT, currentChatTools, type ChatTools } from './shared_tools';
 import {
   FIELD_PREVIEW, SCREEN_TITLES, TABS, TOOL_CHOICES, toolModeLabel, backLabel, cardLine, cardTitle, checkSkill, fieldRow, notifyKey, notifyOn, sessionAge, tabFor, tabKey, type ScreenId, type TabId,
@@ -273,7 +274,7 @@ function DetailsTab({ agent, client, open }: { agent: AgentSummary; client: Back
       <section aria-label="What it can access">
         <h3>What it can access</h3>
         <h4>People</h4>
-        <Owner client={client} />
+        <Owner client={client} agent={agent} />
         <AgentAccess client={client} agent={agent} />
         <AgentRooms agent={agent} client={client} />
       </section>
@@ -315,8 +316,10 @@ function ToolsControl({ agent }: { agent: AgentSummary }) {
   );
 }
 
-/** The owner row: the user's own profile name, else "You". */
-function Owner({ client }: { client: BackendClient }) {
+/** The owner row (the user's own profile name, else "You", when the user manages the agent), and
+ * for somebody else's agent the user's row with "Can use". */
+function Owner({ client, agent }: { client: BackendClient; agent: AgentSummary }) {
+  const manages = useManagesAgent(client, agent);
   const [name, setName] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
@@ -328,7 +331,13 @@ function Owner({ client }: { client: BackendClient }) {
       live = false;
     };
   }, [client]);
-  return <p data-testid="owner">{name ?? 'You'} <span className="pill">Owner</span></p>;
+  if (manages) return <p data-testid="owner">{name ?? 'You'} <span className="pill">Owner</span></p>;
+  return (
+    <>
+      <p data-testid="owner">the owner <span className="pill">Owner</span></p>
+      <p data-testid="user">{name ?? 'You'} <span className="pill">Can use</span></p>
+    </>
+  );
 }
 
 /** The live rooms whose members include the agent; a room whose members fail to load is left out. */

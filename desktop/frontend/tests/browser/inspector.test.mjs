@@ -506,3 +506,28 @@ test('Sessions: New session with {name} opens a new conversation, a listed sessi
   assert.deepEqual(await tools.locator('option').allTextContents(), ['Ask first', "Don't ask", 'No tools']);
   await context.close();
 });
+
+test('somebody else’s agent: its settings are read-only, without advanced settings or lifecycle; People shows the owner and "Can use"', async () => {
+  const { fake, patches } = await backend({ state: 'STOPPED', user_id: 'u-owner' });
+  fake.answer('/agents/me', { body: { user_id: 'u-guest' } });
+  fake.answer('/agents/users/profile', { body: { id: 'u-guest', display_name: 'Gail' } });
+  const { page, context } = await inspect(fake);
+  await page.getByRole('tab', { name: 'Details' }).click();
+  const details = page.getByTestId('inspector-details');
+  await details.getByTestId('user').getByText('Gail Can use').waitFor();
+  assert.equal(await details.getByTestId('owner').textContent(), 'the owner Owner');
+
+  await page.getByRole('button', { name: 'Agent settings' }).click();
+  const settings = page.getByTestId('agent-settings');
+  await settings.getByText('Only the owner can change these settings.').waitFor();
+  for (const label of ['Name', 'Description', 'Intro message', 'Starter 1']) assert.equal(await settings.getByLabel(label, { exact: true }).getAttribute('readonly'), '', label);
+  assert.equal(await settings.getByRole('radio', { name: 'Icon 3' }).isDisabled(), true);
+  assert.equal(await settings.getByRole('button', { name: /^Advanced settings/ }).count(), 0);
+  assert.equal(await settings.getByRole('button', { name: 'Archive or delete' }).count(), 0);
+  await settings.getByLabel('Name', { exact: true }).press('x');
+  await settings.getByLabel('Starter 1').focus();
+  assert.equal(await settings.getByLabel('Name', { exact: true }).inputValue(), 'Alpha');
+  assert.deepEqual(patches, []);
+  await page.screenshot({ path: `${artifacts}/frontend_inspector_read_only.png` });
+  await context.close();
+});

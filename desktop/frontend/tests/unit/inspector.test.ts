@@ -10,6 +10,9 @@ import {
 import { LogStream, ShellSession, registerShellSocket } from '../../src/inspector/streams';
 import { sharedCard } from '../../src/inspector/shared_cards';
 import type { Revision } from '../../src/cards/artifact';
+import { currentUserId, managesAgent } from '../../src/inspector/owner';
+import { mapAgent } from '../../src/api/agents';
+import type { BackendClient } from '../../src/api/client';
 
 afterEach(() => vi.useRealTimers());
 
@@ -446,5 +449,28 @@ describe('the Permissions section’s tool mode', () => {
       null,
     ]);
     vi.unstubAllGlobals();
+  });
+});
+
+describe('who manages an agent', () => {
+  it.each([
+    ['u1', 'u1', true], ['u1', 'u2', false], [null, 'u2', true], [undefined, 'u2', true], ['u1', null, true], ['', 'u2', true],
+  ] as const)('agent of %s, signed in as %s → %s', (owner, me, manages) => expect(managesAgent(owner, me)).toBe(manages));
+
+  it('asks /me once per client, reads a missing id as unknown, and asks again after a failure', async () => {
+    const answers: Array<() => Promise<unknown>> = [() => Promise.reject(new Error('down')), () => Promise.resolve({ user_id: 'u7' })];
+    const paths: string[] = [];
+    const client = { agents: { request: ({ path }: { path: string }) => (paths.push(path), answers.shift()!()) } } as unknown as BackendClient;
+    expect(await currentUserId(client)).toBeNull();
+    expect(await currentUserId(client)).toBe('u7');
+    expect(await currentUserId(client)).toBe('u7');
+    expect(paths).toEqual(['/me', '/me']);
+    const blank = { agents: { request: () => Promise.resolve({ user_id: '' }) } } as unknown as BackendClient;
+    expect(await currentUserId(blank)).toBeNull();
+  });
+
+  it('maps the record’s user_id', () => {
+    expect(mapAgent({ id: 'a1', user_id: 'u1' }).user_id).toBe('u1');
+    expect(mapAgent({ id: 'a1' }).user_id).toBeNull();
   });
 });
