@@ -19,7 +19,7 @@ import { Routines } from '../routines/Routines';
 import { AgentFiles } from '../files/AgentFiles';
 import { AgentAccess } from '../integrations/AgentAccess';
 import { newSession, openSession } from './open_session';
-import { useManagesAgent } from './owner';
+import { useManagesAgent } from './use_manages';
 import { CHAT_TOOLS_EVENT, currentChatTools, type ChatTools } from './shared_tools';
 import {
   FIELD_PREVIEW, SCREEN_TITLES, TABS, TOOL_CHOICES, toolModeLabel, backLabel, cardLine, cardTitle, checkSkill, fieldRow, notifyKey, notifyOn, sessionAge, tabFor, tabKey, type ScreenId, type TabId,

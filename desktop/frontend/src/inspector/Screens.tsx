@@ -20,7 +20,7 @@ import {
   notifyOn, resetBlocked, voiceRepliesKey, resetDescription, runtimeChange, type KeyRow, type RuntimeForm, type ScreenId,
 } from './rules';
 import { readStorage, writeStorage } from '../api/credentials';
-import { useManagesAgent } from './owner';
+import { useManagesAgent } from './use_manages';
 
 type Raw = Record<string, unknown>;
 const uiOf = (agent: AgentSummary): Raw => ((agent.meta?.ui ?? {}) as Raw);

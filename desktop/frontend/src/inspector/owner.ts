@@ -1,8 +1,6 @@
 // Whether the signed-in user manages an agent: the agent record's `user_id` against `/me`. An
 // unknown side counts as managing (the backend still refuses what it must), so a failed `/me`
 // never locks the owner out of their own settings.
-import { useEffect, useState } from 'react';
-import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 
 const asked = new WeakMap<BackendClient, Promise<string | null>>();
@@ -24,16 +22,3 @@ export function currentUserId(client: BackendClient): Promise<string | null> {
 
 export const managesAgent = (agentUserId: string | null | undefined, me: string | null | undefined): boolean =>
   !agentUserId || !me || agentUserId === me;
-
-/** `true` until `/me` shows that somebody else owns the agent. */
-export function useManagesAgent(client: BackendClient, agent: AgentSummary): boolean {
-  const [me, setMe] = useState<string | null>(null);
-  useEffect(() => {
-    let live = true;
-    void currentUserId(client).then((id) => live && setMe(id));
-    return () => {
-      live = false;
-    };
-  }, [client]);
-  return managesAgent(agent.user_id, me);
-}
