@@ -22,7 +22,7 @@ import { newSession, openSession } from './open_session';
 import { useManagesAgent } from './use_manages';
 import { CHAT_TOOLS_EVENT, currentChatTools, type ChatTools } from './shared_tools';
 import {
-  FIELD_PREVIEW, SCREEN_TITLES, TABS, TOOL_CHOICES, toolModeLabel, backLabel, cardLine, cardTitle, checkSkill, fieldRow, notifyKey, notifyOn, sessionAge, tabFor, tabKey, type ScreenId, type TabId,
+  FIELD_PREVIEW, SCREEN_TITLES, TABS, TOOL_CHOICES, toolModeLabel, sectionOpen, toggleSection, type ContextSection, type SectionState, backLabel, cardLine, cardTitle, checkSkill, fieldRow, notifyKey, notifyOn, sessionAge, tabFor, tabKey, type ScreenId, type TabId,
 } from './rules';
 
 export interface InspectorProps {
@@ -38,6 +38,8 @@ export interface InspectorProps {
 export function Inspector({ agent, client, registry, phone = false, initialTab = null, onClose, onRosterChanged }: InspectorProps) {
   const [tab, setTab] = useState<TabId>(() => tabFor(initialTab));
   const [stack, setStack] = useState<ScreenId[]>([]);
+  // Which Details sections are open, per agent, for as long as the inspector lives.
+  const [sections, setSections] = useState<SectionState>({});
   const agentId = agent?.id ?? null;
   useEffect(() => setStack([]), [agentId]);
   useEffect(() => {
@@ -103,7 +105,9 @@ export function Inspector({ agent, client, registry, phone = false, initialTab =
           <div role="tabpanel" aria-labelledby={`inspector-tab-${tab}`} data-tab={tab}>
             {tab === 'artifacts' && <ArtifactsTab agent={agent} />}
             {tab === 'sessions' && <SessionsTab agent={agent} client={client} />}
-            {tab === 'details' && <DetailsTab agent={agent} client={client} open={push} />}
+            {tab === 'details' && <DetailsTab agent={agent} client={client} open={push}
+              isOpen={(section) => sectionOpen(sections, agent.id, section)}
+              toggle={(section) => setSections((state) => toggleSection(state, agent.id, section))} />}
             {tab === 'computer' && <ComputerTab agent={agent} client={client} onDesktopSettings={() => push('desktop')} />}
           </div>
         </>
@@ -268,7 +272,10 @@ function SessionsTab({ agent, client }: { agent: AgentSummary; client: BackendCl
 
 // ---- Details ----
 
-function DetailsTab({ agent, client, open }: { agent: AgentSummary; client: BackendClient; open: (s: ScreenId) => void }) {
+function DetailsTab({ agent, client, open, isOpen, toggle }: {
+  agent: AgentSummary; client: BackendClient; open: (s: ScreenId) => void;
+  isOpen: (section: ContextSection) => boolean; toggle: (section: ContextSection) => void;
+}) {
   return (
     <div data-testid="inspector-details">
       <section aria-label="What it can access">
@@ -282,11 +289,16 @@ function DetailsTab({ agent, client, open }: { agent: AgentSummary; client: Back
       <section aria-label="Permissions"><h3>Permissions</h3><ToolsControl agent={agent} /></section>
       <section aria-label="Context">
         <h3>Context</h3>
-        <SoulCard agent={agent} client={client} onOpen={() => open('soul')} />
+        <section aria-label="Soul & instructions" data-testid="soul-section">
+          <button className="plain" aria-expanded={isOpen('agent')} onClick={() => toggle('agent')}>
+            {isOpen('agent') ? 'Minimize' : 'Expand'} Soul &amp; instructions
+          </button>
+          {isOpen('agent') && <SoulCard agent={agent} client={client} onOpen={() => open('soul')} />}
+        </section>
         <h4>Files &amp; knowledge</h4>
         <button className="plain" onClick={() => open('files')}>Agent files <span className="hint">Private uploads and working files</span></button>
         <SharedKnowledge agent={agent} client={client} onOpen={() => open('knowledge')} />
-        <Skills agent={agent} client={client} />
+        <Skills agent={agent} client={client} expanded={isOpen('skills')} onToggle={() => toggle('skills')} />
       </section>
     </div>
   );
@@ -406,8 +418,7 @@ function SharedKnowledge({ agent, client, onOpen }: { agent: AgentSummary; clien
   );
 }
 
-function Skills({ agent, client }: { agent: AgentSummary; client: BackendClient }) {
-  const [expanded, setExpanded] = useState(true);
+function Skills({ agent, client, expanded, onToggle }: { agent: AgentSummary; client: BackendClient; expanded: boolean; onToggle: () => void }) {
   const [skills, setSkills] = useState<string[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [tick, setTick] = useState(0);
@@ -427,7 +438,7 @@ function Skills({ agent, client }: { agent: AgentSummary; client: BackendClient 
     <section aria-label="Skills" data-testid="skills">
       <div className="row">
         <h4 style={{ flex: 1 }}>Skills &amp; capabilities</h4>
-        <button className="plain" onClick={() => setExpanded((v) => !v)}>{expanded ? 'Minimize' : 'Expand'} Skills</button>
+        <button className="plain" aria-expanded={expanded} onClick={onToggle}>{expanded ? 'Minimize' : 'Expand'} Skills</button>
       </div>
       {expanded && (
         <>

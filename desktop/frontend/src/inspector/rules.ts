@@ -415,3 +415,15 @@ export const TOOL_CHOICES: Array<{ mode: string; label: string }> = [
 ];
 
 export const toolModeLabel = (mode: string | null | undefined): string => TOOL_CHOICES.find((c) => c.mode === mode)?.label ?? 'Unknown';
+
+/** The Details tab's collapsible context sections; the agent's own and its skills start open. */
+export type ContextSection = 'agent' | 'skills';
+export type SectionState = Record<string, Partial<Record<ContextSection, boolean>>>;
+
+export const sectionOpen = (state: SectionState, agentId: string, section: ContextSection): boolean =>
+  state[agentId]?.[section] ?? true;
+
+/** The state with one agent's section flipped; the other agents keep theirs. */
+export const toggleSection = (state: SectionState, agentId: string, section: ContextSection): SectionState => ({
+  ...state, [agentId]: { ...state[agentId], [section]: !sectionOpen(state, agentId, section) },
+});

@@ -531,3 +531,35 @@ test('somebody else’s agent: its settings are read-only, without advanced sett
   await page.screenshot({ path: `${artifacts}/frontend_inspector_read_only.png` });
   await context.close();
 });
+
+test('Details keeps each agent’s open sections while the inspector lives, across tabs and agents', async () => {
+  const { fake, agent } = await backend({ state: 'STOPPED' });
+  const beta = { id: 'b1', name: 'Beta', runtime: 'opencode', state: 'STOPPED' };
+  fake.answer('/agents/deployments', { handle: () => ({ body: [{ ...agent }, { ...beta }] }) });
+  fake.answer('/agents/deployments/b1', { body: beta });
+  const { page, context } = await inspect(fake);
+  const details = page.getByTestId('inspector-details');
+  const shown = async () => [await details.getByTestId('soul-card').count(), await details.getByTestId('skills').getByRole('button', { name: /Paste a skill/ }).count()];
+  await page.getByRole('tab', { name: 'Details' }).click();
+  assert.deepEqual(await shown(), [1, 1]);
+  await details.getByRole('button', { name: 'Minimize Skills' }).click();
+  assert.deepEqual(await shown(), [1, 0]);
+  await page.getByRole('tab', { name: 'Sessions' }).click();
+  await page.getByRole('tab', { name: 'Details' }).click();
+  await details.getByRole('button', { name: 'Expand Skills' }).waitFor();
+  assert.deepEqual(await shown(), [1, 0]);
+
+  await page.getByTestId('roster').getByRole('button', { name: 'Beta' }).click();
+  await page.locator('[data-testid=inspector][data-agent-id=b1]').waitFor();
+  await page.getByRole('tab', { name: 'Details' }).click();
+  await details.getByRole('button', { name: 'Minimize Skills' }).waitFor();
+  await details.getByRole('button', { name: 'Minimize Soul & instructions' }).click();
+  assert.deepEqual(await shown(), [0, 1]);
+
+  await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
+  await page.locator('[data-testid=inspector][data-agent-id=a1]').waitFor();
+  await page.getByRole('tab', { name: 'Details' }).click();
+  await details.getByRole('button', { name: 'Expand Skills' }).waitFor();
+  assert.deepEqual(await shown(), [1, 0]);
+  await context.close();
+});

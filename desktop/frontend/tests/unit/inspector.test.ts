@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
   LOG_MAX_CHARS, LogLines, backLabel, cardLine, cardTitle, checkEnvAndSecrets, checkSkill, desktopEnabled, desktopRefreshDelay,
   desktopRoute, droppedKeys, droppedText, fieldRow, normalizeStarters, parseLogMessage, resetBlocked, resetDescription,
-  resizeSequence, runtimeChange, sessionAge, shellCloseEnds, shellCloseText, shellReconnectDelay, splitWords, tabFor, tabKey, toolModeLabel,
+  resizeSequence, runtimeChange, sessionAge, shellCloseEnds, shellCloseText, shellReconnectDelay, splitWords, tabFor, tabKey, toolModeLabel, sectionOpen, toggleSection, type SectionState,
   type RuntimeForm, type SharedCard,
 } from '../../src/inspector/rules';
 import { LogStream, ShellSession, registerShellSocket } from '../../src/inspector/streams';
@@ -472,5 +472,19 @@ describe('who manages an agent', () => {
   it('maps the record’s user_id', () => {
     expect(mapAgent({ id: 'a1', user_id: 'u1' }).user_id).toBe('u1');
     expect(mapAgent({ id: 'a1' }).user_id).toBeNull();
+  });
+});
+
+describe('open Details sections per agent', () => {
+  it('start open, flip per agent and section, and leave the other agents as they were', () => {
+    let state: SectionState = {};
+    const open = () => (['a1', 'a2'] as const).flatMap((a) => (['agent', 'skills'] as const).map((s) => sectionOpen(state, a, s)));
+    expect(open()).toEqual([true, true, true, true]);
+    state = toggleSection(state, 'a1', 'skills');
+    expect(open()).toEqual([true, false, true, true]);
+    state = toggleSection(state, 'a2', 'agent');
+    expect(open()).toEqual([true, false, false, true]);
+    state = toggleSection(state, 'a1', 'skills');
+    expect(open()).toEqual([true, true, false, true]);
   });
 });
