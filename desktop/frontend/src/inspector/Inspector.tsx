@@ -19,6 +19,7 @@ import { Routines } from '../routines/Routines';
 import { AgentFiles } from '../files/AgentFiles';
 import { AgentAccess } from '../integrations/AgentAccess';
 import { newSession, openSession } from './open_session';
+import { followDeleteRequests, takeDeleteRequest } from './delete_request';
 import { useManagesAgent } from './use_manages';
 import { CHAT_TOOLS_EVENT, currentChatTools, type ChatTools } from './shared_tools';
 import {
@@ -41,7 +42,21 @@ export function Inspector({ agent, client, registry, phone = false, initialTab =
   // Which Details sections are open, per agent, for as long as the inspector lives.
   const [sections, setSections] = useState<SectionState>({});
   const agentId = agent?.id ?? null;
-  useEffect(() => setStack([]), [agentId]);
+  // A delete request for the agent shown opens settings then lifecycle, with the confirmation armed;
+  // `armed` counts the requests, so each one shows a fresh confirmation.
+  const [armed, setArmed] = useState({ count: 0, live: false });
+  useEffect(() => {
+    setStack([]);
+    setArmed((a) => ({ ...a, live: false }));
+    if (!agentId) return;
+    const check = () => {
+      if (!takeDeleteRequest(agentId)) return;
+      setStack(['settings', 'lifecycle']);
+      setArmed((a) => ({ count: a.count + 1, live: true }));
+    };
+    check();
+    return followDeleteRequests(check);
+  }, [agentId]);
   useEffect(() => {
     if (initialTab) setTab(tabFor(initialTab));
   }, [initialTab]);
@@ -52,14 +67,20 @@ export function Inspector({ agent, client, registry, phone = false, initialTab =
       </section>
     );
   }
-  const push = (s: ScreenId) => setStack((list) => [...list, s]);
+  const push = (s: ScreenId) => {
+    setArmed((a) => ({ ...a, live: false }));
+    setStack((list) => [...list, s]);
+  };
   const top = stack[stack.length - 1] ?? null;
   return (
     <section className="inspector" aria-label={`${agent.name} agent inspector`} data-testid="inspector" data-agent-id={agent.id}>
       <header className="row inspector-head">
         {top ? (
           <>
-            <button className="plain" onClick={() => setStack((list) => list.slice(0, -1))}>← {backLabel(stack, tab)}</button>
+            <button className="plain" onClick={() => {
+              setArmed((a) => ({ ...a, live: false }));
+              setStack((list) => list.slice(0, -1));
+            }}>← {backLabel(stack, tab)}</button>
             <strong>{SCREEN_TITLES[top]}</strong>
           </>
         ) : (
@@ -79,7 +100,7 @@ export function Inspector({ agent, client, registry, phone = false, initialTab =
         <div className="inspector-screen" data-screen={top}>
           {top === 'settings' && <SettingsScreen agent={agent} client={client} open={push} onSaved={onRosterChanged} />}
           {top === 'advanced' && <AdvancedScreen agent={agent} client={client} registry={registry} open={push} onSaved={onRosterChanged} />}
-          {top === 'lifecycle' && <AgentActions agent={agent} registry={registry} />}
+          {top === 'lifecycle' && <AgentActions key={armed.count} agent={agent} registry={registry} armDelete={armed.live} />}
           {top === 'soul' && <SoulEditor agent={agent} client={client} onSaved={onRosterChanged} />}
           {top === 'desktop' && <DesktopScreen agent={agent} registry={registry} onOpen={() => {
             setStack([]);

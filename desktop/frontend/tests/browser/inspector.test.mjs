@@ -563,3 +563,36 @@ test('Details keeps each agent’s open sections while the inspector lives, acro
   assert.deepEqual(await shown(), [1, 0]);
   await context.close();
 });
+
+test('a delete request from elsewhere opens settings then lifecycle with the confirmation armed, for its agent only', async () => {
+  const { fake, agent } = await backend({ state: 'STOPPED' });
+  const beta = { id: 'b1', name: 'Beta', runtime: 'opencode', state: 'STOPPED' };
+  fake.answer('/agents/deployments', { handle: () => ({ body: [{ ...agent }, { ...beta }] }) });
+  fake.answer('/agents/deployments/b1', { body: beta });
+  const { page, context } = await inspect(fake);
+  const inspector = page.getByTestId('inspector');
+  const request = (agentId) => page.evaluate((id) => window.dispatchEvent(new CustomEvent('desktop-ng-delete-request', { detail: { agentId: id } })), agentId);
+  await inspector.getByRole('tab', { name: 'Sessions' }).waitFor();
+  await request('a1');
+  const actions = inspector.getByTestId('agent-actions');
+  await actions.getByText('Delete Alpha?').waitFor();
+  await actions.getByRole('button', { name: 'Confirm delete' }).waitFor();
+  await inspector.getByRole('button', { name: '← Back to Agent settings' }).click();
+  await inspector.getByTestId('agent-settings').waitFor();
+  await inspector.getByRole('button', { name: 'Archive or delete' }).click();
+  await actions.getByRole('button', { name: 'Delete agent' }).waitFor();
+  assert.equal(await actions.getByRole('button', { name: 'Confirm delete' }).count(), 0);
+  await inspector.getByRole('button', { name: '← Back to Agent settings' }).click();
+  await inspector.getByRole('button', { name: '← Back to Sessions' }).click();
+
+  // A request for another agent waits until the inspector shows that agent.
+  await request('b1');
+  await inspector.getByRole('tablist').waitFor();
+  assert.equal(await inspector.locator('[data-screen]').count(), 0);
+  await page.getByTestId('roster').getByRole('button', { name: 'Beta' }).click();
+  await inspector.getByTestId('agent-actions').getByText('Delete Beta?').waitFor();
+  assert.equal(await inspector.locator('[data-screen]').getAttribute('data-screen'), 'lifecycle');
+  assert.equal(fake.requestsTo('/agents/deployments/b1').filter((r) => r.method === 'DELETE').length, 0);
+  await page.screenshot({ path: `${artifacts}/frontend_inspector_delete_request.png` });
+  await context.close();
+});

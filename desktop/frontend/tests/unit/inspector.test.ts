@@ -488,3 +488,29 @@ describe('open Details sections per agent', () => {
     expect(open()).toEqual([true, true, false, true]);
   });
 });
+
+describe('a delete request from elsewhere', () => {
+  it('waits for its agent, is taken once, and a newer request replaces an older one', async () => {
+    const { DELETE_REQUEST_EVENT, followDeleteRequests, listenForDeleteRequests, takeDeleteRequest } = await import('../../src/inspector/delete_request');
+    const target = new EventTarget();
+    const stop = listenForDeleteRequests(target);
+    let heard = 0;
+    const unfollow = followDeleteRequests(() => heard++);
+    const request = (detail: unknown) => target.dispatchEvent(new CustomEvent(DELETE_REQUEST_EVENT, { detail }));
+    request({ agentId: 'a1' });
+    expect(takeDeleteRequest('a2')).toBe(false);
+    expect(takeDeleteRequest('a1')).toBe(true);
+    expect(takeDeleteRequest('a1')).toBe(false);
+    request({ agentId: 'a1' });
+    request({ agentId: 'a2' });
+    expect(takeDeleteRequest('a1')).toBe(false);
+    for (const bad of [null, {}, { agentId: '' }, { agentId: 7 }]) request(bad);
+    expect(heard).toBe(3);
+    expect(takeDeleteRequest('a2')).toBe(true);
+    unfollow();
+    stop();
+    request({ agentId: 'a3' });
+    expect(heard).toBe(3);
+    expect(takeDeleteRequest('a3')).toBe(false);
+  });
+});
