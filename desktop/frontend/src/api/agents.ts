@@ -1,6 +1,8 @@
 // The agent summary the screens use, mapped from the backend's agent record.
 export interface AgentSummary {
   id: string;
+  /** The owner's user id. */
+  user_id?: string | null;
   name: string;
   handle: string | null;
   avatar_url: string | null;
@@ -40,6 +42,7 @@ export function mapAgent(raw: Raw): AgentSummary {
   const routes = raw.routes && typeof raw.routes === 'object' ? (raw.routes as Raw) : null;
   return {
     id,
+    user_id: str(raw.user_id),
     name: nonEmpty(raw.display_name) ?? nonEmpty(raw.name) ?? id,
     handle: str(raw.handle),
     avatar_url: str(raw.avatar_url),

@@ -19,8 +19,12 @@ import { CHAT_CARDS_EVENT, currentChatCards, sharedCard, type ChatCards } from '
 import { Routines } from '../routines/Routines';
 import { AgentFiles } from '../files/AgentFiles';
 import { AgentAccess } from '../integrations/AgentAccess';
+import { newSession, openSession } from './open_session';
+import { followDeleteRequests, takeDeleteRequest } from './delete_request';
+import { useManagesAgent } from './use_manages';
+import { CHAT_TOOLS_EVENT, currentChatTools, type ChatTools } from './shared_tools';
 import {
-  FIELD_PREVIEW, SCREEN_TITLES, TABS, backLabel, cardLine, cardTitle, checkSkill, fieldRow, notifyKey, notifyOn, sessionAge, tabFor, tabKey, type ScreenId, type TabId,
+  FIELD_PREVIEW, SCREEN_TITLES, TABS, TOOL_CHOICES, toolModeLabel, sectionOpen, toggleSection, type ContextSection, type SectionState, backLabel, cardLine, cardTitle, checkSkill, fieldRow, notifyKey, notifyOn, sessionAge, tabFor, tabKey, type ScreenId, type TabId,
 } from './rules';
 
 export interface InspectorProps {
@@ -36,8 +40,24 @@ export interface InspectorProps {
 export function Inspector({ agent, client, registry, phone = false, initialTab = null, onClose, onRosterChanged }: InspectorProps) {
   const [tab, setTab] = useState<TabId>(() => tabFor(initialTab));
   const [stack, setStack] = useState<ScreenId[]>([]);
+  // Which Details sections are open, per agent, for as long as the inspector lives.
+  const [sections, setSections] = useState<SectionState>({});
   const agentId = agent?.id ?? null;
-  useEffect(() => setStack([]), [agentId]);
+  // A delete request for the agent shown opens settings then lifecycle, with the confirmation armed;
+  // `armed` counts the requests, so each one shows a fresh confirmation.
+  const [armed, setArmed] = useState({ count: 0, live: false });
+  useEffect(() => {
+    setStack([]);
+    setArmed((a) => ({ ...a, live: false }));
+    if (!agentId) return;
+    const check = () => {
+      if (!takeDeleteRequest(agentId)) return;
+      setStack(['settings', 'lifecycle']);
+      setArmed((a) => ({ count: a.count + 1, live: true }));
+    };
+    check();
+    return followDeleteRequests(check);
+  }, [agentId]);
   useEffect(() => {
     if (initialTab) setTab(tabFor(initialTab));
   }, [initialTab]);
@@ -48,14 +68,20 @@ export function Inspector({ agent, client, registry, phone = false, initialTab =
       </section>
     );
   }
-  const push = (s: ScreenId) => setStack((list) => [...list, s]);
+  const push = (s: ScreenId) => {
+    setArmed((a) => ({ ...a, live: false }));
+    setStack((list) => [...list, s]);
+  };
   const top = stack[stack.length - 1] ?? null;
   return (
     <section className="inspector" aria-label={`${agent.name} agent inspector`} data-testid="inspector" data-agent-id={agent.id}>
       <header className="row inspector-head">
         {top ? (
           <>
-            <button className="plain" onClick={() => setStack((list) => list.slice(0, -1))}>← {backLabel(stack, tab)}</button>
+            <button className="plain" onClick={() => {
+              setArmed((a) => ({ ...a, live: false }));
+              setStack((list) => list.slice(0, -1));
+            }}>← {backLabel(stack, tab)}</button>
             <strong>{SCREEN_TITLES[top]}</strong>
           </>
         ) : (
@@ -75,7 +101,7 @@ export function Inspector({ agent, client, registry, phone = false, initialTab =
         <div className="inspector-screen" data-screen={top}>
           {top === 'settings' && <SettingsScreen agent={agent} client={client} open={push} onSaved={onRosterChanged} />}
           {top === 'advanced' && <AdvancedScreen agent={agent} client={client} registry={registry} open={push} onSaved={onRosterChanged} />}
-          {top === 'lifecycle' && <AgentActions agent={agent} registry={registry} />}
+          {top === 'lifecycle' && <AgentActions key={armed.count} agent={agent} registry={registry} armDelete={armed.live} />}
           {top === 'soul' && <SoulEditor agent={agent} client={client} onSaved={onRosterChanged} />}
           {top === 'desktop' && <DesktopScreen agent={agent} registry={registry} onOpen={() => {
             setStack([]);
@@ -101,7 +127,9 @@ export function Inspector({ agent, client, registry, phone = false, initialTab =
           <div role="tabpanel" aria-labelledby={`inspector-tab-${tab}`} data-tab={tab}>
             {tab === 'artifacts' && <ArtifactsTab agent={agent} />}
             {tab === 'sessions' && <SessionsTab agent={agent} client={client} />}
-            {tab === 'details' && <DetailsTab agent={agent} client={client} open={push} />}
+            {tab === 'details' && <DetailsTab agent={agent} client={client} open={push}
+              isOpen={(section) => sectionOpen(sections, agent.id, section)}
+              toggle={(section) => setSections((state) => toggleSection(state, agent.id, section))} />}
             {tab === 'computer' && <ComputerTab agent={agent} client={client} onDesktopSettings={() => push('desktop')} />}
           </div>
         </>
@@ -240,7 +268,7 @@ function SessionsTab({ agent, client }: { agent: AgentSummary; client: BackendCl
   const now = Date.now();
   return (
     <div data-testid="inspector-sessions">
-      <button onClick={() => window.dispatchEvent(new CustomEvent('desktop-ng-new-session', { detail: { agentId: agent.id } }))}>
+      <button onClick={() => newSession(agent.id)}>
         New session with {agent.name}
       </button>
       {failed && <p className="error">Couldn't load sessions. <button className="plain" onClick={() => setTick((n) => n + 1)}>Retry</button></p>}
@@ -251,7 +279,7 @@ function SessionsTab({ agent, client }: { agent: AgentSummary; client: BackendCl
             const when = Date.parse(String(s.updated_at ?? s.created_at ?? ''));
             return (
               <li key={String(s.id)} className="row">
-                <span style={{ flex: 1 }}>{title}</span>
+                <button className="plain" style={{ flex: 1 }} data-session-id={String(s.id)} onClick={() => openSession(agent.id, String(s.id))}>{title}</button>
                 {Number.isFinite(when) && <span className="hint">{sessionAge(when, now)}</span>}
               </li>
             );
@@ -266,32 +294,66 @@ function SessionsTab({ agent, client }: { agent: AgentSummary; client: BackendCl
 
 // ---- Details ----
 
-function DetailsTab({ agent, client, open }: { agent: AgentSummary; client: BackendClient; open: (s: ScreenId) => void }) {
+function DetailsTab({ agent, client, open, isOpen, toggle }: {
+  agent: AgentSummary; client: BackendClient; open: (s: ScreenId) => void;
+  isOpen: (section: ContextSection) => boolean; toggle: (section: ContextSection) => void;
+}) {
   return (
     <div data-testid="inspector-details">
       <section aria-label="What it can access">
         <h3>What it can access</h3>
         <h4>People</h4>
-        <Owner client={client} />
+        <Owner client={client} agent={agent} />
         <AgentAccess client={client} agent={agent} />
         <AgentRooms agent={agent} client={client} />
       </section>
       <section aria-label="Runtime"><h3>Runtime</h3><p>{runtimeLabel(agent.runtime)}</p></section>
-      <section aria-label="Permissions"><h3>Permissions</h3><p>Tools: <span className="hint">Unknown</span></p></section>
+      <section aria-label="Permissions"><h3>Permissions</h3><ToolsControl agent={agent} /></section>
       <section aria-label="Context">
         <h3>Context</h3>
-        <SoulCard agent={agent} client={client} onOpen={() => open('soul')} />
+        <section aria-label="Soul & instructions" data-testid="soul-section">
+          <button className="plain" aria-expanded={isOpen('agent')} onClick={() => toggle('agent')}>
+            {isOpen('agent') ? 'Minimize' : 'Expand'} Soul &amp; instructions
+          </button>
+          {isOpen('agent') && <SoulCard agent={agent} client={client} onOpen={() => open('soul')} />}
+        </section>
         <h4>Files &amp; knowledge</h4>
         <button className="plain" onClick={() => open('files')}>Agent files <span className="hint">Private uploads and working files</span></button>
         <SharedKnowledge agent={agent} client={client} onOpen={() => open('knowledge')} />
-        <Skills agent={agent} client={client} />
+        <Skills agent={agent} client={client} expanded={isOpen('skills')} onToggle={() => toggle('skills')} />
       </section>
     </div>
   );
 }
 
-/** The owner row: the user's own profile name, else "You". */
-function Owner({ client }: { client: BackendClient }) {
+/** The open conversation's tool mode; "Unknown" while it is unset or no conversation is open. */
+function ToolsControl({ agent }: { agent: AgentSummary }) {
+  const [tools, setTools] = useState<ChatTools | null>(() => currentChatTools(agent.id));
+  useEffect(() => {
+    setTools(currentChatTools(agent.id));
+    const on = (e: Event) => {
+      const d = (e as CustomEvent<ChatTools | null>).detail;
+      if (!d || d.agentId === agent.id) setTools(d);
+    };
+    window.addEventListener(CHAT_TOOLS_EVENT, on);
+    return () => window.removeEventListener(CHAT_TOOLS_EVENT, on);
+  }, [agent.id]);
+  const known = TOOL_CHOICES.some((c) => c.mode === tools?.mode);
+  return (
+    <label className="row" data-testid="tools-mode">
+      Tools
+      <select aria-label="Tools" value={known ? tools!.mode! : ''} disabled={!tools || tools.saving} onChange={(e) => tools?.set(e.target.value)}>
+        {!known && <option value="">{toolModeLabel(null)}</option>}
+        {TOOL_CHOICES.map((c) => <option key={c.mode} value={c.mode}>{c.label}</option>)}
+      </select>
+    </label>
+  );
+}
+
+/** The owner row (the user's own profile name, else "You", when the user manages the agent), and
+ * for somebody else's agent the user's row with "Can use". */
+function Owner({ client, agent }: { client: BackendClient; agent: AgentSummary }) {
+  const manages = useManagesAgent(client, agent);
   const [name, setName] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
@@ -303,7 +365,13 @@ function Owner({ client }: { client: BackendClient }) {
       live = false;
     };
   }, [client]);
-  return <p data-testid="owner">{name ?? 'You'} <span className="pill">Owner</span></p>;
+  if (manages) return <p data-testid="owner">{name ?? 'You'} <span className="pill">Owner</span></p>;
+  return (
+    <>
+      <p data-testid="owner">the owner <span className="pill">Owner</span></p>
+      <p data-testid="user">{name ?? 'You'} <span className="pill">Can use</span></p>
+    </>
+  );
 }
 
 /** The live rooms whose members include the agent; a room whose members fail to load is left out. */
@@ -372,8 +440,7 @@ function SharedKnowledge({ agent, client, onOpen }: { agent: AgentSummary; clien
   );
 }
 
-function Skills({ agent, client }: { agent: AgentSummary; client: BackendClient }) {
-  const [expanded, setExpanded] = useState(true);
+function Skills({ agent, client, expanded, onToggle }: { agent: AgentSummary; client: BackendClient; expanded: boolean; onToggle: () => void }) {
   const [skills, setSkills] = useState<string[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [tick, setTick] = useState(0);
@@ -395,7 +462,7 @@ function Skills({ agent, client }: { agent: AgentSummary; client: BackendClient 
     <section aria-label="Skills" data-testid="skills">
       <div className="row">
         <h4 style={{ flex: 1 }}>Skills &amp; capabilities</h4>
-        <button className="plain" onClick={() => setExpanded((v) => !v)}>{expanded ? 'Minimize' : 'Expand'} Skills</button>
+        <button className="plain" aria-expanded={expanded} onClick={onToggle}>{expanded ? 'Minimize' : 'Expand'} Skills</button>
       </div>
       {expanded && (
         <>

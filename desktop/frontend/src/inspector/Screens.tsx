@@ -20,6 +20,7 @@ import {
   notifyOn, resetBlocked, voiceRepliesKey, resetDescription, runtimeChange, type KeyRow, type RuntimeForm, type ScreenId,
 } from './rules';
 import { readStorage, writeStorage } from '../api/credentials';
+import { useManagesAgent } from './use_manages';
 
 type Raw = Record<string, unknown>;
 const uiOf = (agent: AgentSummary): Raw => ((agent.meta?.ui ?? {}) as Raw);
@@ -28,8 +29,8 @@ const str = (v: unknown) => (typeof v === 'string' ? v : '');
 // ---- Agent settings ----
 
 /** A text field that saves when it loses focus, only when changed. */
-function SavedField({ label, value, max, placeholder, multiline, save, check }: {
-  label: string; value: string; max: number; placeholder?: string; multiline?: boolean;
+function SavedField({ label, value, max, placeholder, multiline, save, check, readOnly = false }: {
+  label: string; value: string; max: number; placeholder?: string; multiline?: boolean; readOnly?: boolean;
   save: (v: string) => Promise<unknown>; check?: (v: string) => string | null;
 }) {
   const [text, setText] = useState(value);
@@ -56,7 +57,7 @@ function SavedField({ label, value, max, placeholder, multiline, save, check }: 
       setText(saved);
     }
   };
-  const props = { 'aria-label': label, value: text, maxLength: max, placeholder, onChange: (e: { target: { value: string } }) => setText(e.target.value), onBlur: () => void blur() };
+  const props = { 'aria-label': label, value: text, maxLength: max, placeholder, readOnly, onChange: (e: { target: { value: string } }) => setText(e.target.value), onBlur: () => void blur() };
   return (
     <label className="field">
       {label}
@@ -68,6 +69,7 @@ function SavedField({ label, value, max, placeholder, multiline, save, check }: 
 }
 
 export function SettingsScreen({ agent, client, open, onSaved }: { agent: AgentSummary; client: BackendClient; open: (s: ScreenId) => void; onSaved?: () => void }) {
+  const owner = useManagesAgent(client, agent);
   const ui = uiOf(agent);
   const saveUi = async (patch: Raw) => {
     await patchAgent(client, agent.id, { ui: patch });
@@ -94,20 +96,21 @@ export function SettingsScreen({ agent, client, open, onSaved }: { agent: AgentS
     }
   };
   return (
-    <div data-testid="agent-settings">
+    <div data-testid="agent-settings" data-read-only={owner ? undefined : '1'}>
+      {!owner && <p className="hint" role="note">Only the owner can change these settings.</p>}
       <h4>Profile</h4>
-      <IconPicker agent={agent} save={(i) => saveUi({ avatar: { icon_index: i } })} />
-      <SavedField label="Name" value={agent.handle ?? agent.name} max={60} check={(v) => (v.trim() ? null : 'Name is required.')}
+      <IconPicker agent={agent} disabled={!owner} save={(i) => saveUi({ avatar: { icon_index: i } })} />
+      <SavedField label="Name" readOnly={!owner} value={agent.handle ?? agent.name} max={60} check={(v) => (v.trim() ? null : 'Name is required.')}
         save={async (v) => { await patchAgent(client, agent.id, { handle: v.trim() }); onSaved?.(); }} />
-      <SavedField label="Description" value={str(ui.description)} max={2000} multiline placeholder="What this agent is for, in a few sentences"
+      <SavedField label="Description" readOnly={!owner} value={str(ui.description)} max={2000} multiline placeholder="What this agent is for, in a few sentences"
         save={(v) => saveUi({ description: v })} />
       <h4>How I introduce myself</h4>
-      <SavedField label="Intro message" value={str(ui.intro)} max={2000} multiline placeholder={`What ${agent.name} says first in a new chat`}
+      <SavedField label="Intro message" readOnly={!owner} value={str(ui.intro)} max={2000} multiline placeholder={`What ${agent.name} says first in a new chat`}
         save={(v) => saveUi({ intro: v })} />
       <fieldset>
         <legend>Suggested starters</legend>
         {starters.map((s, i) => (
-          <input key={i} aria-label={`Starter ${i + 1}`} maxLength={120} value={s}
+          <input key={i} aria-label={`Starter ${i + 1}`} maxLength={120} value={s} readOnly={!owner}
             onChange={(e) => setStarters((list) => list.map((v, j) => (j === i ? e.target.value : v)))} onBlur={() => void leaveStarter()} />
         ))}
         <span className="hint">Shown under the intro.</span> {startersNote && <span className="hint">{startersNote}</span>}
@@ -127,14 +130,18 @@ export function SettingsScreen({ agent, client, open, onSaved }: { agent: AgentS
           setNotify(!notify);
         }} /> Notifications <span className="hint">Get notified when this agent finishes or needs input.</span>
       </label>
-      <button className="plain" onClick={() => open('advanced')}>Advanced settings <span className="hint">Runtime, placement, voice and session imports</span></button>
-      <button className="plain" onClick={() => open('lifecycle')}>Archive or delete</button>
+      {owner && (
+        <>
+          <button className="plain" onClick={() => open('advanced')}>Advanced settings <span className="hint">Runtime, placement, voice and session imports</span></button>
+          <button className="plain" onClick={() => open('lifecycle')}>Archive or delete</button>
+        </>
+      )}
     </div>
   );
 }
 
 /** The 16 generated icons; a choice shows at once and reverts when its save fails. */
-function IconPicker({ agent, save }: { agent: AgentSummary; save: (index: number) => Promise<unknown> }) {
+function IconPicker({ agent, save, disabled = false }: { agent: AgentSummary; save: (index: number) => Promise<unknown>; disabled?: boolean }) {
   const stored = (uiOf(agent).avatar as Raw | undefined)?.icon_index;
   const [chosen, setChosen] = useState<number | null>(typeof stored === 'number' ? stored : null);
   const [error, setError] = useState<string | null>(null);
@@ -144,7 +151,7 @@ function IconPicker({ agent, save }: { agent: AgentSummary; save: (index: number
       {Array.from({ length: 16 }, (_, i) => {
         const { color, icon } = avatarFallback(agent.name, { ui: { avatar: { icon_index: i } } });
         return (
-          <button key={i} role="radio" aria-checked={chosen === i} aria-label={`Icon ${i + 1}`} data-icon={icon}
+          <button key={i} role="radio" aria-checked={chosen === i} aria-label={`Icon ${i + 1}`} data-icon={icon} disabled={disabled}
             style={{ background: color }} onClick={() => {
               const previous = chosen;
               setChosen(i);

@@ -408,3 +408,22 @@ export const notifyKey = (agentId: string) => `desktop-ng-notify:${agentId}`;
 export const integrationsOffKey = (agentId: string) => `desktop-ng-agent-integrations-off:${agentId}`;
 export const notifyOn = (stored: string | null) => stored !== '0';
 export const voiceRepliesKey = (agentId: string) => `desktop-ng-voice-replies:${agentId}`;
+
+/** The Permissions section's tool modes of the open conversation. */
+export const TOOL_CHOICES: Array<{ mode: string; label: string }> = [
+  { mode: 'ask', label: 'Ask first' }, { mode: 'auto', label: "Don't ask" }, { mode: 'none', label: 'No tools' },
+];
+
+export const toolModeLabel = (mode: string | null | undefined): string => TOOL_CHOICES.find((c) => c.mode === mode)?.label ?? 'Unknown';
+
+/** The Details tab's collapsible context sections; the agent's own and its skills start open. */
+export type ContextSection = 'agent' | 'skills';
+export type SectionState = Record<string, Partial<Record<ContextSection, boolean>>>;
+
+export const sectionOpen = (state: SectionState, agentId: string, section: ContextSection): boolean =>
+  state[agentId]?.[section] ?? true;
+
+/** The state with one agent's section flipped; the other agents keep theirs. */
+export const toggleSection = (state: SectionState, agentId: string, section: ContextSection): SectionState => ({
+  ...state, [agentId]: { ...state[agentId], [section]: !sectionOpen(state, agentId, section) },
+});

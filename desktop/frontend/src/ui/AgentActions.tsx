@@ -14,10 +14,11 @@ const ACTIONS: Array<{ kind: LifecycleKind; label: string }> = [
   { kind: 'delete', label: 'Delete agent' },
 ];
 
-export function AgentActions({ agent, registry }: { agent: AgentSummary; registry: LifecycleRegistry }) {
+/** `armDelete` opens with the delete confirmation showing (a delete requested elsewhere). */
+export function AgentActions({ agent, registry, armDelete = false }: { agent: AgentSummary; registry: LifecycleRegistry; armDelete?: boolean }) {
   const [, render] = useReducer((n: number) => n + 1, 0);
   const [held, setHeld] = useState<ReturnType<LifecycleRegistry['acquire']> | null>(null);
-  const [confirmDelete, setConfirmDelete] = useState(false);
+  const [confirmDelete, setConfirmDelete] = useState(armDelete);
   useEffect(() => {
     const h = registry.acquire(agent.id);
     const unsubscribe = h.controller.subscribe(render);
@@ -28,7 +29,11 @@ export function AgentActions({ agent, registry }: { agent: AgentSummary; registr
       setHeld(null);
     };
   }, [agent.id, registry]);
-  useEffect(() => setConfirmDelete(false), [agent.id]);
+  const [shownFor, setShownFor] = useState(agent.id);
+  if (shownFor !== agent.id) {
+    setShownFor(agent.id);
+    setConfirmDelete(false);
+  }
   if (!held) return null;
   const c = held.controller;
   const s = c.state;

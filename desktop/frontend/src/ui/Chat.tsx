@@ -5,6 +5,7 @@ import { memo, useEffect, useReducer, useRef, useState, type ReactNode } from 'r
 import { ArtifactCard } from '../cards/ArtifactCard';
 import { useArtifacts } from '../cards/useArtifacts';
 import { publishChatCards } from '../inspector/shared_cards';
+import { publishChatTools } from '../inspector/shared_tools';
 import { PermissionCard, FormCard } from '../cards/RequestCards';
 import { Plan, Thinking, ToolCallCard } from '../cards/ToolCallCard';
 import { MessageText } from '../cards/MessageText';
@@ -93,6 +94,9 @@ export function ChatView({ agent, client, credentials, session, onUpdate, jump =
   // The inspector's Artifacts tab lists the cards of the open conversation.
   useEffect(() => publishChatCards(agent.id, cards.list));
   useEffect(() => () => publishChatCards(agent.id, []), [agent.id]);
+  // Its Permissions section shows and sets this conversation's tool mode.
+  useEffect(() => publishChatTools(agent.id, controller));
+  useEffect(() => () => publishChatTools(agent.id, null), [agent.id]);
   if (!controller) return null;
   const c = controller;
   const quick = quickReply(cards.items(), Date.now());

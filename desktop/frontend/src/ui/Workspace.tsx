@@ -28,6 +28,7 @@ import type { Jump } from '../search/InConversation';
 import { Inspector } from '../inspector/Inspector';
 import { Workspaces } from '../workspaces/Workspaces';
 import { RUN_NOW_EVENT } from '../routines/run_now';
+import { followSessionRequests } from '../inspector/open_session';
 import { conversationPool } from '../api/pool';
 import { runtimeFamily } from '../api/agents';
 import { readStorage, writeStorage } from '../api/credentials';
@@ -217,6 +218,11 @@ export function Workspace({ state, session, issues }: { state: AppState; session
     window.addEventListener(RUN_NOW_EVENT, on);
     return () => window.removeEventListener(RUN_NOW_EVENT, on);
   }, []);
+  // The inspector's "New session with {name}" and its session list reopen the conversation the same way.
+  useEffect(() => followSessionRequests((agentId) => {
+    setRunNonce((n) => n + 1);
+    setPlace({ agentId, view: 'chat', roomId: null, home: false });
+  }), []);
 
   // Issues raised by a view (a workspace that could not be shared with a new agent).
   const [viewIssues, setViewIssues] = useState<Issue[]>([]);

@@ -492,3 +492,128 @@ test('Change avatar refuses a file that is not an image before sending; an image
   assert.deepEqual([...upload.body], [0x89, 0x50, 0x4e, 0x47]);
   await context.close();
 });
+
+test('Sessions: New session with {name} opens a new conversation, a listed session opens in the conversation view; Permissions sets its tool mode', async () => {
+  const { fake } = await backend({ state: 'RUNNING', runtime: 'codex' });
+  const acp = serveAcpAgent(fake);
+  fake.answer('/agents/sessions', { body: { items: [{ id: 'native-1', agent_id: 'a1', title: 'First talk', updated_at: new Date().toISOString() }], has_more: false } });
+  const { page, context } = await inspect(fake);
+  const opened = (method) => acp.log.filter((e) => e.method === method).map((e) => e.sessionId);
+  await waitFor(() => opened('session/new').length === 1);
+  assert.deepEqual(opened('session/new'), ['native-1']);
+  const tab = page.getByTestId('inspector-sessions');
+  await tab.getByRole('button', { name: 'New session with Alpha' }).click();
+  await waitFor(() => opened('session/new').length === 2);
+  assert.deepEqual(opened('session/resume'), []);
+  await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+  await tab.getByRole('button', { name: 'First talk' }).click();
+  await waitFor(() => opened('session/resume').length === 1);
+  assert.deepEqual(opened('session/resume'), ['native-1']);
+  assert.equal(opened('session/new').length, 2);
+
+  // Permissions holds the open conversation's tool mode, and sets it for that session.
+  await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+  await page.getByRole('tab', { name: 'Details' }).click();
+  const tools = page.getByTestId('tools-mode').getByRole('combobox', { name: 'Tools' });
+  assert.equal(await tools.locator('option:checked').textContent(), 'Unknown');
+  assert.deepEqual(await tools.locator('option').allTextContents(), ['Unknown', 'Ask first', "Don't ask", 'No tools']);
+  await tools.selectOption({ label: "Don't ask" });
+  const posts = () => fake.requestsTo('/agents/sessions/native-1').filter((r) => r.method === 'POST');
+  await waitFor(() => posts().length === 1);
+  const [saved] = posts();
+  assert.deepEqual(JSON.parse(saved.body.toString()), { mode: 'auto' });
+  await waitFor(async () => (await page.getByLabel('Tools mode').inputValue()) === 'auto');
+  await waitFor(async () => (await tools.locator('option:checked').textContent()) === "Don't ask");
+  assert.deepEqual(await tools.locator('option').allTextContents(), ['Ask first', "Don't ask", 'No tools']);
+  await context.close();
+});
+
+test('somebody else’s agent: its settings are read-only, without advanced settings or lifecycle; People shows the owner and "Can use"', async () => {
+  const { fake, patches } = await backend({ state: 'STOPPED', user_id: 'u-owner' });
+  fake.answer('/agents/me', { body: { user_id: 'u-guest' } });
+  fake.answer('/agents/users/profile', { body: { id: 'u-guest', display_name: 'Gail' } });
+  const { page, context } = await inspect(fake);
+  await page.getByRole('tab', { name: 'Details' }).click();
+  const details = page.getByTestId('inspector-details');
+  await details.getByTestId('user').getByText('Gail Can use').waitFor();
+  assert.equal(await details.getByTestId('owner').textContent(), 'the owner Owner');
+
+  await page.getByRole('button', { name: 'Agent settings' }).click();
+  const settings = page.getByTestId('agent-settings');
+  await settings.getByText('Only the owner can change these settings.').waitFor();
+  for (const label of ['Name', 'Description', 'Intro message', 'Starter 1']) assert.equal(await settings.getByLabel(label, { exact: true }).getAttribute('readonly'), '', label);
+  assert.equal(await settings.getByRole('radio', { name: 'Icon 3' }).isDisabled(), true);
+  assert.equal(await settings.getByRole('button', { name: /^Advanced settings/ }).count(), 0);
+  assert.equal(await settings.getByRole('button', { name: 'Archive or delete' }).count(), 0);
+  await settings.getByLabel('Name', { exact: true }).press('x');
+  await settings.getByLabel('Starter 1').focus();
+  assert.equal(await settings.getByLabel('Name', { exact: true }).inputValue(), 'Alpha');
+  assert.deepEqual(patches, []);
+  await page.screenshot({ path: `${artifacts}/frontend_inspector_read_only.png` });
+  await context.close();
+});
+
+test('Details keeps each agent’s open sections while the inspector lives, across tabs and agents', async () => {
+  const { fake, agent } = await backend({ state: 'STOPPED' });
+  const beta = { id: 'b1', name: 'Beta', runtime: 'opencode', state: 'STOPPED' };
+  fake.answer('/agents/deployments', { handle: () => ({ body: [{ ...agent }, { ...beta }] }) });
+  fake.answer('/agents/deployments/b1', { body: beta });
+  const { page, context } = await inspect(fake);
+  const details = page.getByTestId('inspector-details');
+  const shown = async () => [await details.getByTestId('soul-card').count(), await details.getByTestId('skills').getByRole('button', { name: /Paste a skill/ }).count()];
+  await page.getByRole('tab', { name: 'Details' }).click();
+  assert.deepEqual(await shown(), [1, 1]);
+  await details.getByRole('button', { name: 'Minimize Skills' }).click();
+  assert.deepEqual(await shown(), [1, 0]);
+  await page.getByRole('tab', { name: 'Sessions' }).click();
+  await page.getByRole('tab', { name: 'Details' }).click();
+  await details.getByRole('button', { name: 'Expand Skills' }).waitFor();
+  assert.deepEqual(await shown(), [1, 0]);
+
+  await page.getByTestId('roster').getByRole('button', { name: 'Beta' }).click();
+  await page.locator('[data-testid=inspector][data-agent-id=b1]').waitFor();
+  await page.getByRole('tab', { name: 'Details' }).click();
+  await details.getByRole('button', { name: 'Minimize Skills' }).waitFor();
+  await details.getByRole('button', { name: 'Minimize Soul & instructions' }).click();
+  assert.deepEqual(await shown(), [0, 1]);
+
+  await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
+  await page.locator('[data-testid=inspector][data-agent-id=a1]').waitFor();
+  await page.getByRole('tab', { name: 'Details' }).click();
+  await details.getByRole('button', { name: 'Expand Skills' }).waitFor();
+  assert.deepEqual(await shown(), [1, 0]);
+  await context.close();
+});
+
+test('a delete request from elsewhere opens settings then lifecycle with the confirmation armed, for its agent only', async () => {
+  const { fake, agent } = await backend({ state: 'STOPPED' });
+  const beta = { id: 'b1', name: 'Beta', runtime: 'opencode', state: 'STOPPED' };
+  fake.answer('/agents/deployments', { handle: () => ({ body: [{ ...agent }, { ...beta }] }) });
+  fake.answer('/agents/deployments/b1', { body: beta });
+  const { page, context } = await inspect(fake);
+  const inspector = page.getByTestId('inspector');
+  const request = (agentId) => page.evaluate((id) => window.dispatchEvent(new CustomEvent('desktop-ng-delete-request', { detail: { agentId: id } })), agentId);
+  await inspector.getByRole('tab', { name: 'Sessions' }).waitFor();
+  await request('a1');
+  const actions = inspector.getByTestId('agent-actions');
+  await actions.getByText('Delete Alpha?').waitFor();
+  await actions.getByRole('button', { name: 'Confirm delete' }).waitFor();
+  await inspector.getByRole('button', { name: '← Back to Agent settings' }).click();
+  await inspector.getByTestId('agent-settings').waitFor();
+  await inspector.getByRole('button', { name: 'Archive or delete' }).click();
+  await actions.getByRole('button', { name: 'Delete agent' }).waitFor();
+  assert.equal(await actions.getByRole('button', { name: 'Confirm delete' }).count(), 0);
+  await inspector.getByRole('button', { name: '← Back to Agent settings' }).click();
+  await inspector.getByRole('button', { name: '← Back to Sessions' }).click();
+
+  // A request for another agent waits until the inspector shows that agent.
+  await request('b1');
+  await inspector.getByRole('tablist').waitFor();
+  assert.equal(await inspector.locator('[data-screen]').count(), 0);
+  await page.getByTestId('roster').getByRole('button', { name: 'Beta' }).click();
+  await inspector.getByTestId('agent-actions').getByText('Delete Beta?').waitFor();
+  assert.equal(await inspector.locator('[data-screen]').getAttribute('data-screen'), 'lifecycle');
+  assert.equal(fake.requestsTo('/agents/deployments/b1').filter((r) => r.method === 'DELETE').length, 0);
+  await page.screenshot({ path: `${artifacts}/frontend_inspector_delete_request.png` });
+  await context.close();
+});

@@ -4,12 +4,15 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
   LOG_MAX_CHARS, LogLines, backLabel, cardLine, cardTitle, checkEnvAndSecrets, checkSkill, desktopEnabled, desktopRefreshDelay,
   desktopRoute, droppedKeys, droppedText, fieldRow, normalizeStarters, parseLogMessage, resetBlocked, resetDescription,
-  resizeSequence, runtimeChange, sessionAge, shellCloseEnds, shellCloseText, shellReconnectDelay, splitWords, tabFor, tabKey,
+  resizeSequence, runtimeChange, sessionAge, shellCloseEnds, shellCloseText, shellReconnectDelay, splitWords, tabFor, tabKey, toolModeLabel, sectionOpen, toggleSection, type SectionState,
   type RuntimeForm, type SharedCard,
 } from '../../src/inspector/rules';
 import { LogStream, ShellSession, registerShellSocket } from '../../src/inspector/streams';
 import { sharedCard } from '../../src/inspector/shared_cards';
 import type { Revision } from '../../src/cards/artifact';
+import { currentUserId, managesAgent } from '../../src/inspector/owner';
+import { mapAgent } from '../../src/api/agents';
+import type { BackendClient } from '../../src/api/client';
 
 afterEach(() => vi.useRealTimers());
 
@@ -407,5 +410,107 @@ describe('shell session', () => {
     expect(a.closedWith).toEqual([1000, 'Superseded by a new shell']);
     expect(b.closedWith).toBeNull();
     expect(other.closedWith).toBeNull();
+  });
+});
+
+describe('the Permissions section’s tool mode', () => {
+  it.each([
+    ['ask', 'Ask first'], ['auto', "Don't ask"], ['none', 'No tools'], [null, 'Unknown'], [undefined, 'Unknown'], ['ASK', 'Unknown'], ['', 'Unknown'],
+  ])('%s reads %s', (mode, label) => expect(toolModeLabel(mode)).toBe(label));
+
+  it('is announced only when the open conversation’s mode, saving state or conversation changes; a closed one clears it', async () => {
+    const { publishChatTools, currentChatTools, CHAT_TOOLS_EVENT } = await import('../../src/inspector/shared_tools');
+    const target = new EventTarget();
+    vi.stubGlobal('window', target);
+    const seen: Array<unknown> = [];
+    target.addEventListener(CHAT_TOOLS_EVENT, (e) => seen.push((e as CustomEvent).detail && { ...(e as CustomEvent).detail, set: undefined }));
+    const chosen: string[] = [];
+    const chat = { toolMode: null as string | null, pendingToolMode: null as string | null, savingToolMode: false, setToolMode: async (m: string) => void chosen.push(m) };
+    publishChatTools('a1', chat);
+    publishChatTools('a1', chat);
+    chat.pendingToolMode = 'auto';
+    publishChatTools('a1', chat);
+    chat.savingToolMode = true;
+    publishChatTools('a1', chat);
+    publishChatTools('a1', { ...chat });
+    currentChatTools('a1')!.set('none');
+    expect(chosen).toEqual(['none']);
+    expect(currentChatTools('a2')).toBeNull();
+    publishChatTools('a2', null);
+    expect(currentChatTools('a1')).not.toBeNull();
+    publishChatTools('a1', null);
+    publishChatTools('a1', null);
+    expect(currentChatTools('a1')).toBeNull();
+    expect(seen).toEqual([
+      { agentId: 'a1', mode: null, saving: false, set: undefined },
+      { agentId: 'a1', mode: 'auto', saving: false, set: undefined },
+      { agentId: 'a1', mode: 'auto', saving: true, set: undefined },
+      { agentId: 'a1', mode: 'auto', saving: true, set: undefined },
+      null,
+    ]);
+    vi.unstubAllGlobals();
+  });
+});
+
+describe('who manages an agent', () => {
+  it.each([
+    ['u1', 'u1', true], ['u1', 'u2', false], [null, 'u2', true], [undefined, 'u2', true], ['u1', null, true], ['', 'u2', true],
+  ] as const)('agent of %s, signed in as %s → %s', (owner, me, manages) => expect(managesAgent(owner, me)).toBe(manages));
+
+  it('asks /me once per client, reads a missing id as unknown, and asks again after a failure', async () => {
+    const answers: Array<() => Promise<unknown>> = [() => Promise.reject(new Error('down')), () => Promise.resolve({ user_id: 'u7' })];
+    const paths: string[] = [];
+    const client = { agents: { request: ({ path }: { path: string }) => (paths.push(path), answers.shift()!()) } } as unknown as BackendClient;
+    expect(await currentUserId(client)).toBeNull();
+    expect(await currentUserId(client)).toBe('u7');
+    expect(await currentUserId(client)).toBe('u7');
+    expect(paths).toEqual(['/me', '/me']);
+    const blank = { agents: { request: () => Promise.resolve({ user_id: '' }) } } as unknown as BackendClient;
+    expect(await currentUserId(blank)).toBeNull();
+  });
+
+  it('maps the record’s user_id', () => {
+    expect(mapAgent({ id: 'a1', user_id: 'u1' }).user_id).toBe('u1');
+    expect(mapAgent({ id: 'a1' }).user_id).toBeNull();
+  });
+});
+
+describe('open Details sections per agent', () => {
+  it('start open, flip per agent and section, and leave the other agents as they were', () => {
+    let state: SectionState = {};
+    const open = () => (['a1', 'a2'] as const).flatMap((a) => (['agent', 'skills'] as const).map((s) => sectionOpen(state, a, s)));
+    expect(open()).toEqual([true, true, true, true]);
+    state = toggleSection(state, 'a1', 'skills');
+    expect(open()).toEqual([true, false, true, true]);
+    state = toggleSection(state, 'a2', 'agent');
+    expect(open()).toEqual([true, false, false, true]);
+    state = toggleSection(state, 'a1', 'skills');
+    expect(open()).toEqual([true, true, false, true]);
+  });
+});
+
+describe('a delete request from elsewhere', () => {
+  it('waits for its agent, is taken once, and a newer request replaces an older one', async () => {
+    const { DELETE_REQUEST_EVENT, followDeleteRequests, listenForDeleteRequests, takeDeleteRequest } = await import('../../src/inspector/delete_request');
+    const target = new EventTarget();
+    const stop = listenForDeleteRequests(target);
+    let heard = 0;
+    const unfollow = followDeleteRequests(() => heard++);
+    const request = (detail: unknown) => target.dispatchEvent(new CustomEvent(DELETE_REQUEST_EVENT, { detail }));
+    request({ agentId: 'a1' });
+    expect(takeDeleteRequest('a2')).toBe(false);
+    expect(takeDeleteRequest('a1')).toBe(true);
+    expect(takeDeleteRequest('a1')).toBe(false);
+    request({ agentId: 'a1' });
+    request({ agentId: 'a2' });
+    expect(takeDeleteRequest('a1')).toBe(false);
+    for (const bad of [null, {}, { agentId: '' }, { agentId: 7 }]) request(bad);
+    expect(heard).toBe(3);
+    expect(takeDeleteRequest('a2')).toBe(true);
+    unfollow();
+    stop();
+    request({ agentId: 'a3' });
+    expect(heard).toBe(3);
+    expect(takeDeleteRequest('a3')).toBe(false);
   });
 });
