@@ -243,7 +243,9 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         <div className="pane" data-testid="pane" data-view={place?.view ?? ''}>
           {state.name === 'authenticated' && inDesktop() && <p>Loading agents…</p>}
           {place?.view === 'runners' ? <LocalRunner /> : selected ? <AgentActions agent={selected} registry={registry} /> : null}
-          {place?.view === 'rooms' && info.client && <RoomsView client={info.client as BackendClient} roster={roster} />}
+          {place?.view === 'rooms' && info.client && <RoomsView client={info.client as BackendClient} roster={roster}
+            onDirect={(id) => setPlace({ agentId: id, view: 'chat', roomId: null, home: false })}
+            onIssue={(issue) => setViewIssues((list) => [...list.filter((i) => i.id !== issue.id), issue])} />}
           {place?.view === 'chat' && !place.agentId && info.client && state.name === 'roster-loaded' && (
             <Home client={info.client as BackendClient} roster={roster} onOpen={(agent) => {
               if (!roster.some((a) => a.id === agent.id)) session.send({ type: 'AGENT_OBSERVED', epoch, agent: mapAgent(agent as unknown as Record<string, unknown>) });
