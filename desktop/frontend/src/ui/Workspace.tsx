@@ -18,6 +18,8 @@ import { LifecycleRegistry } from '../agent/lifecycle';
 import { lifecycleBackend } from '../agent/backend';
 import { RoomsView } from '../rooms/Rooms';
 import { CreateAgent } from '../create/CreateAgent';
+import { startCheckFor } from '../mirel/agent';
+import { MirelAgentCard } from '../mirel/MirelAgentCard';
 import { Home } from '../start/Home';
 import { conversationPool } from '../api/pool';
 import { runtimeFamily } from '../api/agents';
@@ -60,6 +62,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
     refreshRoster: () => session.send({ type: 'REFRESH' }),
     raiseIssue: (issue) => session.reportIssue(issue),
     clearIssue: (id) => session.clearIssue(id),
+    mirelCheck: startCheckFor(() => (sessionOf(session.state)?.client as BackendClient | undefined) ?? null),
   }), [info.client, session]);
   useEffect(() => {
     if (state.name === 'roster-loaded') registry.applyRoster(roster);
@@ -243,6 +246,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         <div className="pane" data-testid="pane" data-view={place?.view ?? ''}>
           {state.name === 'authenticated' && inDesktop() && <p>Loading agents…</p>}
           {place?.view === 'runners' ? <LocalRunner /> : selected ? <AgentActions agent={selected} registry={registry} /> : null}
+          {place?.view === 'chat' && selected && info.client && <MirelAgentCard client={info.client as BackendClient} agent={selected} />}
           {place?.view === 'rooms' && info.client && <RoomsView client={info.client as BackendClient} roster={roster}
             onDirect={(id) => setPlace({ agentId: id, view: 'chat', roomId: null, home: false })}
             onIssue={(issue) => setViewIssues((list) => [...list.filter((i) => i.id !== issue.id), issue])} />}
