@@ -17,6 +17,7 @@ import { conversationPool } from '../api/pool';
 import { ConversationController, type Message } from '../conversation/controller';
 import { conversationDeps } from '../conversation/deps';
 import { deliverFirstRun } from '../start/first_run';
+import { takeDraft } from '../start/start_something';
 import { AwaitingNotices, ConnectionLost, MessageDetail, useChatMode, useProvenance } from '../cards/ChatChrome';
 import { canInput, composerPlaceholder, sendBlockedReason } from '../cards/chat_state';
 import { cardStatus } from '../cards/artifact';
@@ -25,7 +26,7 @@ import { RUNNER_OFFLINE_CHAT } from '../conversation/types';
 export function ChatView({ agent, client, credentials }: { agent: AgentSummary; client: BackendClient; credentials: Credentials }) {
   const [controller, setController] = useState<ConversationController | null>(null);
   const [, render] = useReducer((n: number) => n + 1, 0);
-  const [draft, setDraft] = useState('');
+  const [draft, setDraft] = useState(() => takeDraft(agent.id));
   const [files, setFiles] = useState<File[]>([]);
   const [picker, setPicker] = useState(0);
   const [dropNotes, setDropNotes] = useState<string[]>([]);

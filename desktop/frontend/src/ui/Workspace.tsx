@@ -21,6 +21,7 @@ import { CreateAgent } from '../create/CreateAgent';
 import { startCheckFor } from '../mirel/agent';
 import { MirelAgentCard } from '../mirel/MirelAgentCard';
 import { Home } from '../start/Home';
+import { StartSomething } from '../start/StartSomething';
 import { conversationPool } from '../api/pool';
 import { runtimeFamily } from '../api/agents';
 import { readStorage, writeStorage } from '../api/credentials';
@@ -197,6 +198,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
             <li><button onClick={() => setPlace({ agentId: null, view: 'chat', roomId: null, home: true })}>Tavrik · your chief of staff</button></li>
             <li><button onClick={() => setPlace({ agentId: null, view: 'active', roomId: null, home: false })}>Active</button></li>
             <li><button onClick={() => setPlace({ agentId: null, view: 'activity', roomId: null, home: false })}>Activity</button></li>
+            <li><button onClick={() => setPlace({ agentId: null, view: 'start', roomId: null, home: false })}>Start something</button></li>
             <li><button onClick={() => setPlace({ agentId: null, view: 'create', roomId: null, home: false })}>New agent</button></li>
             <li><button onClick={() => setPlace({ agentId: null, view: 'rooms', roomId: null, home: false })}>Rooms</button></li>
             <li><button onClick={() => setPlace({ agentId: null, view: 'runners', roomId: null, home: false })}>Runners</button></li>
@@ -256,6 +258,8 @@ export function Workspace({ state, session, issues }: { state: AppState; session
               setPlace({ agentId: agent.id, view: 'chat', roomId: null, home: false });
             }} />
           )}
+          {place?.view === 'start' && info.client && <StartSomething client={info.client as BackendClient} roster={roster}
+            onStart={(id) => setPlace({ agentId: id, view: 'chat', roomId: null, home: false })} onCreate={() => setPlace({ agentId: null, view: 'create', roomId: null, home: false })} />}
           {place?.view === 'create' && info.client && (
             <CreateAgent client={info.client as BackendClient} roster={roster} onCreated={(agent, issue) => {
               if (issue) setViewIssues((list) => [...list.filter((i) => i.id !== issue.id), issue]);

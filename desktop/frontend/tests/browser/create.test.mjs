@@ -1,6 +1,7 @@
 // "New agent" in chromium against the fake backend: with the large slots full the hosted agent
 // gets `medium`; a failed workspace grant is reported as "Share workspace" while the agent is still
-// started; its first task is sent once its conversation opens.
+// started; its first task is sent once its conversation opens. The home's described agent, then
+// "Start something": an agent's tasks fill the draft, which opens a new session unsent.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -104,6 +105,38 @@ test('describe an agent on the home page: created with the text, started, and th
   await page.getByTestId('transcript').getByText('Hello there').first().waitFor({ timeout: 60000 });
   const created = JSON.parse(fake.requests.find((r) => r.method === 'POST' && r.path === '/agents/deployments').body.toString());
   assert.deepEqual([created.runtime, created.meta.soul], ['opencode', 'hello']);
-  const prompts = agent.log.filter((l) => l.method === 'session/prompt').map((l) => l.prompt.map((b) => b.text).join(''));
-  assert.deepEqual(prompts, ['hello']);
+  const prompts = () => agent.log.filter((l) => l.method === 'session/prompt').map((l) => l.prompt.map((b) => b.text).join(''));
+  assert.deepEqual(prompts(), ['hello']);
+
+  // "Start something": a task needs an agent; the agent's tasks fill the draft; "Start task" opens
+  // a new session whose composer holds the draft, unsent.
+  fake.answer('/routines', { body: [
+    { id: 'j1', agent_id: 'a2', name: 'Weekly report', prompt: 'prepare the weekly report', cron: '0 9 * * 1-5', enabled: true },
+    { id: 'j2', agent_id: 'a2', name: 'Inbox sweep', prompt: 'sweep the inbox', cron: '0 7 * * *', enabled: false },
+  ] });
+  await page.route(`${fake.origin}/routines**`, (route) => route.continue());
+  const sessionsBefore = agent.log.filter((l) => l.method === 'session/new').length;
+  await page.getByRole('button', { name: 'Start something' }).click();
+  const start = page.getByRole('region', { name: 'Start something' });
+  assert.equal(await start.getByRole('textbox', { name: 'Task' }).getAttribute('placeholder'), 'Describe a task…');
+  await start.getByRole('button', { name: 'Start task' }).click();
+  await start.getByText('Choose an agent to start this session. Your draft is saved right where you left it.').waitFor();
+  await start.getByRole('list', { name: 'Use an existing agent' }).getByRole('button', { name: created.name }).click();
+  assert.equal(await start.getByRole('textbox', { name: 'Task' }).getAttribute('placeholder'), `Give ${created.name} a task…`);
+  await start.getByText('Weekdays at 09:00 UTC').waitFor();
+  await start.getByText('Paused').waitFor();
+  assert.equal(new URLSearchParams(fake.requestsTo('/routines')[0].query).get('agent_id'), 'a2');
+  await start.getByRole('button', { name: 'Weekly report' }).click();
+  assert.equal(await start.getByRole('textbox', { name: 'Task' }).inputValue(), 'prepare the weekly report');
+  await start.getByRole('button', { name: 'Start task' }).click();
+  const box = page.getByTestId('chat').getByRole('textbox', { name: 'Message' });
+  await box.waitFor();
+  assert.equal(await box.inputValue(), 'prepare the weekly report');
+  // The conversation opens a new session (the stored one was let go) and sends nothing.
+  for (const end = Date.now() + 30_000; agent.log.filter((l) => l.method === 'session/new').length <= sessionsBefore;) {
+    if (Date.now() > end) throw new Error('no new session');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.equal(await box.inputValue(), 'prepare the weekly report');
+  assert.deepEqual(prompts(), ['hello']);
 });
