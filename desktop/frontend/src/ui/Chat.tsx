@@ -18,6 +18,8 @@ import { ConversationController, type Message } from '../conversation/controller
 import { conversationDeps } from '../conversation/deps';
 import { deliverFirstRun } from '../start/first_run';
 import { takeDraft } from '../start/start_something';
+import { AgentHome } from '../start/AgentHome';
+import { isHiddenGreeting } from '../cards/artifact';
 import { AwaitingNotices, ConnectionLost, MessageDetail, useChatMode, useProvenance } from '../cards/ChatChrome';
 import { canInput, composerPlaceholder, sendBlockedReason } from '../cards/chat_state';
 import { cardStatus } from '../cards/artifact';
@@ -115,11 +117,14 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
       {c.hasMoreHistory && <button onClick={() => void c.loadOlderHistory()}>Load earlier messages</button>}
       {c.historyNotice && (c.messages.length === 0 || c.historyNotice.kind === 'partial' || c.historyNotice.kind === 'error') && <p className="hint" data-testid="history-notice">{c.historyNotice.text}</p>}
       <ol className="transcript" data-testid="transcript">
-        {c.messages.map((m) => (
+        {c.messages.filter((m) => !(m.role === 'user' && isHiddenGreeting(m.text))).map((m) => (
           <MessageRow key={m.id} m={m} c={c} detailed={chatMode === 'detailed'} agent={agent} client={client} sessionId={c.sessionId} text={m.text} thoughts={m.thoughts}
             status={m.status} audio={m.audioStatus} receipt={m.receipt} meta={m.meta} tools={m.toolCalls} plan={m.plan} />
         ))}
       </ol>
+      {c.messages.length === 0 && !resumed && !c.busy && provenance === 'own' && c.phase !== 'error' && (
+        <AgentHome agent={agent} onChip={(message) => void c.send(message)} onTask={setDraft} />
+      )}
       {cards.list.map((r) => <ArtifactCard key={`${r.sessionId}/${r.artifactId}`} revision={r} ctx={cards.ctx} onRevision={cards.update} />)}
       {c.approvals.map((a) => <PermissionCard key={a.requestKey} approval={a} />)}
       {c.elicitations.map((e) => <FormCard key={e.requestKey} form={e} agentName={agent.name} />)}

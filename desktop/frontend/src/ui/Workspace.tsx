@@ -22,6 +22,7 @@ import { startCheckFor } from '../mirel/agent';
 import { MirelAgentCard } from '../mirel/MirelAgentCard';
 import { Home } from '../start/Home';
 import { StartSomething } from '../start/StartSomething';
+import { useFirstRunResume } from '../start/useFirstRunResume';
 import { conversationPool } from '../api/pool';
 import { runtimeFamily } from '../api/agents';
 import { readStorage, writeStorage } from '../api/credentials';
@@ -158,6 +159,8 @@ export function Workspace({ state, session, issues }: { state: AppState; session
     setPlace({ ...place, agentId: roster[0]?.id ?? null });
   }, [roster, place, loaded]);
 
+  useFirstRunResume(info.client as BackendClient | null, roster, loaded, (id) => setPlace({ agentId: id, view: 'chat', roomId: null, home: false }));
+
   // Phone layout closes both drawers and restores them when the window widens again.
   useEffect(() => {
     if (phone) {
@@ -253,7 +256,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
             onDirect={(id) => setPlace({ agentId: id, view: 'chat', roomId: null, home: false })}
             onIssue={(issue) => setViewIssues((list) => [...list.filter((i) => i.id !== issue.id), issue])} />}
           {place?.view === 'chat' && !place.agentId && info.client && state.name === 'roster-loaded' && (
-            <Home client={info.client as BackendClient} roster={roster} onOpen={(agent) => {
+            <Home client={info.client as BackendClient} roster={roster} onIssue={(issue) => setViewIssues((list) => [...list.filter((i) => i.id !== issue.id), issue])} onOpen={(agent) => {
               if (!roster.some((a) => a.id === agent.id)) session.send({ type: 'AGENT_OBSERVED', epoch, agent: mapAgent(agent as unknown as Record<string, unknown>) });
               setPlace({ agentId: agent.id, view: 'chat', roomId: null, home: false });
             }} />

@@ -86,6 +86,7 @@ test('describe an agent on the home page: created with the text, started, and th
       return { body: roster };
     },
   });
+  fake.answer('/agents/deployments/a2', { handle: () => ({ body: roster[1] }) });
   fake.answer('/agents/deployments/a2/start', {
     handle() {
       roster[1].state = 'RUNNING';
