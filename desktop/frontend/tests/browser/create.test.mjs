@@ -141,3 +141,46 @@ test('describe an agent on the home page: created with the text, started, and th
   assert.equal(await box.inputValue(), 'prepare the weekly report');
   assert.deepEqual(prompts(), ['hello']);
 });
+
+test('Launch Tavrik: pressed twice runs one launch; Tavrik greets with its chips and its launch prompt is never sent', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  const T = '5b1c8d3e-0000-4000-8000-000000000001';
+  const roster = [];
+  fake.answer('/agents/deployments', { handle: () => ({ body: roster }) });
+  fake.answer('/agents/deployments/tavrik', {
+    handle() {
+      const agent = { id: T, name: 'Tavrik', state: 'STOPPED', stopped_at: '2026-01-01T00:00:00Z', slot_type: 'tavrik', runtime: 'opencode' };
+      roster.splice(0, roster.length, agent);
+      return { status: 201, body: { created: true, deployment: agent } };
+    },
+  });
+  fake.answer(`/agents/deployments/${T}`, { handle: () => ({ body: roster[0] }) });
+  fake.answer(`/agents/deployments/${T}/start`, {
+    handle() {
+      roster[0].state = 'RUNNING';
+      return { body: roster[0] };
+    },
+  });
+  serveEvents(fake);
+  const agent = serveAcpAgent(fake, { agentId: T });
+  const { page } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByRole('button', { name: 'Tavrik · your chief of staff' }).click();
+  await page.getByRole('region', { name: 'Home' }).getByRole('button', { name: /Launch Tavrik/ }).dblclick();
+  const home = page.getByTestId('agent-home');
+  await home.getByText("Hi, I'm Tavrik, your chief of staff.", { exact: false }).waitFor({ timeout: 60000 });
+  assert.equal(fake.requestsTo('/agents/deployments/tavrik').length, 1);
+  assert.equal(fake.requestsTo(`/agents/deployments/${T}/start`).length, 1);
+  assert.equal(await home.getByRole('textbox', { name: 'Task for this agent' }).getAttribute('placeholder'), 'Message Tavrik…');
+  await home.getByText('Only you and Tavrik see this chat.').waitFor();
+  assert.equal(await page.evaluate((id) => sessionStorage.getItem(`quellan-first-run:${id}`), T), null);
+  await home.getByRole('group', { name: 'Tavrik suggestions' }).getByRole('button', { name: 'Catch me up' }).click();
+  await home.waitFor({ state: 'detached' });
+  for (const end = Date.now() + 30_000; !agent.log.some((l) => l.method === 'session/prompt');) {
+    if (Date.now() > end) throw new Error('no prompt');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  const prompts = agent.log.filter((l) => l.method === 'session/prompt').map((l) => l.prompt.map((b) => b.text).join(''));
+  assert.deepEqual(prompts, ['Tavrik, catch me up on everything']);
+  await page.screenshot({ path: `${artifacts}/frontend_tavrik.png`, fullPage: true });
+});
