@@ -122,7 +122,7 @@ export function ChatView({ agent, client, credentials }: { agent: AgentSummary; 
             status={m.status} audio={m.audioStatus} receipt={m.receipt} meta={m.meta} tools={m.toolCalls} plan={m.plan} />
         ))}
       </ol>
-      {c.messages.length === 0 && !resumed && !c.busy && provenance === 'own' && c.phase !== 'error' && (
+      {c.messages.length === 0 && !resumed && !c.busy && provenance === 'own' && (c.phase === 'ready' || c.phase === 'connecting') && (
         <AgentHome agent={agent} onChip={(message) => void c.send(message)} onTask={setDraft} />
       )}
       {cards.list.map((r) => <ArtifactCard key={`${r.sessionId}/${r.artifactId}`} revision={r} ctx={cards.ctx} onRevision={cards.update} />)}
