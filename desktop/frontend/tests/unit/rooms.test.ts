@@ -245,3 +245,56 @@ describe('room inspector rules', () => {
     expect(seen).toEqual(['50:', '50:g049', '50:g099']);
   });
 });
+
+describe('room observation', () => {
+  /** A socket the test drives: it answers `ready`, then the subscription, and records what is sent. */
+  class Sock {
+    static all: Sock[] = [];
+    readyState = 1;
+    sent: Record<string, unknown>[] = [];
+    onmessage: ((m: { data: string }) => void) | null = null;
+    onclose: (() => void) | null = null;
+    onerror: ((e: unknown) => void) | null = null;
+    constructor(readonly url: string) {
+      Sock.all.push(this);
+      queueMicrotask(() => this.onmessage?.({ data: JSON.stringify({ type: 'ready' }) }));
+    }
+    send(text: string) {
+      const f = JSON.parse(text);
+      this.sent.push(f);
+      if (f.type === 'sessionSubscribe') queueMicrotask(() => this.onmessage?.({ data: JSON.stringify({ type: 'sessionSubscribed', requestId: f.requestId, sessionId: f.sessionId }) }));
+    }
+    close() {
+      this.readyState = 3;
+      queueMicrotask(() => this.onclose?.());
+    }
+    push(frame: unknown) {
+      this.onmessage?.({ data: JSON.stringify(frame) });
+    }
+  }
+  const until = async (check: () => boolean) => {
+    for (let i = 0; i < 200 && !check(); i++) await new Promise((r) => setTimeout(r, 5));
+    expect(check()).toBe(true);
+  };
+
+  it('subscribes with room activity, catches up on every subscription, relays messages and typing, and reconnects', async () => {
+    const { observeRoom } = await import('../../src/rooms/live');
+    Sock.all = [];
+    const src = source(3);
+    const s = store(src);
+    const client = new BackendClient({ token: 'tok', api_base: 'http://127.0.0.1:9/api' } as never, (async () => new Response('{}')) as never);
+    const stop = observeRoom(client, 'rs1', s, Sock as never);
+    await until(() => src.calls.length === 1);
+    const first = Sock.all[0];
+    expect(new URL(first.url).searchParams.get('mode')).toBe('observe');
+    expect(first.sent[0]).toMatchObject({ type: 'sessionSubscribe', sessionId: 'rs1', roomActivity: true });
+    first.push({ message: { session_id: 'rs1', seq: 9, role: 'user', acp: msg(9).acp } });
+    expect(s.snapshot().history.map((r) => r.seq)).toContain(9);
+    s.typing(true);
+    expect(first.sent.at(-1)).toMatchObject({ type: 'roomTyping', sessionId: 'rs1', active: true });
+    first.close();
+    await until(() => Sock.all.length === 2 && src.calls.length === 2);
+    stop();
+    expect(Sock.all[1].sent.at(-1)).toMatchObject({ type: 'sessionUnsubscribe', sessionId: 'rs1' });
+  });
+});
