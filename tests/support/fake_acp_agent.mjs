@@ -14,6 +14,7 @@
 // It records every call in `agent.log` and every transcript row in `agent.rows` (the fake's
 // `/sessions/{id}/messages`, newest first with cursors, and `/sessions/{id}`).
 import { agent as sdkAgent, methods, ndJsonStream } from '@agentclientprotocol/sdk';
+import { defaultSessions } from './fake_product_backend.mjs';
 
 const MODELS = [{ value: 'm1', name: 'Model one' }, { value: 'm2', name: 'Model two' }];
 
@@ -197,6 +198,15 @@ export function serveAcpAgent(fake, { path = '/ws/acp', agentId = 'a1', cwd = '/
   });
 
   fake.answer(`/agents/deployments/${agentId}/runtime-paths`, { body: { cwd } });
+  // The session catalogue: a full read (100 a page) lists the agent's sessions as made by this
+  // app; the newest-session read (limit 1) keeps the fake's default answer.
+  fake.answer('/agents/sessions', {
+    handle(request) {
+      const q = new URLSearchParams(request.query);
+      if (q.get('limit') !== '100' || q.get('agent_id') !== agentId) return { body: defaultSessions };
+      return { body: { items: [...state.sessions.keys()].reverse().map((id) => ({ id, agent_id: agentId, source: 'frontend' })), has_more: false, next_cursor: null } };
+    },
+  });
   // The runner file transport: writes arrive as chunks {op, path, offset, total, data, final}.
   state.files = new Map();
   fake.answer(`/agents/deployments/${agentId}/files/token`, {

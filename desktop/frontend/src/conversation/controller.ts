@@ -52,6 +52,8 @@ export class ConversationController {
   mount: Mount = 'DISCONNECTED';
   stage: Stage | null = null;
   error: string | null = null;
+  /** The thrown value of the last setup failure, for its detail lines. */
+  failure: unknown = null;
   notice: Notice | null = null;
   historyNotice: { kind: string; text: string } | null = null;
   messages: Message[] = [];
@@ -224,6 +226,7 @@ export class ConversationController {
       this.phase = 'error';
       this.mount = 'DISCONNECTED';
       this.error = this.failureText(error);
+      this.failure = error;
       console.error('[quellan] chat setup failed:', { stage, agent: this.agent.id, session: this.sessionId, error: this.error });
       this.releaseConnection();
       this.emit();

@@ -13,6 +13,11 @@ import {
 
 export { firstRunKey } from '../start/first_run';
 import { firstRunKey } from '../start/first_run';
+import { inDesktop } from '../desktop/ipc';
+import { mapAgent } from '../api/agents';
+import { MIREL_RELAY_URLS } from '../config/hosts';
+import { desktopCalls, mirelPending, setMirel } from '../mirel/agent';
+import { CODING_RUNTIMES, MIREL_TEXT } from '../mirel/rules';
 
 interface Runner { id: string; name?: string; tags?: string[] }
 
@@ -38,6 +43,8 @@ export function CreateAgent({ client, roster, onCreated }: { client: BackendClie
   const [error, setError] = useState<string | null>(null);
   const [issue, setIssue] = useState<Issue | null>(null);
   const [busy, setBusy] = useState(false);
+  const [mirel, setMirelOn] = useState(false);
+  const mirelOffered = inDesktop() && CODING_RUNTIMES.includes(runtime) && !(placement === 'runner' && executor === 'process');
 
   useEffect(() => {
     listWorkspaces(client).then(setWorkspaces, () => setWorkspaces([]));
@@ -103,6 +110,18 @@ export function CreateAgent({ client, roster, onCreated }: { client: BackendClie
         setIssue(shareIssue);
       }
       if (task.trim()) sessionStorage.setItem(firstRunKey(id), task);
+      if (mirelOffered && mirel) {
+        // Mirel goes on before the first start; a failure leaves the agent created, its setup pending.
+        const turned = await setMirel(client, desktopCalls, mapAgent({ ...created, id }), { enable: true, relay: MIREL_RELAY_URLS[0], created: true }, () => client)
+          .catch((e: Error) => ({ error: e.message }));
+        if ('error' in turned) {
+          mirelPending.add(id);
+          const mirelIssue: Issue = { id: `mirel:${id}`, kind: 'unknown', title: 'Mirel setup', detail: MIREL_TEXT.createdIncomplete, host: null, agentId: id, at: Date.now() };
+          setError(MIREL_TEXT.createdIncomplete);
+          onCreated({ ...(created as unknown as AgentSummary), id, name: String(created.name ?? name) }, shareIssue ?? mirelIssue);
+          return;
+        }
+      }
       await lifecycleBackend(client).start(id, new AbortController().signal).catch(() => null);
       onCreated({ ...(created as unknown as AgentSummary), id, name: String(created.name ?? name) }, shareIssue);
     } catch (e) {
@@ -166,6 +185,9 @@ export function CreateAgent({ client, roster, onCreated }: { client: BackendClie
           <label>Working folder (optional) <input aria-label="Working folder (optional)" value={folder} onChange={(e) => setFolder(e.target.value)} /></label>
           {runtime === CUSTOM_IMAGE.id && <label>Image reference <input aria-label="Image reference" value={image} onChange={(e) => setImage(e.target.value)} /></label>}
         </div>
+      )}
+      {mirelOffered && (
+        <label><input type="checkbox" aria-label="Turn on Mirel" checked={mirel} onChange={(e) => setMirelOn(e.target.checked)} />Turn on Mirel</label>
       )}
       <label>First task <textarea aria-label="First task" value={task} onChange={(e) => setTask(e.target.value)} /></label>
       <button disabled={busy} onClick={() => void submit()}>Create and start</button>

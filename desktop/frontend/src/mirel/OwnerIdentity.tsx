@@ -2,12 +2,11 @@
 // (import an nsec into the desktop's keychain, remove it, retry after a locked store).
 import { useEffect, useState } from 'react';
 import { invoke } from '../desktop/ipc';
-import { identityRowText, MIREL_TEXT, recoveryText, savedIdentityLine } from './rules';
+import { identityRowText, MIREL_TEXT, mirelWork, recoveryText, savedIdentityLine } from './rules';
 
 interface IdentityStatus { supported?: boolean; status: string; public_key?: string | null }
 
-/** Per-agent identity work in flight; owner import and removal wait for it. */
-export const mirelWork = { running: 0, removals: 0 };
+export { mirelWork };
 
 const dispatch = <T,>(action: Record<string, unknown>) => invoke<T>('plugin:mirel-identity|dispatch', { action });
 

@@ -24,6 +24,9 @@ export function recoveryText(status: string): { text: string; retry: boolean } |
   return { text: 'Unlock secure storage, then retry.', retry: true };
 }
 
+/** Per-agent identity work in flight (owner import and removal wait for it), and removals so far: the account-change generation. */
+export const mirelWork = { running: 0, removals: 0 };
+
 export const MIREL_TEXT = {
   busy: 'Wait for the current Mirel operation to finish.',
   saveFailed: 'Could not save the owner identity. Use a valid nsec and unlock secure storage. Remove the saved identity before replacing it.',

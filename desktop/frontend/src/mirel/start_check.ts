@@ -6,7 +6,9 @@ import { checkStart, type Binding } from './rules';
 
 export function mirelEnabled(agent: AgentSummary | null): boolean {
   const integrations = (agent?.meta?.integrations ?? null) as { mirel?: { enabled?: unknown } } | null;
-  const launch = (agent as { launch_config?: { env?: Record<string, string> } } | null)?.launch_config;
+  // The roster's summary carries `launchConfig`; a raw agent record `launch_config`.
+  const raw = agent as { launchConfig?: unknown; launch_config?: unknown } | null;
+  const launch = (raw?.launchConfig ?? raw?.launch_config) as { env?: Record<string, string> } | null | undefined;
   return integrations?.mirel?.enabled === true || Boolean(launch?.env?.MIREL_RELAY_URL);
 }
 

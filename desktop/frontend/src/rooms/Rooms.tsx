@@ -1,16 +1,40 @@
-// The rooms view: the room list, "Set up this room", and an open room with its live transcript,
-// mentions, attachments and the shared footer.
-import { useEffect, useMemo, useReducer, useRef, useState } from 'react';
+// The rooms view: the room list, "Set up this room" (or a direct message instead), and an open
+// room: its conversations, live transcript with reactions, replies, typing and activity, mentions,
+// attachments, the inspector, "New session" and archiving.
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
+import { classify, type Issue } from '../api/classify';
+import { APIError, messageOf } from '../api/errors';
 import { checkRoom, checkRoomMessage } from '../rules/rooms';
-import { RoomHistoryStore } from './history';
-import { historyPage, listRooms, roomSessions, sendRoomMessage, uploadRoomFile, type RoomSession } from './api';
+import { RoomHistoryStore, type RoomItem } from './history';
 import {
-  checkRoomFile, composerPlaceholder, dayLabel, mentionChoices, mentionQuery, mentions, readLimit, ROOM_TEXT, roomTitle, splitRooms, type RoomSummary,
+  createRoomSession, getRoom, historyPage, listGrants, listRooms, myUserId, patchRoom, react, roomSessions, sendRoomMessage, uploadRoomFile,
+  type RoomRecord, type RoomSession,
+} from './api';
+import { observeRoom } from './live';
+import { RoomInspector } from './RoomInspector';
+import {
+  checkRoomFile, composerPlaceholder, dayLabel, isRoomOwner, mentionChoices, mentionQuery, mentions, reactionsView, readLimit, REACTION_CHOICES,
+  ROOM_TEXT, roomAgentIds, roomTitle, splitRooms, type RoomSummary,
 } from './rules';
 
-export function RoomsView({ client, roster, initialRoom = null }: { client: BackendClient; roster: AgentSummary[]; initialRoom?: string | null }) {
+export interface RoomsHooks {
+  /** Opens a one-agent conversation instead of a room. */
+  onDirect?(agentId: string): void;
+  /** Raises an issue in the workspace's banner list. */
+  onIssue?(issue: Issue): void;
+}
+
+/** A failure without an HTTP status becomes the issue `id`; one with a status is shown where it happened. */
+function raise(hooks: RoomsHooks, id: string, operation: string, error: unknown) {
+  if (error instanceof APIError) return;
+  hooks.onIssue?.({ ...classify(error, { operation }), id });
+}
+
+export function RoomsView({ client, roster, initialRoom = null, ...hooks }: {
+  client: BackendClient; roster: AgentSummary[]; initialRoom?: string | null;
+} & RoomsHooks) {
   const [rooms, setRooms] = useState<RoomSummary[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [open, setOpen] = useState<string | null>(initialRoom);
@@ -20,8 +44,10 @@ export function RoomsView({ client, roster, initialRoom = null }: { client: Back
     listRooms(client).then(setRooms, (e) => setError((e as Error).message || 'Could not load rooms.'));
   };
   useEffect(load, [client]);
-  if (open) return <RoomView client={client} roomId={open} onBack={() => { setOpen(null); load(); }} />;
-  if (creating) return <CreateRoom client={client} roster={roster} onDone={(id) => { setCreating(false); if (id) setOpen(id); else load(); }} />;
+  if (open) return <RoomView client={client} roster={roster} roomId={open} hooks={hooks} onBack={() => { setOpen(null); load(); }} />;
+  if (creating) {
+    return <CreateRoom client={client} roster={roster} onDirect={hooks.onDirect} onDone={(id) => { setCreating(false); if (id) setOpen(id); else load(); }} />;
+  }
   const split = splitRooms(rooms ?? []);
   return (
     <section className="rooms" data-testid="rooms">
@@ -37,7 +63,7 @@ export function RoomsView({ client, roster, initialRoom = null }: { client: Back
   );
 }
 
-function CreateRoom({ client, roster, onDone }: { client: BackendClient; roster: AgentSummary[]; onDone(roomId: string | null): void }) {
+function CreateRoom({ client, roster, onDone, onDirect }: { client: BackendClient; roster: AgentSummary[]; onDone(roomId: string | null): void; onDirect?(agentId: string): void }) {
   const [title, setTitle] = useState('');
   const [agents, setAgents] = useState<string[]>([]);
   const [first, setFirst] = useState('');
@@ -94,33 +120,109 @@ function CreateRoom({ client, roster, onDone }: { client: BackendClient; roster:
         </>
       )}
       {error && <p className="error" role="alert">{error}</p>}
+      {onDirect && agents.length === 1 && <button onClick={() => onDirect(agents[0])}>Direct message instead</button>}
       <button onClick={() => onDone(null)}>Cancel</button>
     </section>
   );
 }
 
-function RoomView({ client, roomId, onBack }: { client: BackendClient; roomId: string; onBack(): void }) {
+function RoomView({ client, roster, roomId, hooks, onBack }: { client: BackendClient; roster: AgentSummary[]; roomId: string; hooks: RoomsHooks; onBack(): void }) {
+  const [room, setRoom] = useState<RoomRecord | null>(null);
   const [sessions, setSessions] = useState<RoomSession[] | null>(null);
+  const [selected, setSelected] = useState<string | null>(null);
+  const [me, setMe] = useState<string | null>(null);
+  const [owner, setOwner] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    let gone = false;
-    roomSessions(client, roomId).then((s) => !gone && setSessions(s), (e) => !gone && setError((e as { statusCode?: number }).statusCode === 403 ? ROOM_TEXT.agentUnavailable : (e as Error).message));
-    return () => {
-      gone = true;
-    };
+  const [notice, setNotice] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [newAgent, setNewAgent] = useState('');
+  // Results for a room that is no longer shown (or an older load) are dropped.
+  const generation = useRef(0);
+  const load = useCallback(async () => {
+    const gen = ++generation.current;
+    try {
+      const [record, list, user, grants] = await Promise.all([
+        getRoom(client, roomId), roomSessions(client, roomId), myUserId(client), listGrants(client, 'rooms', roomId).catch(() => []),
+      ]);
+      if (gen !== generation.current) return;
+      setRoom(record);
+      setSessions(list);
+      setMe(user);
+      setOwner(isRoomOwner(grants, user));
+      setError(null);
+    } catch (e) {
+      if (gen !== generation.current) return;
+      setError((e as { statusCode?: number }).statusCode === 403 ? ROOM_TEXT.agentUnavailable : messageOf(e));
+    }
   }, [client, roomId]);
-  const current = sessions?.[0] ?? null;
+  useEffect(() => {
+    void load();
+    return () => {
+      generation.current++;
+    };
+  }, [load]);
+  const archived = room?.status === 'archived';
+  const current = sessions?.find((s) => s.session_id === selected) ?? sessions?.[0] ?? null;
+  const setStatus = async () => {
+    if (busy || !room) return;
+    setBusy(true);
+    setNotice(null);
+    try {
+      await patchRoom(client, roomId, { status: archived ? 'live' : 'archived' });
+      await load();
+    } catch (e) {
+      setNotice(messageOf(e));
+      raise(hooks, 'room:status', archived ? 'Restore room' : 'Archive room', e);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const newSession = async () => {
+    if (busy || !room || !newAgent) return;
+    setBusy(true);
+    setNotice(null);
+    try {
+      const members = roomAgentIds(room.agents);
+      // An agent that is not a member yet is enrolled in the room first.
+      if (!members.includes(newAgent)) await patchRoom(client, roomId, { agents: [...members, newAgent] });
+      const made = await createRoomSession(client, roomId, newAgent);
+      await load();
+      if (made?.session_id) setSelected(made.session_id);
+    } catch (e) {
+      setNotice(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
   return (
-    <section className="room" data-testid="room">
+    <section className="room" data-testid="room" data-archived={archived ? '1' : '0'}>
       <button onClick={onBack}>Rooms</button>
+      {room && <h3>{roomTitle(room.title)}</h3>}
       {error && <p className="error" role="alert">{error}</p>}
+      {owner && room && <button disabled={busy} onClick={() => void setStatus()}>{archived ? 'Restore room' : 'Archive room'}</button>}
       {sessions && !sessions.length && <p className="hint">{ROOM_TEXT.noConversations}</p>}
-      {current && <RoomConversation key={current.session_id} client={client} session={current} />}
+      {owner && room && sessions && !archived && (
+        <span className="new-session">
+          <select aria-label="Agent for a new session" value={newAgent} onChange={(e) => setNewAgent(e.target.value)}>
+            <option value="">Pick an agent</option>
+            {roster.map((a) => <option key={a.id} value={a.id}>{a.name}</option>)}
+          </select>
+          <button disabled={busy || !newAgent} onClick={() => void newSession()}>New session</button>
+        </span>
+      )}
+      {notice && <p className="error" role="alert" data-testid="room-view-notice">{notice}</p>}
+      <div className="room-body">
+        {current && <RoomConversation key={current.session_id} client={client} session={current} archived={archived || current.status === 'archived'} me={me} hooks={hooks} />}
+        {room && sessions && (
+          <RoomInspector client={client} room={room} sessions={sessions} current={current} owner={owner} me={me}
+            onSelect={setSelected} onOpenAgent={hooks.onDirect} onChanged={() => void load()} />
+        )}
+      </div>
     </section>
   );
 }
 
-function RoomConversation({ client, session }: { client: BackendClient; session: RoomSession }) {
+function RoomConversation({ client, session, archived, me, hooks }: { client: BackendClient; session: RoomSession; archived: boolean; me: string | null; hooks: RoomsHooks }) {
   const [, render] = useReducer((n: number) => n + 1, 0);
   const store = useMemo(() => new RoomHistoryStore({
     page: (cursor, limit, signal) => historyPage(client, session.session_id, cursor, limit, signal),
@@ -129,21 +231,36 @@ function RoomConversation({ client, session }: { client: BackendClient; session:
   useEffect(() => {
     const off = store.subscribe(render);
     void store.start();
+    const stopLive = observeRoom(client, session.session_id, store);
+    // Room reactions of the live agent events; a null detail (the socket came back) is a reset.
+    const onReaction = (ev: Event) => {
+      const detail = (ev as CustomEvent).detail as { session_id?: string; message_id?: string; meta?: Record<string, unknown> | null } | null;
+      if (detail === null) return store.reaction({});
+      if (detail.session_id === session.session_id) store.reaction(detail);
+    };
+    window.addEventListener('desktop-ng-room-reaction', onReaction);
+    // Actors fade when their expiry passes, without another frame.
+    const fade = setInterval(render, 1_000);
     return () => {
       off();
+      clearInterval(fade);
+      window.removeEventListener('desktop-ng-room-reaction', onReaction);
+      stopLive();
       store.stop();
     };
-  }, [store]);
+  }, [store, client, session.session_id]);
   const [draft, setDraft] = useState('');
   const [caret, setCaret] = useState(0);
   const [uploads, setUploads] = useState<Array<{ name: string; id: Promise<string> }>>([]);
   const [notice, setNotice] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const [replyTo, setReplyTo] = useState<RoomItem | null>(null);
   const input = useRef<HTMLTextAreaElement>(null);
-  const archived = session.status === 'archived';
   const agents = session.agents ?? [];
   const snap = store.snapshot();
   const query = mentionQuery(draft, caret);
+  const nameOf = (kind: string, id: string) =>
+    (kind === 'agent' ? agents.find((a) => a.agent_id === id)?.name : session.users?.find((u) => u.user_id === id)?.name) ?? (kind === 'agent' ? 'An agent' : 'Someone');
   const pick = (files: FileList | null) => {
     const refused: string[] = [];
     const added = [...(files ?? [])].flatMap((f) => {
@@ -166,15 +283,30 @@ function RoomConversation({ client, session }: { client: BackendClient; session:
     setBusy(true);
     try {
       const attachments = await Promise.all(uploads.map((u) => u.id));
-      await sendRoomMessage(client, session.session_id, { body: draft, mentions: mentions(draft, agents), attachments });
+      await sendRoomMessage(client, session.session_id, {
+        body: draft, mentions: mentions(draft, agents), attachments, ...(replyTo ? { reply_to: replyTo.messageId } : {}),
+      });
       setDraft('');
       setUploads([]);
+      setReplyTo(null);
       setNotice(null);
+      store.typing(false);
       await store.refresh();
     } catch (e) {
-      setNotice((e as Error).message);
+      setNotice(messageOf(e));
+      raise(hooks, 'room:send', 'Send room message', e);
     } finally {
       setBusy(false);
+    }
+  };
+  const toggleReaction = async (m: RoomItem, emoji: string, add: boolean) => {
+    if (archived || !m.messageId) return;
+    try {
+      const answer = await react(client, session.session_id, m.messageId, emoji, add) as { meta?: unknown } | null;
+      if (answer?.meta && typeof answer.meta === 'object') store.reaction({ message_id: m.messageId, meta: answer.meta as Record<string, unknown> });
+      else void store.refresh();
+    } catch (e) {
+      setNotice(messageOf(e));
     }
   };
   let day = '';
@@ -187,15 +319,35 @@ function RoomConversation({ client, session }: { client: BackendClient; session:
         {snap.history.map((m) => {
           const label = dayLabel(m.createdAt, new Date());
           const heading = label !== day ? ((day = label), <li key={`day-${m.seq}`} className="hint day">{label}</li>) : null;
+          const reactions = reactionsView(m.meta, me);
+          const replied = m.replyTo ? snap.history.find((r) => r.messageId === m.replyTo) : null;
           return [heading, (
             <li key={m.key} data-seq={m.seq} data-sender={m.senderClass}>
+              {replied && <span className="hint">↪ {replied.senderName}: {replied.body.slice(0, 80)} </span>}
               <strong>{m.senderName}</strong> <span className="text">{m.body}</span>
               {m.attachments.map((a) => <span key={a.id} className="hint"> · {a.name}</span>)}
+              <span className="reactions">
+                {reactions.list.map((r) => (
+                  <button key={r.emoji} className={r.mine ? 'plain selected' : 'plain'} data-reaction={r.emoji} aria-pressed={r.mine} disabled={archived}
+                    title={r.actors.length ? r.actors.map((a) => nameOf('user', a)).join(', ') : undefined}
+                    onClick={() => void toggleReaction(m, r.emoji, !r.mine)}>{r.emoji} {r.count}</button>
+                ))}
+                {reactions.notes.map((n) => <span key={n} className="hint"> {n}</span>)}
+                {!archived && m.messageId && REACTION_CHOICES.filter((e) => !reactions.list.some((r) => r.emoji === e && r.mine)).map((e) => (
+                  <button key={e} className="plain react" aria-label={`React ${e} to ${m.messageId}`} onClick={() => void toggleReaction(m, e, true)}>{e}</button>
+                ))}
+              </span>
+              {!archived && m.messageId && <button className="plain" aria-label={`Reply to ${m.messageId}`} onClick={() => { setReplyTo(m); input.current?.focus(); }}>Reply</button>}
             </li>
           )];
         })}
       </ol>
-      {snap.actors.length > 0 && <p className="hint">{snap.actors.map((a) => a.id).join(', ')} active</p>}
+      {snap.actors.length > 0 && (
+        <p className="hint" data-testid="room-activity">{snap.actors.map((a) => nameOf(a.kind, a.id)).join(', ')} {snap.actors.length === 1 ? 'is' : 'are'} active</p>
+      )}
+      {replyTo && (
+        <p className="hint" data-testid="replying">Replying to <strong>{replyTo.senderName}</strong>: {replyTo.body.slice(0, 80)} <button onClick={() => setReplyTo(null)}>Cancel reply</button></p>
+      )}
       <div className="composer">
         <textarea ref={input} aria-label="Room message" placeholder={composerPlaceholder(session.title ?? null, archived)} disabled={archived}
           value={draft} onChange={(e) => {
@@ -203,6 +355,7 @@ function RoomConversation({ client, session }: { client: BackendClient; session:
             setCaret(e.target.selectionStart ?? e.target.value.length);
             store.typing(e.target.value !== '');
           }}
+          onBlur={() => store.typing(false)}
           onKeyDown={(e) => {
             if (e.key === 'Enter' && !e.shiftKey) {
               e.preventDefault();

@@ -83,7 +83,20 @@ export class RoomHistoryStore {
   private refreshing: Promise<void> | null = null;
   private refreshAgain = false;
 
+  private typingSink: ((active: boolean) => void) | null = null;
+
   constructor(private readonly deps: RoomHistoryDeps) {}
+
+  /** Where typing signals go when the deps name none (the live observer, once it runs). */
+  setTypingSink(sink: ((active: boolean) => void) | null) {
+    this.typingSink = sink;
+  }
+
+  setObservationError(error: string | null) {
+    if (this.observationError === error) return;
+    this.observationError = error;
+    this.emit();
+  }
 
   subscribe(listener: () => void): () => void {
     this.listeners.add(listener);
@@ -249,11 +262,11 @@ export class RoomHistoryStore {
       if (this.typingOn && now - this.lastTyping < TYPING_EVERY_MS) return;
       this.typingOn = true;
       this.lastTyping = now;
-      this.deps.typing?.(true);
+      (this.deps.typing ?? this.typingSink)?.(true);
     } else if (this.typingOn) {
       this.typingOn = false;
       this.lastTyping = -Infinity;
-      this.deps.typing?.(false);
+      (this.deps.typing ?? this.typingSink)?.(false);
     }
   }
 

@@ -109,3 +109,88 @@ export function readLimit(label: 'Token budget' | 'Agent turn limit', raw: strin
 
 export const personLabel = (name: string | null | undefined, isOwner: boolean, isMe: boolean) =>
   isMe ? 'You' : isOwner ? 'Owner' : name && name.trim() ? name : 'Someone';
+
+export const INSPECTOR_TEXT = {
+  title: 'Room inspector',
+  tabs: ['Sessions', 'Room brief', 'Room settings', 'Agents', 'People'] as const,
+  noBrief: 'No room brief yet.',
+  overrides: 'This session’s budget overrides',
+  overridesNote: 'Policy changes take effect at your next message (a new epoch). Backend keeps the roster; it is not editable here.',
+  inviteNote: 'Enroll this existing account in the shared room, then grant access to this conversation only. Other conversations are unchanged.',
+  invitePartial: 'Room membership confirmed; access to this conversation could not be confirmed. Retry to finish.',
+  personGone: 'That person is no longer in this room.',
+} as const;
+
+export type InspectorTab = (typeof INSPECTOR_TEXT.tabs)[number];
+
+/** Arrow-key navigation of the inspector's tabs: Left/Right wrap, Home/End jump; null for other keys. */
+export function tabAfterKey(index: number, key: string, count: number): number | null {
+  if (key === 'ArrowRight') return (index + 1) % count;
+  if (key === 'ArrowLeft') return (index - 1 + count) % count;
+  if (key === 'Home') return 0;
+  if (key === 'End') return count - 1;
+  return null;
+}
+
+export interface GrantLike { id: string; subject_id?: string; role?: string }
+
+/** Only a grant with role `owner` for the current user makes them the room's owner. */
+export const isRoomOwner = (grants: GrantLike[], me: string | null) =>
+  me !== null && grants.some((g) => g.role === 'owner' && g.subject_id === me);
+
+/** The member grant of a person (never the owner's grant), or null. */
+export const memberGrant = (grants: GrantLike[], userId: string) =>
+  grants.find((g) => g.subject_id === userId && g.role !== 'owner') ?? null;
+
+export interface ReactionView { emoji: string; count: number; actors: string[]; mine: boolean }
+
+/**
+ * A message's reactions: each emoji with its count and known actors (a list of actor ids, or a
+ * count alone), whether the user is among them, and the notes when the metadata says a list is short.
+ */
+export function reactionsView(meta: Record<string, unknown> | null, me: string | null): { list: ReactionView[]; notes: string[] } {
+  const reactions = meta?.reactions && typeof meta.reactions === 'object' && !Array.isArray(meta.reactions) ? (meta.reactions as Record<string, unknown>) : {};
+  const list: ReactionView[] = [];
+  let partial = false;
+  for (const [emoji, who] of Object.entries(reactions)) {
+    const actors = Array.isArray(who) ? who.map((a) => (typeof a === 'string' ? a : String((a as { id?: unknown })?.id ?? ''))).filter(Boolean) : [];
+    const count = Array.isArray(who) ? who.length : typeof who === 'number' && Number.isInteger(who) ? who : (who as { count?: unknown })?.count as number ?? 0;
+    if (!Array.isArray(who) && count > 0) partial = true;
+    if (count > 0) list.push({ emoji, count, actors, mine: me !== null && actors.includes(me) });
+  }
+  const notes: string[] = [];
+  if (meta?.actors_incomplete === true || partial) notes.push('Actor list incomplete');
+  if (meta?.reactions_incomplete === true || meta?.incomplete === true) notes.push('Reactions may be incomplete');
+  return { list, notes };
+}
+
+export const REACTION_CHOICES = ['👍', '❤️', '🎉', '👀'] as const;
+
+export interface BriefForm { title: string; purpose: string; style: string; rules: string; tokens: string; turns: string }
+
+/** The edit form from the room (or a conversation's) current values. */
+export function briefForm(r: { title?: string | null; purpose?: string | null; style?: string | null; rules?: string[] | null; token_limit?: number | null; agent_turn_limit?: number | null }): BriefForm {
+  return {
+    title: r.title ?? '', purpose: r.purpose ?? '', style: r.style ?? '', rules: (r.rules ?? []).join('\n'),
+    tokens: r.token_limit === null || r.token_limit === undefined ? 'unlimited' : String(r.token_limit),
+    turns: r.agent_turn_limit === null || r.agent_turn_limit === undefined ? '' : String(r.agent_turn_limit),
+  };
+}
+
+/** The PATCH body of an edit: the shared brief and limits, or only the limits for one conversation. */
+export function briefBody(form: BriefForm, scope: 'room' | 'session'): { body: Record<string, unknown> } | { error: string } {
+  const tokens = readLimit('Token budget', form.tokens);
+  if ('error' in tokens) return tokens;
+  const turns = readLimit('Agent turn limit', form.turns);
+  if ('error' in turns) return turns;
+  if (scope === 'session') return { body: { token_limit: tokens.value, agent_turn_limit: turns.value } };
+  const rules = form.rules.split('\n').map((r) => r.trim()).filter(Boolean);
+  return { body: { title: form.title.trim(), purpose: form.purpose, style: form.style, rules, token_limit: tokens.value, agent_turn_limit: turns.value } };
+}
+
+/** The agent ids of a room record, whether listed as ids or as records. */
+export const roomAgentIds = (agents: Array<string | { agent_id?: string; id?: string }> | undefined) =>
+  (agents ?? []).map((a) => (typeof a === 'string' ? a : a.agent_id ?? a.id ?? '')).filter(Boolean);
+
+/** Whether the e-mail address looks like one: text, an at-sign, a dot in the domain, no space. */
+export const validEmail = (email: string) => /^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(email.trim());

@@ -1,52 +1,134 @@
-// The home without a selected agent: the roster's Tavrik when there is one, and the
-// describe-an-agent page that creates and starts a first agent in one step.
-import { useRef, useState } from 'react';
+// The home without a selected agent: the roster's Tavrik ("Open Tavrik") or "Launch Tavrik", and
+// the describe-an-agent page that creates and starts a first agent in one step. Both run as the
+// one first-agent flow, tied to the app session they began in.
+import { useEffect, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
+import type { Issue } from '../api/classify';
 import { lifecycleBackend } from '../agent/backend';
 import { creationBody } from '../rules/creation';
 import { randomAgentName, suggestDisplayName } from '../create/rules';
 import { firstRunKey } from './first_run';
-import { DESCRIBE_LIMIT, DESCRIBE_SUGGESTIONS, FirstAgentFlows, FLOW_TEXT, rosterTavrik } from './tavrik';
+import { launchTavrik, startFailedIssue, waitForState, START_WAIT_MS, SLOW_START } from './launch';
+import { DESCRIBE_LIMIT, DESCRIBE_SUGGESTIONS, FirstAgentFlows, FLOW_TEXT, rosterTavrik, TAVRIK } from './tavrik';
 
 export const flows = new FirstAgentFlows();
+const materialiseNext = new Set<string>();
 
-export function Home({ client, roster, onOpen }: { client: BackendClient; roster: AgentSummary[]; onOpen(agent: AgentSummary): void }) {
+const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+
+export function Home({ client, roster, onOpen, onIssue }: {
+  client: BackendClient; roster: AgentSummary[]; onOpen(agent: AgentSummary): void; onIssue?(issue: Issue): void;
+}) {
   const tavrik = rosterTavrik(roster);
   const [text, setText] = useState('');
   const [error, setError] = useState<string | null>(null);
-  const [running, setRunning] = useState(false);
+  const [launchError, setLaunchError] = useState<string | null>(null);
+  const [running, setRunning] = useState<{ tavrik: boolean; name: string; step: string } | null>(null);
   const box = useRef<HTMLTextAreaElement>(null);
+  // The app session the page belongs to: a new client (account or backend change) or leaving ends a flow.
+  const live = useRef<{ client: BackendClient | null }>({ client });
+  live.current.client = client;
+  useEffect(() => () => {
+    live.current.client = null;
+  }, []);
+  const guard = (began: BackendClient, text: string) => () => {
+    if (live.current.client !== began) throw new Error(text);
+  };
+  const waitDeps = (still: () => void) => ({
+    getAgent: (id: string) => client.agents.request<Record<string, unknown>>({ path: `/deployments/${encodeURIComponent(id)}` }),
+    sleep, now: () => Date.now(), still,
+  });
+  const fail = (e: unknown) => {
+    const id = (e as { agentId?: string }).agentId;
+    if (id && onIssue && (e as Error).message !== FLOW_TEXT.sessionChanged) onIssue(startFailedIssue(id, e, Boolean((e as { workspaceGone?: boolean }).workspaceGone)));
+  };
+
+  const launch = async () => {
+    setLaunchError(null);
+    const still = guard(client, FLOW_TEXT.sessionChanged);
+    try {
+      await flows.launch(true, TAVRIK.launchPrompt, async (flow) => {
+        setRunning({ tavrik: true, name: TAVRIK.name, step: 'Reserving Tavrik' });
+        const agent = await launchTavrik({
+          ...waitDeps(still),
+          reserve: () => client.agents.request({ method: 'POST', path: '/deployments/tavrik', attempts: 1 }),
+          materialise: (id) => client.agents.request({ method: 'POST', path: `/deployments/${encodeURIComponent(id)}/create`, attempts: 1 }),
+          deleteAgent: async (id) => {
+            await client.agents.request({ method: 'DELETE', path: `/deployments/${encodeURIComponent(id)}`, attempts: 1, timeoutMs: 30_000, redirect: 'error' });
+          },
+          canDelete: true,
+          start: (id) => {
+            setRunning({ tavrik: true, name: TAVRIK.name, step: 'Starting Tavrik' });
+            return lifecycleBackend(client).start(id, new AbortController().signal);
+          },
+          select: (a) => {
+            flow.agentId = String(a.id);
+          },
+          storage: sessionStorage,
+          materialiseNext,
+        });
+        still();
+        onOpen({ ...(agent as unknown as AgentSummary), id: String(agent.id), name: String(agent.display_name ?? agent.name ?? TAVRIK.name) });
+      });
+    } catch (e) {
+      setLaunchError((e as Error).message || FLOW_TEXT.launchFailed);
+      fail(e);
+    } finally {
+      setRunning(null);
+    }
+  };
+
   const describe = async () => {
     const prompt = text.trim();
     if (!prompt) return;
     setError(null);
-    setRunning(true);
+    const still = guard(client, FLOW_TEXT.sessionChanged);
+    let mine = false;
     try {
       await flows.launch(false, prompt, async (flow) => {
-        const built = creationBody({
-          runtime: 'opencode', name: randomAgentName(), description: prompt,
-          handle: suggestDisplayName(roster.map((a) => a.handle), Math.floor(Math.random() * 30)),
-        });
+        mine = true;
+        const handle = suggestDisplayName(roster.map((a) => a.handle), Math.floor(Math.random() * 30));
+        setRunning({ tavrik: false, name: handle, step: 'Creating the agent' });
+        const built = creationBody({ runtime: 'opencode', name: randomAgentName(), description: prompt, handle });
         if ('error' in built) throw new Error(built.error);
         const created = await client.createAgent(built.body);
+        still();
         const id = String(created.id ?? '');
         flow.agentId = id;
         sessionStorage.setItem(firstRunKey(id), prompt);
-        await lifecycleBackend(client).start(id, new AbortController().signal);
-        onOpen({ ...(created as unknown as AgentSummary), id });
+        setRunning({ tavrik: false, name: handle, step: 'Starting the agent' });
+        try {
+          await lifecycleBackend(client).start(id, new AbortController().signal);
+          still();
+          // The conversation sends the stored prompt once the agent runs.
+          onOpen({ ...(created as unknown as AgentSummary), id });
+          await waitForState(waitDeps(still), id, ['RUNNING'], START_WAIT_MS, SLOW_START).catch((e) => {
+            if ((e as Error).message !== FLOW_TEXT.sessionChanged) throw e;
+          });
+        } catch (e) {
+          throw Object.assign(e as Error, { agentId: id });
+        }
       });
     } catch (e) {
+      // A flow ended by a change of session stops quietly.
+      if ((e as Error).message === FLOW_TEXT.sessionChanged) return;
       setError((e as Error).message || FLOW_TEXT.createFailed);
+      if (mine) fail(e);
     } finally {
-      setRunning(false);
+      setRunning(null);
     }
   };
   return (
     <section className="home" aria-label="Home">
-      {tavrik && (
+      {tavrik ? (
         <button onClick={() => onOpen(tavrik)}>Open {tavrik.name} <span className="hint">Your chief of staff</span></button>
+      ) : (
+        <button disabled={running?.tavrik} onClick={() => void launch()}>
+          {running?.tavrik ? 'Launching Tavrik…' : 'Launch Tavrik'} <span className="hint">Start your reserved Tavrik</span>
+        </button>
       )}
+      {launchError && <p className="error" role="alert" data-testid="launch-error">{launchError}</p>}
       <h2>What do you want your agent to do?</h2>
       <p className="hint">Describe the outcome. Your agent starts with safe defaults and refines the same run in chat. Hosting is automatic unless you choose otherwise.</p>
       <textarea ref={box} aria-label="Describe your agent" placeholder="I want an agent that…" maxLength={DESCRIBE_LIMIT} value={text}
@@ -60,7 +142,13 @@ export function Home({ client, roster, onOpen }: { client: BackendClient; roster
       <div className="chips">
         {DESCRIBE_SUGGESTIONS.map(([label, fill]) => <button key={label} onClick={() => { setText(fill); box.current?.focus(); }}>{label}</button>)}
       </div>
-      {running && <p className="hint">Setting up your first agent…</p>}
+      {running && (
+        <div className="hint" role="status" data-testid="first-agent-progress">
+          <p>Setting up {running.name}, your first agent…</p>
+          {running.tavrik && <p>Send {running.name} a message to get started.</p>}
+          <p>{running.step}…</p>
+        </div>
+      )}
       {error && <p className="error" role="alert">{error}</p>}
     </section>
   );

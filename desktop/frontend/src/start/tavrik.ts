@@ -2,7 +2,7 @@
 // is Tavrik, the one flow at a time (joined or refused), the stored prompts a reload resumes, and
 // the home's small texts.
 import type { AgentSummary } from '../api/agents';
-import { firstRunKey } from './first_run';
+import { firstRunKey, TAVRIK_LAUNCH_PROMPT } from './first_run';
 
 export const TAVRIK = {
   name: 'Tavrik',
@@ -13,7 +13,7 @@ export const TAVRIK = {
     ['Start a room', 'Tavrik, help me start a room'],
     ['Catch me up', 'Tavrik, catch me up on everything'],
   ] as Array<[string, string]>,
-  launchPrompt: 'Help me get started with Quellan, then help me build my other agents. Start with safe, low-risk tools.',
+  launchPrompt: TAVRIK_LAUNCH_PROMPT,
 } as const;
 
 export const FLOW_TEXT = {

@@ -22,7 +22,14 @@ import { deliverFirstRun } from '../start/first_run';
 import { VoiceControls } from '../voice/VoiceControls';
 import { voiceRuntime } from '../voice/runtime';
 import { ConversationSearch, type Jump } from '../search/InConversation';
-import { takeDraft } from '../routines/run_now';
+import { takeDraft as takeRunNowDraft } from '../routines/run_now';
+import { takeDraft as takeStartDraft } from '../start/start_something';
+import { AgentHome } from '../start/AgentHome';
+import { isHiddenGreeting } from '../cards/artifact';
+import { AwaitingNotices, ConnectionLost, MessageDetail, useChatMode, useProvenance } from '../cards/ChatChrome';
+import { canInput, composerPlaceholder, sendBlockedReason } from '../cards/chat_state';
+import { cardStatus } from '../cards/artifact';
+import { RUNNER_OFFLINE_CHAT } from '../conversation/types';
 
 /** `session` opens that session on its own pooled key (the workbench); `onUpdate` follows every change;
  * `jump` brings a search hit into view; `header` draws the conversation header for the current session id. */
@@ -34,11 +41,14 @@ export function ChatView({ agent, client, credentials, session, onUpdate, jump =
   const update = useRef(onUpdate);
   update.current = onUpdate;
   const [, render] = useReducer((n: number) => n + 1, 0);
-  const [draft, setDraft] = useState(() => takeDraft(agent.id));
+  const [draft, setDraft] = useState(() => takeRunNowDraft(agent.id) || takeStartDraft(agent.id));
   const [files, setFiles] = useState<File[]>([]);
   const [picker, setPicker] = useState(0);
   const [dropNotes, setDropNotes] = useState<string[]>([]);
   const input = useRef<HTMLTextAreaElement | null>(null);
+  const [resumed, setResumed] = useState<string | null>(null);
+  const provenance = useProvenance(client, agent.id, resumed);
+  const [chatMode, setChatMode] = useChatMode();
   useEffect(() => {
     let gone = false;
     let made: ConversationController | null = null;
@@ -68,6 +78,7 @@ export function ChatView({ agent, client, credentials, session, onUpdate, jump =
       });
       update.current?.(c);
       setController(made);
+      setResumed(made.sessionId);
       if (made.phase === 'ready') void deliverFirstRun(made).then((sent) => sent || made!.connect());
     });
     // Reactions of the live agent events; a null detail (the socket came back) is a reset.
@@ -115,6 +126,8 @@ export function ChatView({ agent, client, credentials, session, onUpdate, jump =
     void c.send(text, [], files.map((file) => ({ path: file.name, blob: file })));
   };
   const model = c.configOptions.find((o) => o.id === 'model' && o.options?.length);
+  const composer = { provenance, phase: c.phase, mount: c.mount, error: c.error, name: agent.name, busy: c.busy, empty: c.messages.length === 0, newConversation: !resumed };
+  const answers = c.elicitations.length + cards.list.filter((r) => r.artifact.interaction && cardStatus(r, Date.now()).canAnswer).length;
   return (
     <section className="chat" data-testid="chat" data-phase={c.phase} data-busy={c.busy ? '1' : '0'}
       onDragOver={(ev) => ev.preventDefault()}
@@ -129,21 +142,27 @@ export function ChatView({ agent, client, credentials, session, onUpdate, jump =
       <ConversationSearch client={client} controller={c} sessionId={c.sessionId} jump={jump} />
       {dropNotes.map((note, i) => <p key={i} className="error" role="alert">{note}</p>)}
       {c.phase === 'connecting' && c.stageLabel && <p className="hint" data-testid="stage">{c.stageLabel}</p>}
-      {c.phase === 'error' && c.error && (
+      {c.phase === 'error' && c.error === RUNNER_OFFLINE_CHAT && (
         <p className="error" role="alert">{c.error} <button onClick={() => void c.retry()}>Retry</button></p>
       )}
+      <ConnectionLost c={c} />
+      <MessageDetail mode={chatMode} onMode={setChatMode} />
       {c.hasMoreHistory && <button onClick={() => void c.loadOlderHistory()}>Load earlier messages</button>}
       {c.historyNotice && (c.messages.length === 0 || c.historyNotice.kind === 'partial' || c.historyNotice.kind === 'error') && <p className="hint" data-testid="history-notice">{c.historyNotice.text}</p>}
       <ol className="transcript" data-testid="transcript">
-        {c.messages.map((m) => (
-          <MessageRow key={m.id} m={m} c={c} agent={agent} client={client} sessionId={c.sessionId} text={m.text} thoughts={m.thoughts}
+        {c.messages.filter((m) => !(m.role === 'user' && isHiddenGreeting(m.text))).map((m) => (
+          <MessageRow key={m.id} m={m} c={c} detailed={chatMode === 'detailed'} agent={agent} client={client} sessionId={c.sessionId} text={m.text} thoughts={m.thoughts}
             status={m.status} audio={m.audioStatus} receipt={m.receipt} meta={m.meta} tools={m.toolCalls} plan={m.plan} />
         ))}
       </ol>
+      {c.messages.length === 0 && !resumed && !c.busy && provenance === 'own' && (c.phase === 'ready' || c.phase === 'connecting') && (
+        <AgentHome agent={agent} onChip={(message) => void c.send(message)} onTask={setDraft} />
+      )}
       {cards.list.map((r) => <ArtifactCard key={`${r.sessionId}/${r.artifactId}`} revision={r} ctx={cards.ctx} onRevision={cards.update} />)}
       {c.approvals.map((a) => <PermissionCard key={a.requestKey} approval={a} />)}
       {c.elicitations.map((e) => <FormCard key={e.requestKey} form={e} agentName={agent.name} />)}
       {c.noticeText && <p className="hint" data-testid="notice" data-notice={c.notice ?? ''}>{c.noticeText}</p>}
+      <AwaitingNotices approvals={c.approvals.length} answers={answers} bottom={() => document.querySelector('[data-testid="chat"] .composer')?.scrollIntoView({ block: 'end' })} />
       <div className="composer">
         {model && (
           <select aria-label={model.name} value={c.pendingOptions.get('model') ?? String(model.currentValue ?? '')}
@@ -162,7 +181,8 @@ export function ChatView({ agent, client, credentials, session, onUpdate, jump =
           {TOOL_MODES.map((m) => <option key={m} value={m}>{m}</option>)}
         </select>
         {c.savingToolMode && <span className="hint">{SAVING_TOOL_MODE}</span>}
-        <textarea ref={input} aria-label="Message" value={draft} onChange={(ev) => setDraft(ev.target.value)} placeholder={quick?.placeholder}
+        <textarea ref={input} aria-label="Message" value={draft} onChange={(ev) => setDraft(ev.target.value)} placeholder={quick?.placeholder ?? composerPlaceholder(composer)}
+          disabled={provenance !== 'own'}
           onKeyDown={(ev) => {
             if (ev.key === 'Tab' && quick && !draft) {
               ev.preventDefault();
@@ -177,7 +197,7 @@ export function ChatView({ agent, client, credentials, session, onUpdate, jump =
         <input key={picker} type="file" multiple aria-label="Attach files" onChange={(ev) => setFiles([...(ev.target.files ?? [])])} />
         <VoiceControls agent={agent} credentials={credentials} input={input} setDraft={setDraft}
           onVoiceMessage={(text) => void c.send(text, [], [], true)} onBargeIn={() => c.busy && void c.cancel()} />
-        <button onClick={send} disabled={c.busy || (!draft.trim() && !files.length)}>Send</button>
+        <button onClick={send} disabled={c.busy || (!draft.trim() && !files.length) || !canInput(composer)} title={sendBlockedReason(composer) ?? undefined}>Send</button>
         <button onClick={() => void c.cancel()} disabled={!c.busy && c.notice !== 'background' && c.notice !== 'connection-lost'}>Stop</button>
       </div>
     </section>
@@ -185,16 +205,16 @@ export function ChatView({ agent, client, credentials, session, onUpdate, jump =
 }
 
 /** One transcript row; rows are updated in place, so the fields that change are its props. */
-const MessageRow = memo(function MessageRow({ m, c, agent, client, sessionId }: {
-  m: Message; c: ConversationController; agent: AgentSummary; client: BackendClient; sessionId: string | null; text: string;
+const MessageRow = memo(function MessageRow({ m, c, agent, client, sessionId, detailed }: {
+  m: Message; c: ConversationController; detailed: boolean; agent: AgentSummary; client: BackendClient; sessionId: string | null; text: string;
   thoughts?: string; status?: string; audio?: string; receipt?: string; meta?: unknown; tools?: unknown; plan?: unknown;
 }) {
   return (
     <li data-role={m.role} data-message-id={m.id} data-status={m.status ?? ''} className={m.error ? 'error' : m.note ? 'hint' : ''}>
-      {m.thoughts && <Thinking chunks={[m.thoughts]} />}
+      {detailed && m.thoughts && <Thinking chunks={[m.thoughts]} />}
       <MessageText message={m} sessionId={sessionId} agent={agent} client={client} />
       {m.plan && <Plan entries={m.plan} />}
-      {m.toolCalls?.map((t) => <ToolCallCard key={t.id} call={t} />)}
+      {detailed && m.toolCalls?.map((t) => <ToolCallCard key={t.id} call={t} />)}
       {m.artifact && <span className="hint" data-artifact={m.artifact.artifactId}> · Shared revision {m.artifact.rev}</span>}
       {m.receipt && <span className="hint" data-receipt={m.receipt} title={m.receiptAt}> · {m.receipt === 'seen' ? 'Seen' : 'Delivered'}</span>}
       {reactionsOf(m.meta).map(([emoji, n]) => <span key={emoji} className="reaction" data-reaction={emoji}> {emoji} {n}</span>)}

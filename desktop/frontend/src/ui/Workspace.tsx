@@ -22,6 +22,8 @@ import { LifecycleRegistry } from '../agent/lifecycle';
 import { lifecycleBackend } from '../agent/backend';
 import { RoomsView } from '../rooms/Rooms';
 import { CreateAgent } from '../create/CreateAgent';
+import { startCheckFor } from '../mirel/agent';
+import { MirelAgentCard } from '../mirel/MirelAgentCard';
 import { Home } from '../start/Home';
 import { SearchLayer, type SearchMode } from '../search/SearchLayer';
 import type { Jump } from '../search/InConversation';
@@ -29,6 +31,8 @@ import { Inspector } from '../inspector/Inspector';
 import { Workspaces } from '../workspaces/Workspaces';
 import { RUN_NOW_EVENT } from '../routines/run_now';
 import { followSessionRequests } from '../inspector/open_session';
+import { StartSomething } from '../start/StartSomething';
+import { useFirstRunResume } from '../start/useFirstRunResume';
 import { conversationPool } from '../api/pool';
 import { runtimeFamily } from '../api/agents';
 import { readStorage, writeStorage } from '../api/credentials';
@@ -72,6 +76,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
     refreshRoster: () => session.send({ type: 'REFRESH' }),
     raiseIssue: (issue) => session.reportIssue(issue),
     clearIssue: (id) => session.clearIssue(id),
+    mirelCheck: startCheckFor(() => (sessionOf(session.state)?.client as BackendClient | undefined) ?? null),
   }), [info.client, session]);
   useEffect(() => {
     if (state.name === 'roster-loaded') registry.applyRoster(roster);
@@ -180,6 +185,8 @@ export function Workspace({ state, session, issues }: { state: AppState; session
     setPlace({ ...place, agentId: roster[0]?.id ?? null });
   }, [roster, place, loaded]);
 
+  useFirstRunResume(info.client as BackendClient | null, roster, loaded, (id) => setPlace({ agentId: id, view: 'chat', roomId: null, home: false }));
+
   // Phone layout closes both drawers and restores them when the window widens again.
   useEffect(() => {
     if (phone) {
@@ -236,6 +243,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
             <li><button onClick={() => setPlace({ agentId: null, view: 'chat', roomId: null, home: true })}>Tavrik · your chief of staff</button></li>
             <li><button onClick={() => setPlace({ agentId: null, view: 'active', roomId: null, home: false })}>Active</button></li>
             <li><button onClick={() => setPlace({ agentId: null, view: 'activity', roomId: null, home: false })}>Activity</button></li>
+            <li><button onClick={() => setPlace({ agentId: null, view: 'start', roomId: null, home: false })}>Start something</button></li>
             <li><button onClick={() => setPlace({ agentId: null, view: 'create', roomId: null, home: false })}>New agent</button></li>
             <li><button onClick={() => setPlace({ agentId: null, view: 'rooms', roomId: null, home: false })}>Rooms</button></li>
             <li><button onClick={() => setPlace({ agentId: null, view: 'runners', roomId: null, home: false })}>Runners</button></li>
@@ -292,13 +300,18 @@ export function Workspace({ state, session, issues }: { state: AppState; session
           {place?.view === 'activity' && info.client && (
             <ActivityView client={info.client as BackendClient} roster={roster} onOpen={openItem} />
           )}
-          {place?.view === 'rooms' && info.client && <RoomsView key={place.roomId ?? ''} client={info.client as BackendClient} roster={roster} initialRoom={place.roomId} />}
+          {place?.view === 'chat' && selected && info.client && <MirelAgentCard client={info.client as BackendClient} agent={selected} />}
+          {place?.view === 'rooms' && info.client && <RoomsView key={place.roomId ?? ''} client={info.client as BackendClient} roster={roster} initialRoom={place.roomId}
+            onDirect={(id) => setPlace({ agentId: id, view: 'chat', roomId: null, home: false })}
+            onIssue={(issue) => setViewIssues((list) => [...list.filter((i) => i.id !== issue.id), issue])} />}
           {place?.view === 'chat' && !place.agentId && info.client && state.name === 'roster-loaded' && (
-            <Home client={info.client as BackendClient} roster={roster} onOpen={(agent) => {
+            <Home client={info.client as BackendClient} roster={roster} onIssue={(issue) => setViewIssues((list) => [...list.filter((i) => i.id !== issue.id), issue])} onOpen={(agent) => {
               if (!roster.some((a) => a.id === agent.id)) session.send({ type: 'AGENT_OBSERVED', epoch, agent: mapAgent(agent as unknown as Record<string, unknown>) });
               setPlace({ agentId: agent.id, view: 'chat', roomId: null, home: false });
             }} />
           )}
+          {place?.view === 'start' && info.client && <StartSomething client={info.client as BackendClient} roster={roster}
+            onStart={(id) => setPlace({ agentId: id, view: 'chat', roomId: null, home: false })} onCreate={() => setPlace({ agentId: null, view: 'create', roomId: null, home: false })} />}
           {place?.view === 'create' && info.client && (
             <CreateAgent client={info.client as BackendClient} roster={roster} onCreated={(agent, issue) => {
               if (issue) setViewIssues((list) => [...list.filter((i) => i.id !== issue.id), issue]);

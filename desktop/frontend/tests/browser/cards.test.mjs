@@ -1,6 +1,8 @@
 // Conversation cards in chromium against the fake backend and its SDK agent: the tool trace with a
 // large diff, a reply card answered through the resolution endpoint, an e-mail approval, three
-// connection cards sharing one integrations read, and a form schema refused back to the agent.
+// connection cards sharing one integrations read, and a form schema refused back to the agent;
+// the view's frame: placeholders, view-only sessions, the awaiting notice, the detail level and
+// the "Connection lost." overlay.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -78,12 +80,23 @@ test('tool trace, reply, e-mail and connection cards, and a refused form', async
     });
   }
 
-  const { page } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
+  const { page } = await openPage(browser, fake.origin, { storage: { ...signedIn(fake), 'desktop-ng-chat-mode': 'detailed' } });
   await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
   await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+  assert.equal(await page.getByLabel('Message').getAttribute('placeholder'), 'Ask Alpha anything…');
   await page.getByLabel('Message').fill('cards');
   await page.getByRole('button', { name: 'Send' }).click();
   await page.getByText('cards out').waitFor();
+  // Three cards wait for an answer (two questions and the e-mail); the notice scrolls to them.
+  await page.getByTestId('awaiting').getByText('Awaiting your answer · 3 — Review').click();
+
+  // "Message detail": simple hides the tool calls, detailed (stored) shows them again.
+  await page.getByRole('button', { name: 'Message detail' }).click();
+  await page.getByRole('button', { name: 'Simple' }).click();
+  await page.getByRole('button', { name: /Write big.txt/ }).waitFor({ state: 'detached' });
+  assert.equal(await page.evaluate(() => localStorage.getItem('desktop-ng-chat-mode')), 'simple');
+  await page.getByRole('button', { name: 'Message detail' }).click();
+  await page.getByRole('button', { name: 'Detailed' }).click();
 
   // The tool trace: opened, its command and output, and a 2,000-line diff that starts collapsed.
   await page.getByRole('button', { name: /Write big.txt/ }).click();
@@ -202,4 +215,33 @@ test('desktop: a Mac access card follows the request list through its states and
   await card.getByText('Publisher state unavailable').waitFor();
   await card.getByText('No live publisher state matches this request. Owner controls stay unavailable.').waitFor();
   await context.close();
+});
+
+test('view-only sessions, and a refused connection shows "Connection lost." with its details', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  fake.answer('/agents/deployments', { body: ['Alpha', 'Beta', 'Gamma'].map((name, i) => ({ id: `a${i + 1}`, name, state: 'RUNNING', runtime: 'codex' })) });
+  serveEvents(fake);
+  fake.answer('/agents/sessions', {
+    handle: (r) => ({ body: { items: new URLSearchParams(r.query).get('agent_id') === 'a1' ? [{ id: 'ext-1', source: 'slack' }] : [], has_more: false } }),
+  });
+  fake.socket('/ws/acp', { status: 502 });
+  const { page } = await openPage(browser, fake.origin, { storage: { ...signedIn(fake), 'acp-session:a1': 'ext-1', 'acp-session:a2': 'gone-1' } });
+  const box = page.getByLabel('Message');
+  for (const [name, text] of [['Alpha', 'External session — view-only'], ['Beta', 'Session provenance unavailable — view-only']]) {
+    await page.getByTestId('roster').getByRole('button', { name }).click();
+    await page.locator(`textarea[placeholder="${text}"]`).waitFor();
+    assert.equal(await box.isDisabled(), true);
+  }
+  await page.getByTestId('roster').getByRole('button', { name: 'Gamma' }).click();
+  // The conversation connects on open; the refused socket fails its setup.
+  const overlay = page.getByRole('alertdialog', { name: 'Connection lost.' });
+  await overlay.getByRole('button', { name: 'Retry' }).waitFor();
+  assert.equal(await overlay.getByRole('button', { name: 'Create another session' }).count(), 0);
+  await overlay.getByText('Details', { exact: true }).click();
+  assert.ok(!(await page.getByTestId('failure-details').textContent()).includes('token='), 'details are redacted');
+  assert.equal(await box.getAttribute('placeholder'), 'Chat setup failed — review the error and retry');
+  assert.equal(await page.getByRole('button', { name: 'Send' }).getAttribute('title'), 'Chat setup failed');
+  await overlay.getByRole('button', { name: 'Dismiss error' }).click();
+  await overlay.waitFor({ state: 'detached' });
 });

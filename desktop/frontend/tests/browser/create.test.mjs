@@ -1,6 +1,7 @@
 // "New agent" in chromium against the fake backend: with the large slots full the hosted agent
 // gets `medium`; a failed workspace grant is reported as "Share workspace" while the agent is still
-// started; its first task is sent once its conversation opens.
+// started; its first task is sent once its conversation opens. The home's described agent, then
+// "Start something": an agent's tasks fill the draft, which opens a new session unsent.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -88,6 +89,7 @@ test('describe an agent on the home page: created with the text, started, and th
       return { body: roster };
     },
   });
+  fake.answer('/agents/deployments/a2', { handle: () => ({ body: roster[1] }) });
   fake.answer('/agents/deployments/a2/start', {
     handle() {
       roster[1].state = 'RUNNING';
@@ -110,6 +112,81 @@ test('describe an agent on the home page: created with the text, started, and th
   assert.equal(await page.getByTestId('transcript').getByText('Hello there').count(), 1);
   const created = JSON.parse(fake.requests.find((r) => r.method === 'POST' && r.path === '/agents/deployments').body.toString());
   assert.deepEqual([created.runtime, created.meta.soul], ['opencode', 'hello']);
+  const prompts = () => agent.log.filter((l) => l.method === 'session/prompt').map((l) => l.prompt.map((b) => b.text).join(''));
+  assert.deepEqual(prompts(), ['hello']);
+
+  // "Start something": a task needs an agent; the agent's tasks fill the draft; "Start task" opens
+  // a new session whose composer holds the draft, unsent.
+  fake.answer('/routines', { body: [
+    { id: 'j1', agent_id: 'a2', name: 'Weekly report', prompt: 'prepare the weekly report', cron: '0 9 * * 1-5', enabled: true },
+    { id: 'j2', agent_id: 'a2', name: 'Inbox sweep', prompt: 'sweep the inbox', cron: '0 7 * * *', enabled: false },
+  ] });
+  await page.route(`${fake.origin}/routines**`, (route) => route.continue());
+  const sessionsBefore = agent.log.filter((l) => l.method === 'session/new').length;
+  await page.getByRole('button', { name: 'Start something' }).click();
+  const start = page.getByRole('region', { name: 'Start something' });
+  assert.equal(await start.getByRole('textbox', { name: 'Task' }).getAttribute('placeholder'), 'Describe a task…');
+  await start.getByRole('button', { name: 'Start task' }).click();
+  await start.getByText('Choose an agent to start this session. Your draft is saved right where you left it.').waitFor();
+  await start.getByRole('list', { name: 'Use an existing agent' }).getByRole('button', { name: created.name }).click();
+  assert.equal(await start.getByRole('textbox', { name: 'Task' }).getAttribute('placeholder'), `Give ${created.name} a task…`);
+  await start.getByText('Weekdays at 09:00 UTC').waitFor();
+  await start.getByText('Paused').waitFor();
+  assert.equal(new URLSearchParams(fake.requestsTo('/routines')[0].query).get('agent_id'), 'a2');
+  await start.getByRole('button', { name: 'Weekly report' }).click();
+  assert.equal(await start.getByRole('textbox', { name: 'Task' }).inputValue(), 'prepare the weekly report');
+  await start.getByRole('button', { name: 'Start task' }).click();
+  const box = page.getByTestId('chat').getByRole('textbox', { name: 'Message' });
+  await box.waitFor();
+  assert.equal(await box.inputValue(), 'prepare the weekly report');
+  // The conversation opens a new session (the stored one was let go) and sends nothing.
+  for (const end = Date.now() + 30_000; agent.log.filter((l) => l.method === 'session/new').length <= sessionsBefore;) {
+    if (Date.now() > end) throw new Error('no new session');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.equal(await box.inputValue(), 'prepare the weekly report');
+  assert.deepEqual(prompts(), ['hello']);
+});
+
+test('Launch Tavrik: pressed twice runs one launch; Tavrik greets with its chips and its launch prompt is never sent', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  const T = '5b1c8d3e-0000-4000-8000-000000000001';
+  const roster = [];
+  fake.answer('/agents/deployments', { handle: () => ({ body: roster }) });
+  fake.answer('/agents/deployments/tavrik', {
+    handle() {
+      const agent = { id: T, name: 'Tavrik', state: 'STOPPED', stopped_at: '2026-01-01T00:00:00Z', slot_type: 'tavrik', runtime: 'opencode' };
+      roster.splice(0, roster.length, agent);
+      return { status: 201, body: { created: true, deployment: agent } };
+    },
+  });
+  fake.answer(`/agents/deployments/${T}`, { handle: () => ({ body: roster[0] }) });
+  fake.answer(`/agents/deployments/${T}/start`, {
+    handle() {
+      roster[0].state = 'RUNNING';
+      return { body: roster[0] };
+    },
+  });
+  serveEvents(fake);
+  const agent = serveAcpAgent(fake, { agentId: T });
+  const { page } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByRole('button', { name: 'Tavrik · your chief of staff' }).click();
+  await page.getByRole('region', { name: 'Home' }).getByRole('button', { name: /Launch Tavrik/ }).dblclick();
+  const home = page.getByTestId('agent-home');
+  await home.getByText("Hi, I'm Tavrik, your chief of staff.", { exact: false }).waitFor({ timeout: 60000 });
+  assert.equal(fake.requestsTo('/agents/deployments/tavrik').length, 1);
+  assert.equal(fake.requestsTo(`/agents/deployments/${T}/start`).length, 1);
+  assert.equal(await home.getByRole('textbox', { name: 'Task for this agent' }).getAttribute('placeholder'), 'Message Tavrik…');
+  await home.getByText('Only you and Tavrik see this chat.').waitFor();
+  assert.equal(await page.evaluate((id) => sessionStorage.getItem(`quellan-first-run:${id}`), T), null);
+  await home.getByRole('group', { name: 'Tavrik suggestions' }).getByRole('button', { name: 'Catch me up' }).click();
+  await home.waitFor({ state: 'detached' });
+  for (const end = Date.now() + 30_000; !agent.log.some((l) => l.method === 'session/prompt');) {
+    if (Date.now() > end) throw new Error('no prompt');
+    await new Promise((r) => setTimeout(r, 20));
+  }
   const prompts = agent.log.filter((l) => l.method === 'session/prompt').map((l) => l.prompt.map((b) => b.text).join(''));
-  assert.deepEqual(prompts, ['hello']);
+  assert.deepEqual(prompts, ['Tavrik, catch me up on everything']);
+  await page.screenshot({ path: `${artifacts}/frontend_tavrik.png`, fullPage: true });
 });

@@ -1,12 +1,16 @@
 // Rooms in chromium against the fake backend: set up a room with a first message that mentions
 // its agent, a history catch-up whose cursor repeats, a send with a mention, and an attachment
-// one byte over the limit refused before any upload.
+// one byte over the limit refused before any upload; then an owned room: live messages, activity
+// and typing through the observer, reactions, a reply, the inspector's tabs, an edit, an invite
+// whose second step is retried, removing a person, a new session, archiving, and "Direct message
+// instead".
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, openSync, ftruncateSync, closeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startFakeProductBackend } from '../../../../tests/support/fake_product_backend.mjs';
+import { serveRoom } from '../../../../tests/support/fake_product/rooms.mjs';
 import { launch, openPage, serveEvents, signedIn } from './support.mjs';
 
 const artifacts = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts`;
@@ -28,6 +32,7 @@ test('set up a room, read its history, send with a mention, refuse an oversized 
   fakes.push(fake);
   fake.answer('/agents/deployments', { body: [{ id: 'a1', name: 'Alpha', state: 'RUNNING', runtime: 'codex' }] });
   serveEvents(fake);
+  serveRoom(fake, { room: { id: 'r1', title: 'Launch', status: 'live' }, sessions: [{ session_id: 'rs1' }] });
   const rooms = [];
   fake.answer('/agents/rooms', {
     handle(r) {
@@ -41,14 +46,13 @@ test('set up a room, read its history, send with a mention, refuse an oversized 
   });
   fake.answer('/agents/rooms/r1/sessions', { body: { items: [{ room_id: 'r1', session_id: 'rs1', title: 'Launch', owner_id: 'u1', status: 'live', agents: [{ agent_id: 'a1', name: 'Alpha' }] }] } });
   const messages = [];
-  let heads = 0;
   fake.answer('/agents/sessions/rs1/messages', {
     handle(r) {
       const cursor = new URLSearchParams(r.query).get('cursor');
       const newest = [...messages].reverse();
-      // The first catch-up is offered a cursor that repeats; later ones read everything at once.
-      if (cursor === null && heads++ === 0) return { body: { items: newest.slice(0, 1), has_more: true, next_cursor: 'c1' } };
-      if (cursor === 'c1') return { body: { items: newest.slice(1), has_more: true, next_cursor: 'c1' } };
+      // Until the room's second message, catch-ups are offered a cursor that repeats; later ones read everything at once.
+      if (messages.length < 3 && cursor === null) return { body: { items: newest.slice(0, 1), has_more: true, next_cursor: 'c1' } };
+      if (messages.length < 3 && cursor === 'c1') return { body: { items: newest.slice(1), has_more: true, next_cursor: 'c1' } };
       return { body: { items: newest, has_more: false, next_cursor: null } };
     },
   });
@@ -102,4 +106,148 @@ test('set up a room, read its history, send with a mention, refuse an oversized 
   await page.getByTestId('room-notice').getByText('big.bin is over 50 MiB, too large to attach.').waitFor();
   assert.equal(fake.requestsTo('/agents/sessions/rs1/room/attachments').length, 0);
   await page.screenshot({ path: `${artifacts}/frontend_rooms.png`, fullPage: true });
+});
+
+/** Polls `check` until it holds (the fake's state moves with the page's requests). */
+async function until(check, what, limitMs = 20_000) {
+  const end = Date.now() + limitMs;
+  while (!check()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+const bodyOf = (r) => JSON.parse(r.body.toString());
+
+test('an owned room: live, reactions, reply, inspector, edit, invite, people, new session, archive, direct message', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  fake.answer('/agents/deployments', { body: [
+    { id: 'a1', name: 'Alpha', state: 'RUNNING', runtime: 'codex' }, { id: 'b1', name: 'Beta', state: 'RUNNING', runtime: 'codex' },
+  ] });
+  serveEvents(fake);
+  fake.answer('/agents/rooms', { body: { items: [{ id: 'r2', title: 'Ops', status: 'live' }] } });
+  const room = serveRoom(fake, {
+    room: { id: 'r2', title: 'Ops', status: 'live', agents: ['a1'] },
+    sessions: [{ session_id: 'rs1', title: 'Ops', agent_turn_limit: 25, agents: [{ agent_id: 'a1', name: 'Alpha' }],
+      users: [{ user_id: 'u1', name: 'Ann', role: 'owner' }, { user_id: 'u2', name: 'Bo', role: 'member' }] }],
+    grants: [{ id: 'g1', subject_id: 'u1', role: 'owner' }, { id: 'g2', subject_id: 'u2', role: 'member' }],
+    member: { id: 'g9', subject_type: 'user', subject_id: 'u3', role: 'member' },
+  });
+  room.push('rs1', { body: 'first from Bo', sender: { id: 'u2', name: 'Bo', kind: 'user' } });
+  fake.answer('/agents/rooms/r2/grants/g2/revoke', { body: { ok: true } });
+
+  const { page } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
+  // The conversation grant of an invite: refused once, then accepted.
+  const grantCalls = [];
+  await page.route('**/agents/sessions/rs1/grants/*', (route) => {
+    grantCalls.push({ url: route.request().url(), body: route.request().postDataJSON() });
+    return route.fulfill(grantCalls.length === 1 ? { status: 500, json: { detail: 'grant store down' } } : { status: 201, json: { ok: true } });
+  });
+  await page.getByRole('button', { name: 'Rooms', exact: true }).click();
+  await page.getByRole('button', { name: 'Ops' }).click();
+  const transcript = page.getByTestId('room-transcript');
+  await transcript.getByText('first from Bo').waitFor();
+  await until(() => room.observed('rs1') > 0, 'the observer');
+
+  // Live message and room activity through the observer.
+  room.push('rs1', { body: 'live from Alpha', sender: { id: 'a1', name: 'Alpha', kind: 'agent' } });
+  await transcript.locator('[data-sender="agent"]').getByText('live from Alpha').waitFor();
+  room.activity('rs1', [{ kind: 'agent', id: 'a1', expiresInMs: 60_000 }]);
+  await page.getByTestId('room-activity').getByText('Alpha is active').waitFor();
+
+  // Two keystrokes send one typing signal.
+  const box = page.getByLabel('Room message');
+  await box.pressSequentially('on');
+  await until(() => room.state.typing.length >= 1, 'a typing signal');
+
+  // A reaction added, then removed by pressing it again.
+  await page.getByRole('button', { name: 'React 👍 to m1' }).click();
+  const mine = transcript.locator('[data-reaction="👍"]');
+  await mine.and(page.locator('[aria-pressed="true"]')).waitFor();
+  assert.deepEqual(bodyOf(fake.requestsTo('/agents/sessions/rs1/room/messages/m1/reactions')[0]), { emoji: '👍' });
+  await mine.click();
+  await mine.waitFor({ state: 'detached' });
+  const removed = fake.requestsTo('/agents/sessions/rs1/room/messages/m1/reactions')[1];
+  assert.deepEqual([removed.method, new URLSearchParams(removed.query).get('emoji')], ['DELETE', '👍']);
+
+  // A reply names the message; the draft and the reply clear after the send.
+  await page.getByRole('button', { name: 'Reply to m1' }).click();
+  await page.getByTestId('replying').getByText('first from Bo').waitFor();
+  await box.fill('on it');
+  await box.press('Enter');
+  await transcript.getByText('on it').waitFor();
+  await page.getByTestId('replying').waitFor({ state: 'detached' });
+  const sent = bodyOf(fake.requestsTo('/agents/sessions/rs1/room/messages')[0]);
+  assert.deepEqual([sent.body, sent.reply_to], ['on it', 'm1']);
+  // "on" (two keystrokes) went out as one signal, stopped when the box lost focus; "on it" the same, stopped by the send.
+  assert.deepEqual(room.state.typing.map((f) => f.active), [true, false, true, false]);
+
+  // The inspector's tabs move with the arrow keys.
+  const inspector = page.getByRole('complementary', { name: 'Room inspector' });
+  await inspector.getByRole('tab', { name: 'Sessions' }).focus();
+  await page.keyboard.press('ArrowRight');
+  await inspector.getByText('No room brief yet.').waitFor();
+  await page.keyboard.press('ArrowRight');
+  await inspector.getByText('25 agent turns per message (default) · unlimited tokens').waitFor();
+  assert.equal(await inspector.getByRole('tab', { name: 'Room settings' }).getAttribute('aria-selected'), 'true');
+
+  // Editing the shared brief: a bad budget is refused before any request, then saved.
+  await inspector.getByRole('button', { name: 'Edit room' }).click();
+  const edit = page.getByRole('complementary', { name: 'Edit room' });
+  await edit.getByLabel('Token budget').fill('lots');
+  await edit.getByRole('button', { name: 'Save room' }).click();
+  await edit.getByText('Token budget must be a whole number of zero or more.').waitFor();
+  await edit.getByLabel('Token budget').fill('5000');
+  await edit.getByLabel('Purpose').fill('Ship the launch');
+  await edit.getByLabel('Rules').fill('be brief\n\ncite sources');
+  await edit.getByRole('button', { name: 'Save room' }).click();
+  await inspector.getByRole('tab', { name: 'Room brief' }).click();
+  await inspector.getByText('Ship the launch').waitFor();
+  const patch = fake.requestsTo('/agents/rooms/r2').filter((r) => r.method === 'PATCH').map(bodyOf);
+  assert.deepEqual(patch, [{ title: 'Ops', purpose: 'Ship the launch', style: '', rules: ['be brief', 'cite sources'], token_limit: 5000, agent_turn_limit: null }]);
+
+  // Inviting: the conversation grant fails once; the retry repeats only that step, with the same grant id.
+  await inspector.getByRole('tab', { name: 'People' }).click();
+  await inspector.getByText('You').waitFor();
+  await inspector.getByRole('button', { name: 'Invite people' }).click();
+  const invite = page.getByRole('complementary', { name: 'Invite people to Ops' });
+  await invite.getByLabel('E-mail address').fill('cy@example.com');
+  await invite.getByRole('button', { name: 'Enroll and add to conversation' }).click();
+  await invite.getByTestId('invite-error').getByText(/^Room membership confirmed; access to this conversation could not be confirmed\. Retry to finish\. .*grant store down/).waitFor();
+  await invite.getByRole('button', { name: 'Enroll and add to conversation' }).click();
+  await invite.waitFor({ state: 'detached' });
+  assert.equal(fake.requestsTo('/agents/rooms/r2/members').length, 1);
+  assert.deepEqual(bodyOf(fake.requestsTo('/agents/rooms/r2/members')[0]), { email: 'cy@example.com' });
+  assert.equal(grantCalls.length, 2);
+  assert.equal(grantCalls[0].url, grantCalls[1].url);
+  assert.deepEqual(grantCalls[1].body, { subject_type: 'user', subject_id: 'u3', member_grant_id: 'g9' });
+
+  // Removing a person revokes their member grant.
+  await inspector.getByRole('tab', { name: 'People' }).click();
+  await inspector.locator('[data-user="u2"]').getByRole('button', { name: 'Remove' }).click();
+  await fake.waitForRequests('/agents/rooms/r2/grants/g2/revoke', 1);
+
+  // "New session" with an agent outside the room enrols it first, then opens the new conversation.
+  await page.getByLabel('Agent for a new session').selectOption('b1');
+  await page.getByRole('button', { name: 'New session' }).click();
+  await page.getByRole('heading', { name: 'With b1' }).waitFor();
+  const enrol = fake.requestsTo('/agents/rooms/r2').filter((r) => r.method === 'PATCH').map(bodyOf)[1];
+  assert.deepEqual(enrol, { agents: ['a1', 'b1'] });
+  assert.deepEqual(bodyOf(fake.requestsTo('/agents/rooms/r2/sessions').find((r) => r.method === 'POST')), { agent_id: 'b1' });
+
+  // Archiving: nothing can be sent; the owner can restore.
+  await page.getByRole('button', { name: 'Archive room' }).click();
+  await page.getByRole('button', { name: 'Restore room' }).waitFor();
+  assert.equal(await box.getAttribute('placeholder'), 'This room is archived.');
+  assert.equal(await box.isDisabled(), true);
+  await page.screenshot({ path: `${artifacts}/frontend_room_owner.png`, fullPage: true });
+
+  // Setting up a room with one agent offers a direct message instead.
+  await page.getByTestId('room').getByRole('button', { name: 'Rooms', exact: true }).click();
+  await page.getByRole('button', { name: 'New room' }).click();
+  await page.getByRole('checkbox', { name: 'Beta' }).check();
+  await page.getByRole('button', { name: 'Direct message instead' }).click();
+  await page.locator('[data-testid="pane"][data-view="chat"]').waitFor();
+  assert.equal(await page.getByTestId('title').textContent(), 'Beta');
 });

@@ -12,6 +12,10 @@ import {
   diffPage, diffStartsCollapsed, emptyText, fileDiff, parseUnified, planEntries, rawDetails, settingsLabel, thinkingText, toolCommand,
   toolCwd, toolHeader, toolSections, type ToolCall,
 } from '../../src/cards/tool_output';
+import {
+  awaitingNotices, canInput, composerPlaceholder, failureLines, offersAnotherSession, provenanceOf, readChatMode, sendBlockedReason, setupFailure,
+  type ComposerState,
+} from '../../src/cards/chat_state';
 
 const opts = (n: number) => Array.from({ length: n }, (_, i) => ({ id: `o${i}`, label: `Option ${i}` }));
 const rev = (over: Record<string, unknown> = {}, artifact: Record<string, unknown> = {}) => ({
@@ -323,4 +327,57 @@ describe('dropped files', () => {
     expect([out.accepted.map((f) => f.path), out.notes]).toEqual([accepted, notes]);
   });
   it('an agent that cannot take files', () => expect(dropFiles([file('a', 1)], false, false).notes).toEqual([NO_ATTACHMENTS]));
+});
+
+describe('conversation view states', () => {
+  const base: ComposerState = { provenance: 'own', phase: 'ready', mount: 'DISCONNECTED', error: null, name: 'Ada', busy: false, empty: true, newConversation: true };
+  it.each([
+    ['a ready, idle, empty new conversation', {}, 'Ask Ada anything…', true, null],
+    ['a resumed conversation', { newConversation: false }, 'Message Ada…', true, null],
+    ['a conversation with messages', { empty: false }, 'Message Ada…', true, null],
+    ['busy', { busy: true, mount: 'MOUNTED' }, 'Message Ada…', true, null],
+    ['an external session', { provenance: 'external' }, 'External session — view-only', false, null],
+    ['a session of unknown provenance', { provenance: 'unavailable' }, 'Session provenance unavailable — view-only', false, null],
+    ['a setup failure', { phase: 'error', error: 'boom' }, 'Chat setup failed — review the error and retry', false, 'Chat setup failed'],
+    ['a runner offline', { phase: 'error', error: "This agent's runner is offline. Chat connects when the runner is back." },
+      "This agent's runner is offline. Chat connects when the runner is back.", false, 'Chat setup failed'],
+    ['connecting', { phase: 'connecting', mount: 'STARTING' }, 'Message Ada…', false, 'Chat is still connecting'],
+    ['mounted', { mount: 'MOUNTED' }, 'Ask Ada anything…', true, null],
+    ['a stopped agent', { phase: 'stopped', mount: 'STOPPED' }, 'Message Ada…', false, null],
+  ] as Array<[string, Partial<ComposerState>, string, boolean, string | null]>)('%s', (_name, over, placeholder, input, reason) => {
+    const s = { ...base, ...over };
+    expect([composerPlaceholder(s), canInput(s), sendBlockedReason(s)]).toEqual([placeholder, input, reason]);
+  });
+
+  it.each([
+    ['own', [{ id: 's1', source: 'vrell' }], 'own'],
+    ['routines', [{ id: 's1', source: 'routines' }], 'own'],
+    ['slack', [{ id: 's1', source: 'slack' }], 'external'],
+    ['this app', [{ id: 's1', source: 'frontend' }], 'own'],
+    ['no source', [{ id: 's1' }], 'unavailable'],
+    ['missing from the list', [{ id: 's2', source: 'vrell' }], 'unavailable'],
+    ['list unreadable', null, 'unavailable'],
+  ] as Array<[string, unknown[] | null, string]>)('provenance: %s', (_name, list, out) => expect(provenanceOf('s1', list)).toBe(out));
+
+  it('setup failure chain: redacted lines, at most five, kind and the fresh-session offer', () => {
+    const rpc = Object.assign(new Error('denied'), { name: 'RequestError', method: 'session/new', code: -32603 });
+    const outer = Object.assign(new Error('setup failed'), { cause: rpc });
+    const f = setupFailure(outer);
+    expect([failureLines(f.entries), f.kind]).toEqual([['Error', 'RequestError · session/new · -32603'], 'rpc-rejection']);
+    expect(offersAnotherSession('new-session', f.kind)).toBe(false);
+    const socket = setupFailure(Object.assign(new Error('x'), { name: 'SocketClosed', method: 'token=abc' }));
+    expect([failureLines(socket.entries), socket.kind]).toEqual([['SocketClosed · token=[redacted]'], 'socket-close']);
+    expect(offersAnotherSession('new-session', socket.kind)).toBe(true);
+    expect(offersAnotherSession('connect', 'setup')).toBe(false);
+    let deep: Error = new Error('0');
+    for (let i = 1; i < 8; i++) deep = Object.assign(new Error(String(i)), { cause: deep });
+    expect(setupFailure(deep).entries.length).toBe(5);
+  });
+
+  it.each([
+    [0, 0, []], [2, 0, ['Awaiting approval · 2 — Review']], [1, 3, ['Awaiting approval · 1 — Review', 'Awaiting your answer · 3 — Review']],
+  ] as Array<[number, number, string[]]>)('awaiting %i approvals, %i answers', (a, b, out) => expect(awaitingNotices(a, b)).toEqual(out));
+
+  it.each([['detailed', 'detailed'], ['simple', 'simple'], [null, 'simple'], ['Detailed', 'simple']] as Array<[string | null, string]>)(
+    'chat mode %s', (stored, mode) => expect(readChatMode(stored)).toBe(mode));
 });

@@ -4,7 +4,10 @@ import { describe, expect, it } from 'vitest';
 import { RoomHistoryStore, roomItem, type HistoryRow, type RoomPage } from '../../src/rooms/history';
 import {
   checkRoomFile, composerPlaceholder, copyMarkdown, dayLabel, mentionQuery, mentions, readLimit, settingsSummary, splitRooms, timeline, personLabel,
+  briefBody, briefForm, isRoomOwner, memberGrant, reactionsView, roomAgentIds, tabAfterKey, validEmail,
 } from '../../src/rooms/rules';
+import { listGrants } from '../../src/rooms/api';
+import { BackendClient } from '../../src/api/client';
 
 const msg = (seq: number, extra: Record<string, unknown> = {}): HistoryRow => ({
   seq, role: 'user', acp: { type: 'room_message', messageId: `m${seq}`, body: `body ${seq}`, sender: { id: 'u1', name: 'Ann', kind: 'user' }, createdAt: '2026-01-01T10:00:00Z', ...extra },
@@ -178,5 +181,120 @@ describe('room rules', () => {
     expect(timeline([{ at: null, id: 1 }, { at: '2026-01-02T00:00:00Z', id: 2 }, { at: '2026-01-01T00:00:00Z', id: 3 }]).map((e) => e.id)).toEqual([3, 2, 1]);
     const items = [roomItem(msg(1), null)!, roomItem(msg(2, { sender: { name: 'Scout', kind: 'agent' }, body: 'done' }), null)!];
     expect(copyMarkdown(items, () => '10:00')).toBe('**Ann** (10:00):\n\nbody 1\n\n**Scout** (10:00):\n\ndone');
+  });
+});
+
+describe('room inspector rules', () => {
+  it.each([
+    [0, 'ArrowRight', 1], [4, 'ArrowRight', 0], [0, 'ArrowLeft', 4], [2, 'Home', 0], [1, 'End', 4], [2, 'a', null],
+  ])('tab %i after %s', (i, key, next) => expect(tabAfterKey(i, key, 5)).toBe(next));
+
+  const grants = [
+    { id: 'g1', subject_id: 'u1', role: 'owner' }, { id: 'g2', subject_id: 'u2', role: 'member' }, { id: 'g3', subject_id: 'u3', role: 'viewer' },
+  ];
+  it.each([
+    ['u1', true], ['u2', false], [null, false], ['u9', false],
+  ])('owner %s', (me, owner) => expect(isRoomOwner(grants, me)).toBe(owner));
+
+  it.each([
+    ['u2', 'g2'], ['u3', 'g3'], ['u1', null], ['u9', null],
+  ])('member grant of %s', (user, id) => expect(memberGrant(grants, user)?.id ?? null).toBe(id));
+
+  it.each([
+    ['actor lists', { reactions: { '👍': ['u1', 'u2'], '🎉': [] } }, [['👍', 2, true]], []],
+    ['a count alone', { reactions: { '👍': 3 } }, [['👍', 3, false]], ['Actor list incomplete']],
+    ['marked incomplete', { reactions: { '👀': ['u2'] }, reactions_incomplete: true, actors_incomplete: true }, [['👀', 1, false]], ['Actor list incomplete', 'Reactions may be incomplete']],
+    ['no metadata', null, [], []],
+    ['reactions not an object', { reactions: ['👍'] }, [], []],
+  ])('reactions: %s', (_name, meta, list, notes) => {
+    const v = reactionsView(meta as Record<string, unknown> | null, 'u1');
+    expect([v.list.map((r) => [r.emoji, r.count, r.mine]), v.notes]).toEqual([list, notes]);
+  });
+
+  it.each([
+    ['room', { title: ' Launch ', purpose: 'Ship', style: '', rules: 'one\n\n two ', tokens: 'unlimited', turns: '' }, 'room',
+      { body: { title: 'Launch', purpose: 'Ship', style: '', rules: ['one', 'two'], token_limit: null, agent_turn_limit: null } }],
+    ['session overrides', { title: 'x', purpose: 'p', style: '', rules: 'r', tokens: '5000', turns: '0' }, 'session',
+      { body: { token_limit: 5000, agent_turn_limit: 0 } }],
+    ['bad budget', { title: '', purpose: '', style: '', rules: '', tokens: '-5', turns: '' }, 'room',
+      { error: 'Token budget must be a whole number of zero or more.' }],
+    ['bad turns', { title: '', purpose: '', style: '', rules: '', tokens: '', turns: '1.5' }, 'session',
+      { error: 'Agent turn limit must be a whole number of zero or more.' }],
+  ] as const)('edit body: %s', (_name, form, scope, out) => expect(briefBody(form, scope)).toEqual(out));
+
+  it('edit form, agent ids and e-mail', () => {
+    expect(briefForm({ title: 'T', rules: ['a', 'b'], token_limit: 10, agent_turn_limit: null }))
+      .toEqual({ title: 'T', purpose: '', style: '', rules: 'a\nb', tokens: '10', turns: '' });
+    expect(roomAgentIds(['a1', { agent_id: 'a2' }, { id: 'a3' }, {}])).toEqual(['a1', 'a2', 'a3']);
+    expect([validEmail('ann@example.com'), validEmail(' ann@example.com '), validEmail('ann@'), validEmail('a b@x.io')]).toEqual([true, true, false, false]);
+  });
+
+  it('grants are read in pages of 50, each continued after the last id', async () => {
+    const seen: string[] = [];
+    const all = Array.from({ length: 120 }, (_, i) => ({ id: `g${String(i).padStart(3, '0')}` }));
+    const fetchImpl = (async (url: string) => {
+      const q = new URL(url).searchParams;
+      seen.push(`${q.get('limit')}:${q.get('after') ?? ''}`);
+      const after = q.get('after');
+      const from = after ? all.findIndex((g) => g.id === after) + 1 : 0;
+      return new Response(JSON.stringify({ items: all.slice(from, from + 50) }), { status: 200, headers: { 'content-type': 'application/json' } });
+    }) as unknown as typeof fetch;
+    const client = new BackendClient({ token: 't', api_base: 'http://127.0.0.1:9/api' } as never, fetchImpl);
+    const got = await listGrants(client, 'rooms', 'r1');
+    expect(got.length).toBe(120);
+    expect(seen).toEqual(['50:', '50:g049', '50:g099']);
+  });
+});
+
+describe('room observation', () => {
+  /** A socket the test drives: it answers `ready`, then the subscription, and records what is sent. */
+  class Sock {
+    static all: Sock[] = [];
+    readyState = 1;
+    sent: Record<string, unknown>[] = [];
+    onmessage: ((m: { data: string }) => void) | null = null;
+    onclose: (() => void) | null = null;
+    onerror: ((e: unknown) => void) | null = null;
+    constructor(readonly url: string) {
+      Sock.all.push(this);
+      queueMicrotask(() => this.onmessage?.({ data: JSON.stringify({ type: 'ready' }) }));
+    }
+    send(text: string) {
+      const f = JSON.parse(text);
+      this.sent.push(f);
+      if (f.type === 'sessionSubscribe') queueMicrotask(() => this.onmessage?.({ data: JSON.stringify({ type: 'sessionSubscribed', requestId: f.requestId, sessionId: f.sessionId }) }));
+    }
+    close() {
+      this.readyState = 3;
+      queueMicrotask(() => this.onclose?.());
+    }
+    push(frame: unknown) {
+      this.onmessage?.({ data: JSON.stringify(frame) });
+    }
+  }
+  const until = async (check: () => boolean) => {
+    for (let i = 0; i < 200 && !check(); i++) await new Promise((r) => setTimeout(r, 5));
+    expect(check()).toBe(true);
+  };
+
+  it('subscribes with room activity, catches up on every subscription, relays messages and typing, and reconnects', async () => {
+    const { observeRoom } = await import('../../src/rooms/live');
+    Sock.all = [];
+    const src = source(3);
+    const s = store(src);
+    const client = new BackendClient({ token: 'tok', api_base: 'http://127.0.0.1:9/api' } as never, (async () => new Response('{}')) as never);
+    const stop = observeRoom(client, 'rs1', s, Sock as never);
+    await until(() => src.calls.length === 1);
+    const first = Sock.all[0];
+    expect(new URL(first.url).searchParams.get('mode')).toBe('observe');
+    expect(first.sent[0]).toMatchObject({ type: 'sessionSubscribe', sessionId: 'rs1', roomActivity: true });
+    first.push({ message: { session_id: 'rs1', seq: 9, role: 'user', acp: msg(9).acp } });
+    expect(s.snapshot().history.map((r) => r.seq)).toContain(9);
+    s.typing(true);
+    expect(first.sent.at(-1)).toMatchObject({ type: 'roomTyping', sessionId: 'rs1', active: true });
+    first.close();
+    await until(() => Sock.all.length === 2 && src.calls.length === 2);
+    stop();
+    expect(Sock.all[1].sent.at(-1)).toMatchObject({ type: 'sessionUnsubscribe', sessionId: 'rs1' });
   });
 });

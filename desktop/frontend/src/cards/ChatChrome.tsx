@@ -1,0 +1,100 @@
+// The conversation view's frame around the transcript: the "Connection lost." overlay of a setup
+// failure, the awaiting notices that scroll to the open requests, the "Message detail" switch,
+// and the hooks for a resumed session's provenance and the stored detail level.
+import { useEffect, useState } from 'react';
+import type { BackendClient } from '../api/client';
+import { readStorage, writeStorage } from '../api/credentials';
+import type { ConversationController } from '../conversation/controller';
+import {
+  awaitingNotices, CHAT_MODE_KEY, CHAT_PREFERENCES_EVENT, CHAT_TEXT, failureLines, offersAnotherSession, provenanceOf, readChatMode, setupFailure,
+  type ChatMode, type Provenance,
+} from './chat_state';
+import { RUNNER_OFFLINE_CHAT } from '../conversation/types';
+
+/** A resumed session's provenance, read once from the agent's session list; a session made here is own. */
+export function useProvenance(client: BackendClient, agentId: string, resumedSession: string | null): Provenance {
+  const [provenance, setProvenance] = useState<Provenance>('own');
+  useEffect(() => {
+    if (!resumedSession) return setProvenance('own');
+    const abort = new AbortController();
+    client.sessionCatalogue(agentId, abort.signal).then(
+      (list) => !abort.signal.aborted && setProvenance(provenanceOf(resumedSession, list)),
+      () => !abort.signal.aborted && setProvenance('unavailable'));
+    return () => abort.abort();
+  }, [client, agentId, resumedSession]);
+  return provenance;
+}
+
+export function useChatMode(): [ChatMode, (mode: ChatMode) => void] {
+  const [mode, setMode] = useState<ChatMode>(() => readChatMode(readStorage(CHAT_MODE_KEY)));
+  useEffect(() => {
+    const on = () => setMode(readChatMode(readStorage(CHAT_MODE_KEY)));
+    window.addEventListener(CHAT_PREFERENCES_EVENT, on);
+    return () => window.removeEventListener(CHAT_PREFERENCES_EVENT, on);
+  }, []);
+  return [mode, (next) => {
+    writeStorage(CHAT_MODE_KEY, next);
+    setMode(next);
+    window.dispatchEvent(new CustomEvent(CHAT_PREFERENCES_EVENT));
+  }];
+}
+
+export function MessageDetail({ mode, onMode }: { mode: ChatMode; onMode(mode: ChatMode): void }) {
+  const [open, setOpen] = useState(false);
+  const choose = (next: ChatMode) => {
+    onMode(next);
+    setOpen(false);
+  };
+  return (
+    <span className="message-detail" data-mode={mode}>
+      <button className="plain" aria-expanded={open} onClick={() => setOpen(!open)}>Message detail</button>
+      {open && (
+        <span role="group">
+          <button aria-pressed={mode === 'detailed'} title="Show tool calls and thinking" onClick={() => choose('detailed')}>Detailed</button>
+          <button aria-pressed={mode === 'simple'} title="Hide tool calls" onClick={() => choose('simple')}>Simple</button>
+        </span>
+      )}
+    </span>
+  );
+}
+
+/** The setup failure overlay; dismissed until the next failure. */
+export function ConnectionLost({ c }: { c: ConversationController & { failure?: unknown } }) {
+  const [dismissed, setDismissed] = useState<unknown>(null);
+  const [copied, setCopied] = useState(false);
+  if (c.phase !== 'error' || !c.error || c.error === RUNNER_OFFLINE_CHAT) return null;
+  const failure = c.failure ?? c.error;
+  if (dismissed === failure) return null;
+  const { entries, kind } = setupFailure(c.failure ?? null);
+  const details = [c.error, ...failureLines(entries)].join('\n');
+  const another = offersAnotherSession(c.stage, kind);
+  return (
+    <div className="overlay" role="alertdialog" aria-label={CHAT_TEXT.connectionLost} data-testid="connection-lost">
+      <strong>{CHAT_TEXT.connectionLost}</strong>
+      <p className="error">{c.error}</p>
+      <details>
+        <summary>Details</summary>
+        <pre data-testid="failure-details">{details}</pre>
+        <button onClick={() => void navigator.clipboard?.writeText(details).then(() => setCopied(true), () => {})}>{copied ? 'Copied' : 'Copy details'}</button>
+      </details>
+      <button onClick={() => setDismissed(failure)}>Dismiss error</button>
+      {another ? (
+        <>
+          <p className="hint">{CHAT_TEXT.anotherNote}</p>
+          <button onClick={() => void c.retry()}>Create another session</button>
+        </>
+      ) : <button onClick={() => void c.retry()}>Retry</button>}
+    </div>
+  );
+}
+
+/** "Awaiting approval · n — Review" and "Awaiting your answer · n — Review": each scrolls to the bottom. */
+export function AwaitingNotices({ approvals, answers, bottom }: { approvals: number; answers: number; bottom(): void }) {
+  return (
+    <>
+      {awaitingNotices(approvals, answers).map((text) => (
+        <button key={text} className="plain notice" data-testid="awaiting" onClick={bottom}>{text}</button>
+      ))}
+    </>
+  );
+}

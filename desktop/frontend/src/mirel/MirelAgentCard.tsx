@@ -1,0 +1,83 @@
+// The per-agent Mirel card: the agent's relay-identity line, the on/off switch (only while the
+// agent is stopped), the relay picker with "Apply" for a relay change and "Retry" for a pending
+// one; it reads the identity only once opened, and reloads whenever the owner identity or a setup
+// changes.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import type { AgentSummary } from '../api/agents';
+import type { BackendClient } from '../api/client';
+import { MIREL_RELAY_URLS } from '../config/hosts';
+import { desktopCalls, readAgentView, setMirel, type AgentMirelView } from './agent';
+import { relayLabel } from './rules';
+
+export function MirelAgentCard(props: { client: BackendClient; agent: AgentSummary; onAgent?(agent: unknown): void }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <section className="mirel-agent" aria-label="Mirel for this agent">
+      <button className="plain" aria-expanded={open} onClick={() => setOpen(!open)}>Mirel</button>
+      {open && <MirelAgentBody key={props.agent.id} {...props} />}
+    </section>
+  );
+}
+
+function MirelAgentBody({ client, agent, onAgent }: { client: BackendClient; agent: AgentSummary; onAgent?(agent: unknown): void }) {
+  const [view, setView] = useState<AgentMirelView | null>(null);
+  const [relay, setRelay] = useState<string>(MIREL_RELAY_URLS[0]);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const latest = useRef(client);
+  latest.current = client;
+  const load = useCallback(() => {
+    let gone = false;
+    readAgentView(client, desktopCalls, agent, () => latest.current).then((v) => {
+      if (gone) return;
+      setView(v);
+      setRelay(v.relay);
+    }, () => {});
+    return () => {
+      gone = true;
+    };
+  }, [client, agent]);
+  useEffect(() => {
+    const stop = load();
+    const on = () => load();
+    window.addEventListener('quellan-mirel-changed', on);
+    return () => {
+      stop();
+      window.removeEventListener('quellan-mirel-changed', on);
+    };
+  }, [load]);
+  const run = async (enable: boolean) => {
+    if (busy) return;
+    setBusy(true);
+    setError(null);
+    try {
+      const result = await setMirel(client, desktopCalls, agent, { enable, relay }, () => latest.current);
+      if ('error' in result) setError(result.error);
+      else onAgent?.(result.agent);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const line = view?.line ?? 'Loading…';
+  const canToggle = Boolean(view && desktopCalls.desktop && view.eligible && view.stopped);
+  const relayChanged = Boolean(view?.enabled && view.binding?.relay && view.binding.relay !== relay);
+  return (
+    <>
+      <span data-testid="mirel-agent-line">{line}</span>
+      {canToggle && view && (
+        <>
+          <label>
+            <input type="checkbox" role="switch" aria-label="Mirel for this agent" checked={view.enabled} disabled={busy}
+              onChange={(e) => void run(e.target.checked)} />
+          </label>
+          <select aria-label="Mirel relay" value={relay} disabled={busy} onChange={(e) => setRelay(e.target.value)}>
+            {MIREL_RELAY_URLS.map((url) => <option key={url} value={url}>{relayLabel(url)}</option>)}
+          </select>
+          {relayChanged && <button disabled={busy} onClick={() => void run(true)}>Apply</button>}
+          {view.pending && <button disabled={busy} onClick={() => void run((view.binding as { desired_enabled?: boolean } | null)?.desired_enabled !== false)}>Retry</button>}
+        </>
+      )}
+      {error && <p className="error" role="alert" data-testid="mirel-agent-error">{error}</p>}
+    </>
+  );
+}
