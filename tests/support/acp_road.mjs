@@ -13,6 +13,7 @@ import { randomUUID } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { defaultSessions } from './fake_product_backend.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const MODE_VARIABLES = [
@@ -152,6 +153,16 @@ export async function startAcpRoad(fake, { agentId = 'a1', bin = path.join(proce
   });
 
   fake.answer(`/agents/deployments/${agentId}/runtime-paths`, { body: { cwd: dir } });
+  // The session catalogue: a full read (100 a page) lists the sessions set up through the road as
+  // made by this app; the newest-session read keeps the fake's default answer.
+  fake.answer('/agents/sessions', {
+    handle(request) {
+      const q = new URLSearchParams(request.query);
+      if (q.get('limit') !== '100' || q.get('agent_id') !== agentId) return { body: defaultSessions };
+      const ids = [...new Set(road.setups.map((s) => s.sessionId))].reverse();
+      return { body: { items: ids.map((id) => ({ id, agent_id: agentId, source: 'frontend' })), has_more: false, next_cursor: null } };
+    },
+  });
   // Every session's routes: the record, the set-up (404 for one the fake never saw), the transcript.
   const sessionRoute = (handle) => ({ handle: (request) => handle(request.path.split('/')[3], request) });
   fake.routeSession = (session) => {
