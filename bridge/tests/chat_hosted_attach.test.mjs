@@ -156,5 +156,7 @@ test('a file over the relay upload limit is refused before any request; a third 
   const sent = hosted.files();
   assert.equal(sent.length, 2);
   assert.notEqual(sent[0].id, sent[1].id);
-  assert.equal(hosted.log('Publication ACK deadline elapsed; not resending').length, 2);
+  // Each was given up once; the process's output may trail the agent's answers.
+  await waitFor(() => hosted.log('Publication ACK deadline elapsed; not resending').length === 2, 'two ACK deadlines');
+  assert.equal(hosted.files().length, 2);
 });
