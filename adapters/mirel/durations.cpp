@@ -29,6 +29,7 @@ Durations Durations::parse(std::string_view text) {
       {"mirel_query_timeout", &Durations::query_timeout},
       {"mirel_info_timeout", &Durations::info_timeout},
       {"mirel_http_timeout", &Durations::http_timeout},
+      {"mirel_attachment_receipt", &Durations::attachment_receipt},
   };
   base::text::for_each_duration_override(text, [&](std::string_view name, std::chrono::milliseconds value) {
     for (const auto& [known, member] : names)

@@ -4,7 +4,7 @@
 // mirel_connect_auth, mirel_initial_auth, mirel_read, mirel_write, mirel_receive_poll,
 // mirel_receive_deadline, mirel_presence_interval, mirel_presence_ack, mirel_publication_ack,
 // mirel_reauth_ack, mirel_reconnect_pause, mirel_query_timeout, mirel_info_timeout,
-// mirel_http_timeout.
+// mirel_http_timeout, mirel_attachment_receipt.
 
 #include <chrono>
 #include <string_view>
@@ -27,6 +27,7 @@ struct Durations {
   ms query_timeout{10'000};       // the hosted query
   ms info_timeout{10'000};        // the relay information document
   ms http_timeout{120'000};       // every other request of the connector's HTTP client
+  ms attachment_receipt{40'000};  // the chat bridge's wait for a file message's receipt
 
   static Durations from_env();
   static Durations parse(std::string_view text);

@@ -84,6 +84,11 @@ class MirelAdapter {
   // fetched with a Blossom "get" authorisation and the attestation header.
   boost::asio::awaitable<base::Result<std::string>> download_bounded(std::string url, std::string sha256,
                                                                      std::uint64_t limit) const;
+  // The file as the reply to a relay input: the upload limit, the media rules for types other than
+  // zip, pdf and octet-stream, the upload, then the signed message "{name}\n{url}" in the input's
+  // thread, mentioning its author, with the upload's "imeta" tag. Not sent.
+  boost::asio::awaitable<base::Result<nostr::Event>> attachment(const relay::Input& input, std::string name,
+                                                                std::string mime, std::string bytes) const;
   // The relay's signing key from its information document ("" then "info").
   boost::asio::awaitable<base::Result<nostr::PublicKey>> hosted_relay_key() const;
 

@@ -77,7 +77,8 @@ boost::asio::awaitable<std::expected<std::vector<json::Value>, PollError>> Teleg
     co_return Out(std::unexpect, PollError::Stopped{static_cast<std::uint16_t>(status)});
   if (status > 499) co_return Out(std::unexpect, PollError::Transient{});
   auto text = co_await sent->read_to_end(kPollLimit);
-  if (!text) co_return Out(std::unexpect, PollError::Transient{});
+  // The answer arrived; a body that cannot be read is a bad answer, not a failed request.
+  if (!text) co_return Out(std::unexpect, PollError::InvalidResponse{});
   auto answer = json::parse(*text);
   if (!answer) co_return Out(std::unexpect, PollError::InvalidResponse{});
 

@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomUUID } from 'node:crypto';
+import { verifyEvent } from 'nostr-tools/pure';
 import { startFakeMirelRelay } from '../../tests/support/fake_mirel_relay.mjs';
 import { Probe, attestation, keypair, now, probeEnv, sign } from './mirel_support.mjs';
 
@@ -188,9 +189,68 @@ test('uploads carry a Blossom authorisation, fall back only after 404 or 405 and
       assert.deepEqual(download.auth.event.tags.map((t) => t[0]), ['t', 'expiration', 'server']);
       assert.equal(download.auth.event.content, 'Get media');
       assert.equal(download.authTag, tag);
+      // The digest compares without regard to case; the URL stays as given.
+      const upper = await probe.call({ op: 'download', url: `${relay.httpBase}media/${digest}.png`, sha256: digest.toUpperCase() }, 'size');
+      assert.equal(upper.size, bytes.length);
+      const mixed = await probe.call({ op: 'download', url: `${relay.httpBase}media/${digest.toUpperCase()}.png`, sha256: digest }, 'size');
+      assert.equal(relay.downloads.at(-1).path, `/media/${digest.toUpperCase()}.png`);
+      assert.equal(mixed.error, 'relay HTTP request failed (404)', 'accepted and fetched as written');
+      const other = await probe.call({ op: 'download', url: `${relay.httpBase}media/${'A'.repeat(64)}.png`, sha256: digest }, 'size');
+      assert.equal(other.error, 'media URL is not a content-addressed relay reference');
     },
     { me, env: { MIREL_AUTH_TAG: tag } },
   );
+});
+
+test('a file becomes a signed message in the thread of its input after its upload; types other than zip, pdf and octet-stream pass the media rules first', async () => {
+  await withProbe(async ({ relay, probe, me }) => {
+    const owner = keypair();
+    const channel = randomUUID();
+    const root = sha256('root');
+    const parent = sha256('parent');
+    const input = { channel, root, parent, author: owner.pk };
+    const attach = (fields) => probe.call({ op: 'attachment', ...input, name: 'f', ...fields }, 'event');
+    const cases = [
+      { name: 'an empty pdf goes up unchecked', mime: 'application/pdf', size: 0, uploaded: true },
+      { name: 'an empty zip goes up unchecked', mime: 'application/zip', size: 0, uploaded: true },
+      { name: 'octet-stream at the limit', mime: 'application/octet-stream', size: 7496928, uploaded: true },
+      { name: 'a png passes the media rules', mime: 'image/png', size: 10, uploaded: true },
+      { name: 'an empty png is refused by the media rules', mime: 'image/png', size: 0, error: 'empty or oversized media (native pipe limit)' },
+      { name: 'pdf in other letter case is not passed through', mime: 'Application/PDF', size: 3, error: 'unsupported Mirel media MIME' },
+      { name: 'a text file is not media', mime: 'text/plain', size: 3, error: 'unsupported Mirel media MIME' },
+      { name: 'one byte over the limit', mime: 'application/octet-stream', size: 7496929, error: 'File exceeds Mirel upload limit' },
+      { name: 'over the limit before the media rules', mime: 'text/plain', size: 7496929, error: 'File exceeds Mirel upload limit' },
+    ];
+    for (const c of cases) {
+      const before = relay.uploads.length;
+      const answer = await attach({ name: 'report.bin', mime: c.mime, size: c.size });
+      if (c.error) {
+        assert.equal(answer.error, c.error, c.name);
+        assert.equal(relay.uploads.length, before, `${c.name}: no request`);
+        continue;
+      }
+      assert.ok(answer.event, `${c.name}: ${answer.error}`);
+      assert.equal(relay.uploads.length, before + 1, c.name);
+      assert.equal(relay.uploads.at(-1).headers['content-type'], c.mime, c.name);
+      const digest = sha256(Buffer.alloc(c.size, 'm'));
+      const url = `${relay.httpBase}media/${digest}.png`;
+      const event = answer.event;
+      assert.ok(verifyEvent({ ...event }), `${c.name}: verifies`);
+      assert.equal(event.pubkey, me.pk);
+      assert.equal(event.kind, 9);
+      assert.equal(event.content, `report.bin\n${url}`);
+      assert.deepEqual(event.tags, [
+        ['h', channel],
+        ['e', root, '', 'root'],
+        ['e', parent, '', 'reply'],
+        ['p', owner.pk],
+        ['imeta', `url ${url}`, `m ${c.mime}`, `x ${digest}`, `size ${c.size}`],
+      ], c.name);
+    }
+    // An upload error comes back unchanged.
+    relay.script.upload = () => 500;
+    assert.equal((await attach({ mime: 'application/pdf', size: 1 })).error, 'relay HTTP request failed (500)');
+  });
 });
 
 test('channel discovery reads member lists and metadata signed by the relay', async () => {

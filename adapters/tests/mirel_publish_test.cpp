@@ -163,8 +163,10 @@ TEST(MirelMedia, MediaUrlsMustBeContentAddressedOnTheRelayOrigin) {
   const std::vector<Case> cases = {
       {origin + "/media/" + digest + ".png", digest, ""},
       {origin + "/" + digest, digest, ""},
-      {origin + "/media/" + digest, upper, not_addressed},
-      {origin + "/media/" + upper + ".png", digest, not_addressed},
+      // Hexadecimal digits name the same digest in either case.
+      {origin + "/media/" + digest, upper, ""},
+      {origin + "/media/" + upper + ".png", digest, ""},
+      {origin + "/media/" + std::string(64, 'A'), digest, not_addressed},
       {origin + "/media/" + digest + ".png?", digest, foreign},
       {origin + "/media/" + digest + ".png#", digest, foreign},
       {"https://relay.example.com:9443/media/" + digest, digest, foreign},

@@ -172,6 +172,9 @@ TEST_F(TelegramApi, PollTable) {
       {R"({"status":200,"body":{"ok":true,"result":{}}})", "InvalidResponse"},
       {R"({"status":200,"body":{"ok":true}})", "InvalidResponse"},
       {R"({"status":200,"body":{"result":[]}})", "InvalidResponse"},
+      // The answer came but its body could not be read.
+      {R"({"status":200,"cut":true,"body":{"ok":true,"result":[{"update_id":1}]}})", "InvalidResponse"},
+      {R"({"status":429,"cut":true,"body":{"ok":false,"error_code":429}})", "InvalidResponse"},
   };
   for (const auto& [answer, expected] : cases) {
     fake_->reply("getUpdates", answer);

@@ -152,7 +152,9 @@ asio::awaitable<base::Result<Value>> Attachments::attach(std::string path, std::
   if (name.empty() || !base::text::is_valid_utf8(name)) co_return base::fail("Invalid filename");
 
   if (turn) {
-    auto publishing = turn->publish(std::string(name), std::string(file_mime(*bytes)), std::move(*bytes));
+    // Sniffed before the bytes move: argument evaluation order is unspecified.
+    std::string mime(file_mime(*bytes));
+    auto publishing = turn->publish(std::string(name), std::move(mime), std::move(*bytes));
     auto receipt = co_await std::move(publishing);
     if (!receipt) co_return std::unexpected(std::move(receipt.error()));
     if (auto* fields = receipt->if_object()) fields->set("sessionId", Value(session));

@@ -29,6 +29,11 @@ class Turn : public local::AttachmentTurn {
   std::string_view source() const override { return "mirel"; }
   // Success only for the turn's own native session while the turn is active.
   base::Result<void> validate_binding(std::string_view native) const override;
+  // Uploads the file to relay media, hands the signed file message to the relay session and waits
+  // for its receipt: {"ok","delivery","platformPersisted","source","channel","root","parent",
+  // "eventId","sha256"}.
+  boost::asio::awaitable<base::Result<base::json::Value>> publish(std::string name, std::string mime,
+                                                                  std::string bytes) override;
   // The hub still exists, the destination registered for the native session is this very turn,
   // and the native session is eligible for attachments.
   bool is_active() const;

@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <memory>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "adapters/mirel/publish.hpp"
 #include "adapters/mirel/relay.hpp"
+#include "base/async/task_set.hpp"
+#include "base/async/time.hpp"
 #include "base/log/log.hpp"
 #include "base/text/text.hpp"
 #include "bridge/backend/supervisor.hpp"
@@ -58,13 +58,15 @@ constexpr std::array<std::string_view, 6> kRemovedNames = {"MIREL_PRIVATE_KEY", 
 constexpr std::array<std::string_view, 7> kAcpOptional = {"codex", "codex-acp", "claudecode", "mirel-agent",
                                                           "claude-code", "claude-code-acp", "claude-agent-acp"};
 
-// The relay loop beside the backend link: its end is logged and the host goes on.
-asio::awaitable<void> relay_branch(std::shared_ptr<const mirel::Config> config, mirel::MirelAdapter adapter,
-                                   mirel::relay::Inbox inbox, mirel::relay::Publications publications) {
-  auto running = mirel::relay::run(std::move(config), std::move(adapter), std::move(inbox), std::move(publications));
-  auto ended = co_await std::move(running);
+// The relay loop beside the backend link: its end is logged and the host goes on. Cancelled, it
+// ends without a record.
+asio::awaitable<void> relay_branch(asio::awaitable<base::Result<void>> relay) {
+  auto ended = co_await std::move(relay);
   base::log::warn(kTarget, "Mirel caller ended; host remains running", {{"failed", !ended.has_value()}});
 }
+
+// How long the link's end waits for the cancelled loop to unwind; its operations end at once.
+constexpr std::chrono::seconds kRelayUnwind{2};
 
 }  // namespace
 
@@ -125,6 +127,18 @@ base::process::Command child_command(const mirel::Args& args) {
   return child_command(args, mirel::process_environment());
 }
 
+asio::awaitable<base::Error> drive(asio::awaitable<base::Error> backend, asio::awaitable<base::Result<void>> relay) {
+  // The task set holds the loop's cancellation signal for as long as the loop runs, however long
+  // its pending operations take to let go of it after this returns.
+  base::async::TaskSet relay_task(co_await asio::this_coro::executor);
+  relay_task.spawn(relay_branch(std::move(relay)));
+  base::Error ended = co_await std::move(backend);
+  relay_task.abort_all();
+  auto unwinding = base::async::timeout(kRelayUnwind, relay_task.wait_all());
+  (void)co_await std::move(unwinding);
+  co_return ended;
+}
+
 asio::awaitable<base::Result<void>> run_with_chat(local::LocalHost host, ChatIngress ingress, int argc,
                                                   const char* const* argv) {
   // 1. The relay connector's command line, under this program's name.
@@ -166,16 +180,12 @@ asio::awaitable<base::Result<void>> run_with_chat(local::LocalHost host, ChatIng
   mirel::relay::Inbox inbox = ingress.mirel(config, *adapter, std::move(publications_tx));
   { ChatIngress released = std::move(ingress); }
 
-  // The relay loop runs beside the backend link until the link ends, which ends hosted mode and
-  // the process: the loop, its connection and a publisher waiting on it go with the runtime, as
-  // the host's other branches do. (A cancellation signal owned here would die before the loop's
-  // pending operations let go of its slot.)
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, relay_branch(config, std::move(*adapter), std::move(inbox), std::move(publications_rx)),
-                 asio::detached);
+  // 9, 10. The backend link and the relay loop, driven together until the link ends.
   std::optional<local::LocalHost> local(std::move(host));
   auto linking = backend::run_with_local(std::move(ws_url), std::move(command), std::nullopt, std::move(local), true);
-  base::Error ended = co_await std::move(linking);
+  auto relaying = mirel::relay::run(config, std::move(*adapter), std::move(inbox), std::move(publications_rx));
+  auto driving = drive(std::move(linking), std::move(relaying));
+  base::Error ended = co_await std::move(driving);
   co_return std::unexpected(std::move(ended));
 }
 

@@ -25,6 +25,13 @@ std::string agent_name(std::string_view command);
 base::process::Command child_command(const adapters::mirel::Args& args, const adapters::mirel::Environment& env);
 base::process::Command child_command(const adapters::mirel::Args& args);
 
+// Hosted mode once started: the backend link with the relay loop beside it. The loop's end is
+// logged ("Mirel caller ended; host remains running", `failed`) and the link goes on alone; the
+// link's end is returned at once and cancels the loop, whose cancellation signal lives as long as
+// the loop itself.
+boost::asio::awaitable<base::Error> drive(boost::asio::awaitable<base::Error> backend,
+                                          boost::asio::awaitable<base::Result<void>> relay);
+
 // The whole hosted launch: the relay command line (argv after the program name, parsed as
 // "vrell-acp"), the configuration, the backend settings, the agent command and the relay
 // connector, then the backend link and the relay loop together. Returns the backend link's end

@@ -1,17 +1,20 @@
 // The Telegram caller end to end: the built vrell-acp in WebSocket mode with TELEGRAM_MODE=polling
 // long-polls the fake Bot API (its own process), and a private message reaches a real SDK agent
-// through the chat core and is answered with sendMessage. No output carries the bot token.
+// through the chat core and is answered with sendMessage; a forum message whose agent attaches a
+// file mid-prompt gets it through sendDocument in its topic. No output carries the bot token.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { createInterface } from 'node:readline';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { startFakeAgentsBackend } from '../../tests/support/fake_agents_backend.mjs';
 import { here, agentScript, waitFor, answerAllocations } from './chat_support.mjs';
+import { freePort, waitForPort } from './mcp_support.mjs';
 
 // waitFor for checks that ask the fake (asynchronous).
 async function waitAsync(check, what, timeoutMs = 60000) {
@@ -52,14 +55,15 @@ const privateMessage = (id, chat, text) => ({
   message: { message_id: id, chat: { id: chat, type: 'private', first_name: 'Ann' }, from: { id: 77, first_name: 'Ann' }, text },
 });
 
-async function startTelegramChat(t, env = {}) {
+async function startTelegramChat(t, env = {}, { command } = {}) {
   const telegram = await startFakeTelegram(t);
   const backend = await startFakeAgentsBackend();
   const dir = mkdtempSync(path.join(tmpdir(), 'chat-telegram-'));
   const base = { ...process.env };
   for (const name of ['SLACK_BOT_TOKEN', 'SLACK_APP_TOKEN', 'MIREL_PRIVATE_KEY', 'MIREL_RELAY_URL', 'VRELL_LOG', 'VRELL_ACP_MAX_WORKERS'])
     delete base[name];
-  const child = spawn(bridgeBin, ['--ws-url', backend.url, '--agent-command', process.execPath, `--agent-arg=${agentScript}`], {
+  const launch = command ? ['--agent-command', command] : ['--agent-command', process.execPath, `--agent-arg=${agentScript}`];
+  const child = spawn(bridgeBin, ['--ws-url', backend.url, ...launch], {
     env: {
       ...base,
       TELEGRAM_BOT_TOKEN: TOKEN,
@@ -86,7 +90,7 @@ async function startTelegramChat(t, env = {}) {
   });
   const conn = await backend.nextConnection();
   const allocations = answerAllocations(conn);
-  return { telegram, child, allocations, output: () => output };
+  return { telegram, child, allocations, conn, output: () => output };
 }
 
 const offsets = async (chat) => (await chat.telegram.requests('getUpdates')).map((r) => JSON.parse(r.body).offset);
@@ -129,5 +133,69 @@ test('the 257th conversation is dropped with a warning and polling goes on; a re
   await waitFor(() => chat.output().includes('Telegram caller ended; host remains running failed=true'), 'the caller ended');
   assert.equal(chat.child.exitCode, null, 'the host goes on');
   assert.match(chat.output(), /Chat conversation capacity exhausted; new identity not allocated provider=.?telegram/);
+  assert.ok(!chat.output().includes(TOKEN), 'the token reached the output');
+});
+
+test('a polled forum message whose agent attaches a file mid-prompt gets it through sendDocument in its topic', async (t) => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'telegram-attach-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  // The host hands its MCP entry only to an agent launched as `opencode`.
+  const launcher = path.join(dir, 'opencode');
+  writeFileSync(launcher, `#!/bin/sh\nexec '${process.execPath}' '${path.join(here, 'agents', 'attach_agent.mjs')}' "$@"\n`, { mode: 0o755 });
+  const agentLog = path.join(dir, 'attach.log');
+  const file = path.join(dir, 'summary.pdf');
+  const bytes = Buffer.concat([Buffer.from('%PDF-1.7\n'), Buffer.from([0, 255, 13, 10, 45, 45])]);
+  writeFileSync(file, bytes);
+  const port = await freePort();
+  const chat = await startTelegramChat(
+    t,
+    { VRELL_ACP_MCP_PORT: String(port), VRELL_AGENTS_API_KEY: 'agents-key', VRELL_AGENTS_API_BASE: 'http://127.0.0.1:9/', ATTACH_AGENT_LOG: agentLog },
+    { command: launcher },
+  );
+  await waitForPort(port);
+  chat.conn.answerAttachments((json) => ({ ok: true, sessionId: json.sessionId, source: 'telegram', nativeSessionId: `native-${json.sessionId}` }));
+
+  const text = `@vrell_bot task:attach:${file}`;
+  await chat.telegram.reply('getUpdates', {
+    status: 200,
+    body: {
+      ok: true,
+      result: [{
+        update_id: 30,
+        message: {
+          message_id: 31, message_thread_id: 5, chat: { id: -1005, type: 'supergroup', title: 'Team' },
+          from: { id: 77, first_name: 'Ann' }, text, entities: [{ type: 'mention', offset: 0, length: 10 }],
+        },
+      }],
+    },
+  });
+  const [reply] = await waitAsync(async () => {
+    const sent = await chat.telegram.requests('sendMessage');
+    return sent.length ? sent : null;
+  }, 'the reply');
+  const [document] = await chat.telegram.requests('sendDocument');
+  assert.ok(document, 'sendDocument was called');
+  const parts = document.form;
+  assert.deepEqual(parts.map((p) => p.name), ['chat_id', 'caption', 'document', 'message_thread_id', 'reply_parameters']);
+  assert.equal(parts[0].value, '-1005');
+  assert.equal(parts[1].value, '');
+  assert.equal(parts[2].filename, 'summary.pdf');
+  assert.equal(parts[2].type, 'application/octet-stream');
+  assert.equal(parts[2].size, bytes.length);
+  assert.equal(parts[2].sha256, createHash('sha256').update(bytes).digest('hex'));
+  assert.equal(parts[3].value, '5');
+  assert.deepEqual(JSON.parse(parts[4].value), { message_id: 31, allow_sending_without_reply: false });
+
+  // The tool's answer, which the agent posts as its reply in the same topic.
+  const events = existsSync(agentLog) ? readFileSync(agentLog, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
+  const session = events.find((e) => e.event === 'attach_file').session;
+  const body = JSON.parse(reply.body);
+  const receipt = JSON.parse(body.text);
+  assert.deepEqual(Object.keys(receipt), ['source', 'reference', 'sessionId']);
+  assert.equal(receipt.source, 'telegram');
+  assert.equal(receipt.sessionId, session);
+  assert.match(receipt.reference, /^v1:4242:-1005:5:\d+$/);
+  assert.equal(body.message_thread_id, 5);
+  assert.equal(chat.allocations[0].source, 'telegram');
   assert.ok(!chat.output().includes(TOKEN), 'the token reached the output');
 });

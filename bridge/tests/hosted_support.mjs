@@ -49,8 +49,9 @@ export async function waitFor(check, what, timeoutMs = 60000) {
   }
 }
 
-// vrell-acp in hosted relay mode; `args` are the relay connector's options.
-export async function startHosted(t, { args = [], env = {}, durations = {} } = {}) {
+// vrell-acp in hosted relay mode; `args` are the relay connector's options, `command` and
+// `agentArgs` the agent's launch (the hosted SDK agent by default).
+export async function startHosted(t, { args = [], env = {}, durations = {}, command = process.execPath, agentArgs = [hostedAgent] } = {}) {
   const relay = await startFakeMirelRelay();
   const backend = await startFakeAgentsBackend();
   const me = keypair();
@@ -61,7 +62,8 @@ export async function startHosted(t, { args = [], env = {}, durations = {} } = {
   const dir = mkdtempSync(path.join(tmpdir(), 'hosted-'));
   const agentLog = path.join(dir, 'agent.log');
   const d = { ...durations };
-  const child = spawn(bridgeBin, ['--agent-command', process.execPath, '--agent-args', hostedAgent, ...args], {
+  const launch = ['--agent-command', command, ...agentArgs.flatMap((a) => ['--agent-args', a])];
+  const child = spawn(bridgeBin, [...launch, ...args], {
     env: cleanEnv({
       MIREL_PRIVATE_KEY: me.skHex,
       MIREL_RELAY_URL: relay.wsUrl,
@@ -106,6 +108,7 @@ export async function startHosted(t, { args = [], env = {}, durations = {} } = {
   const hosted = {
     relay,
     backend,
+    conn,
     child,
     me,
     owner,

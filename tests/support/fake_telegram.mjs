@@ -4,7 +4,8 @@
 // Methods are served under /bot<TOKEN>/<method> (another token: 401), files under
 // /file/bot<TOKEN>/<path>. Each answer comes from a queue of one-shot answers for the method (or
 // "file:<path>"), else a standing answer, else the default below. An answer is
-// {status, body (text or value), headers, hang (never answered), delay (ms before answering)}.
+// {status, body (text or value), headers, hang (never answered), delay (ms before answering),
+// cut (the body ends half way and the connection closes)}.
 // sendDocument bodies are read with Node's own multipart reader
 // (`new Response(body, {headers}).formData()`); its default answer echoes the chat and thread of
 // the form, and sendMessage's those of its JSON body.
@@ -110,6 +111,12 @@ function send(res, answer) {
     return;
   }
   const body = typeof answer.body === 'string' ? answer.body : answer.body === undefined ? '' : JSON.stringify(answer.body);
+  if (answer.cut) {
+    // A body that ends early: the promised length, half of it sent, then the connection closed.
+    res.writeHead(answer.status ?? 200, { 'content-type': 'application/json', 'content-length': String(body.length) });
+    res.write(body.slice(0, Math.floor(body.length / 2)), () => res.socket?.destroy());
+    return;
+  }
   res.writeHead(answer.status ?? 200, { 'content-type': 'application/json', ...(answer.headers ?? {}) });
   res.end(body);
 }

@@ -9,6 +9,8 @@
 //   {"op":"stop"}                       the chat core stops (its stop signal's sender goes)
 //   {"op":"reply","index":n,"text":t}   MirelAdapter::completed for input n, published with a reply
 //   {"op":"publish","event":{…},"live":false}  a signed event published as it is
+//   {"op":"attachment","channel","root","parent","author","name","mime","base64"|"size"}
+//                                       MirelAdapter::attachment: the signed file message, not sent
 //   {"op":"admit"|"query"|"relay_key"|"discover"|"upload"|"connect_initial"|"request"|"download"}
 // Every answer carries the request's "id".
 
@@ -254,6 +256,31 @@ asio::awaitable<void> handle(Probe& probe, Value request) {
     Array items;
     for (const auto& text : *entry) items.emplace_back(text);
     emit(answer(request, "entry", std::move(items)));
+  } else if (op == "attachment") {
+    mrelay::Input input;
+    auto channel = base::uuid::Uuid::parse(text_of(request, "channel"));
+    auto root = base::encode::hex_decode_array<32>(text_of(request, "root"));
+    auto parent = base::encode::hex_decode_array<32>(text_of(request, "parent"));
+    auto author = relay::nostr::PublicKey::from_hex(text_of(request, "author"));
+    if (!channel || !root || !parent || !author) {
+      emit(answer(request, "error", "bad input"));
+      co_return;
+    }
+    input.channel = *channel;
+    input.root = *root;
+    input.event.id = *parent;
+    input.author = *author;
+    std::string bytes;
+    if (const Value* size = request.find("size"); size && size->is_number()) {
+      bytes.assign(*size->as_number().as_uint(), 'm');
+    } else {
+      auto decoded = base::encode::base64_decode(text_of(request, "base64"));
+      if (decoded) bytes.assign(decoded->begin(), decoded->end());
+    }
+    auto building = adapter.attachment(input, text_of(request, "name"), text_of(request, "mime"), std::move(bytes));
+    auto event = co_await std::move(building);
+    if (!event) emit(answer(request, "error", error_text(event.error())));
+    else emit(answer(request, "event", relay::nostr::event_to_json(*event)));
   } else if (op == "download") {
     // A GET the way the chat bridge fetches a message's media: Blossom "get" authorisation and
     // the attestation header, read under the media limit.

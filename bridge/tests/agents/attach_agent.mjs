@@ -1,8 +1,9 @@
 // A real SDK agent that attaches a file mid-prompt: it calls itself "OpenCode" (the host hands the
 // loopback "quellan-agents" MCP entry only to that agent), keeps the entry its session set-up
 // brought, and for a prompt holding "task:attach:<path>" calls attach_file through the MCP SDK
-// client with its own VRELL_SESSION_ID, then answers with the tool's result text. It appends one
-// JSON line per event to ATTACH_AGENT_LOG.
+// client with its own VRELL_SESSION_ID, then answers with the tool's result text. Several paths
+// joined by "|" are attached concurrently, one client each, and the answer is their texts, one a
+// line. It appends one JSON line per event to ATTACH_AGENT_LOG.
 import { appendFileSync } from 'node:fs';
 import { Readable, Writable } from 'node:stream';
 import { agent, methods, ndJsonStream } from '@agentclientprotocol/sdk';
@@ -22,7 +23,7 @@ async function attach(file) {
   await client.connect(new StreamableHTTPClientTransport(new URL(entry.url), { requestInit: { headers } }));
   try {
     const result = await client.callTool({ name: 'attach_file', arguments: { path: file, sessionId: session } });
-    log('attach_file', result);
+    log('attach_file', { file, result });
     return result.content[0].text;
   } finally {
     await client.close();
@@ -48,7 +49,7 @@ const app = agent({ name: 'attach-test-agent' })
   .onRequest(methods.agent.session.prompt, async ({ params, client }) => {
     const text = params.prompt.filter((b) => b.type === 'text').map((b) => b.text).join('\n');
     const task = /task:attach:([^\n]+)/.exec(text);
-    const answer = task ? await attach(task[1]) : 'nothing to attach';
+    const answer = task ? (await Promise.all(task[1].split('|').map((file) => attach(file)))).join('\n') : 'nothing to attach';
     await client.notify(methods.client.session.update, {
       sessionId: params.sessionId,
       update: { sessionUpdate: 'agent_message_chunk', messageId: 'm', content: { type: 'text', text: answer } },
