@@ -144,19 +144,20 @@ test('a file over the relay upload limit is refused before any request; a third 
   hosted.ownerMessage(`task:attach:${files.join('|')}`);
   await waitFor(() => hosted.results().length === 4, 'three more tool answers', 60000);
   const answers = hosted.results().slice(1);
-  const texts = answers.map((r) => r.data.result.content[0].text).sort();
-  assert.deepEqual(texts, [
-    'Mirel publication queue unavailable; file was not published',
-    'Relay acknowledgement timed out; publication outcome uncertain',
-    'Relay acknowledgement timed out; publication outcome uncertain',
-  ]);
+  const texts = answers.map((r) => r.data.result.content[0].text);
+  // The queue holds one publication: whether the relay loop had taken the first file off it when
+  // the others came depends on scheduling, so one or two find it full; every other one was sent
+  // and given up on.
+  const refused = texts.filter((t) => t === 'Mirel publication queue unavailable; file was not published').length;
+  const uncertain = texts.filter((t) => t === 'Relay acknowledgement timed out; publication outcome uncertain').length;
+  assert.ok(refused >= 1 && refused + uncertain === 3, JSON.stringify(texts));
   assert.ok(answers.every((r) => r.data.result.isError));
   assert.equal(relay.uploads.length, 3, 'each file was uploaded');
-  // Two file messages reached the relay, each once; the refused one never did.
+  // The sent file messages reached the relay, each once; the refused ones never did.
   const sent = hosted.files();
-  assert.equal(sent.length, 2);
-  assert.notEqual(sent[0].id, sent[1].id);
+  assert.equal(sent.length, uncertain);
+  assert.equal(new Set(sent.map((e) => e.id)).size, uncertain);
   // Each was given up once; the process's output may trail the agent's answers.
-  await waitFor(() => hosted.log('Publication ACK deadline elapsed; not resending').length === 2, 'two ACK deadlines');
-  assert.equal(hosted.files().length, 2);
+  await waitFor(() => hosted.log('Publication ACK deadline elapsed; not resending').length === uncertain, 'the ACK deadlines');
+  assert.equal(hosted.files().length, uncertain);
 });
