@@ -2,6 +2,7 @@
 // the hits kept (roster agents only, one per session), excerpts, transcript paging, and the
 // transcript search switched off for the page's life after a 404 or 503.
 import { messageOf } from '../api/errors';
+import { DebouncedSearch } from './debounced';
 
 export const CONTENT_DELAY_MS = 500;
 export const MIN_QUERY = 3;
@@ -123,31 +124,12 @@ const initial = (query = ''): ContentState => ({
 });
 
 /** One search at a time: a newer query cancels the older one, and late answers are dropped. */
-export class ContentSearch {
+export class ContentSearch extends DebouncedSearch {
   state: ContentState = initial();
-  private timer: ReturnType<typeof setTimeout> | null = null;
-  private abort: AbortController | null = null;
-  private token = 0;
   private seenCursors = new Set<string>();
-  private listeners = new Set<() => void>();
 
-  constructor(private readonly deps: ContentDeps) {}
-
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
-
-  private emit() {
-    for (const l of [...this.listeners]) l();
-  }
-
-  private cancel() {
-    this.token++;
-    if (this.timer) clearTimeout(this.timer);
-    this.timer = null;
-    this.abort?.abort();
-    this.abort = null;
+  constructor(private readonly deps: ContentDeps) {
+    super();
   }
 
   setQuery(query: string): void {
@@ -162,11 +144,6 @@ export class ContentSearch {
       }, CONTENT_DELAY_MS);
     }
     this.emit();
-  }
-
-  close(): void {
-    this.cancel();
-    this.listeners.clear();
   }
 
   private async run(token: number) {

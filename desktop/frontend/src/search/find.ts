@@ -2,6 +2,7 @@
 // sequence order starting at the newest, cyclic Enter / Shift+Enter, and a single hit handed over
 // by the content search.
 import { transcriptSearch, unavailableStatus, type TranscriptPage } from './content';
+import { DebouncedSearch } from './debounced';
 
 export const FIND_DELAY_MS = 300;
 export const FIND_LIMIT = 50;
@@ -40,30 +41,11 @@ export function findStatus(s: FindState): string {
   return `${s.current + 1} of ${s.hits.length}`;
 }
 
-export class FindMachine {
+export class FindMachine extends DebouncedSearch {
   state: FindState = { query: '', status: 'idle', hits: [], current: 0 };
-  private timer: ReturnType<typeof setTimeout> | null = null;
-  private abort: AbortController | null = null;
-  private token = 0;
-  private listeners = new Set<() => void>();
 
-  constructor(private readonly deps: FindDeps, private sessionId: string) {}
-
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
-
-  private emit() {
-    for (const l of [...this.listeners]) l();
-  }
-
-  private cancel() {
-    this.token++;
-    if (this.timer) clearTimeout(this.timer);
-    this.timer = null;
-    this.abort?.abort();
-    this.abort = null;
+  constructor(private readonly deps: FindDeps, private sessionId: string) {
+    super();
   }
 
   setSession(sessionId: string): void {
@@ -126,10 +108,5 @@ export class FindMachine {
 
   currentSeq(): number | null {
     return this.state.hits.length ? this.state.hits[this.state.current] : null;
-  }
-
-  close(): void {
-    this.cancel();
-    this.listeners.clear();
   }
 }

@@ -1,21 +1,13 @@
 // Account screens in chromium against the fake backend: usage with a missing section, every billing
 // block's loading, unavailable and stale texts, feedback as multipart; and the runners view with
 // the stand-in desktop bridge: the local runner switch, the Local group and live presence.
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { startFakeProductBackend } from '../../../../tests/support/fake_product_backend.mjs';
-import { launch, openPage, serveEvents, signedIn } from './support.mjs';
+import { browserSuite, openPage, serveEvents, signedIn } from './support.mjs';
 
-const artifacts = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts`;
-mkdirSync(artifacts, { recursive: true });
-let browser;
-const fakes = [];
-before(async () => { browser = await launch(); });
-after(async () => {
-  await browser?.close();
-  for (const fake of fakes) await fake.close();
-});
+const suite = browserSuite();
+const { artifacts, fakes } = suite;
 
 async function backend() {
   const fake = await startFakeProductBackend();
@@ -41,7 +33,7 @@ test('usage with a missing section, billing block texts, and feedback as multipa
   fake.answer('/agents/usage/history', { body: [{ date: '2026-01-01', total_tokens: 1500, prompt_tokens: 1000, completion_tokens: 500, requests: 3 }] });
   fake.answer('/agents/usage/keys', { status: 500, body: { detail: 'keys down' } });
   fake.answer('/agents/usage/agents', { body: { agents: [{ agent_id: 'a1', name: 'old', total_tokens: 1500, prompt_tokens: 1000, completion_tokens: 500, requests: 3 }], unattributed: {} } });
-  const { page, context } = await openPage(browser, fake.origin, {
+  const { page, context } = await openPage(suite.browser, fake.origin, {
     storage: {
       ...signedIn(fake),
       'desktop-ng-last-place': JSON.stringify({ agentId: 'a1', home: false, view: 'chat' }),
@@ -133,7 +125,7 @@ test('runners: the local switch is mixed while starting, the stored id makes the
   fake.answer('/agents/runners/r-new', { body: runner('r-new', { name: 'fresh' }) });
   const starting = { ...stopped, enabled: true, preference_enabled: true, state: 'starting' };
   const running = { ...stopped, enabled: true, preference_enabled: true, state: 'running', runner_id: 'r-local' };
-  const { page, context } = await openPage(browser, fake.origin, {
+  const { page, context } = await openPage(suite.browser, fake.origin, {
     standIn: {
       acp_credentials: { api_base: fake.apiBase, token: 'tok1' }, 'plugin:deep-link|get_current': null,
       runner_status: [stopped, stopped, ...Array(15).fill(starting), running],

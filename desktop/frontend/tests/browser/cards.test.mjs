@@ -3,22 +3,14 @@
 // connection cards sharing one integrations read, and a form schema refused back to the agent;
 // the view's frame: placeholders, view-only sessions, the awaiting notice, the detail level and
 // the "Connection lost." overlay.
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { startFakeProductBackend } from '../../../../tests/support/fake_product_backend.mjs';
 import { serveAcpAgent } from '../../../../tests/support/fake_acp_agent.mjs';
-import { launch, openPage, serveEvents, signedIn } from './support.mjs';
+import { browserSuite, openPage, serveEvents, signedIn } from './support.mjs';
 
-const artifacts = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts`;
-mkdirSync(artifacts, { recursive: true });
-let browser;
-const fakes = [];
-before(async () => { browser = await launch(); });
-after(async () => {
-  await browser?.close();
-  for (const fake of fakes) await fake.close();
-});
+const suite = browserSuite();
+const { artifacts, fakes } = suite;
 
 const revision = (sessionId, artifactId, data, extra = {}) => ({
   sessionId, artifactId, rev: 1, uri: `https://agents.example/sessions/${sessionId}/artifacts/${artifactId}/revisions/1`, decision: 'pending',
@@ -80,7 +72,7 @@ test('tool trace, reply, e-mail and connection cards, and a refused form', async
     });
   }
 
-  const { page } = await openPage(browser, fake.origin, { storage: { ...signedIn(fake), 'desktop-ng-chat-mode': 'detailed' } });
+  const { page } = await openPage(suite.browser, fake.origin, { storage: { ...signedIn(fake), 'desktop-ng-chat-mode': 'detailed' } });
   await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
   await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
   assert.equal(await page.getByLabel('Message').getAttribute('placeholder'), 'Ask Alpha anything…');
@@ -184,7 +176,7 @@ test('desktop: a Mac access card follows the request list through its states and
     request_id: 'r1', handle: 'x1', host: 'mbp', session_id: 'native-1', agent_id: 'a1', requested_operation: operation,
     operation: { ...operation, cwd: '/private/w' }, status, detail: null, bound_port: null, expires_at_ms: null, ...extra,
   });
-  const { page, context } = await openPage(browser, fake.origin, {
+  const { page, context } = await openPage(suite.browser, fake.origin, {
     standIn: {
       acp_credentials: { api_base: fake.apiBase, token: 'tok1' },
       'plugin:deep-link|get_current': null,
@@ -226,7 +218,7 @@ test('view-only sessions, and a refused connection shows "Connection lost." with
     handle: (r) => ({ body: { items: new URLSearchParams(r.query).get('agent_id') === 'a1' ? [{ id: 'ext-1', source: 'slack' }] : [], has_more: false } }),
   });
   fake.socket('/ws/acp', { status: 502 });
-  const { page } = await openPage(browser, fake.origin, { storage: { ...signedIn(fake), 'acp-session:a1': 'ext-1', 'acp-session:a2': 'gone-1' } });
+  const { page } = await openPage(suite.browser, fake.origin, { storage: { ...signedIn(fake), 'acp-session:a1': 'ext-1', 'acp-session:a2': 'gone-1' } });
   const box = page.getByLabel('Message');
   for (const [name, text] of [['Alpha', 'External session — view-only'], ['Beta', 'Session provenance unavailable — view-only']]) {
     await page.getByTestId('roster').getByRole('button', { name }).click();

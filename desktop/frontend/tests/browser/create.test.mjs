@@ -2,22 +2,14 @@
 // gets `medium`; a failed workspace grant is reported as "Share workspace" while the agent is still
 // started; its first task is sent once its conversation opens. The home's described agent, then
 // "Start something": an agent's tasks fill the draft, which opens a new session unsent.
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { startFakeProductBackend } from '../../../../tests/support/fake_product_backend.mjs';
 import { serveAcpAgent } from '../../../../tests/support/fake_acp_agent.mjs';
-import { launch, openPage, serveEvents, signedIn } from './support.mjs';
+import { browserSuite, openPage, serveEvents, signedIn } from './support.mjs';
 
-const artifacts = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts`;
-mkdirSync(artifacts, { recursive: true });
-let browser;
-const fakes = [];
-before(async () => { browser = await launch(); });
-after(async () => {
-  await browser?.close();
-  for (const fake of fakes) await fake.close();
-});
+const suite = browserSuite();
+const { artifacts, fakes } = suite;
 
 test('create a hosted agent: medium when large is full, a failed grant reported, started, first task sent', async () => {
   const fake = await startFakeProductBackend();
@@ -46,7 +38,7 @@ test('create a hosted agent: medium when large is full, a failed grant reported,
   serveEvents(fake);
   const agent = serveAcpAgent(fake, { agentId: 'a1' });
 
-  const { page } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
+  const { page } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });
   await page.getByRole('button', { name: 'New agent' }).click();
   const form = page.getByRole('region', { name: 'New agent' });
   assert.notEqual(await form.getByLabel('Display name').inputValue(), 'nova');
@@ -98,7 +90,7 @@ test('describe an agent on the home page: created with the text, started, and th
   });
   serveEvents(fake);
   const agent = serveAcpAgent(fake, { agentId: 'a2' });
-  const { page } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
+  const { page } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });
   await page.getByRole('button', { name: 'Tavrik · your chief of staff' }).click();
   const home = page.getByRole('region', { name: 'Home' });
   await home.getByRole('button', { name: 'A weekly reporting agent' }).click();
@@ -170,7 +162,7 @@ test('Launch Tavrik: pressed twice runs one launch; Tavrik greets with its chips
   });
   serveEvents(fake);
   const agent = serveAcpAgent(fake, { agentId: T });
-  const { page } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
+  const { page } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });
   await page.getByRole('button', { name: 'Tavrik · your chief of staff' }).click();
   await page.getByRole('region', { name: 'Home' }).getByRole('button', { name: /Launch Tavrik/ }).dblclick();
   const home = page.getByTestId('agent-home');

@@ -5,21 +5,13 @@
 // agent's access in Details and its files screen. Timers run on the page clock.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { startFakeProductBackend } from '../../../../tests/support/fake_product_backend.mjs';
 import { serveComputer } from '../../../../tests/support/fake_product/computer.mjs';
 import { serveAcpAgent } from '../../../../tests/support/fake_acp_agent.mjs';
-import { launch, openPage, serveEvents, signedIn } from './support.mjs';
+import { browserSuite, openPage, serveEvents, signedIn } from './support.mjs';
 
-const artifacts = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts`;
-mkdirSync(artifacts, { recursive: true });
-let browser;
-const fakes = [];
-before(async () => { browser = await launch(); });
-after(async () => {
-  await browser?.close();
-  for (const fake of fakes) await fake.close();
-});
+const suite = browserSuite();
+const { artifacts, fakes } = suite;
 
 /** A fake with one agent `a1`; `agent` may be changed by the test, GET and PATCH see it. */
 async function backend(fields) {
@@ -46,7 +38,7 @@ async function backend(fields) {
 }
 
 async function inspect(fake, options = {}) {
-  const opened = await openPage(browser, fake.origin, { storage: signedIn(fake), ...options });
+  const opened = await openPage(suite.browser, fake.origin, { storage: signedIn(fake), ...options });
   const { page } = opened;
   // The routines base is the backend's, not a page: the Sessions tab reads it on opening.
   await page.route(`${fake.origin}/routines**`, (route) => route.continue());

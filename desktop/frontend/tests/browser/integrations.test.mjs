@@ -5,24 +5,17 @@
 // sources, against the fake's secrets and environment.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { rolldown } from '../../node_modules/rolldown/dist/index.mjs';
 import { startFakeProductBackend } from '../../../../tests/support/fake_product_backend.mjs';
 import { serveAgentStore } from '../../../../tests/support/fake_product/integrations.mjs';
-import { launch, openPage } from './support.mjs';
+import { browserSuite, openPage } from './support.mjs';
 
-const artifacts = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts`;
-mkdirSync(artifacts, { recursive: true });
-let browser;
-const fakes = [];
-before(async () => { browser = await launch(); });
-after(async () => {
-  await browser?.close();
-  for (const fake of fakes) await fake.close();
-});
+const suite = browserSuite();
+const { artifacts, fakes } = suite;
 
 const standIn = (fake) => ({
   acp_credentials: { api_base: fake.apiBase, token: 'k1' },
@@ -48,7 +41,7 @@ test('Connect opens the authorization page; a 409 reads as pending; the new acco
   const linear = { name: 'linear', display_name: 'Linear', backend_available: true, connected: true, connections: [{ connection_id: 'l1', label: 'work' }, { connection_id: 'l2' }] };
   fake.answer('/integrations/connections', { handle: () => ({ body: [notion, linear] }) });
   fake.answer('/integrations/connections/notion/start', { body: { authorize_url: 'https://auth.example/notion?state=1' } });
-  const { page, context } = await openPage(browser, fake.origin, { standIn: standIn(fake) });
+  const { page, context } = await openPage(suite.browser, fake.origin, { standIn: standIn(fake) });
   const section = await openIntegrations(page);
   await section.getByRole('list', { name: 'Available' }).getByText('Not connected').waitFor();
   assert.equal(await section.getByRole('list', { name: 'Connected' }).getByTestId('provider-status').innerText(), 'Connected · 2 accounts');
@@ -86,7 +79,7 @@ test('a listing refused for a missing scope asks to sign out and in again', asyn
   fakes.push(fake);
   fake.answer('/agents/deployments', { body: [{ id: 'a1', name: 'Alpha', state: 'STOPPED', runtime: 'codex' }] });
   fake.answer('/integrations/connections', { status: 403, body: { detail: 'This key requires integrations:read access' } });
-  const { page, context } = await openPage(browser, fake.origin, { standIn: standIn(fake) });
+  const { page, context } = await openPage(suite.browser, fake.origin, { standIn: standIn(fake) });
   const section = await openIntegrations(page);
   await section.getByText("This app version's sign-in is out of date. Sign out and sign back in to refresh your permissions.").waitFor();
   await section.getByRole('button', { name: 'Sign out' }).waitFor();
@@ -124,7 +117,7 @@ test('agent access: the token trimmed, the MCP list checked, a connector save th
     { name: 'linear', display_name: 'Linear', connected: false },
   ] });
   const script = await accessBundle();
-  const context = await browser.newContext();
+  const context = await suite.browser.newContext();
   const page = await context.newPage();
   await page.route(`${fake.origin}/**`, (route) => {
     const url = new URL(route.request().url());

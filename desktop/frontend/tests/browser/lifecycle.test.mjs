@@ -1,20 +1,12 @@
 // The agent's lifecycle buttons in chromium: every press goes through the lifecycle controller,
 // which sends one backend call and stays busy until the roster shows the expected state.
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { startFakeProductBackend } from '../../../../tests/support/fake_product_backend.mjs';
-import { launch, openPage, serveEvents, signedIn } from './support.mjs';
+import { browserSuite, openPage, serveEvents, signedIn } from './support.mjs';
 
-const artifacts = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts`;
-mkdirSync(artifacts, { recursive: true });
-let browser;
-const fakes = [];
-before(async () => { browser = await launch(); });
-after(async () => {
-  await browser?.close();
-  for (const fake of fakes) await fake.close();
-});
+const suite = browserSuite();
+const { artifacts, fakes } = suite;
 
 /** A fake whose roster shows `agent.state` as the test sets it; `transition` tells the page. */
 async function backend(state) {
@@ -39,7 +31,7 @@ test('Start sends one POST and stays busy until the roster shows RUNNING; Stop l
   const { fake, transition } = await backend('STOPPED');
   fake.answer('/agents/deployments/a1/start', { body: { id: 'a1', state: 'STARTING' } });
   fake.answer('/agents/deployments/a1/stop', { body: { id: 'a1', state: 'STOPPING' } });
-  const { page, context } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
+  const { page, context } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });
   await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
   await page.locator('[data-testid=agent-actions][data-observed=STOPPED]').waitFor();
   assert.deepEqual(await buttons(page), ['Start agent', 'Archive agent', 'Delete agent']);
@@ -68,7 +60,7 @@ test('Start sends one POST and stays busy until the roster shows RUNNING; Stop l
 test('a refused start shows its failure and the lifecycle issue; Retry sends it again and clears both', async () => {
   const { fake, transition } = await backend('STOPPED');
   fake.answer('/agents/deployments/a1/start', { status: 400, body: { detail: 'Image pull failed' } });
-  const { page, context } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
+  const { page, context } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });
   await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
   await bar(page).getByRole('button', { name: 'Start agent' }).click();
   await page.getByTestId('lifecycle-failure').getByText('Image pull failed').waitFor();
@@ -91,7 +83,7 @@ test('an archived agent offers Restore, not Start; Delete asks first and settles
   fake.answer('/agents/deployments/a1', {
     handle: (request) => (request.method === 'DELETE' ? { body: { id: 'a1', state: 'DELETING' } } : { body: { ...agent } }),
   });
-  const { page, context } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
+  const { page, context } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });
   await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
   await page.locator('[data-testid=agent-actions][data-observed=ARCHIVED]').waitFor();
   assert.deepEqual(await buttons(page), ['Restore agent', 'Delete agent']);

@@ -6,22 +6,15 @@
 // instead".
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, openSync, ftruncateSync, closeSync } from 'node:fs';
+import { mkdtempSync, openSync, ftruncateSync, closeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startFakeProductBackend } from '../../../../tests/support/fake_product_backend.mjs';
 import { serveRoom } from '../../../../tests/support/fake_product/rooms.mjs';
-import { launch, openPage, serveEvents, signedIn } from './support.mjs';
+import { browserSuite, openPage, serveEvents, signedIn } from './support.mjs';
 
-const artifacts = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts`;
-mkdirSync(artifacts, { recursive: true });
-let browser;
-const fakes = [];
-before(async () => { browser = await launch(); });
-after(async () => {
-  await browser?.close();
-  for (const fake of fakes) await fake.close();
-});
+const suite = browserSuite();
+const { artifacts, fakes } = suite;
 
 const row = (seq, body, sender = { id: 'u1', name: 'Ann', kind: 'user' }) => ({
   session_id: 'rs1', seq, role: 'user', acp: { type: 'room_message', messageId: `m${seq}`, body, sender, createdAt: new Date().toISOString() },
@@ -65,7 +58,7 @@ test('set up a room, read its history, send with a mention, refuse an oversized 
   });
   messages.push(row(1, 'earlier note'));
 
-  const { page } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
+  const { page } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });
   await page.getByRole('button', { name: 'Rooms', exact: true }).click();
   await page.getByText('No rooms yet. A room is one shared conversation with multiple agents.').waitFor();
   await page.getByRole('button', { name: 'New room' }).click();
@@ -137,7 +130,7 @@ test('an owned room: live, reactions, reply, inspector, edit, invite, people, ne
   room.push('rs1', { body: 'first from Bo', sender: { id: 'u2', name: 'Bo', kind: 'user' } });
   fake.answer('/agents/rooms/r2/grants/g2/revoke', { body: { ok: true } });
 
-  const { page } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
+  const { page } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });
   // The conversation grant of an invite: refused once, then accepted.
   const grantCalls = [];
   await page.route('**/agents/sessions/rs1/grants/*', (route) => {

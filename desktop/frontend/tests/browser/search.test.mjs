@@ -2,22 +2,14 @@
 // a cycle with focus given back on close; the content search's 500 ms wait and its two requests; a
 // transcript hit that loads older pages until its row is on screen; a hit whose pages repeat their
 // cursor.
-import { test, after, before } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { startFakeProductBackend } from '../../../../tests/support/fake_product_backend.mjs';
 import { serveAcpAgent } from '../../../../tests/support/fake_acp_agent.mjs';
-import { launch, openPage, serveEvents, signedIn } from './support.mjs';
+import { browserSuite, openPage, serveEvents, signedIn } from './support.mjs';
 
-const artifacts = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts`;
-mkdirSync(artifacts, { recursive: true });
-let browser;
-const fakes = [];
-before(async () => { browser = await launch(); });
-after(async () => {
-  await browser?.close();
-  for (const fake of fakes) await fake.close();
-});
+const suite = browserSuite();
+const { artifacts, fakes } = suite;
 
 /** Under the page clock: moves it a frame at a time until `locator` shows. */
 async function painted(page, locator) {
@@ -52,7 +44,7 @@ test('workspace overlay by keyboard; content search after 500 ms; transcript hit
       agent.rows.push({ session_id: id, seq, role: 'user', acp: { method: 'session/prompt', params: { prompt: [{ type: 'text', text: `${id} q${seq}` }] } } });
     }
   }
-  const { page, context } = await openPage(browser, fake.origin, { storage: signedIn(fake), clock: true });
+  const { page, context } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake), clock: true });
   await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).waitFor();
 
   // Overlay: opened from a focused button, moved through in a cycle, closed with focus returned.

@@ -1,7 +1,9 @@
 // Browser-test support: Debian's chromium under playwright-core, the built frontend served on the
 // fake backend's own origin (page.route), and a stand-in for the desktop's IPC object.
 import { chromium } from 'playwright-core';
+import { mkdirSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
+import { after, before } from 'node:test';
 import { join, extname } from 'node:path';
 
 const dist = process.env.QUELLAN_FRONTEND_DIST;
@@ -9,6 +11,19 @@ const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/cs
 
 export async function launch() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests'] });
+}
+
+/** One chromium for a test file, launched before its tests; the fakes a test pushes to `fakes` are
+ * closed after them. Screenshots go to `artifacts`. */
+export function browserSuite() {
+  const suite = { browser: null, fakes: [], artifacts: `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts` };
+  mkdirSync(suite.artifacts, { recursive: true });
+  before(async () => { suite.browser = await launch(); });
+  after(async () => {
+    await suite.browser?.close();
+    for (const fake of suite.fakes) await fake.close();
+  });
+  return suite;
 }
 
 /** A page whose origin is `origin`: the frontend's files come from the build, the rest from the fake. */

@@ -1,21 +1,13 @@
 // Settings → Integrations → "This device" in desktop mode (stand-in IPC): Mac sharing enable,
 // review and publish with the copied instructions read back from the clipboard, and the owner
 // identity row's import with the key field emptied as the save starts.
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { startFakeProductBackend } from '../../../../tests/support/fake_product_backend.mjs';
-import { launch, openPage } from './support.mjs';
+import { browserSuite, openPage } from './support.mjs';
 
-const artifacts = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts`;
-mkdirSync(artifacts, { recursive: true });
-let browser;
-const fakes = [];
-before(async () => { browser = await launch(); });
-after(async () => {
-  await browser?.close();
-  for (const fake of fakes) await fake.close();
-});
+const suite = browserSuite();
+const { artifacts, fakes } = suite;
 
 const EXPOSURE = '0b6c2a77-4f3e-4c55-9d55-1b8c4c3f9a10';
 const snapshot = (handle, publications = []) => ({ supported: true, availability: handle ? 'online' : 'offline', requests_enabled: Boolean(handle), handle, detail: null, publications });
@@ -28,7 +20,7 @@ test('Mac sharing: enable "@MBP", review and publish exactly, copy both instruct
   fake.answer('/agents/deployments', { body: [{ id: 'a1', name: 'Alpha', state: 'RUNNING', runtime: 'codex' }] });
   const connect = { kind: 'connect', port: 5173 };
   const exec = { kind: 'exec', argv: ['/bin/echo', 'a b'], cwd: '/private/tmp', timeout: 30, piped_stdin: false };
-  const { page, context } = await openPage(browser, fake.origin, {
+  const { page, context } = await openPage(suite.browser, fake.origin, {
     standIn: {
       acp_credentials: { api_base: fake.apiBase, token: 'k1' },
       'plugin:deep-link|get_current': null,

@@ -1,21 +1,13 @@
 // The workbench in chromium against the fake backend and an ACP SDK agent: five stored panes hold
 // three conversations, focus mode, session settings, renaming and history import, and Activity.
-import { test, after, before } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { startFakeProductBackend } from '../../../../tests/support/fake_product_backend.mjs';
 import { serveAcpAgent } from '../../../../tests/support/fake_acp_agent.mjs';
-import { launch, openPage, serveEvents, signedIn } from './support.mjs';
+import { browserSuite, openPage, serveEvents, signedIn } from './support.mjs';
 
-const artifacts = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts`;
-mkdirSync(artifacts, { recursive: true });
-let browser;
-const fakes = [];
-before(async () => { browser = await launch(); });
-after(async () => {
-  await browser?.close();
-  for (const fake of fakes) await fake.close();
-});
+const suite = browserSuite();
+const { artifacts, fakes } = suite;
 
 const SESSIONS = ['s1', 's2', 's3', 's4', 's5'];
 
@@ -57,7 +49,7 @@ test('five panes hold three conversations; focus mode, session settings, rename,
   agent.sessions.set('s6', { model: 'm1', mode: 'ask' });
   fake.routeSession('s6');
   routes.s6 = sessionRoute(fake, agent, 's6', { title: 'Session 6' });
-  const { page, context } = await openPage(browser, fake.origin, {
+  const { page, context } = await openPage(suite.browser, fake.origin, {
     storage: {
       ...signedIn(fake),
       'desktop-ng-active-panes': JSON.stringify(stored),
@@ -191,7 +183,7 @@ test('the conversation header: the bell lists what needs you; the budget panel s
   fake.answer('/agents/deployments', { body: [{ id: 'a1', name: 'Alpha', state: 'RUNNING', runtime: 'codex' }] });
   serveEvents(fake);
   const agent = serveAcpAgent(fake);
-  const { page, context } = await openPage(browser, fake.origin, {
+  const { page, context } = await openPage(suite.browser, fake.origin, {
     storage: { ...signedIn(fake), 'desktop-ng-last-place': JSON.stringify({ agentId: 'a1', home: false, view: 'chat' }) },
   });
   const chat = page.locator('[data-testid=pane] > [data-testid=chat]');
