@@ -20,6 +20,7 @@ import { Routines } from '../routines/Routines';
 import { AgentFiles } from '../files/AgentFiles';
 import { AgentAccess } from '../integrations/AgentAccess';
 import { newSession, openSession } from './open_session';
+import { DiscoveryLine, SessionRows, SessionScreen, useAgentSessions } from '../sessions/Sessions';
 import { followDeleteRequests, takeDeleteRequest } from './delete_request';
 import { useManagesAgent } from './use_manages';
 import { CHAT_TOOLS_EVENT, currentChatTools, type ChatTools } from './shared_tools';
@@ -35,11 +36,15 @@ export interface InspectorProps {
   initialTab?: string | null;
   onClose?: () => void;
   onRosterChanged?: () => void;
+  /** No conversation view shows beside the inspector: a session opens as its `session` screen first. */
+  standalone?: boolean;
 }
 
-export function Inspector({ agent, client, registry, phone = false, initialTab = null, onClose, onRosterChanged }: InspectorProps) {
+export function Inspector({ agent, client, registry, phone = false, initialTab = null, onClose, onRosterChanged, standalone = false }: InspectorProps) {
   const [tab, setTab] = useState<TabId>(() => tabFor(initialTab));
   const [stack, setStack] = useState<ScreenId[]>([]);
+  // The session the `session` screen shows.
+  const [chosen, setChosen] = useState<Record<string, unknown> | null>(null);
   // Which Details sections are open, per agent, for as long as the inspector lives.
   const [sections, setSections] = useState<SectionState>({});
   const agentId = agent?.id ?? null;
@@ -108,7 +113,11 @@ export function Inspector({ agent, client, registry, phone = false, initialTab =
             setTab('computer');
           }} />}
           {top === 'files' && <AgentFiles client={client} agent={agent} />}
-          {(top === 'knowledge' || top === 'session') && <Placeholder text="Open it from the conversation view." />}
+          {top === 'knowledge' && <Placeholder text="Open it from the conversation view." />}
+          {top === 'session' && chosen && <SessionScreen agent={agent} session={chosen} onOpen={() => {
+            openSession(agent.id, String(chosen.id));
+            if (phone) onClose?.();
+          }} />}
         </div>
       ) : (
         <>
@@ -126,7 +135,11 @@ export function Inspector({ agent, client, registry, phone = false, initialTab =
           </div>
           <div role="tabpanel" aria-labelledby={`inspector-tab-${tab}`} data-tab={tab}>
             {tab === 'artifacts' && <ArtifactsTab agent={agent} />}
-            {tab === 'sessions' && <SessionsTab agent={agent} client={client} />}
+            {tab === 'sessions' && <SessionsTab agent={agent} client={client} onOpen={(s) => {
+              if (!standalone) return openSession(agent.id, String(s.id));
+              setChosen(s);
+              push('session');
+            }} />}
             {tab === 'details' && <DetailsTab agent={agent} client={client} open={push}
               isOpen={(section) => sectionOpen(sections, agent.id, section)}
               toggle={(section) => setSections((state) => toggleSection(state, agent.id, section))} />}
@@ -241,51 +254,18 @@ function ArtifactsTab({ agent }: { agent: AgentSummary }) {
 
 // ---- Sessions ----
 
-export const SESSIONS_REFRESH_MS = 30_000;
-
-function SessionsTab({ agent, client }: { agent: AgentSummary; client: BackendClient }) {
-  const [sessions, setSessions] = useState<Array<Record<string, unknown>> | null>(null);
-  const [failed, setFailed] = useState(false);
-  const [tick, setTick] = useState(0);
-  useEffect(() => {
-    const abort = new AbortController();
-    const load = () => agentSessions(client, agent.id, abort.signal).then(
-      (list) => { setSessions(list); setFailed(false); },
-      () => { if (!abort.signal.aborted) setFailed(true); });
-    void load();
-    const timer = setInterval(load, SESSIONS_REFRESH_MS);
-    const onChanged = (e: Event) => {
-      const id = (e as CustomEvent).detail?.agentId;
-      if (!id || id === agent.id) void load();
-    };
-    window.addEventListener('desktop-ng-sessions-changed', onChanged);
-    return () => {
-      abort.abort();
-      clearInterval(timer);
-      window.removeEventListener('desktop-ng-sessions-changed', onChanged);
-    };
-  }, [client, agent.id, tick]);
-  const now = Date.now();
+function SessionsTab({ agent, client, onOpen }: { agent: AgentSummary; client: BackendClient; onOpen: (session: Record<string, unknown>) => void }) {
+  const { sessions, failed, discovery, reload } = useAgentSessions(client, agent.id);
   return (
     <div data-testid="inspector-sessions">
       <button onClick={() => newSession(agent.id)}>
         New session with {agent.name}
       </button>
-      {failed && <p className="error">Couldn't load sessions. <button className="plain" onClick={() => setTick((n) => n + 1)}>Retry</button></p>}
-      {sessions === null ? (!failed && <p className="hint">Loading sessions…</p>) : sessions.length === 0 ? <p className="hint">No sessions yet.</p> : (
-        <ul className="plain-list">
-          {sessions.map((s) => {
-            const title = typeof s.title === 'string' && s.title ? s.title : 'New session';
-            const when = Date.parse(String(s.updated_at ?? s.created_at ?? ''));
-            return (
-              <li key={String(s.id)} className="row">
-                <button className="plain" style={{ flex: 1 }} data-session-id={String(s.id)} onClick={() => openSession(agent.id, String(s.id))}>{title}</button>
-                {Number.isFinite(when) && <span className="hint">{sessionAge(when, now)}</span>}
-              </li>
-            );
-          })}
-        </ul>
-      )}
+      {failed && <p className="error">Couldn't load sessions. <button className="plain" onClick={reload}>Retry</button></p>}
+      {sessions === null ? (!failed && <p className="hint">Loading sessions…</p>) : sessions.length === 0 ? <p className="hint">No sessions yet.</p>
+        : <SessionRows agent={agent} client={client} sessions={sessions} onOpen={onOpen} />}
+      {/* The list's own "No sessions yet." stands in for the line's. */}
+      <DiscoveryLine agent={agent} client={client} discovery={discovery} count={sessions?.length ?? 0} reload={reload} quietWhenEmpty />
       <Routines key={agent.id} client={client} agent={agent}
         sessions={(sessions ?? []).map((s) => ({ id: String(s.id), title: typeof s.title === 'string' ? s.title : null }))} />
     </div>

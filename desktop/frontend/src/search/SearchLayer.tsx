@@ -5,7 +5,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { listRooms } from '../rooms/api';
-import { readStorage } from '../api/credentials';
+import { currentPins } from '../sessions/pins';
 import { listSessions, memorySearch, transcriptSearch } from './api';
 import { CONTENT_TEXT, ContentSearch, type ContentRow, type JumpTarget } from './content';
 import {
@@ -30,15 +30,6 @@ function refreshLists(client: BackendClient, changed: () => void): () => void {
   listSessions(client, abort.signal).then((s) => { lists.sessions = s; changed(); }, () => {});
   listRooms(client, abort.signal).then((r) => { lists.rooms = r as RoomRecord[]; changed(); }, () => {});
   return () => abort.abort();
-}
-
-function pins(): Record<string, unknown> {
-  try {
-    const v = JSON.parse(readStorage('desktop-ng-session-pins') ?? '{}');
-    return v && typeof v === 'object' ? v : {};
-  } catch {
-    return {};
-  }
 }
 
 export function SearchLayer({ client, roster, mode, onMode, onOpen }: {
@@ -127,7 +118,7 @@ function WorkspaceSearch({ client, roster, onClose, onOpen, onContent }: {
 
   useEffect(() => refreshLists(client, () => setLoaded((n) => n + 1)), [client]);
 
-  const items = useMemo(() => buildItems({ roster, sessions: lists.sessions, rooms: lists.rooms, pins: pins(), now: Date.now() }),
+  const items = useMemo(() => buildItems({ roster, sessions: lists.sessions, rooms: lists.rooms, pins: currentPins(), now: Date.now() }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [roster, lists.sessions, lists.rooms]);
   const groups = useMemo(() => groupsFor(items, query, category, shown), [items, query, category, shown]);

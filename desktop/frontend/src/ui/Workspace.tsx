@@ -31,6 +31,8 @@ import { Inspector } from '../inspector/Inspector';
 import { Workspaces } from '../workspaces/Workspaces';
 import { RUN_NOW_EVENT } from '../routines/run_now';
 import { followSessionRequests } from '../inspector/open_session';
+import { requestAgentDelete } from '../inspector/delete_request';
+import { openRoomSession } from '../sessions/open_room';
 import { StartSomething } from '../start/StartSomething';
 import { useFirstRunResume } from '../start/useFirstRunResume';
 import { conversationPool } from '../api/pool';
@@ -233,8 +235,20 @@ export function Workspace({ state, session, issues }: { state: AppState; session
 
   // Issues raised by a view (a workspace that could not be shared with a new agent).
   const [viewIssues, setViewIssues] = useState<Issue[]>([]);
+  const roomIssue = useRef<string | null>(null);
   const selected = roster.find((a) => a.id === place?.agentId) ?? null;
   const chatAgent = place?.view === 'chat' && selected && runtimeFamily(selected.runtime) !== 'generic' ? selected : null;
+  // A room session opens its room; a failure's banner goes once a room opens this way.
+  const openRoom = (sessionId: string) => void openRoomSession(info.client as BackendClient, sessionId, {
+    show: (roomId) => {
+      setViewIssues((list) => list.filter((i) => i.id !== roomIssue.current));
+      setPlace({ agentId: null, view: 'rooms', roomId, home: false });
+    },
+    raise: (issue) => {
+      roomIssue.current = issue.id;
+      setViewIssues((list) => [...list.filter((i) => i.id !== issue.id), issue]);
+    },
+  });
   return (
     <div className="workspace" data-screen="workspace">
       {leftOpen && (
@@ -262,6 +276,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
           <ul>
             <li><button data-search-button onClick={() => setSearch('workspace')}>Search workspace</button></li>
             <li><button onClick={() => setSettings('general')}>Settings</button></li>
+            <li><button onClick={() => setSettings('integrations')}>Integrations</button></li>
             <li><button onClick={() => session.send({ type: 'SIGN_OUT' })}>Sign out</button></li>
           </ul>
           <div className="resizer" onPointerDown={startDrag} onDoubleClick={() => {
@@ -278,6 +293,11 @@ export function Workspace({ state, session, issues }: { state: AppState; session
               if (!(issue.id.startsWith('lifecycle:') && issue.action?.agentId && registry.retry(issue.action.agentId))) session.send({ type: 'RETRY' });
             }}>{issue.action.label}</button>}
             {issue.action?.kind === 'open-settings' && <button onClick={() => setSettings('general')}>{issue.action.label}</button>}
+            {issue.action?.kind === 'delete-agent' && issue.action.agentId && <button onClick={() => {
+              setPlace({ agentId: issue.action!.agentId!, view: 'chat', roomId: null, home: false });
+              setRightOpen(true);
+              requestAgentDelete(issue.action!.agentId!);
+            }}>{issue.action.label}</button>}
           </div>
         ))}
         <div className="topbar">
@@ -296,7 +316,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
           {state.name === 'authenticated' && inDesktop() && <p>Loading agents…</p>}
           {place?.view === 'runners' && info.client ? <RunnersView client={info.client as BackendClient} /> : selected ? <AgentActions agent={selected} registry={registry} /> : null}
           {place?.view === 'active' && info.client && <ActiveView client={info.client as BackendClient} credentials={info.credentials} roster={roster}
-            onOpenRoom={(roomId) => setPlace({ agentId: null, view: 'rooms', roomId, home: false })} />}
+            onOpenRoom={(roomId, sessionId) => (sessionId ? openRoom(sessionId) : setPlace({ agentId: null, view: 'rooms', roomId, home: false }))} />}
           {place?.view === 'activity' && info.client && (
             <ActivityView client={info.client as BackendClient} roster={roster} onOpen={openItem} />
           )}
@@ -326,7 +346,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
       </div>
       {rightOpen && (
         <aside className="right" data-testid="right" style={{ width: rightWidth || RIGHT.def }}>
-          {info.client && <Inspector agent={selected} client={info.client as BackendClient} registry={registry} phone={phone}
+          {info.client && <Inspector agent={selected} client={info.client as BackendClient} registry={registry} phone={phone} standalone={phone || !chatAgent}
             onClose={() => setRightOpen(false)} onRosterChanged={() => session.send({ type: 'REFRESH' })} />}
         </aside>
       )}
@@ -336,7 +356,8 @@ export function Workspace({ state, session, issues }: { state: AppState; session
           if (t.kind === 'session' && !t.roomId) writeStorage(`acp-session:${t.agentId}`, t.sessionId);
           const jump = t.kind === 'session' && t.jump ? { seq: t.jump.seq, query: t.jump.query, nonce: opened.nonce + 1 } : null;
           setOpened({ nonce: opened.nonce + 1, jump });
-          if (t.kind === 'room' || (t.kind === 'session' && t.roomId)) setPlace({ agentId: null, view: 'rooms', roomId: t.kind === 'room' ? t.roomId : t.roomId!, home: false });
+          if (t.kind === 'session' && t.roomId) openRoom(t.sessionId);
+          else if (t.kind === 'room') setPlace({ agentId: null, view: 'rooms', roomId: t.roomId, home: false });
           else setPlace({ agentId: t.agentId, view: 'chat', roomId: null, home: false });
         }} />
       )}

@@ -34,7 +34,8 @@ interface Props {
   client: BackendClient;
   credentials: Credentials;
   roster: AgentSummary[];
-  onOpenRoom: (roomId: string) => void;
+  /** A room session opens its room (the session id, when known, lets the backend name the room). */
+  onOpenRoom: (roomId: string, sessionId?: string) => void;
 }
 
 export function ActiveView({ client, credentials, roster, onOpenRoom }: Props) {
@@ -151,7 +152,7 @@ export function ActiveView({ client, credentials, roster, onOpenRoom }: Props) {
 }
 
 /** "Start or add a session": a new session with any agent, or up to five recent sessions not open yet. */
-function AddMenu({ client, roster, open, onOpenRoom, onClose }: { client: BackendClient; roster: AgentSummary[]; open: Pane[]; onOpenRoom: (roomId: string) => void; onClose: () => void }) {
+function AddMenu({ client, roster, open, onOpenRoom, onClose }: { client: BackendClient; roster: AgentSummary[]; open: Pane[]; onOpenRoom: (roomId: string, sessionId?: string) => void; onClose: () => void }) {
   const [recent, setRecent] = useState<SessionRecord[] | null>(null);
   useEffect(() => {
     let gone = false;
@@ -182,7 +183,7 @@ function AddMenu({ client, roster, open, onOpenRoom, onClose }: { client: Backen
       {recent?.map((s) => (
         <button key={s.id} role="menuitem" onClick={() => {
           noteSession(s);
-          if (s.room_id) onOpenRoom(s.room_id);
+          if (s.room_id) onOpenRoom(s.room_id, s.id);
           else openPane(s.agent_id!, s.id);
           onClose();
         }}>{s.title || 'New session'} · {roster.find((a) => a.id === s.agent_id)?.name}</button>

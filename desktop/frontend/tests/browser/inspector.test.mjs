@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { startFakeProductBackend } from '../../../../tests/support/fake_product_backend.mjs';
 import { serveComputer } from '../../../../tests/support/fake_product/computer.mjs';
 import { serveAcpAgent } from '../../../../tests/support/fake_acp_agent.mjs';
+import { serveDiscovery } from '../../../../tests/support/fake_product/sessions.mjs';
 import { browserSuite, openPage, serveEvents, signedIn } from './support.mjs';
 
 const suite = browserSuite();
@@ -498,7 +499,7 @@ test('Sessions: New session with {name} opens a new conversation, a listed sessi
   await waitFor(() => opened('session/new').length === 2);
   assert.deepEqual(opened('session/resume'), []);
   await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
-  await tab.getByRole('button', { name: 'First talk' }).click();
+  await tab.getByRole('button', { name: 'First talk', exact: true }).click();
   await waitFor(() => opened('session/resume').length === 1);
   assert.deepEqual(opened('session/resume'), ['native-1']);
   assert.equal(opened('session/new').length, 2);
@@ -607,5 +608,82 @@ test('a delete request from elsewhere opens settings then lifecycle with the con
   assert.equal(await inspector.locator('[data-screen]').getAttribute('data-screen'), 'lifecycle');
   assert.equal(fake.requestsTo('/agents/deployments/b1').filter((r) => r.method === 'DELETE').length, 0);
   await page.screenshot({ path: `${artifacts}/frontend_inspector_delete_request.png` });
+  await context.close();
+});
+
+test('session rows: discovery line and its request, pins that lead the workspace search, a row\'s session settings, a rename shown at once and reverted, the stand-alone session screen', async () => {
+  // A runtime without a conversation view: the inspector stands alone.
+  const { fake } = await backend({ state: 'RUNNING', runtime: 'custom' });
+  const now = Date.now();
+  fake.answer('/agents/sessions', { body: { items: [
+    { id: 's1', agent_id: 'a1', title: 'First talk', source: 'slack', updated_at: new Date(now - 5 * 60_000).toISOString() },
+    { id: 's2', agent_id: 'a1', title: null, updated_at: new Date(now - 3 * 3600_000).toISOString() },
+  ], has_more: false } });
+  const discovery = serveDiscovery(fake, { a1: { status: 'pending' } });
+  discovery.failNext = 1;
+  fake.answer('/agents/sessions/s1/budgets', { body: { settings: { token_limit: null, agent_turn_limit: 5, effective_token_limit: 20000, effective_agent_turn_limit: 25, editable: true } } });
+  const { page, context } = await inspect(fake);
+  const tab = page.getByTestId('inspector-sessions');
+  const row = (id) => tab.locator(`[data-session-row="${id}"]`);
+  await row('s2').waitFor();
+  assert.equal(await row('s1').getByText('Source: Slack').count(), 1);
+  assert.equal(await row('s1').getByText('5m ago').count(), 1);
+  assert.equal(await row('s2').getByRole('button', { name: 'New session', exact: true }).count(), 1);
+
+  // Discovery: pending on a running agent offers the request; a failed request says so, a good one reloads the status.
+  const line = tab.getByTestId('discovery-line');
+  await line.getByText('Native session discovery has not started').waitFor();
+  await line.getByRole('button', { name: 'Discover sessions' }).click();
+  await line.getByText('Native session discovery has not started Discovery request failed. Try again.').waitFor();
+  await line.getByRole('button', { name: 'Discover sessions' }).click();
+  await line.getByText('Discovering native sessions…').waitFor();
+  assert.equal(await line.getByRole('button').count(), 0);
+  assert.deepEqual(discovery.posts, ['a1', 'a1']);
+  assert.ok(fake.requestsTo('/agents/sessions/discovery').filter((r) => r.method === 'POST').every((r) => r.query === '?agent_id=a1'));
+
+  // Pins: stored by agent and session, and the pinned (older) session leads the workspace search.
+  await row('s2').getByRole('button', { name: 'Pin session' }).click();
+  await row('s2').getByRole('button', { name: 'Unpin session' }).waitFor();
+  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('desktop-ng-session-pins'))), { 'a1:s2': true });
+  await page.getByRole('button', { name: 'Search workspace' }).click();
+  const overlay = page.getByRole('dialog', { name: 'Search workspace' });
+  await overlay.getByText('First talk').waitFor();
+  assert.match(await overlay.getByRole('group', { name: 'Sessions' }).getByRole('option').first().innerText(), /New session/);
+  await page.keyboard.press('Escape');
+  await overlay.waitFor({ state: 'detached' });
+
+  // A row's gear opens the session settings of that session; Escape closes it and gives focus back.
+  const gear = row('s1').getByRole('button', { name: 'Session settings for First talk' });
+  await gear.click();
+  const settings = page.getByRole('dialog', { name: 'Session settings' });
+  await settings.getByText('Default: 20,000 tokens').waitFor();
+  await page.keyboard.press('Escape');
+  await settings.waitFor({ state: 'detached' });
+  assert.equal(await gear.evaluate((el) => el === document.activeElement), true);
+
+  // A rename shows in the row at once and reverts when its save fails.
+  let release;
+  fake.answer('/agents/sessions/s2', { handle: (r) => (r.method === 'PATCH' ? { status: 500, body: { detail: 'title store down' }, gate: new Promise((go) => { release = go; }) } : { body: { id: 's2', agent_id: 'a1', title: null } }) });
+  await row('s2').getByRole('button', { name: 'Rename session' }).click();
+  const edit = page.getByRole('dialog', { name: 'Edit session' });
+  await edit.getByRole('button', { name: 'Name' }).click();
+  await edit.getByRole('textbox').fill('Renamed talk');
+  await edit.getByRole('textbox').press('Enter');
+  await row('s2').getByRole('button', { name: 'Renamed talk', exact: true }).waitFor();
+  await waitFor(() => typeof release === 'function');
+  release();
+  await edit.getByRole('alert').waitFor();
+  await row('s2').getByRole('button', { name: 'New session', exact: true }).waitFor();
+  await edit.getByRole('button', { name: 'Close' }).click();
+
+  // Standing alone, a session opens as its screen first; "Open session" then opens it.
+  await row('s1').getByRole('button', { name: 'First talk', exact: true }).click();
+  const screen = page.getByTestId('session-screen');
+  await screen.getByRole('heading', { name: 'First talk' }).waitFor();
+  await page.getByTestId('inspector').getByRole('button', { name: '← Back to Sessions' }).waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem('acp-session:a1')), null);
+  await page.screenshot({ path: `${artifacts}/frontend_inspector_session_screen.png` });
+  await screen.getByRole('button', { name: 'Open session' }).click();
+  await waitFor(async () => (await page.evaluate(() => localStorage.getItem('acp-session:a1'))) === 's1');
   await context.close();
 });

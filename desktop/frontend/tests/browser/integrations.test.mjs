@@ -26,10 +26,16 @@ const standIn = (fake) => ({
   'plugin:mirel-identity|dispatch': { supported: true, status: 'not-configured', public_key: null },
 });
 
-async function openIntegrations(page) {
+/** Settings at Integrations, through its tab or (`viaMenu`) the account menu's own entry. */
+async function openIntegrations(page, { viaMenu = false } = {}) {
   await page.getByTestId('roster').getByRole('button').first().waitFor();
-  await page.getByRole('button', { name: 'Settings' }).click();
-  await page.getByRole('tab', { name: 'Integrations' }).click();
+  if (viaMenu) {
+    await page.getByTestId('nav').getByRole('button', { name: 'Integrations', exact: true }).click();
+    assert.equal(await page.getByRole('tab', { name: 'Integrations' }).getAttribute('aria-selected'), 'true');
+  } else {
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('tab', { name: 'Integrations' }).click();
+  }
   return page.getByRole('region', { name: 'Integrations' });
 }
 
@@ -74,13 +80,13 @@ test('Connect opens the authorization page; a 409 reads as pending; the new acco
   await context.close();
 });
 
-test('a listing refused for a missing scope asks to sign out and in again', async () => {
+test('the account menu opens Settings at Integrations; a listing refused for a missing scope asks to sign out and in again', async () => {
   const fake = await startFakeProductBackend();
   fakes.push(fake);
   fake.answer('/agents/deployments', { body: [{ id: 'a1', name: 'Alpha', state: 'STOPPED', runtime: 'codex' }] });
   fake.answer('/integrations/connections', { status: 403, body: { detail: 'This key requires integrations:read access' } });
   const { page, context } = await openPage(suite.browser, fake.origin, { standIn: standIn(fake) });
-  const section = await openIntegrations(page);
+  const section = await openIntegrations(page, { viaMenu: true });
   await section.getByText("This app version's sign-in is out of date. Sign out and sign back in to refresh your permissions.").waitFor();
   await section.getByRole('button', { name: 'Sign out' }).waitFor();
   await section.getByText('Technical details').click();

@@ -103,3 +103,24 @@ test('an archived agent offers Restore, not Start; Delete asks first and settles
   await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).waitFor({ state: 'detached' });
   await context.close();
 });
+
+test('a start refused because the workspace is gone raises "Delete agent"; it opens the inspector with the delete confirmation armed', async () => {
+  const { fake } = await backend('FAILED');
+  fake.answer('/agents/deployments/a1/start', { status: 409, body: { detail: 'Failed Agent has no namespace to retain; delete it' } });
+  const { page, context } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
+  await bar(page).getByRole('button', { name: 'Start agent' }).click();
+  const issue = page.locator('[data-issue-id="lifecycle:a1"]');
+  await issue.getByText("This agent can't be restarted").waitFor();
+  assert.equal(await issue.getByRole('button', { name: 'Retry' }).count(), 0);
+  // Somewhere else first: the action brings the agent back and opens its inspector.
+  await page.getByRole('button', { name: 'Rooms', exact: true }).click();
+  assert.equal(await page.getByTestId('right').count(), 0);
+  await issue.getByRole('button', { name: 'Delete agent' }).click();
+  const inspector = page.locator('[data-testid=inspector][data-agent-id=a1]');
+  await inspector.locator('[data-screen=lifecycle]').getByText('Delete Alpha?').waitFor();
+  await inspector.getByRole('button', { name: '← Back to Agent settings' }).waitFor();
+  assert.equal(fake.requestsTo('/agents/deployments/a1').filter((r) => r.method === 'DELETE').length, 0);
+  await page.screenshot({ path: `${artifacts}/frontend_lifecycle_delete_from_issue.png` });
+  await context.close();
+});

@@ -125,3 +125,35 @@ test('workspace overlay by keyboard; content search after 500 ms; transcript hit
   await notice.waitFor({ state: 'detached' });
   await context.close();
 });
+
+test('a room session opens its room; a refused room lookup raises the "Open room" issue instead', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  fake.answer('/agents/deployments', { body: [{ id: 'a1', name: 'Alpha', state: 'STOPPED', runtime: 'generic' }] });
+  serveEvents(fake);
+  fake.answer('/agents/sessions', { body: { items: [{ id: 's-room', agent_id: 'a1', title: 'Standup thread', room_id: 'r1' }], has_more: false } });
+  fake.answer('/agents/rooms', { body: { items: [{ id: 'r1', title: 'War room', status: 'live' }] } });
+  fake.answer('/agents/rooms/r1', { body: { id: 'r1', title: 'War room', status: 'live' } });
+  fake.answer('/agents/rooms/r1/sessions', { body: { items: [] } });
+  fake.answerOnce('/agents/sessions/s-room/room', { status: 404, body: { detail: 'Room not found' } });
+  fake.answer('/agents/sessions/s-room/room', { body: { room_id: 'r1', session_id: 's-room' } });
+  const { page, context } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).waitFor();
+  const open = async () => {
+    await page.keyboard.press('Control+k');
+    const overlay = page.getByRole('dialog', { name: 'Search workspace' });
+    await overlay.getByText('Standup thread').waitFor();
+    await page.keyboard.type('standup');
+    await page.keyboard.press('Enter');
+    await overlay.waitFor({ state: 'detached' });
+  };
+  await open();
+  const issue = page.locator('[data-issue-id="unknown:Open room"]');
+  await issue.getByText('Open room failed').waitFor();
+  assert.notEqual(await page.getByTestId('pane').getAttribute('data-view'), 'rooms');
+  await open();
+  await page.locator('[data-testid=pane][data-view=rooms]').waitFor();
+  await issue.waitFor({ state: 'detached' });
+  assert.equal(fake.requestsTo('/agents/sessions/s-room/room').length, 2);
+  await context.close();
+});

@@ -1,0 +1,158 @@
+// An agent's session list as the inspector's Sessions tab shows it: each row with its title, age,
+// source badge, pin, "Session settings for {title}" and "Rename session"; the native discovery line
+// below; and the stand-alone `session` screen with "Open session".
+import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
+import type { AgentSummary } from '../api/agents';
+import type { BackendClient } from '../api/client';
+import { agentSessions } from '../inspector/api';
+import { sessionAge } from '../inspector/rules';
+import { EditSessionDialog, SessionSettingsDialog } from '../workbench/dialogs';
+import { discoveryLine, sourceBadge, type Discovery } from '../workbench/rules';
+import { mapSession, noteSession, sessionTitle, snapshot, subscribe } from '../workbench/store';
+import { discoveryStatus, requestDiscovery } from './api';
+import { currentPins, flipPin, followPins, isPinned } from './pins';
+
+type Raw = Record<string, unknown>;
+
+export const SESSIONS_REFRESH_MS = 30_000;
+export const DISCOVERY_FAILED = ' Discovery request failed. Try again.';
+
+export interface AgentSessionList {
+  sessions: Raw[] | null;
+  failed: boolean;
+  /** undefined until the first read finishes; null when the status could not be read. */
+  discovery: Discovery | null | undefined;
+  reload: () => void;
+}
+
+/** The agent's sessions and discovery status, read together every 30 s, on a change notice and on `reload`. */
+export function useAgentSessions(client: BackendClient, agentId: string): AgentSessionList {
+  const [sessions, setSessions] = useState<Raw[] | null>(null);
+  const [failed, setFailed] = useState(false);
+  const [discovery, setDiscovery] = useState<Discovery | null | undefined>(undefined);
+  const [tick, setTick] = useState(0);
+  useEffect(() => {
+    setSessions(null);
+    setDiscovery(undefined);
+  }, [client, agentId]);
+  useEffect(() => {
+    const abort = new AbortController();
+    const load = () => {
+      agentSessions(client, agentId, abort.signal).then((list) => {
+        if (abort.signal.aborted) return;
+        // The workbench's records give the rows their titles, so a rename shows here at once.
+        for (const s of list) if (typeof s.id === 'string' && s.id) noteSession(mapSession(s));
+        setSessions(list);
+        setFailed(false);
+      }, () => { if (!abort.signal.aborted) setFailed(true); });
+      discoveryStatus(client, agentId, abort.signal).then((d) => !abort.signal.aborted && setDiscovery(d),
+        () => !abort.signal.aborted && setDiscovery(null));
+    };
+    load();
+    const timer = setInterval(load, SESSIONS_REFRESH_MS);
+    const onChanged = (e: Event) => {
+      const id = (e as CustomEvent).detail?.agentId;
+      if (!id || id === agentId) load();
+    };
+    window.addEventListener('desktop-ng-sessions-changed', onChanged);
+    return () => {
+      abort.abort();
+      clearInterval(timer);
+      window.removeEventListener('desktop-ng-sessions-changed', onChanged);
+    };
+  }, [client, agentId, tick]);
+  const reload = useCallback(() => setTick((n) => n + 1), []);
+  return { sessions, failed, discovery, reload };
+}
+
+const idOf = (s: Raw) => String(s.id ?? '');
+const ageOf = (s: Raw, now: number) => {
+  const when = Date.parse(String(s.updated_at ?? s.created_at ?? ''));
+  return Number.isFinite(when) ? sessionAge(when, now) : null;
+};
+
+/** The rows; choosing one calls `onOpen`. */
+export function SessionRows({ agent, client, sessions, onOpen }: { agent: AgentSummary; client: BackendClient; sessions: Raw[]; onOpen: (session: Raw) => void }) {
+  useSyncExternalStore(subscribe, snapshot);
+  const [pins, setPins] = useState(currentPins);
+  useEffect(() => followPins(() => setPins(currentPins())), []);
+  const [dialog, setDialog] = useState<null | { kind: 'settings' | 'edit'; sessionId: string }>(null);
+  const now = Date.now();
+  return (
+    <>
+      <ul className="plain-list" data-testid="session-rows">
+        {sessions.map((s) => {
+          const id = idOf(s);
+          const title = sessionTitle(id);
+          const pinned = isPinned(pins, agent.id, id);
+          const age = ageOf(s, now);
+          const badge = sourceBadge(s.source);
+          return (
+            <li key={id} className="row session-row" data-session-row={id} data-pinned={pinned ? 'true' : 'false'}>
+              <button className="plain" style={{ flex: 1 }} data-session-id={id} onClick={() => onOpen(s)}>{title}</button>
+              {badge && <span className="pill">{badge}</span>}
+              {age && <span className="hint">{age}</span>}
+              <button className="plain" aria-label={pinned ? 'Unpin session' : 'Pin session'} aria-pressed={pinned}
+                onClick={() => flipPin(agent.id, id)}>{pinned ? '★' : '☆'}</button>
+              <button className="plain" aria-label={`Session settings for ${title}`} title={`Session settings for ${title}`}
+                onClick={() => setDialog({ kind: 'settings', sessionId: id })}>⚙</button>
+              <button className="plain" aria-label="Rename session" title="Rename session"
+                onClick={() => setDialog({ kind: 'edit', sessionId: id })}>✎</button>
+            </li>
+          );
+        })}
+      </ul>
+      {dialog?.kind === 'settings' && <SessionSettingsDialog client={client} sessionId={dialog.sessionId} onClose={() => setDialog(null)} />}
+      {dialog?.kind === 'edit' && <EditSessionDialog client={client} sessionId={dialog.sessionId} onClose={() => setDialog(null)} />}
+    </>
+  );
+}
+
+/** The native discovery line under the sessions, with its button. `undefined` (not read yet) shows nothing. */
+export function DiscoveryLine({ agent, client, discovery, count, reload, quietWhenEmpty = false }: {
+  agent: AgentSummary; client: BackendClient; discovery: Discovery | null | undefined; count: number; reload: () => void;
+  /** Says nothing where the line would only repeat that there are no sessions. */
+  quietWhenEmpty?: boolean;
+}) {
+  const [busy, setBusy] = useState(false);
+  const [failed, setFailed] = useState(false);
+  useEffect(() => setFailed(false), [agent.id, discovery]);
+  if (discovery === undefined) return null;
+  const line = discoveryLine(discovery, agent.state === 'RUNNING', count);
+  if ((!line.text || (quietWhenEmpty && line.text === 'No sessions yet')) && !line.button) return null;
+  const press = async () => {
+    if (line.button === 'Refresh status') return reload();
+    setBusy(true);
+    setFailed(false);
+    try {
+      await requestDiscovery(client, agent.id);
+      reload();
+    } catch {
+      setFailed(true);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <p className="hint" data-testid="discovery-line">
+      <span data-testid="discovery-text">{line.text}{failed ? DISCOVERY_FAILED : ''}</span>
+      {line.button && <> <button className="plain" disabled={busy} onClick={() => void press()}>{busy ? 'Requesting…' : line.button}</button></>}
+    </p>
+  );
+}
+
+/** The `session` screen of an inspector that stands alone: the chosen session and "Open session". */
+export function SessionScreen({ agent, session, onOpen }: { agent: AgentSummary; session: Raw; onOpen: () => void }) {
+  useSyncExternalStore(subscribe, snapshot);
+  const id = idOf(session);
+  const age = ageOf(session, Date.now());
+  const badge = sourceBadge(session.source);
+  return (
+    <div data-testid="session-screen" data-session-id={id}>
+      <h3>{sessionTitle(id)}</h3>
+      <p className="hint">{[agent.name, age].filter(Boolean).join(' · ')}</p>
+      {badge && <p><span className="pill">{badge}</span></p>}
+      <button onClick={onOpen}>Open session</button>
+    </div>
+  );
+}
