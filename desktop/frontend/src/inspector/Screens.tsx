@@ -21,6 +21,8 @@ import {
 } from './rules';
 import { readStorage, writeStorage } from '../api/credentials';
 import { useManagesAgent } from './use_manages';
+import { chooseGeneratedAvatar, overrideIcon } from './personas';
+import { usePersonas } from './use_personas';
 
 type Raw = Record<string, unknown>;
 const uiOf = (agent: AgentSummary): Raw => ((agent.meta?.ui ?? {}) as Raw);
@@ -318,12 +320,32 @@ function MediaDialog({ kind, agent, registry, onClose }: { kind: 'avatar' | 'voi
           <input type="file" aria-label={avatar ? 'Choose image' : 'Choose audio'} accept={avatar ? 'image/png,image/jpeg,image/webp,image/gif' : 'audio/*,video/mp4,video/webm'}
             onChange={(e) => pick(e.target.files?.[0])} />
         </label>
+        {avatar && <GeneratedAvatars agent={agent} />}
         {has && <button className="plain" onClick={() => held.current?.controller.request({ kind: avatar ? 'deleteAvatar' : 'deleteVoice' })}>
           {avatar ? 'Remove avatar' : 'Remove voice'}</button>}
         {(error ?? failure) && <p className="error" role="alert">{error ?? failure}</p>}
         <button className="plain" onClick={onClose}>Close</button>
       </div>
     </div>
+  );
+}
+
+/** The 16 generated avatars; a choice is a display override on this device only. */
+function GeneratedAvatars({ agent }: { agent: AgentSummary }) {
+  const personas = usePersonas();
+  const stored = (uiOf(agent).avatar as Raw | undefined)?.icon_index;
+  const chosen = overrideIcon(personas, agent.id) ?? (typeof stored === 'number' ? ((stored % 16) + 16) % 16 : null);
+  return (
+    <section aria-label="Generated avatar">
+      <strong>Generated avatar</strong> <span className="hint">{agent.avatar_url ? 'Hidden by upload' : 'Used whenever no uploaded avatar is set.'}</span>
+      <div role="radiogroup" aria-label="Generated avatars" className="icon-grid">
+        {Array.from({ length: 16 }, (_, i) => {
+          const { color, icon } = avatarFallback(agent.name, { ui: { avatar: { icon_index: i } } });
+          return <button key={i} role="radio" aria-checked={chosen === i} aria-label={`Generated avatar ${i + 1}`} data-icon={icon}
+            style={{ background: color }} onClick={() => chooseGeneratedAvatar(agent.id, i)} />;
+        })}
+      </div>
+    </section>
   );
 }
 

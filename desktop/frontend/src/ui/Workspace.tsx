@@ -32,6 +32,8 @@ import { Workspaces } from '../workspaces/Workspaces';
 import { RUN_NOW_EVENT } from '../routines/run_now';
 import { followSessionRequests } from '../inspector/open_session';
 import { requestAgentDelete } from '../inspector/delete_request';
+import { displayMeta } from '../inspector/personas';
+import { usePersonas } from '../inspector/use_personas';
 import { openRoomSession } from '../sessions/open_room';
 import { StartSomething } from '../start/StartSomething';
 import { useFirstRunResume } from '../start/useFirstRunResume';
@@ -373,8 +375,9 @@ export function Workspace({ state, session, issues }: { state: AppState; session
 }
 
 function Avatar({ agent }: { agent: AgentSummary }) {
+  const personas = usePersonas();
   if (agent.avatar_url) return <img src={agent.avatar_url} alt="" width={18} height={18} />;
-  const { color, icon } = avatarFallback(agent.name, agent.meta);
+  const { color, icon } = avatarFallback(agent.name, displayMeta(agent.meta, personas, agent.id));
   return <span className="avatar" data-icon={icon} style={{ background: color, display: 'inline-block', width: 18, height: 18, borderRadius: 9 }} />;
 }
 

@@ -464,7 +464,7 @@ test('Artifacts lists the cards of the open conversation: titles, lines, the fir
   await context.close();
 });
 
-test('Change avatar refuses a file that is not an image before sending; an image goes up once through the controller', async () => {
+test('Change avatar: a generated avatar stays on this device; a file that is not an image is refused before sending; an image goes up once through the controller', async () => {
   const { fake } = await backend({ state: 'STOPPED' });
   fake.answer('/agents/deployments/a1/profile-image', { body: { avatar_url: `${fake.origin}/agents/avatar.png` } });
   const { page, context } = await inspect(fake);
@@ -472,6 +472,14 @@ test('Change avatar refuses a file that is not an image before sending; an image
   await page.getByRole('button', { name: /^Advanced settings/ }).click();
   await page.getByRole('button', { name: 'Change avatar' }).click();
   const dialog = page.getByRole('dialog', { name: 'Change avatar' });
+  // A generated avatar is a display override on this device: stored, drawn in the roster, never sent.
+  const generated = dialog.getByRole('region', { name: 'Generated avatar' });
+  await generated.getByText('Used whenever no uploaded avatar is set.').waitFor();
+  await generated.getByRole('radio', { name: 'Generated avatar 5', exact: true }).click();
+  await generated.locator('[aria-label="Generated avatar 5"][aria-checked=true]').waitFor();
+  await page.getByTestId('roster').locator('[data-icon=dog]').waitFor();
+  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('desktop-ng-personas'))), { a1: { avatar: { icon_index: 4 } } });
+  assert.equal(fake.requestsTo('/agents/deployments/a1').filter((r) => r.method === 'PATCH').length, 0);
   await dialog.getByLabel('Choose image').setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('hello') });
   await dialog.getByRole('alert').getByText('Pick an image (PNG, JPEG, WebP, GIF).').waitFor();
   await dialog.getByLabel('Choose image').setInputFiles({ name: 'empty.png', mimeType: 'image/png', buffer: Buffer.alloc(0) });

@@ -1,8 +1,11 @@
-// Session-list rules as tables: stored pins and the discovery status as read from the backend.
+// Session-list rules as tables: stored pins, the discovery status as read from the backend, and the
+// generated avatar chosen on this device.
 import { describe, expect, it } from 'vitest';
 import { isPinned, readPins, togglePin } from '../../src/sessions/pins';
 import { readDiscovery } from '../../src/sessions/api';
 import { discoveryLine } from '../../src/workbench/rules';
+import { displayMeta, overrideIcon, readPersonas, withIcon, type Personas } from '../../src/inspector/personas';
+import { avatarFallback } from '../../src/api/agents';
 
 describe('session pins', () => {
   it.each([
@@ -51,5 +54,42 @@ describe('discovery status from the backend', () => {
       { text: 'History refresh: 1 queued · 0 importing. 1 history could not be refreshed; existing history preserved', button: null }],
   ])('through the line: %s', (_n, raw, running, count, expected) => {
     expect(discoveryLine(readDiscovery(raw), running, count)).toEqual(expected);
+  });
+});
+
+describe('generated avatar overrides', () => {
+  it.each([
+    ['nothing stored', null, {}],
+    ['not JSON', '{', {}],
+    ['a list', '[1]', {}],
+    ['entries that are not objects are dropped', '{"a1":3,"a2":{"avatar":{"icon_index":2}},"a3":null}', { a2: { avatar: { icon_index: 2 } } }],
+  ])('%s', (_n, text, expected) => {
+    expect(readPersonas(text)).toEqual(expected);
+  });
+  it.each([
+    ['an index in range', { a1: { avatar: { icon_index: 15 } } }, 15],
+    ['out of range', { a1: { avatar: { icon_index: 16 } } }, null],
+    ['not a whole number', { a1: { avatar: { icon_index: 1.5 } } }, null],
+    ['text', { a1: { avatar: { icon_index: '3' } } }, null],
+    ['another agent only', { a2: { avatar: { icon_index: 3 } } }, null],
+  ])('the chosen icon: %s', (_n, personas, expected) => {
+    expect(overrideIcon(personas as Personas, 'a1')).toBe(expected);
+  });
+  it('a choice keeps the agent\'s other overrides and the other agents', () => {
+    const before: Personas = { a1: { nickname: 'Al', avatar: { tint: 'x', icon_index: 1 } }, a2: { avatar: { icon_index: 9 } } };
+    expect(withIcon(before, 'a1', 4)).toEqual({ a1: { nickname: 'Al', avatar: { tint: 'x', icon_index: 4 } }, a2: { avatar: { icon_index: 9 } } });
+    expect(before.a1.avatar).toEqual({ tint: 'x', icon_index: 1 });
+  });
+  it.each([
+    ['no choice leaves the metadata as it is', { ui: { avatar: { icon_index: 2 } } }, {}, 2],
+    ['a choice replaces the stored index', { ui: { avatar: { icon_index: 2 }, intro: 'hi' } }, { a1: { avatar: { icon_index: 10 } } }, 10],
+    ['a choice without stored metadata', null, { a1: { avatar: { icon_index: 0 } } }, 0],
+  ])('the fallback avatar: %s', (_n, meta, personas, index) => {
+    const shown = avatarFallback('Alpha', displayMeta(meta as Record<string, unknown> | null, personas as Personas, 'a1'));
+    expect(shown).toEqual(avatarFallback('Alpha', { ui: { avatar: { icon_index: index } } }));
+  });
+  it('a choice keeps the rest of the agent\'s ui', () => {
+    expect(displayMeta({ role: 'r', ui: { intro: 'hi', avatar: { icon_index: 2 } } }, { a1: { avatar: { icon_index: 7 } } }, 'a1'))
+      .toEqual({ role: 'r', ui: { intro: 'hi', avatar: { icon_index: 7 } } });
   });
 });
