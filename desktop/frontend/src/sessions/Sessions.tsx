@@ -116,7 +116,8 @@ export function DiscoveryLine({ agent, client, discovery, count, reload, quietWh
 }) {
   const [busy, setBusy] = useState(false);
   const [failed, setFailed] = useState(false);
-  useEffect(() => setFailed(false), [agent.id, discovery]);
+  // A failed request stays said until another agent, another status or the next press.
+  useEffect(() => setFailed(false), [agent.id, discovery?.status]);
   if (discovery === undefined) return null;
   const line = discoveryLine(discovery, agent.state === 'RUNNING', count);
   if ((!line.text || (quietWhenEmpty && line.text === 'No sessions yet')) && !line.button) return null;
