@@ -8,7 +8,7 @@ import { messageOf } from '../api/errors';
 import { runtimeLabel } from './labels';
 import type { LifecycleRegistry } from '../agent/lifecycle';
 import { AgentActions } from '../ui/AgentActions';
-import { agentFileAdapter, agentSessions, agentWorkspaces, listAgentFolder, writeAgentFile, type SharedWorkspace } from './api';
+import { agentFileAdapter, agentWorkspaces, listAgentFolder, writeAgentFile, type SharedWorkspace } from './api';
 import type { FileAdapter } from '../files/adapters';
 import { listRooms, roomSessions } from '../rooms/api';
 import { splitRooms } from '../rooms/rules';
@@ -25,7 +25,7 @@ import { followDeleteRequests, takeDeleteRequest } from './delete_request';
 import { useManagesAgent } from './use_manages';
 import { CHAT_TOOLS_EVENT, currentChatTools, type ChatTools } from './shared_tools';
 import {
-  FIELD_PREVIEW, SCREEN_TITLES, TABS, TOOL_CHOICES, toolModeLabel, sectionOpen, toggleSection, type ContextSection, type SectionState, backLabel, cardLine, cardTitle, checkSkill, fieldRow, notifyKey, notifyOn, sessionAge, tabFor, tabKey, type ScreenId, type TabId,
+  FIELD_PREVIEW, SCREEN_TITLES, TABS, TOOL_CHOICES, toolModeLabel, sectionOpen, toggleSection, type ContextSection, type SectionState, backLabel, cardLine, cardTitle, checkSkill, fieldRow, notifyKey, notifyOn, tabFor, tabKey, type ScreenId, type TabId,
 } from './rules';
 
 export interface InspectorProps {
