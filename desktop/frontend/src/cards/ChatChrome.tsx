@@ -1,12 +1,14 @@
 // The conversation view's frame around the transcript: the "Connection lost." overlay of a setup
 // failure, the awaiting notices that scroll to the open requests, the "Message detail" switch,
 // and the hooks for a resumed session's provenance and the stored detail level.
-import { useEffect, useState } from 'react';
+import { useEffect, useReducer, useState } from 'react';
+import type { AgentSummary } from '../api/agents';
+import type { LifecycleRegistry } from '../agent/lifecycle';
 import type { BackendClient } from '../api/client';
 import { readStorage, writeStorage } from '../api/credentials';
 import type { ConversationController } from '../conversation/controller';
 import {
-  awaitingNotices, CHAT_MODE_KEY, CHAT_PREFERENCES_EVENT, CHAT_TEXT, failureLines, offersAnotherSession, provenanceOf, readChatMode, setupFailure,
+  awaitingNotices, CHAT_MODE_KEY, headerSettingsLabel, waitLine, CHAT_PREFERENCES_EVENT, CHAT_TEXT, failureLines, offersAnotherSession, provenanceOf, readChatMode, setupFailure,
   type ChatMode, type Provenance,
 } from './chat_state';
 import { RUNNER_OFFLINE_CHAT } from '../conversation/types';
@@ -96,5 +98,60 @@ export function AwaitingNotices({ approvals, answers, bottom }: { approvals: num
         <button key={text} className="plain notice" data-testid="awaiting" onClick={bottom}>{text}</button>
       ))}
     </>
+  );
+}
+
+/** The line above the transcript while the agent or the connection is awaited; a lifecycle failure offers Retry. */
+export function ChatWaitLine({ c, agent, lifecycle }: { c: ConversationController; agent: AgentSummary; lifecycle?: LifecycleRegistry }) {
+  const [, render] = useReducer((n: number) => n + 1, 0);
+  const [held, setHeld] = useState<ReturnType<LifecycleRegistry['acquire']> | null>(null);
+  useEffect(() => {
+    if (!lifecycle) return;
+    const h = lifecycle.acquire(agent.id);
+    const off = h.controller.subscribe(render);
+    setHeld(h);
+    return () => {
+      off();
+      h.release();
+      setHeld(null);
+    };
+  }, [lifecycle, agent.id]);
+  const s = held?.controller.state;
+  const line = waitLine({
+    name: agent.name, state: s?.observed ?? agent.state, phase: c.phase, stageLabel: c.stageLabel,
+    operation: s && (s.name === 'Applying' || s.name === 'Settling') ? s.op.kind : null,
+    failure: s?.name === 'Failed' ? s.message : null,
+  });
+  if (!line) return null;
+  return (
+    <p className={line.retry ? 'error' : 'hint'} data-testid="stage" role={line.retry ? 'alert' : 'status'}>
+      {line.text} {line.retry && <button onClick={() => held?.controller.retry()}>Retry</button>}
+    </p>
+  );
+}
+
+/** The header's settings button, labelled with the model, effort, thinking and tool mode; it opens the session's options. */
+export function SessionSettingsButton({ c }: { c: ConversationController }) {
+  const [open, setOpen] = useState(false);
+  const label = headerSettingsLabel(c.configOptions, c.toolMode);
+  const choices = c.configOptions.filter((o) => o.options?.length);
+  return (
+    <span className="session-settings">
+      {/* Named apart from the app's own Settings button, which shares the word. */}
+      <button className="plain" aria-expanded={open} data-testid="session-settings" aria-label={label === 'Settings' ? 'Session options' : `Session options · ${label}`}
+        onClick={() => setOpen(!open)}>{label}</button>
+      {open && (
+        <span role="group" aria-label="Session options">
+          {choices.length === 0 && <span className="hint">No options for this session.</span>}
+          {choices.map((o) => (
+            <label key={o.id}>{o.name}{' '}
+              <select aria-label={`Session ${o.name}`} value={c.pendingOptions.get(o.id) ?? String(o.currentValue ?? '')} onChange={(ev) => c.chooseOption(o.id, ev.target.value)}>
+                {o.options!.map((v) => <option key={v.value} value={v.value}>{v.name ?? v.value}</option>)}
+              </select>
+            </label>
+          ))}
+        </span>
+      )}
+    </span>
   );
 }

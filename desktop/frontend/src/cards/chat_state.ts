@@ -4,6 +4,7 @@
 import type { Mount, Phase, Stage } from '../conversation/types';
 import { RUNNER_OFFLINE_CHAT } from '../conversation/types';
 import { redact } from '../rules/text';
+import { settingsLabel } from './tool_output';
 
 export const CHAT_TEXT = {
   external: 'External session — view-only',
@@ -102,3 +103,56 @@ export const CHAT_PREFERENCES_EVENT = 'desktop-ng-chat-preferences-changed';
 export type ChatMode = 'detailed' | 'simple';
 /** `detailed`, else simple. */
 export const readChatMode = (stored: string | null): ChatMode => (stored === 'detailed' ? 'detailed' : 'simple');
+
+const OPERATION_WORDS: Record<string, string> = {
+  start: 'Starting', stop: 'Stopping', restart: 'Restarting', archive: 'Archiving', restore: 'Restoring', delete: 'Deleting',
+};
+const TRANSITIONAL = ['CREATING', 'STARTING', 'RESTORING', 'STOPPING', 'ARCHIVING'];
+
+export interface WaitInput {
+  name: string;
+  /** The agent's observed state. */
+  state: string;
+  /** The kind of the lifecycle operation that runs, or null. */
+  operation: string | null;
+  /** The lifecycle failure's text, or null. */
+  failure: string | null;
+  phase: Phase;
+  stageLabel: string | null;
+}
+
+/**
+ * The line above the transcript while the conversation waits: a lifecycle failure (with Retry);
+ * a running operation's word ("Updating" for the changes that are no lifecycle step) or, for a
+ * transitional agent, its state, then the name and "…"; else, while connecting, the setup stage
+ * or "Connecting to {name}…". Null when nothing is awaited.
+ */
+export function waitLine(s: WaitInput): { text: string; retry: boolean } | null {
+  if (s.failure) return { text: s.failure, retry: true };
+  if (s.operation) return { text: `${OPERATION_WORDS[s.operation] ?? 'Updating'} ${s.name}…`, retry: false };
+  const state = s.state.toUpperCase();
+  if (TRANSITIONAL.includes(state)) return { text: `${state[0]}${state.slice(1).toLowerCase()} ${s.name}…`, retry: false };
+  if (s.phase === 'connecting') return { text: s.stageLabel ? `${s.stageLabel}…` : `Connecting to ${s.name}…`, retry: false };
+  if (!state && s.phase !== 'ready') return { text: `Waiting for ${s.name}…`, retry: false };
+  return null;
+}
+
+interface OptionLike { id: string; name?: string; category?: string; type?: string; currentValue?: unknown; options?: Array<{ value: string; name?: string }> }
+
+const EFFORT_IDS = ['effort', 'reasoning_effort', 'thought_level'];
+const THINKING_IDS = ['thinking', 'extended_thinking'];
+
+/**
+ * The header's settings label from the session's options: the model (its value), the effort (absent without an effort option; "default effort" when unset or `default`),
+ * a thinking switch, and the tool mode.
+ */
+export function headerSettingsLabel(options: OptionLike[], toolMode: string | null): string {
+  const find = (ids: string[], category?: string) => options.find((o) => ids.includes(o.id) || (category !== undefined && o.category === category));
+  const model = find(['model'], 'model');
+  const modelValue = model && typeof model.currentValue === 'string' && model.currentValue ? model.currentValue : null;
+  const effort = find(EFFORT_IDS, 'thought_level');
+  const effortValue = effort ? (typeof effort.currentValue === 'string' && effort.currentValue && effort.currentValue !== 'default' ? effort.currentValue : null) : undefined;
+  const thinking = find(THINKING_IDS);
+  const on = thinking ? thinking.currentValue === true || ['on', 'true', 'enabled'].includes(String(thinking.currentValue).toLowerCase()) : null;
+  return settingsLabel(modelValue, effortValue, on, toolMode);
+}

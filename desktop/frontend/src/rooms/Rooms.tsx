@@ -9,14 +9,16 @@ import { APIError, messageOf } from '../api/errors';
 import { checkRoom, checkRoomMessage } from '../rules/rooms';
 import { RoomHistoryStore, type RoomItem } from './history';
 import {
-  createRoomSession, getRoom, historyPage, listGrants, listRooms, myUserId, patchRoom, react, roomSessions, sendRoomMessage, uploadRoomFile,
+  createRoomSession, getRoom, historyPage, listGrants, listRooms, myUserId, patchRoom, react, roomEvents, roomSessions, sendRoomMessage, uploadRoomFile,
   type RoomRecord, type RoomSession,
 } from './api';
 import { observeRoom } from './live';
 import { RoomInspector } from './RoomInspector';
+import { CategorizedRooms } from './RoomCategories';
 import {
-  checkRoomFile, composerPlaceholder, dayLabel, isRoomOwner, mentionChoices, mentionQuery, mentions, reactionsView, readLimit, REACTION_CHOICES,
-  ROOM_TEXT, roomAgentIds, roomTitle, splitRooms, type RoomSummary,
+  addedText, checkRoomFile, composerPlaceholder, copiedTime, copyMarkdown, createdAtText, isRoomOwner, mentionChoices, mentionQuery, mentions,
+  participantEvents, reactionsView, readLimit, REACTION_CHOICES, ROOM_TEXT, roomAgentIds, roomTitle, splitRooms, transcriptEntries, type ParticipantEvent,
+  type RoomSummary,
 } from './rules';
 
 export interface RoomsHooks {
@@ -55,7 +57,7 @@ export function RoomsView({ client, roster, initialRoom = null, ...hooks }: {
       {error && <p className="error" role="alert">{error} <button onClick={load}>Retry</button></p>}
       <h3>Your rooms</h3>
       {rooms && !split.live.length && <p className="hint">{ROOM_TEXT.empty}</p>}
-      <ul>{split.live.map((r) => <li key={r.id}><button onClick={() => setOpen(r.id)}>{roomTitle(r.title)}</button></li>)}</ul>
+      <CategorizedRooms client={client} rooms={split.live} onOpen={setOpen} />
       <h3>Archived rooms</h3>
       {rooms && !split.archived.length && <p className="hint">{ROOM_TEXT.noArchived}</p>}
       <ul>{split.archived.map((r) => <li key={r.id}><button onClick={() => setOpen(r.id)}>{roomTitle(r.title)}</button></li>)}</ul>
@@ -212,7 +214,7 @@ function RoomView({ client, roster, roomId, hooks, onBack }: { client: BackendCl
       )}
       {notice && <p className="error" role="alert" data-testid="room-view-notice">{notice}</p>}
       <div className="room-body">
-        {current && <RoomConversation key={current.session_id} client={client} session={current} archived={archived || current.status === 'archived'} me={me} hooks={hooks} />}
+        {current && <RoomConversation key={current.session_id} client={client} session={current} archived={archived || current.status === 'archived'} me={me} hooks={hooks} createdAt={room?.created_at ?? null} />}
         {room && sessions && (
           <RoomInspector client={client} room={room} sessions={sessions} current={current} owner={owner} me={me}
             onSelect={setSelected} onOpenAgent={hooks.onDirect} onChanged={() => void load()} />
@@ -222,7 +224,9 @@ function RoomView({ client, roster, roomId, hooks, onBack }: { client: BackendCl
   );
 }
 
-function RoomConversation({ client, session, archived, me, hooks }: { client: BackendClient; session: RoomSession; archived: boolean; me: string | null; hooks: RoomsHooks }) {
+function RoomConversation({ client, session, archived, me, hooks, createdAt }: {
+  client: BackendClient; session: RoomSession; archived: boolean; me: string | null; hooks: RoomsHooks; createdAt: string | null;
+}) {
   const [, render] = useReducer((n: number) => n + 1, 0);
   const store = useMemo(() => new RoomHistoryStore({
     page: (cursor, limit, signal) => historyPage(client, session.session_id, cursor, limit, signal),
@@ -255,6 +259,17 @@ function RoomConversation({ client, session, archived, me, hooks }: { client: Ba
   const [notice, setNotice] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [replyTo, setReplyTo] = useState<RoomItem | null>(null);
+  const [selection, setSelection] = useState<Set<string>>(() => new Set());
+  const [copied, setCopied] = useState(false);
+  const [events, setEvents] = useState<ParticipantEvent[]>([]);
+  // Participants added to the conversation join the transcript; the list is read again after each catch-up.
+  const reading = store.snapshot().busy;
+  useEffect(() => {
+    if (reading) return;
+    const abort = new AbortController();
+    roomEvents(client, session.session_id, abort.signal).then((raw) => !abort.signal.aborted && setEvents(participantEvents(raw)), () => {});
+    return () => abort.abort();
+  }, [client, session.session_id, reading]);
   const input = useRef<HTMLTextAreaElement>(null);
   const agents = session.agents ?? [];
   const snap = store.snapshot();
@@ -309,20 +324,45 @@ function RoomConversation({ client, session, archived, me, hooks }: { client: Ba
       setNotice(messageOf(e));
     }
   };
-  let day = '';
+  const copySelection = async () => {
+    const chosen = snap.history.filter((m) => selection.has(m.key));
+    try {
+      await navigator.clipboard.writeText(copyMarkdown(chosen, copiedTime));
+      setCopied(true);
+    } catch {
+      setNotice('Could not copy the messages.');
+    }
+  };
+  const created = createdAtText(createdAt);
   return (
     <div className="room-conversation">
       <h3>{roomTitle(session.title)}</h3>
+      {created && <p className="hint" data-testid="room-created">Created {created}</p>}
       {snap.nextCursor && <button onClick={() => void store.loadOlder()}>Load earlier messages</button>}
       {snap.error && <p className="error" role="alert" data-testid="room-error">{snap.error}</p>}
+      {selection.size > 0 && (
+        <p className="row" data-testid="room-selection">
+          <span>{selection.size} selected</span>
+          <button onClick={() => void copySelection()}>{copied ? 'Copied' : 'Copy as Markdown'}</button>
+          <button className="plain" onClick={() => { setSelection(new Set()); setCopied(false); }}>Clear selection</button>
+        </p>
+      )}
       <ol className="transcript" data-testid="room-transcript">
-        {snap.history.map((m) => {
-          const label = dayLabel(m.createdAt, new Date());
-          const heading = label !== day ? ((day = label), <li key={`day-${m.seq}`} className="hint day">{label}</li>) : null;
+        {transcriptEntries(snap.history, events, new Date()).map((entry) => {
+          if (entry.kind === 'day') return <li key={entry.key} className="hint day">{entry.label}</li>;
+          if (entry.kind === 'added') return <li key={entry.key} className="hint" data-added={entry.event.id}>{addedText(entry.event)}</li>;
+          const m = entry.item;
           const reactions = reactionsView(m.meta, me);
           const replied = m.replyTo ? snap.history.find((r) => r.messageId === m.replyTo) : null;
-          return [heading, (
+          return (
             <li key={m.key} data-seq={m.seq} data-sender={m.senderClass}>
+              <input type="checkbox" aria-label={`Select message ${m.seq}`} checked={selection.has(m.key)} onChange={(e) => {
+                const next = new Set(selection);
+                if (e.target.checked) next.add(m.key);
+                else next.delete(m.key);
+                setSelection(next);
+                setCopied(false);
+              }} />
               {replied && <span className="hint">↪ {replied.senderName}: {replied.body.slice(0, 80)} </span>}
               <strong>{m.senderName}</strong> <span className="text">{m.body}</span>
               {m.attachments.map((a) => <span key={a.id} className="hint"> · {a.name}</span>)}
@@ -339,7 +379,7 @@ function RoomConversation({ client, session, archived, me, hooks }: { client: Ba
               </span>
               {!archived && m.messageId && <button className="plain" aria-label={`Reply to ${m.messageId}`} onClick={() => { setReplyTo(m); input.current?.focus(); }}>Reply</button>}
             </li>
-          )];
+          );
         })}
       </ol>
       {snap.actors.length > 0 && (

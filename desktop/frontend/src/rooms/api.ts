@@ -155,3 +155,8 @@ export function grantConversation(client: BackendClient, sessionId: string, gran
 export function revokeGrant(client: BackendClient, kind: 'rooms' | 'sessions', id: string, grantId: string): Promise<unknown> {
   return client.agents.request({ method: 'POST', path: `/${kind}/${seg(id)}/grants/${seg(grantId)}/revoke`, attempts: 1 });
 }
+
+/** The room conversation's events (participants added, among others). */
+export function roomEvents(client: BackendClient, sessionId: string, signal?: AbortSignal): Promise<unknown> {
+  return client.agents.request({ path: `/sessions/${seg(sessionId)}/room/events`, signal });
+}

@@ -194,3 +194,71 @@ export const roomAgentIds = (agents: Array<string | { agent_id?: string; id?: st
 
 /** Whether the e-mail address looks like one: text, an at-sign, a dot in the domain, no space. */
 export const validEmail = (email: string) => /^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(email.trim());
+
+const MONTHS = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October', 'November', 'December'];
+
+/** A room's creation time: day, month name and year "at" the 12-hour time, in local time; null when unreadable. */
+export function createdAtText(iso: string | null | undefined): string | null {
+  const t = iso ? new Date(iso) : null;
+  if (!t || Number.isNaN(t.getTime())) return null;
+  const h = t.getHours() % 12 || 12;
+  const m = String(t.getMinutes()).padStart(2, '0');
+  return `${t.getDate()} ${MONTHS[t.getMonth()]} ${t.getFullYear()} at ${h}:${m} ${t.getHours() < 12 ? 'AM' : 'PM'}`;
+}
+
+/** A message's time in copied Markdown: the local date and 12-hour time, or "unknown time". */
+export const copiedTime = (iso: string | null) => createdAtText(iso) ?? 'unknown time';
+
+export interface ParticipantEvent { key: string; kind: 'agent' | 'user'; id: string; name: string; at: string | null }
+
+const isAdded = (type: unknown) => typeof type === 'string' && /^(room[._])?participant[._]added$/.test(type);
+
+/**
+ * The "participant added" events of a room conversation's event list (a list, or `items`/`events`
+ * of an object); other events and entries without a participant id are left out.
+ */
+export function participantEvents(raw: unknown): ParticipantEvent[] {
+  const list = Array.isArray(raw) ? raw : raw && typeof raw === 'object'
+    ? ((raw as { items?: unknown; events?: unknown }).items ?? (raw as { events?: unknown }).events) : null;
+  if (!Array.isArray(list)) return [];
+  const out: ParticipantEvent[] = [];
+  list.forEach((e, i) => {
+    const o = (e ?? {}) as Record<string, unknown>;
+    if (!isAdded(o.type)) return;
+    const p = (o.participant && typeof o.participant === 'object' ? o.participant : o) as Record<string, unknown>;
+    const id = typeof p.agent_id === 'string' ? p.agent_id : typeof p.user_id === 'string' ? p.user_id : typeof p.id === 'string' ? p.id : '';
+    if (!id) return;
+    const kind = p.kind === 'agent' || typeof p.agent_id === 'string' ? 'agent' : 'user';
+    const at = [o.created_at, o.createdAt, o.at].find((v) => typeof v === 'string') as string | undefined;
+    out.push({ key: typeof o.id === 'string' && o.id ? o.id : `${i}:${id}`, kind, id, name: typeof p.name === 'string' ? p.name : '', at: at ?? null });
+  });
+  return out;
+}
+
+/** The transcript row of an added participant: its name, else "An agent" / "Someone". */
+export const addedText = (e: ParticipantEvent) => `${e.name.trim() || (e.kind === 'agent' ? 'An agent' : 'Someone')} was added to the room`;
+
+export type TranscriptEntry =
+  | { kind: 'day'; key: string; label: string }
+  | { kind: 'message'; key: string; item: RoomItem }
+  | { kind: 'added'; key: string; event: ParticipantEvent };
+
+/**
+ * The transcript: messages and participant events ordered by time (those without one keep their
+ * order after the rest), with a day heading wherever the day changes.
+ */
+export function transcriptEntries(items: RoomItem[], events: ParticipantEvent[], now: Date): TranscriptEntry[] {
+  const merged = timeline([
+    ...items.map((item) => ({ at: item.createdAt, entry: { kind: 'message', key: item.key, item } as TranscriptEntry })),
+    ...events.map((event) => ({ at: event.at, entry: { kind: 'added', key: `added:${event.key}`, event } as TranscriptEntry })),
+  ]);
+  const out: TranscriptEntry[] = [];
+  let day: string | null = null;
+  for (const { at, entry } of merged) {
+    const label = dayLabel(at, now);
+    if (label !== day) out.push({ kind: 'day', key: `day:${out.length}:${label}`, label });
+    day = label;
+    out.push(entry);
+  }
+  return out;
+}

@@ -1,6 +1,7 @@
-// "Start something": a typed task turned into a new session with an existing agent (whose
+// "Start something": a typed or dictated task turned into a new session with an existing agent (whose
 // ready-to-run tasks can fill the draft) or into a new agent.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
+import { DictateButton } from '../voice/DictateButton';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { agentJobs, offeredAgents, scheduleText, sessionHint, START_TEXT, startSession, taskPlaceholder, type Job } from './start_something';
@@ -15,6 +16,7 @@ export function StartSomething({ client, roster, onStart, onCreate }: {
   const [all, setAll] = useState(false);
   const [jobs, setJobs] = useState<Job[] | null>(null);
   const [note, setNote] = useState<string | null>(null);
+  const box = useRef<HTMLTextAreaElement | null>(null);
   const agents = offeredAgents(roster);
   const agent = agents.find((a) => a.id === agentId) ?? null;
   useEffect(() => {
@@ -33,13 +35,14 @@ export function StartSomething({ client, roster, onStart, onCreate }: {
   return (
     <section className="start" aria-label="Start something">
       <h2>{START_TEXT.title}</h2>
-      <textarea aria-label="Task" placeholder={taskPlaceholder(agent)} value={draft} onChange={(e) => setDraft(e.target.value)}
+      <textarea ref={box} aria-label="Task" placeholder={taskPlaceholder(agent)} value={draft} onChange={(e) => setDraft(e.target.value)}
         onKeyDown={(e) => {
           if (e.key === 'Enter' && !e.shiftKey) {
             e.preventDefault();
             start();
           }
         }} />
+      <DictateButton credentials={client.credentials} input={box} setText={setDraft} label="Dictate a task" showIssues />
       <h3>{START_TEXT.existing}</h3>
       <ul aria-label={START_TEXT.existing}>
         {shown.map((a) => (

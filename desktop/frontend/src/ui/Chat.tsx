@@ -26,16 +26,17 @@ import { takeDraft as takeRunNowDraft } from '../routines/run_now';
 import { takeDraft as takeStartDraft } from '../start/start_something';
 import { AgentHome } from '../start/AgentHome';
 import { isHiddenGreeting } from '../cards/artifact';
-import { AwaitingNotices, ConnectionLost, MessageDetail, useChatMode, useProvenance } from '../cards/ChatChrome';
+import { AwaitingNotices, ChatWaitLine, ConnectionLost, MessageDetail, SessionSettingsButton, useChatMode, useProvenance } from '../cards/ChatChrome';
+import type { LifecycleRegistry } from '../agent/lifecycle';
 import { canInput, composerPlaceholder, sendBlockedReason } from '../cards/chat_state';
 import { cardStatus } from '../cards/artifact';
 import { RUNNER_OFFLINE_CHAT } from '../conversation/types';
 
 /** `session` opens that session on its own pooled key (the workbench); `onUpdate` follows every change;
  * `jump` brings a search hit into view; `header` draws the conversation header for the current session id. */
-export function ChatView({ agent, client, credentials, session, onUpdate, jump = null, header }: {
+export function ChatView({ agent, client, credentials, session, onUpdate, jump = null, header, lifecycle }: {
   agent: AgentSummary; client: BackendClient; credentials: Credentials; session?: string | null;
-  onUpdate?: (c: ConversationController) => void; jump?: Jump | null; header?: (sessionId: string | null) => ReactNode;
+  onUpdate?: (c: ConversationController) => void; jump?: Jump | null; header?: (sessionId: string | null) => ReactNode; lifecycle?: LifecycleRegistry;
 }) {
   const [controller, setController] = useState<ConversationController | null>(null);
   const update = useRef(onUpdate);
@@ -141,7 +142,8 @@ export function ChatView({ agent, client, credentials, session, onUpdate, jump =
       {header?.(c.sessionId)}
       <ConversationSearch client={client} controller={c} sessionId={c.sessionId} jump={jump} />
       {dropNotes.map((note, i) => <p key={i} className="error" role="alert">{note}</p>)}
-      {c.phase === 'connecting' && c.stageLabel && <p className="hint" data-testid="stage">{c.stageLabel}</p>}
+      <SessionSettingsButton c={c} />
+      <ChatWaitLine c={c} agent={agent} lifecycle={lifecycle} />
       {c.phase === 'error' && c.error === RUNNER_OFFLINE_CHAT && (
         <p className="error" role="alert">{c.error} <button onClick={() => void c.retry()}>Retry</button></p>
       )}
@@ -156,7 +158,7 @@ export function ChatView({ agent, client, credentials, session, onUpdate, jump =
         ))}
       </ol>
       {c.messages.length === 0 && !resumed && !c.busy && provenance === 'own' && (c.phase === 'ready' || c.phase === 'connecting') && (
-        <AgentHome agent={agent} onChip={(message) => void c.send(message)} onTask={setDraft} />
+        <AgentHome agent={agent} onChip={(message) => void c.send(message)} onTask={setDraft} client={client} credentials={credentials} currentSession={c.sessionId} />
       )}
       {cards.list.map((r) => <ArtifactCard key={`${r.sessionId}/${r.artifactId}`} revision={r} ctx={cards.ctx} onRevision={cards.update} />)}
       {c.approvals.map((a) => <PermissionCard key={a.requestKey} approval={a} />)}

@@ -37,6 +37,7 @@ import { usePersonas } from '../inspector/use_personas';
 import { openRoomSession } from '../sessions/open_room';
 import { StartSomething } from '../start/StartSomething';
 import { useFirstRunResume } from '../start/useFirstRunResume';
+import { OPEN_INSPECTOR_EVENT } from '../start/home_sessions';
 import { conversationPool } from '../api/pool';
 import { runtimeFamily } from '../api/agents';
 import { readStorage, writeStorage } from '../api/credentials';
@@ -235,6 +236,13 @@ export function Workspace({ state, session, issues }: { state: AppState; session
     setPlace({ agentId, view: 'chat', roomId: null, home: false });
   }), []);
 
+  // The agent home's "Apps" opens the inspector.
+  useEffect(() => {
+    const on = () => setRightOpen(true);
+    window.addEventListener(OPEN_INSPECTOR_EVENT, on);
+    return () => window.removeEventListener(OPEN_INSPECTOR_EVENT, on);
+  }, []);
+
   // Issues raised by a view (a workspace that could not be shared with a new agent).
   const [viewIssues, setViewIssues] = useState<Issue[]>([]);
   const roomIssue = useRef<string | null>(null);
@@ -343,6 +351,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
           )}
           {place?.view === 'workspaces' && info.client && <Workspaces client={info.client as BackendClient} roster={roster} />}
           {chatAgent && <ChatView key={`${chatAgent.id}:${opened.nonce}:${runNonce}`} agent={chatAgent} client={info.client as BackendClient} credentials={info.credentials} jump={opened.jump} onUpdate={(c) => followConversation(c)}
+            lifecycle={registry}
             header={(sessionId) => <ConversationHeader client={info.client as BackendClient} roster={roster} sessionId={sessionId} onOpen={openItem} />} />}
         </div>
       </div>

@@ -10,7 +10,7 @@ import { setVoiceReplies, voiceRepliesValue } from './voice_replies';
 export const DROPPED_TEXT = "Didn't catch that";
 export const DROPPED_MS = 2400;
 
-const DICTATION_TITLES = {
+export const DICTATION_TITLES = {
   idle: 'Dictate a message',
   starting: 'Starting microphone… (click to cancel)',
   recording: 'Stop and transcribe (Esc to discard)',

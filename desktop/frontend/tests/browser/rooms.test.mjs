@@ -3,7 +3,8 @@
 // one byte over the limit refused before any upload; then an owned room: live messages, activity
 // and typing through the observer, reactions, a reply, the inspector's tabs, an edit, an invite
 // whose second step is retried, removing a person, a new session, archiving, and "Direct message
-// instead".
+// instead"; and the room list's categories kept per account across a reload, with the transcript's
+// added participants and a selection copied as Markdown.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, openSync, ftruncateSync, closeSync } from 'node:fs';
@@ -243,4 +244,74 @@ test('an owned room: live, reactions, reply, inspector, edit, invite, people, ne
   await page.getByRole('button', { name: 'Direct message instead' }).click();
   await page.locator('[data-testid="pane"][data-view="chat"]').waitFor();
   assert.equal(await page.getByTestId('title').textContent(), 'Beta');
+});
+
+test('room categories survive a reload; added participants in the transcript; a selection copied as Markdown', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  fake.answer('/agents/deployments', { body: [{ id: 'a1', name: 'Alpha', state: 'RUNNING', runtime: 'codex' }] });
+  serveEvents(fake);
+  fake.answer('/agents/rooms', { body: { items: [
+    { id: 'r2', title: 'Ops', status: 'live', updated_at: '2026-01-02T00:00:00Z' }, { id: 'r3', title: 'Hiring', status: 'live', updated_at: '2026-01-01T00:00:00Z' },
+  ] } });
+  const room = serveRoom(fake, {
+    room: { id: 'r2', title: 'Ops', status: 'live', agents: ['a1'], created_at: '2026-01-05T09:00:00' },
+    sessions: [{ session_id: 'rs1', title: 'Ops', agents: [{ agent_id: 'a1', name: 'Alpha' }] }],
+    grants: [{ id: 'g1', subject_id: 'u1', role: 'owner' }],
+  });
+  // Local times, read alike by the page and by this test.
+  room.push('rs1', { body: 'plan first', createdAt: '2026-01-05T15:04:00' });
+  room.push('rs1', { body: 'on it\nnow', createdAt: '2026-01-05T16:30:00', sender: { id: 'a1', name: 'Alpha', kind: 'agent' } });
+  fake.answer('/agents/sessions/rs1/room/events', { body: { items: [
+    { id: 'e1', type: 'participant_added', participant: { kind: 'agent', id: 'a1', name: 'Alpha' }, created_at: '2026-01-05T16:00:00' },
+    { id: 'e2', type: 'room_message', created_at: '2026-01-05T16:10:00' },
+  ] } });
+
+  const { page, context } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: fake.origin });
+  await page.getByRole('button', { name: 'Rooms', exact: true }).click();
+  const list = page.getByTestId('room-categories');
+  await list.getByRole('button', { name: 'New category' }).click();
+  await list.getByLabel('Category name').fill('  ');
+  await list.getByRole('button', { name: 'Save' }).click();
+  await list.getByText('Name the category.').waitFor();
+  await list.getByLabel('Category name').fill('Work');
+  await list.getByLabel('Category name').press('Enter');
+  await list.getByLabel('Move Hiring to…').selectOption({ label: 'Work' });
+  await list.getByRole('group', { name: 'Work' }).getByRole('button', { name: 'Hiring' }).waitFor();
+  const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem('desktop-ng-room-categories:u1')));
+  const saved = await stored();
+  assert.deepEqual([saved.categories.map((c) => c.name), Object.keys(saved.placement)], [['Work'], ['r3']]);
+
+  // The grouping is the account's: it is there again after a reload, and a rename keeps its rooms.
+  await page.reload();
+  await page.getByRole('button', { name: 'Rooms', exact: true }).click();
+  await list.getByRole('group', { name: 'Work' }).getByRole('button', { name: 'Hiring' }).waitFor();
+  await list.getByRole('button', { name: 'Rename category' }).click();
+  await list.getByLabel('Rename category').fill('Focus');
+  await list.getByRole('button', { name: 'Save' }).click();
+  await list.getByRole('group', { name: 'Focus' }).getByRole('button', { name: 'Hiring' }).waitFor();
+  // Deleting the category deletes no room: Hiring is back under "No category".
+  const remove = list.getByRole('button', { name: 'Delete category' });
+  assert.equal(await remove.getAttribute('title'), 'Its rooms move back to No category. No room is deleted.');
+  await remove.click();
+  await list.getByRole('group', { name: 'Focus' }).waitFor({ state: 'detached' });
+  await list.getByRole('button', { name: 'Hiring' }).waitFor();
+  assert.deepEqual(await stored(), { categories: [], placement: {} });
+
+  // The transcript: the added participant between the two messages, by time; the creation time.
+  await list.getByRole('button', { name: 'Ops' }).click();
+  const transcript = page.getByTestId('room-transcript');
+  await transcript.getByText('Alpha was added to the room').waitFor();
+  const order = await transcript.locator('li:not(.day)').evaluateAll((rows) => rows.map((r) => (r.dataset.added ? `+${r.dataset.added}` : `m${r.dataset.seq}`)));
+  assert.deepEqual(order, ['m1', '+a1', 'm2']);
+  await page.getByTestId('room-created').getByText('Created 5 January 2026 at 9:00 AM').waitFor();
+
+  await transcript.getByRole('checkbox', { name: 'Select message 1' }).check();
+  await transcript.getByRole('checkbox', { name: 'Select message 2' }).check();
+  await page.getByTestId('room-selection').getByRole('button', { name: 'Copy as Markdown' }).click();
+  await page.getByTestId('room-selection').getByRole('button', { name: 'Copied' }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()),
+    '**Ann** (5 January 2026 at 3:04 PM):\n\nplan first\n\n**Alpha** (5 January 2026 at 4:30 PM):\n\non it\nnow');
+  await page.screenshot({ path: `${artifacts}/frontend_room_categories.png`, fullPage: true });
 });

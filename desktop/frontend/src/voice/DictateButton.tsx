@@ -1,0 +1,77 @@
+// Voice input for a task box outside the composer: the page's one dictation machine, the final
+// text inserted at the box's caret, interim text below it, Escape and leaving the view cancelling.
+// Where no composer shows them, the dictation issues are shown here with their Retry.
+import { useEffect, useReducer, useRef, useState, type RefObject } from 'react';
+import type { Credentials } from '../app/machine';
+import { insertDictation } from './turns';
+import { voiceRuntime } from './runtime';
+import { canDictate, DICTATION_TITLES } from './VoiceControls';
+
+let boxes = 0;
+
+export function DictateButton({ credentials, input, setText, label = 'Dictate a message', showIssues = false }: {
+  credentials: Credentials; input: RefObject<HTMLTextAreaElement | null>; setText(text: string): void; label?: string; showIssues?: boolean;
+}) {
+  const runtime = voiceRuntime(credentials);
+  const { dictation, talk } = runtime;
+  const [, render] = useReducer((n: number) => n + 1, 0);
+  const id = useRef(`task-box-${++boxes}`).current;
+  const [interim, setInterim] = useState('');
+  const set = useRef(setText);
+  set.current = setText;
+  useEffect(() => {
+    const offs = [
+      dictation.onState(() => {
+        if (dictation.state === 'idle') setInterim('');
+        render();
+      }),
+      dictation.onInterim((text, owner) => owner === id && setInterim(text)),
+      dictation.onFinal((text, owner) => {
+        const box = input.current;
+        if (owner !== id || !box) return;
+        const { draft, caret } = insertDictation(box.value, box.selectionStart ?? box.value.length, box.selectionEnd ?? box.value.length, text);
+        set.current(draft);
+        requestAnimationFrame(() => {
+          box.focus();
+          box.setSelectionRange(caret, caret);
+        });
+      }),
+      talk.onState(render),
+      runtime.onIssues(render),
+    ];
+    const onKey = (ev: KeyboardEvent) => {
+      if (ev.key === 'Escape' && dictation.state !== 'idle' && dictation.owner === id) dictation.cancel();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => {
+      for (const off of offs) off();
+      window.removeEventListener('keydown', onKey);
+      if (dictation.owner === id) dictation.cancel();
+    };
+  }, [runtime, dictation, talk, id, input]);
+  if (!canDictate()) return null;
+  const state = dictation.owner === id ? dictation.state : 'idle';
+  // Talk mode owns the microphone while it runs, as does another box's dictation.
+  const busyElsewhere = (dictation.state !== 'idle' && dictation.owner !== id) || talk.state !== 'off';
+  return (
+    <>
+      <button type="button" aria-label={label} title={state === 'idle' ? label : DICTATION_TITLES[state]} data-state={state}
+        disabled={busyElsewhere} onClick={() => dictation.toggle({ owner: id })}>
+        {state === 'idle' ? 'Dictate' : state === 'recording' ? 'Stop' : '…'}
+      </button>
+      {interim && <p className="hint" data-testid="voice-interim">{interim}</p>}
+      {showIssues && [...runtime.issues.values()].map((issue) => (
+        <div className="banner" role="alert" key={issue.id} data-issue-id={issue.id}>
+          <strong>{issue.title}</strong> {issue.detail} {issue.hint && <span className="hint">{issue.hint}</span>}
+          {issue.action?.kind === 'retry' && (
+            <button onClick={() => {
+              runtime.dismissIssue(issue.id);
+              if (dictation.state === 'idle') dictation.toggle({ owner: id });
+            }}>{issue.action.label}</button>
+          )}
+          <button className="plain" aria-label="Dismiss" onClick={() => runtime.dismissIssue(issue.id)}>×</button>
+        </div>
+      ))}
+    </>
+  );
+}
