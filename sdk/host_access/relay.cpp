@@ -56,6 +56,31 @@ std::expected<std::string, HostError> endpoint_url(std::string_view base, std::s
   return parsed->href();
 }
 
+// A write that crossed the relay's close (or a drop) reports the close, as the next read would.
+// The reader may not have queued the end yet when the write fails, so a closed connection waits
+// (bounded) for it rather than reporting the cancelled write.
+namespace {
+
+asio::awaitable<HostError> send_failure(Connection& connection, const base::net::NetError& error,
+                                        const HostDurations& durations) {
+  using Kind = base::net::WsEvent::Kind;
+  const bool closed = error.kind == base::net::NetErrorKind::Closed;
+  for (;;) {
+    std::optional<base::net::WsEvent> ev = connection.try_next();
+    if (!ev && closed) {
+      auto reading = base::async::timeout(durations.send, connection.next());
+      auto read = co_await std::move(reading);
+      if (!read) co_return failed("host transport closed");
+      ev = std::move(*read);
+    }
+    if (!ev) co_return failed(error);
+    if (ev->kind == Kind::Close && ev->close_code == 1008) co_return HostError::unavailable();
+    if (ev->kind == Kind::Close || ev->kind == Kind::Dropped) co_return failed("host transport closed");
+  }
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<Connection, HostError>> socket(Object hello, const Identity& identity,
                                                              std::string_view endpoint, const HostDurations& durations) {
   auto url = endpoint_url(identity.base_url, endpoint);
@@ -79,7 +104,11 @@ asio::awaitable<std::expected<Connection, HostError>> socket(Object hello, const
   auto sent = co_await std::move(sending);
   wipe_hello(hello, text);
   if (!sent) co_return std::unexpected(deadline());
-  if (!*sent) co_return std::unexpected(failed(sent->error()));
+  if (!*sent) {
+    auto failing = send_failure(*dialled, sent->error(), durations);
+    HostError error = co_await std::move(failing);
+    co_return std::unexpected(std::move(error));
+  }
   co_return std::move(*dialled);
 }
 
@@ -103,13 +132,9 @@ asio::awaitable<std::expected<void, HostError>> send(Connection& connection, con
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(deadline());
   if (!*sent) {
-    // A write that crossed the relay's close reports the close, as the next read would.
-    using Kind = base::net::WsEvent::Kind;
-    while (auto ev = connection.try_next()) {
-      if (ev->kind == Kind::Close && ev->close_code == 1008) co_return std::unexpected(HostError::unavailable());
-      if (ev->kind == Kind::Close || ev->kind == Kind::Dropped) co_return std::unexpected(failed("host transport closed"));
-    }
-    co_return std::unexpected(failed(sent->error()));
+    auto failing = send_failure(connection, sent->error(), durations);
+    HostError error = co_await std::move(failing);
+    co_return std::unexpected(std::move(error));
   }
   co_return std::expected<void, HostError>();
 }
