@@ -7,7 +7,9 @@ import type { BackendClient } from '../api/client';
 import type { Issue } from '../api/classify';
 import { lifecycleBackend } from '../agent/backend';
 import { creationBody } from '../rules/creation';
-import { randomAgentName, suggestDisplayName } from '../create/rules';
+import { pickSize, randomAgentName, suggestDisplayName } from '../create/rules';
+import { entitlements } from '../create/api';
+import { HOSTED_PLACEMENT, PLACEMENT_HINTS, PlacementOptions, placementRefusal, placementRunner, type PlacementChoice } from '../create/Placement';
 import { firstRunKey } from './first_run';
 import { launchTavrik, startFailedIssue, waitForState, START_WAIT_MS, SLOW_START } from './launch';
 import { DESCRIBE_LIMIT, DESCRIBE_SUGGESTIONS, FirstAgentFlows, FLOW_TEXT, rosterTavrik, TAVRIK } from './tavrik';
@@ -26,6 +28,10 @@ export function Home({ client, roster, onOpen, onIssue }: {
   const [launchError, setLaunchError] = useState<string | null>(null);
   const [running, setRunning] = useState<{ tavrik: boolean; name: string; step: string } | null>(null);
   const box = useRef<HTMLTextAreaElement>(null);
+  const [advanced, setAdvanced] = useState(false);
+  const [placement, setPlacement] = useState<PlacementChoice>(HOSTED_PLACEMENT);
+  const [runnersListed, setRunnersListed] = useState(false);
+  const placementVeto = placementRefusal(placement, runnersListed);
   // The app session the page belongs to: a new client (account or backend change) or leaving ends a flow.
   const live = useRef<{ client: BackendClient | null }>({ client });
   live.current.client = client;
@@ -82,6 +88,8 @@ export function Home({ client, roster, onOpen, onIssue }: {
   const describe = async () => {
     const prompt = text.trim();
     if (!prompt) return;
+    // The placement options can veto the launch before anything is sent.
+    if (placementVeto) return setError(placementVeto);
     setError(null);
     const still = guard(client, FLOW_TEXT.sessionChanged);
     let mine = false;
@@ -90,7 +98,12 @@ export function Home({ client, roster, onOpen, onIssue }: {
         mine = true;
         const handle = suggestDisplayName(roster.map((a) => a.handle), Math.floor(Math.random() * 30));
         setRunning({ tavrik: false, name: handle, step: 'Creating the agent' });
-        const built = creationBody({ runtime: 'opencode', name: randomAgentName(), description: prompt, handle });
+        // Hosted agents get the largest size the plan still has a slot for.
+        const size = placement.placement === 'hosted' ? pickSize(await entitlements(client).catch(() => null)) : null;
+        still();
+        const built = creationBody({
+          runtime: 'opencode', name: randomAgentName(), description: prompt, handle, size: size ?? undefined, runner: placementRunner(placement),
+        });
         if ('error' in built) throw new Error(built.error);
         const created = await client.createAgent(built.body);
         still();
@@ -139,9 +152,12 @@ export function Home({ client, roster, onOpen, onIssue }: {
             void describe();
           }
         }} />
+      {advanced && <p className={placementVeto ? 'error' : 'hint'} data-testid="placement-hint">{placementVeto ?? PLACEMENT_HINTS[placement.placement]}</p>}
       <div className="chips">
         {DESCRIBE_SUGGESTIONS.map(([label, fill]) => <button key={label} onClick={() => { setText(fill); box.current?.focus(); }}>{label}</button>)}
       </div>
+      <button className="plain" aria-expanded={advanced} onClick={() => setAdvanced((v) => !v)}>{advanced ? 'Hide advanced' : 'Advanced'}</button>
+      {advanced && <PlacementOptions client={client} value={placement} onChange={setPlacement} onListed={setRunnersListed} />}
       {running && (
         <div className="hint" role="status" data-testid="first-agent-progress">
           <p>Setting up {running.name}, your first agent…</p>

@@ -34,6 +34,7 @@ import { followSessionRequests } from '../inspector/open_session';
 import { StartSomething } from '../start/StartSomething';
 import { useFirstRunResume } from '../start/useFirstRunResume';
 import { OPEN_INSPECTOR_EVENT } from '../start/home_sessions';
+import { OPEN_ROOM_EVENT } from '../cards/ProposalCard';
 import { conversationPool } from '../api/pool';
 import { runtimeFamily } from '../api/agents';
 import { readStorage, writeStorage } from '../api/credentials';
@@ -237,6 +238,16 @@ export function Workspace({ state, session, issues }: { state: AppState; session
     const on = () => setRightOpen(true);
     window.addEventListener(OPEN_INSPECTOR_EVENT, on);
     return () => window.removeEventListener(OPEN_INSPECTOR_EVENT, on);
+  }, []);
+
+  // A proposal card's "Open room".
+  useEffect(() => {
+    const on = (ev: Event) => {
+      const roomId = (ev as CustomEvent<unknown>).detail;
+      if (typeof roomId === 'string' && roomId) setPlace({ agentId: null, view: 'rooms', roomId, home: false });
+    };
+    window.addEventListener(OPEN_ROOM_EVENT, on);
+    return () => window.removeEventListener(OPEN_ROOM_EVENT, on);
   }, []);
 
   // Issues raised by a view (a workspace that could not be shared with a new agent).

@@ -1,6 +1,7 @@
 // "New agent" in chromium against the fake backend: with the large slots full the hosted agent
 // gets `medium`; a failed workspace grant is reported as "Share workspace" while the agent is still
-// started; its first task is sent once its conversation opens. The home's described agent, then
+// started; its first task is sent once its conversation opens. The home's described agent (its
+// placement options veto a runner without one; hosted, it gets the largest free size), then
 // "Start something": an agent's tasks fill the draft, which opens a new session unsent.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -95,7 +96,20 @@ test('describe an agent on the home page: created with the text, started, and th
   const home = page.getByRole('region', { name: 'Home' });
   await home.getByRole('button', { name: 'A weekly reporting agent' }).click();
   assert.equal(await home.getByLabel('Describe your agent').inputValue(), 'I want an agent to prepare my weekly report');
+  // "Advanced": a runner placement without a runner or tag vetoes the launch; back to hosted, it goes.
+  fake.answer('/agents/runners', { body: [] });
+  fake.answer('/agents/entitlements', { body: { inventory: [{ tier: 'large', free: 0, total: 1 }, { tier: 'medium', free: 2, total: 2 }] } });
+  await home.getByRole('button', { name: 'Advanced' }).click();
+  await home.getByTestId('placement-hint').getByText('Quellan hosted — We run and manage the computer for you.').waitFor();
+  await home.getByRole('radio', { name: 'Local runner' }).check();
+  await home.getByText('No runners registered yet; match by tags below.').waitFor();
+  await home.getByTestId('placement-hint').getByText('Pick a runner or enter at least one runner tag.').waitFor();
   await home.getByLabel('Describe your agent').fill('hello');
+  await home.getByLabel('Describe your agent').press('Enter');
+  await home.getByRole('alert').getByText('Pick a runner or enter at least one runner tag.').waitFor();
+  assert.equal(fake.requests.filter((r) => r.method === 'POST' && r.path === '/agents/deployments').length, 0);
+  await home.getByRole('radio', { name: 'Quellan hosted' }).check();
+  await home.getByRole('button', { name: 'Hide advanced' }).click();
   await home.getByLabel('Describe your agent').press('Enter');
   // Once, though history is read while the turn sent at open streams its reply.
   await page.getByTestId('transcript').getByText('Hello there').waitFor({ timeout: 60000 });
@@ -103,7 +117,7 @@ test('describe an agent on the home page: created with the text, started, and th
   assert.equal(await page.getByTestId('transcript').locator('li[data-role="user"]').count(), 1);
   assert.equal(await page.getByTestId('transcript').getByText('Hello there').count(), 1);
   const created = JSON.parse(fake.requests.find((r) => r.method === 'POST' && r.path === '/agents/deployments').body.toString());
-  assert.deepEqual([created.runtime, created.meta.soul], ['opencode', 'hello']);
+  assert.deepEqual([created.runtime, created.meta.soul, created.size, created.runner], ['opencode', 'hello', 'medium', undefined]);
   const prompts = () => agent.log.filter((l) => l.method === 'session/prompt').map((l) => l.prompt.map((b) => b.text).join(''));
   assert.deepEqual(prompts(), ['hello']);
 
