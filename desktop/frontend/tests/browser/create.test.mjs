@@ -1,5 +1,5 @@
-// "New agent" in chromium against the fake backend: with the large slots full the hosted agent
-// gets `medium`; a failed workspace grant is reported as "Share workspace" while the agent is still
+// "New agent" in chromium against the fake backend: a custom role's focus feeds the drafted soul;
+// with the large slots full the hosted agent gets `medium`; a failed workspace grant is reported as "Share workspace" while the agent is still
 // started; its first task is sent once its conversation opens. The home's described agent (its
 // placement options veto a runner without one; hosted, it gets the largest free size), then
 // "Start something": an agent's tasks fill the draft, which opens a new session unsent.
@@ -45,6 +45,24 @@ test('create a hosted agent: medium when large is full, a failed grant reported,
   assert.notEqual(await form.getByLabel('Display name').inputValue(), 'nova');
   assert.match(await form.getByLabel('Agent name').inputValue(), /^[a-z]+-[a-z]+-agent$/);
   await form.getByLabel('Workspace').selectOption('w1');
+  // A custom role with its focus, and the soul drafted from them.
+  const drafts = [];
+  fake.answer('/v1/chat/completions', {
+    handle: (request) => {
+      drafts.push(JSON.parse(request.body.toString()));
+      return { body: { choices: [{ message: { content: JSON.stringify({ soul: 'Triage the inbox first.' }) } }] } };
+    },
+  });
+  // The inference call lives on the API root, beside the app's own pages.
+  await page.route(`${fake.origin}/v1/**`, (route) => route.continue());
+  await form.getByLabel('Role', { exact: true }).selectOption('__other');
+  await form.getByLabel('Role identifier').fill('triage-lead');
+  await form.getByLabel('Role focus for instruction drafting').fill('mail before meetings');
+  await form.getByRole('button', { name: 'Draft with AI' }).click();
+  await page.waitForFunction(() => document.querySelector('textarea[aria-label="Agent soul"]').value !== '');
+  assert.equal(await form.getByLabel('Agent soul').inputValue(), 'Triage the inbox first.');
+  const facts = JSON.parse(drafts[0].messages[1].content.split('\n').slice(1).join('\n'));
+  assert.deepEqual([facts.role, facts.roleFocus, facts.runtime], ['triage-lead', 'mail before meetings', 'OpenCode']);
   await form.getByLabel('First task').fill('hello');
   await form.getByRole('button', { name: 'Create and start' }).click();
 
@@ -58,6 +76,7 @@ test('create a hosted agent: medium when large is full, a failed grant reported,
   assert.match(await banner.textContent(), /Share workspace failed with HTTP 500/);
   const created = JSON.parse(fake.requests.find((r) => r.method === 'POST' && r.path === '/agents/deployments').body.toString());
   assert.equal(created.size, 'medium');
+  assert.deepEqual(created.meta, { soul: 'Triage the inbox first.', role: 'triage-lead' });
   assert.equal(created.runtime, 'opencode');
   assert.equal(fake.requestsTo('/agents/deployments/a1/start').length, 1);
   assert.deepEqual(JSON.parse(fake.requestsTo('/workspaces/w1/grants')[0].body.toString()), { subject_type: 'agent', subject_id: 'a1', role: 'contributor' });
