@@ -173,6 +173,47 @@ test('describe an agent on the home page: created with the text, started, and th
   assert.deepEqual(prompts(), ['hello']);
 });
 
+test('a described agent whose start is refused: "Retry" on its issue starts the same agent and sends the text once', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  const roster = [];
+  fake.answer('/agents/deployments', {
+    handle(r) {
+      if (r.method === 'POST') {
+        const body = JSON.parse(r.body.toString());
+        const agent = { id: 'a3', name: body.name, handle: body.handle, runtime: body.runtime, state: 'STOPPED' };
+        roster.push(agent);
+        return { status: 201, body: agent };
+      }
+      return { body: roster };
+    },
+  });
+  fake.answer('/agents/deployments/a3', { handle: () => ({ body: roster[0] }) });
+  fake.answer('/agents/deployments/a3/start', {
+    handle() {
+      roster[0].state = 'RUNNING';
+      return { body: roster[0] };
+    },
+  });
+  fake.answerOnce('/agents/deployments/a3/start', { status: 400, body: { detail: 'start refused for now' } });
+  serveEvents(fake);
+  const agent = serveAcpAgent(fake, { agentId: 'a3' });
+  const { page } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByRole('button', { name: 'Tavrik · your chief of staff' }).click();
+  const home = page.getByRole('region', { name: 'Home' });
+  await home.getByLabel('Describe your agent').fill('hello');
+  await home.getByLabel('Describe your agent').press('Enter');
+  const issue = page.locator('.banner[data-issue-id="lifecycle:a3"]');
+  await issue.getByText('Start agent failed').waitFor();
+  await issue.getByRole('button', { name: 'Retry' }).click();
+  await page.getByTestId('transcript').getByText('Hello there').waitFor({ timeout: 60000 });
+  await page.locator('[data-testid="chat"][data-busy="0"]').waitFor();
+  assert.equal(await issue.count(), 0);
+  assert.equal(fake.requests.filter((r) => r.method === 'POST' && r.path === '/agents/deployments').length, 1);
+  assert.equal(fake.requestsTo('/agents/deployments/a3/start').length, 2);
+  assert.deepEqual(agent.log.filter((l) => l.method === 'session/prompt').map((l) => l.prompt.map((b) => b.text).join('')), ['hello']);
+});
+
 test('Launch Tavrik: pressed twice runs one launch; Tavrik greets with its chips and its launch prompt is never sent', async () => {
   const fake = await startFakeProductBackend();
   fakes.push(fake);
