@@ -79,9 +79,18 @@ export class WindowBox {
   }
 }
 
-// The window tool on its own session bus; JavaScript bodies are answered by id.
+// gnome-keyring's Secret Service on the window's bus, its login keyring unlocked (as with_keyring).
+const KEYRING = `printf test-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+for _ in $(seq 1 200); do
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true" && break
+  sleep 0.05
+done
+exec "$@"`;
+
+// The window tool on its own session bus (with `keyring`, gnome-keyring's Secret Service on it);
+// JavaScript bodies are answered by id.
 export class Window {
-  constructor(box) {
+  constructor(box, { keyring = false } = {}) {
     const dir = (d) => path.join(box.root, d);
     const passed = ['DISPLAY', 'WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS', 'WEBKIT_DISABLE_COMPOSITING_MODE',
       'WEBKIT_DISABLE_DMABUF_RENDERER', 'LIBGL_ALWAYS_SOFTWARE', 'GDK_BACKEND', 'NO_AT_BRIDGE', 'GSETTINGS_BACKEND', 'GIO_USE_VFS'];
@@ -91,7 +100,8 @@ export class Window {
       VRELL_HOME: dir('vrell-home'),
       ...Object.fromEntries(passed.filter((n) => process.env[n] !== undefined).map((n) => [n, process.env[n]])),
     };
-    const program = ['dbus-run-session', '--', path.join(dir('bin'), 'desktop_runner_window')];
+    const tool = path.join(dir('bin'), 'desktop_runner_window');
+    const program = keyring ? ['dbus-run-session', '--', 'sh', '-c', KEYRING, 'sh', tool] : ['dbus-run-session', '--', tool];
     const argv = ACCOUNT ? ['setpriv', '--reuid', String(ACCOUNT.uid), '--regid', String(ACCOUNT.gid), '--clear-groups', '--', ...program] : program;
     this.child = spawn(argv[0], argv.slice(1), { env, stdio: ['pipe', 'pipe', 'pipe'], detached: true });
     this.stderr = '';

@@ -1,10 +1,14 @@
-// The Mac sharing row of Settings → Integrations in the program's own window
-// (tools/runner_window.cpp under with_display) with the real Mac sharing manager: enabling "@MBP"
-// opens the host control socket to the fake host relay behind the page's backend, a reviewed
-// connection is published for the roster's agent, and withdrawing it is acknowledged.
+// Settings → Integrations → "This device" in the program's own window (tools/runner_window.cpp
+// under with_display). Mac sharing with the real manager: enabling "@MBP" opens the host control
+// socket to the fake host relay behind the page's backend, a reviewed connection is published for
+// the roster's agent, and withdrawing it is acknowledged. The Mirel owner identity with the real
+// relay-identity plugin on gnome-keyring: a key made by nostr-tools is imported, then removed.
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
+
+import * as nip19 from 'nostr-tools/nip19';
+import { generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 
 import { createFakeHostRelay } from '../../tests/support/fake_host_relay.mjs';
 import { startFakeProductBackend } from '../../tests/support/fake_product_backend.mjs';
@@ -18,6 +22,8 @@ const EXPOSURE = '6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b';
 const PAGE = `
   const named = (root, sel, name) => [...root.querySelectorAll(sel)].find((e) => (e.getAttribute('aria-label') ?? e.textContent.trim()) === name);
   const mac = () => document.querySelector('[aria-label="Mac sharing"]');
+  const mirel = () => document.querySelector('section[aria-label="Mirel"]');
+  const mirelStatus = () => mirel()?.querySelector('[data-testid=mirel-status]')?.textContent;
   const type = (el, value) => {
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, value);
     el.dispatchEvent(new Event('input', { bubbles: true }));
@@ -82,6 +88,43 @@ test('Mac sharing in the window: enable "@MBP", publish a connect, withdraw it',
     await win.until('the withdrawal', `${PAGE} return ${item}?.innerText.includes('Withdraw acknowledged');`);
     await until('the withdraw frame', () => frames.find((f) => f.type === 'withdraw'), 30000);
     assert.deepEqual(frames.find((f) => f.type === 'withdraw'), { type: 'withdraw', exposure: EXPOSURE });
+  } finally {
+    await win.end();
+    await front.close();
+    await product.close();
+    box.remove();
+  }
+});
+
+test('the Mirel owner identity in the window: a nostr-tools key imported into gnome-keyring, then removed', async () => {
+  const secret = generateSecretKey();
+  const nsec = nip19.nsecEncode(secret);
+  const publicKey = getPublicKey(secret);
+  const product = await startFakeProductBackend();
+  product.answer('/agents/deployments', { body: [{ id: AGENT, name: 'Alpha', state: 'RUNNING', runtime: 'codex' }] });
+  const front = await corsFront(product.port);
+  const box = new WindowBox(front.apiBase);
+  const win = new Window(box, { keyring: true });
+  try {
+    await win.ready();
+    await win.until('the roster', `return !!document.querySelector('[data-testid=roster] button');`);
+    await win.js(`${PAGE} named(document, 'button', 'Settings').click();`);
+    await win.until('the Integrations tab', `${PAGE} return !!named(document, '[role=tab]', 'Integrations');`);
+    await win.js(`${PAGE} named(document, '[role=tab]', 'Integrations').click();`);
+    await win.until('the identity row', `${PAGE} return mirelStatus() === 'Not configured';`);
+    await win.js(`${PAGE} named(mirel(), 'button', 'Manage').click();`);
+    const dialog = `mirel().querySelector('[role=dialog]')`;
+    await win.js(`${PAGE} type(named(${dialog}, 'input', 'Owner key'), ${JSON.stringify(nsec)});`);
+    await win.js(`${PAGE} named(${dialog}, 'button', 'Save').click();`);
+    await win.until('the saved identity', `${PAGE} return mirelStatus() === 'Configured';`);
+    // A save that went through closes the dialog; opened again, it names the saved key.
+    await win.js(`${PAGE} named(mirel(), 'button', 'Manage').click();`);
+    const line = `Saved identity · ${publicKey.slice(0, 8)}…${publicKey.slice(-8)}`;
+    await win.until('the key line', `${PAGE} return ${dialog}?.innerText.includes(${JSON.stringify(line)});`);
+    assert.equal(await win.js(`${PAGE} return named(${dialog}, 'input', 'Owner key').value;`), '');
+
+    await win.js(`${PAGE} named(${dialog}, 'button', 'Remove').click();`);
+    await win.until('the removed identity', `${PAGE} return mirelStatus() === 'Not configured';`);
   } finally {
     await win.end();
     await front.close();
