@@ -1,8 +1,8 @@
 // The fake backend's voice sockets: `/ws/voice/transcribe` (ready, audio frames recorded, and on
 // `commit` the next scripted transcript) and `/ws/voice` (each `speak` answered with one chunk of
 // s16le PCM at 24000 Hz, the n-th request's samples all 1000 × n; `cancel` frames recorded). `refuseUpgrades(true)` answers transcription
-// upgrades with 403 until it is called with false.
-export function serveVoice(fake, { transcripts = [], pcmSamples = 4800 } = {}) {
+// upgrades with 403 until it is called with false. With `holdSpeech` every `speak` stays open, unanswered.
+export function serveVoice(fake, { transcripts = [], pcmSamples = 4800, holdSpeech = false } = {}) {
   const state = { sessions: [], speaks: [], cancels: [], transcripts };
   const transcribe = (ws, record) => {
     const session = { query: record.query, frames: [], log: [] };
@@ -32,6 +32,7 @@ export function serveVoice(fake, { transcripts = [], pcmSamples = 4800 } = {}) {
       }
       if (m.type !== 'speak') return;
       state.speaks.push(m);
+      if (holdSpeech) return;
       // The n-th request's samples all read 1000 × n, so a test can tell the streams apart.
       const pcm = Buffer.alloc(pcmSamples * 2);
       for (let i = 0; i < pcmSamples; i++) pcm.writeInt16LE(1000 * state.speaks.length, i * 2);

@@ -8,19 +8,22 @@ import { entitlements } from '../create/api';
 import { pickSize, randomAgentName } from '../create/rules';
 import { progressKey, proposalFailure, readProgress, runProposal, type Proposal } from './proposal';
 
+/** Asks the workspace to show a room (detail: the room id). */
+export const OPEN_ROOM_EVENT = 'desktop-ng-open-room';
+
 export function ProposalCard({ proposal, sessionId, messageId, proposer, client }: {
   proposal: Proposal; sessionId: string; messageId: string; proposer: { id: string; name: string }; client: BackendClient;
 }) {
   const key = progressKey(sessionId, messageId);
   const [step, setStep] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [done, setDone] = useState(() => Boolean(readProgress(localStorage.getItem(key))?.roomId));
+  const [roomId, setRoomId] = useState(() => readProgress(localStorage.getItem(key))?.roomId ?? null);
   const name = proposal.agent.name;
   const run = async () => {
     if (step) return;
     setError(null);
     try {
-      await runProposal(key, proposal, proposer.id, {
+      const finished = await runProposal(key, proposal, proposer.id, {
         storage: localStorage,
         progress: setStep,
         async createAgent(_proposed, goal, handle) {
@@ -36,18 +39,19 @@ export function ProposalCard({ proposal, sessionId, messageId, proposer, client 
           return String((await client.createRoom({ title, agents })).id ?? '');
         },
       });
-      setDone(true);
+      setRoomId(finished.roomId);
     } catch (e) {
       setError(proposalFailure(e));
     } finally {
       setStep(null);
     }
   };
-  if (done) {
+  if (roomId) {
     return (
       <article className="card proposal" aria-label="Agent and room created">
         <strong>Agent and room created</strong>
         <ul><li>{name} created</li><li>Start requested for {name}</li><li>Room {proposal.room.title} with {proposer.name} and {name}</li></ul>
+        <button onClick={() => window.dispatchEvent(new CustomEvent(OPEN_ROOM_EVENT, { detail: roomId }))}>Open room</button>
       </article>
     );
   }

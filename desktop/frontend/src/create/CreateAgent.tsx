@@ -1,6 +1,6 @@
 // "New agent": identity, role, runtime and placement, then the agent is created (hosted agents get
 // the largest free size), a chosen shared workspace granted, its first task stored, and it is started.
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { classify, type Issue } from '../api/classify';
@@ -18,6 +18,7 @@ import { mapAgent } from '../api/agents';
 import { MIREL_RELAY_URLS } from '../config/hosts';
 import { desktopCalls, mirelPending, setMirel } from '../mirel/agent';
 import { CODING_RUNTIMES, MIREL_TEXT } from '../mirel/rules';
+import { DRAFT_FAILED, draftSoul } from '../inspector/api';
 
 interface Runner { id: string; name?: string; tags?: string[] }
 
@@ -29,7 +30,17 @@ export function CreateAgent({ client, roster, onCreated }: { client: BackendClie
   const [workspace, setWorkspace] = useState('');
   const [role, setRole] = useState('');
   const [customRole, setCustomRole] = useState<string | null>(null);
-  const [soul, setSoul] = useState('');
+  const [soul, setSoulText] = useState('');
+  const [roleFocus, setRoleFocus] = useState('');
+  const [drafting, setDrafting] = useState(false);
+  const [draftError, setDraftError] = useState<string | null>(null);
+  // A draft that lands after the user edited the soul is dropped.
+  const draftGen = useRef(0);
+  const setSoul = (text: string) => {
+    draftGen.current++;
+    setDrafting(false);
+    setSoulText(text);
+  };
   const [runtime, setRuntime] = useState(RUNTIME_CHOICES[0].id);
   const [placement, setPlacement] = useState<'hosted' | 'runner'>('hosted');
   const [runners, setRunners] = useState<Runner[] | null>(null);
@@ -71,6 +82,25 @@ export function CreateAgent({ client, roster, onCreated }: { client: BackendClie
     setRunnerId(id);
     if (e.executor) setExecutor(e.executor);
     if (e.executor === 'process') setImage('');
+  };
+
+  const draft = async () => {
+    const gen = ++draftGen.current;
+    setDrafting(true);
+    setDraftError(null);
+    const preset = ROLE_PRESETS.find(([id]) => id === role)?.[1] ?? null;
+    const runtimeLabel = [...RUNTIME_CHOICES, CUSTOM_IMAGE].find((r) => r.id === runtime)?.label ?? runtime;
+    try {
+      const text = await draftSoul(client, {
+        name: handle, role: customRole !== null ? customRole.trim() || null : preset, roleFocus: customRole !== null ? roleFocus.trim() || null : null,
+        runtime: runtimeLabel, current: soul,
+      });
+      if (gen === draftGen.current) setSoulText(text);
+    } catch (e) {
+      if (gen === draftGen.current) setDraftError((e as Error).message || DRAFT_FAILED);
+    } finally {
+      if (gen === draftGen.current) setDrafting(false);
+    }
   };
 
   const submit = async () => {
@@ -158,7 +188,12 @@ export function CreateAgent({ client, roster, onCreated }: { client: BackendClie
         </select>
       </label>
       {customRole !== null && <label>Role identifier <input aria-label="Role identifier" value={customRole} onChange={(e) => setCustomRole(e.target.value)} /></label>}
+      {customRole !== null && (
+        <label>Role focus for instruction drafting <input aria-label="Role focus for instruction drafting" value={roleFocus} onChange={(e) => setRoleFocus(e.target.value)} /></label>
+      )}
       <label>Agent soul <textarea aria-label="Agent soul" value={soul} onChange={(e) => setSoul(e.target.value)} /></label>
+      <button disabled={drafting} onClick={() => void draft()}>{drafting ? 'Drafting…' : 'Draft with AI'}</button>
+      {draftError && <p className="error" role="alert">{draftError}</p>}
       <fieldset aria-label="Runtime">
         {runtimes.map((r, i) => (
           <label key={r.id}><input type="radio" name="runtime" checked={runtime === r.id} onChange={() => setRuntime(r.id)} />

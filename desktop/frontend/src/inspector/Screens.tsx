@@ -23,6 +23,8 @@ import { readStorage, writeStorage } from '../api/credentials';
 import { useManagesAgent } from './use_manages';
 import { chooseGeneratedAvatar, overrideIcon } from './personas';
 import { usePersonas } from './use_personas';
+import { switchVoiceReplies } from '../voice/VoiceReplies';
+import { VOICE_REPLIES_CHANGED } from '../voice/voice_replies';
 
 type Raw = Record<string, unknown>;
 const uiOf = (agent: AgentSummary): Raw => ((agent.meta?.ui ?? {}) as Raw);
@@ -83,6 +85,12 @@ export function SettingsScreen({ agent, client, open, onSaved }: { agent: AgentS
   const savedRef = useRef(savedStarters);
   const [notify, setNotify] = useState(() => notifyOn(readStorage(notifyKey(agent.id))));
   const [voice, setVoice] = useState(() => readStorage(voiceRepliesKey(agent.id)) === '1');
+  // Talk mode turns the switch on for its duration and back after.
+  useEffect(() => {
+    const on = () => setVoice(readStorage(voiceRepliesKey(agent.id)) === '1');
+    window.addEventListener(VOICE_REPLIES_CHANGED, on);
+    return () => window.removeEventListener(VOICE_REPLIES_CHANGED, on);
+  }, [agent.id]);
   const leaveStarter = async () => {
     const next = normalizeStarters(starters);
     if (JSON.stringify(next) === JSON.stringify(savedRef.current)) return;
@@ -121,7 +129,7 @@ export function SettingsScreen({ agent, client, open, onSaved }: { agent: AgentS
       {agent.avatar_audio_url ? (
         <label className="row">
           <input type="checkbox" role="switch" aria-label="Voice replies" checked={voice} onChange={() => {
-            writeStorage(voiceRepliesKey(agent.id), voice ? '0' : '1');
+            switchVoiceReplies(agent.id, !voice);
             setVoice(!voice);
           }} /> Voice replies <span className="hint">Agent replies read aloud — applies immediately.</span>
         </label>

@@ -7,13 +7,22 @@ import type { BackendClient } from '../api/client';
 import type { Issue } from '../api/classify';
 import { lifecycleBackend } from '../agent/backend';
 import { creationBody } from '../rules/creation';
-import { randomAgentName, suggestDisplayName } from '../create/rules';
+import { pickSize, randomAgentName, suggestDisplayName } from '../create/rules';
+import { entitlements } from '../create/api';
+import { HOSTED_PLACEMENT, PLACEMENT_HINTS, PlacementOptions, placementRefusal, placementRunner, type PlacementChoice } from '../create/Placement';
 import { firstRunKey } from './first_run';
 import { launchTavrik, startFailedIssue, waitForState, START_WAIT_MS, SLOW_START } from './launch';
 import { DESCRIBE_LIMIT, DESCRIBE_SUGGESTIONS, FirstAgentFlows, FLOW_TEXT, rosterTavrik, TAVRIK } from './tavrik';
 
 export const flows = new FirstAgentFlows();
 const materialiseNext = new Set<string>();
+
+// "Retry" on a failed first-agent flow's issue: the shown home re-runs that flow with its prompt.
+let retryHook: ((agentId: string) => boolean) | null = null;
+/** Re-runs the failed flow of this agent when the home that ran it is shown; false otherwise. */
+export function retryFirstAgentFlow(agentId: string): boolean {
+  return retryHook?.(agentId) ?? false;
+}
 
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
@@ -26,6 +35,10 @@ export function Home({ client, roster, onOpen, onIssue }: {
   const [launchError, setLaunchError] = useState<string | null>(null);
   const [running, setRunning] = useState<{ tavrik: boolean; name: string; step: string } | null>(null);
   const box = useRef<HTMLTextAreaElement>(null);
+  const [advanced, setAdvanced] = useState(false);
+  const [placement, setPlacement] = useState<PlacementChoice>(HOSTED_PLACEMENT);
+  const [runnersListed, setRunnersListed] = useState(false);
+  const placementVeto = placementRefusal(placement, runnersListed);
   // The app session the page belongs to: a new client (account or backend change) or leaving ends a flow.
   const live = useRef<{ client: BackendClient | null }>({ client });
   live.current.client = client;
@@ -39,10 +52,27 @@ export function Home({ client, roster, onOpen, onIssue }: {
     getAgent: (id: string) => client.agents.request<Record<string, unknown>>({ path: `/deployments/${encodeURIComponent(id)}` }),
     sleep, now: () => Date.now(), still,
   });
-  const fail = (e: unknown) => {
+  // The last failed flow, kept for its issue's "Retry".
+  const failed = useRef<{ agentId: string; tavrik: boolean; prompt: string } | null>(null);
+  const fail = (e: unknown, tavrik: boolean, prompt: string) => {
     const id = (e as { agentId?: string }).agentId;
-    if (id && onIssue && (e as Error).message !== FLOW_TEXT.sessionChanged) onIssue(startFailedIssue(id, e, Boolean((e as { workspaceGone?: boolean }).workspaceGone)));
+    if (!id || (e as Error).message === FLOW_TEXT.sessionChanged) return;
+    failed.current = { agentId: id, tavrik, prompt };
+    onIssue?.(startFailedIssue(id, e, Boolean((e as { workspaceGone?: boolean }).workspaceGone)));
   };
+  useEffect(() => {
+    retryHook = (agentId) => {
+      const f = failed.current;
+      if (!f || f.agentId !== agentId) return false;
+      failed.current = null;
+      if (f.tavrik) void launch();
+      else void describe(f.prompt, f.agentId);
+      return true;
+    };
+    return () => {
+      retryHook = null;
+    };
+  });
 
   const launch = async () => {
     setLaunchError(null);
@@ -73,28 +103,41 @@ export function Home({ client, roster, onOpen, onIssue }: {
       });
     } catch (e) {
       setLaunchError((e as Error).message || FLOW_TEXT.launchFailed);
-      fail(e);
+      fail(e, true, TAVRIK.launchPrompt);
     } finally {
       setRunning(null);
     }
   };
 
-  const describe = async () => {
-    const prompt = text.trim();
+  // `again`: a retry of a failed flow, with its prompt and the agent it already created.
+  const describe = async (againPrompt?: string, againId?: string) => {
+    const prompt = againPrompt ?? text.trim();
     if (!prompt) return;
+    // The placement options can veto the launch before anything is sent.
+    if (placementVeto && !againId) return setError(placementVeto);
     setError(null);
     const still = guard(client, FLOW_TEXT.sessionChanged);
     let mine = false;
     try {
       await flows.launch(false, prompt, async (flow) => {
         mine = true;
-        const handle = suggestDisplayName(roster.map((a) => a.handle), Math.floor(Math.random() * 30));
-        setRunning({ tavrik: false, name: handle, step: 'Creating the agent' });
-        const built = creationBody({ runtime: 'opencode', name: randomAgentName(), description: prompt, handle });
-        if ('error' in built) throw new Error(built.error);
-        const created = await client.createAgent(built.body);
-        still();
-        const id = String(created.id ?? '');
+        const handle = againId ? (roster.find((a) => a.id === againId)?.handle ?? againId) : suggestDisplayName(roster.map((a) => a.handle), Math.floor(Math.random() * 30));
+        let id = againId ?? '';
+        let record: AgentSummary | null = roster.find((a) => a.id === id) ?? null;
+        if (!againId) {
+          setRunning({ tavrik: false, name: handle, step: 'Creating the agent' });
+          // Hosted agents get the largest size the plan still has a slot for.
+          const size = placement.placement === 'hosted' ? pickSize(await entitlements(client).catch(() => null)) : null;
+          still();
+          const built = creationBody({
+            runtime: 'opencode', name: randomAgentName(), description: prompt, handle, size: size ?? undefined, runner: placementRunner(placement),
+          });
+          if ('error' in built) throw new Error(built.error);
+          const created = await client.createAgent(built.body);
+          still();
+          id = String(created.id ?? '');
+          record = { ...(created as unknown as AgentSummary), id };
+        }
         flow.agentId = id;
         sessionStorage.setItem(firstRunKey(id), prompt);
         setRunning({ tavrik: false, name: handle, step: 'Starting the agent' });
@@ -102,7 +145,7 @@ export function Home({ client, roster, onOpen, onIssue }: {
           await lifecycleBackend(client).start(id, new AbortController().signal);
           still();
           // The conversation sends the stored prompt once the agent runs.
-          onOpen({ ...(created as unknown as AgentSummary), id });
+          onOpen(record ?? ({ id, name: handle } as AgentSummary));
           await waitForState(waitDeps(still), id, ['RUNNING'], START_WAIT_MS, SLOW_START).catch((e) => {
             if ((e as Error).message !== FLOW_TEXT.sessionChanged) throw e;
           });
@@ -114,7 +157,7 @@ export function Home({ client, roster, onOpen, onIssue }: {
       // A flow ended by a change of session stops quietly.
       if ((e as Error).message === FLOW_TEXT.sessionChanged) return;
       setError((e as Error).message || FLOW_TEXT.createFailed);
-      if (mine) fail(e);
+      if (mine) fail(e, false, prompt);
     } finally {
       setRunning(null);
     }
@@ -139,9 +182,12 @@ export function Home({ client, roster, onOpen, onIssue }: {
             void describe();
           }
         }} />
+      {advanced && <p className={placementVeto ? 'error' : 'hint'} data-testid="placement-hint">{placementVeto ?? PLACEMENT_HINTS[placement.placement]}</p>}
       <div className="chips">
         {DESCRIBE_SUGGESTIONS.map(([label, fill]) => <button key={label} onClick={() => { setText(fill); box.current?.focus(); }}>{label}</button>)}
       </div>
+      <button className="plain" aria-expanded={advanced} onClick={() => setAdvanced((v) => !v)}>{advanced ? 'Hide advanced' : 'Advanced'}</button>
+      {advanced && <PlacementOptions client={client} value={placement} onChange={setPlacement} onListed={setRunnersListed} />}
       {running && (
         <div className="hint" role="status" data-testid="first-agent-progress">
           <p>Setting up {running.name}, your first agent…</p>

@@ -24,7 +24,7 @@ import { RoomsView } from '../rooms/Rooms';
 import { CreateAgent } from '../create/CreateAgent';
 import { startCheckFor } from '../mirel/agent';
 import { MirelAgentCard } from '../mirel/MirelAgentCard';
-import { Home } from '../start/Home';
+import { Home, retryFirstAgentFlow } from '../start/Home';
 import { SearchLayer, type SearchMode } from '../search/SearchLayer';
 import type { Jump } from '../search/InConversation';
 import { Inspector } from '../inspector/Inspector';
@@ -38,6 +38,8 @@ import { openRoomSession } from '../sessions/open_room';
 import { StartSomething } from '../start/StartSomething';
 import { useFirstRunResume } from '../start/useFirstRunResume';
 import { OPEN_INSPECTOR_EVENT } from '../start/home_sessions';
+import { OPEN_ROOM_EVENT } from '../cards/ProposalCard';
+import { requestAgentDelete } from '../inspector/delete_request';
 import { conversationPool } from '../api/pool';
 import { runtimeFamily } from '../api/agents';
 import { readStorage, writeStorage } from '../api/credentials';
@@ -243,6 +245,16 @@ export function Workspace({ state, session, issues }: { state: AppState; session
     return () => window.removeEventListener(OPEN_INSPECTOR_EVENT, on);
   }, []);
 
+  // A proposal card's "Open room".
+  useEffect(() => {
+    const on = (ev: Event) => {
+      const roomId = (ev as CustomEvent<unknown>).detail;
+      if (typeof roomId === 'string' && roomId) setPlace({ agentId: null, view: 'rooms', roomId, home: false });
+    };
+    window.addEventListener(OPEN_ROOM_EVENT, on);
+    return () => window.removeEventListener(OPEN_ROOM_EVENT, on);
+  }, []);
+
   // Issues raised by a view (a workspace that could not be shared with a new agent).
   const [viewIssues, setViewIssues] = useState<Issue[]>([]);
   const roomIssue = useRef<string | null>(null);
@@ -300,7 +312,16 @@ export function Workspace({ state, session, issues }: { state: AppState; session
           <div className="banner" role="alert" key={issue.id} data-issue-id={issue.id}>
             <strong>{issue.title}</strong> {issue.detail} {issue.hint && <span className="hint">{issue.hint}</span>}
             {issue.action?.kind === 'retry' && <button onClick={() => {
-              if (!(issue.id.startsWith('lifecycle:') && issue.action?.agentId && registry.retry(issue.action.agentId))) session.send({ type: 'RETRY' });
+              const agentId = issue.id.startsWith('lifecycle:') ? issue.action?.agentId : undefined;
+              // A failed first-agent flow runs again with its prompt; its issue goes.
+              if (agentId && retryFirstAgentFlow(agentId)) return setViewIssues((list) => list.filter((i) => i.id !== issue.id));
+              if (!(agentId && registry.retry(agentId))) session.send({ type: 'RETRY' });
+            }}>{issue.action.label}</button>}
+            {issue.action?.kind === 'delete-agent' && issue.action.agentId && <button onClick={() => {
+              // The inspector's guarded delete, armed for this agent.
+              requestAgentDelete(issue.action!.agentId!);
+              setPlace({ agentId: issue.action!.agentId!, view: 'chat', roomId: null, home: false });
+              setRightOpen(true);
             }}>{issue.action.label}</button>}
             {issue.action?.kind === 'open-settings' && <button onClick={() => setSettings('general')}>{issue.action.label}</button>}
             {issue.action?.kind === 'delete-agent' && issue.action.agentId && <button onClick={() => {

@@ -1,10 +1,18 @@
 // The per-agent "Voice replies" switch, for the agent's settings: on unlocks playback, off stops it.
 import { useEffect, useReducer } from 'react';
-import { currentVoiceRuntime } from './runtime';
+import { currentVoiceRuntime, type VoiceRuntime } from './runtime';
 import { setVoiceReplies, VOICE_REPLIES_CHANGED, voiceRepliesValue } from './voice_replies';
 
 export const VOICE_REPLIES_HINT = 'Agent replies read aloud — applies immediately.';
 export const NO_VOICE_HINT = 'Upload audio to have your agent speak';
+
+/** Turns an agent's voice replies on (unlocking playback) or off (stopping what plays). */
+export function switchVoiceReplies(agentId: string, on: boolean,
+  runtime: Pick<VoiceRuntime, 'player' | 'speaker'> | null = currentVoiceRuntime()) {
+  setVoiceReplies(agentId, on ? '1' : '0');
+  if (on) void runtime?.player.unlock();
+  else runtime?.speaker.stop();
+}
 
 export function VoiceRepliesSwitch({ agent }: { agent: { id: string; avatar_audio_url?: string | null } }) {
   const [, render] = useReducer((n: number) => n + 1, 0);
@@ -20,11 +28,7 @@ export function VoiceRepliesSwitch({ agent }: { agent: { id: string; avatar_audi
   return (
     <label className="setting">
       <input type="checkbox" checked={on} onChange={(ev) => {
-        const next = ev.target.checked;
-        setVoiceReplies(agent.id, next ? '1' : '0');
-        const runtime = currentVoiceRuntime();
-        if (next) void runtime?.player.unlock();
-        else runtime?.speaker.stop();
+        switchVoiceReplies(agent.id, ev.target.checked);
       }} />
       Voice replies <span className="hint">{VOICE_REPLIES_HINT}</span>
     </label>

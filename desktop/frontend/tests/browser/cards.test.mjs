@@ -1,6 +1,7 @@
 // Conversation cards in chromium against the fake backend and its SDK agent: the tool trace with a
 // large diff, a reply card answered through the resolution endpoint, an e-mail approval, three
-// connection cards sharing one integrations read, and a form schema refused back to the agent;
+// connection cards sharing one integrations read, a proposal run to its room, and a form schema
+// refused back to the agent;
 // the view's frame: placeholders, view-only sessions, the awaiting notice, the detail level and
 // the "Connection lost." overlay.
 import { test } from 'node:test';
@@ -159,6 +160,13 @@ test('tool trace, reply, e-mail and connection cards, and a refused form', async
   await page.getByRole('button', { name: 'Send' }).click();
   await page.getByText('form done').waitFor();
   assert.deepEqual(agent.log.filter((l) => l.method === 'elicitation-refused').map((l) => l.message), ['Unsupported string format']);
+
+  // The finished proposal opens its room.
+  await page.getByRole('article', { name: 'Agent and room created' }).getByRole('button', { name: 'Open room' }).click();
+  await page.locator('[data-testid="pane"][data-view="rooms"]').waitFor();
+  const roomRead = () => fake.requests.some((r) => r.path === '/agents/rooms/room1/sessions');
+  for (let i = 0; i < 600 && !roomRead(); i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(roomRead());
 });
 
 test('desktop: a Mac access card follows the request list through its states and answers the owner', async () => {

@@ -1,6 +1,7 @@
-// "New agent" in chromium against the fake backend: with the large slots full the hosted agent
-// gets `medium`; a failed workspace grant is reported as "Share workspace" while the agent is still
-// started; its first task is sent once its conversation opens. The home's described agent, then
+// "New agent" in chromium against the fake backend: a custom role's focus feeds the drafted soul;
+// with the large slots full the hosted agent gets `medium`; a failed workspace grant is reported as "Share workspace" while the agent is still
+// started; its first task is sent once its conversation opens. The home's described agent (its
+// placement options veto a runner without one; hosted, it gets the largest free size), then
 // "Start something": an agent's tasks fill the draft, which opens a new session unsent.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -44,6 +45,24 @@ test('create a hosted agent: medium when large is full, a failed grant reported,
   assert.notEqual(await form.getByLabel('Display name').inputValue(), 'nova');
   assert.match(await form.getByLabel('Agent name').inputValue(), /^[a-z]+-[a-z]+-agent$/);
   await form.getByLabel('Workspace').selectOption('w1');
+  // A custom role with its focus, and the soul drafted from them.
+  const drafts = [];
+  fake.answer('/v1/chat/completions', {
+    handle: (request) => {
+      drafts.push(JSON.parse(request.body.toString()));
+      return { body: { choices: [{ message: { content: JSON.stringify({ soul: 'Triage the inbox first.' }) } }] } };
+    },
+  });
+  // The inference call lives on the API root, beside the app's own pages.
+  await page.route(`${fake.origin}/v1/**`, (route) => route.continue());
+  await form.getByLabel('Role', { exact: true }).selectOption('__other');
+  await form.getByLabel('Role identifier').fill('triage-lead');
+  await form.getByLabel('Role focus for instruction drafting').fill('mail before meetings');
+  await form.getByRole('button', { name: 'Draft with AI' }).click();
+  await page.waitForFunction(() => document.querySelector('textarea[aria-label="Agent soul"]').value !== '');
+  assert.equal(await form.getByLabel('Agent soul').inputValue(), 'Triage the inbox first.');
+  const facts = JSON.parse(drafts[0].messages[1].content.split('\n').slice(1).join('\n'));
+  assert.deepEqual([facts.role, facts.roleFocus, facts.runtime], ['triage-lead', 'mail before meetings', 'OpenCode']);
   await form.getByLabel('First task').fill('hello');
   await form.getByRole('button', { name: 'Create and start' }).click();
 
@@ -57,6 +76,7 @@ test('create a hosted agent: medium when large is full, a failed grant reported,
   assert.match(await banner.textContent(), /Share workspace failed with HTTP 500/);
   const created = JSON.parse(fake.requests.find((r) => r.method === 'POST' && r.path === '/agents/deployments').body.toString());
   assert.equal(created.size, 'medium');
+  assert.deepEqual(created.meta, { soul: 'Triage the inbox first.', role: 'triage-lead' });
   assert.equal(created.runtime, 'opencode');
   assert.equal(fake.requestsTo('/agents/deployments/a1/start').length, 1);
   assert.deepEqual(JSON.parse(fake.requestsTo('/workspaces/w1/grants')[0].body.toString()), { subject_type: 'agent', subject_id: 'a1', role: 'contributor' });
@@ -95,7 +115,20 @@ test('describe an agent on the home page: created with the text, started, and th
   const home = page.getByRole('region', { name: 'Home' });
   await home.getByRole('button', { name: 'A weekly reporting agent' }).click();
   assert.equal(await home.getByLabel('Describe your agent').inputValue(), 'I want an agent to prepare my weekly report');
+  // "Advanced": a runner placement without a runner or tag vetoes the launch; back to hosted, it goes.
+  fake.answer('/agents/runners', { body: [] });
+  fake.answer('/agents/entitlements', { body: { inventory: [{ tier: 'large', free: 0, total: 1 }, { tier: 'medium', free: 2, total: 2 }] } });
+  await home.getByRole('button', { name: 'Advanced' }).click();
+  await home.getByTestId('placement-hint').getByText('Quellan hosted — We run and manage the computer for you.').waitFor();
+  await home.getByRole('radio', { name: 'Local runner' }).check();
+  await home.getByText('No runners registered yet; match by tags below.').waitFor();
+  await home.getByTestId('placement-hint').getByText('Pick a runner or enter at least one runner tag.').waitFor();
   await home.getByLabel('Describe your agent').fill('hello');
+  await home.getByLabel('Describe your agent').press('Enter');
+  await home.getByRole('alert').getByText('Pick a runner or enter at least one runner tag.').waitFor();
+  assert.equal(fake.requests.filter((r) => r.method === 'POST' && r.path === '/agents/deployments').length, 0);
+  await home.getByRole('radio', { name: 'Quellan hosted' }).check();
+  await home.getByRole('button', { name: 'Hide advanced' }).click();
   await home.getByLabel('Describe your agent').press('Enter');
   // Once, though history is read while the turn sent at open streams its reply.
   await page.getByTestId('transcript').getByText('Hello there').waitFor({ timeout: 60000 });
@@ -103,7 +136,7 @@ test('describe an agent on the home page: created with the text, started, and th
   assert.equal(await page.getByTestId('transcript').locator('li[data-role="user"]').count(), 1);
   assert.equal(await page.getByTestId('transcript').getByText('Hello there').count(), 1);
   const created = JSON.parse(fake.requests.find((r) => r.method === 'POST' && r.path === '/agents/deployments').body.toString());
-  assert.deepEqual([created.runtime, created.meta.soul], ['opencode', 'hello']);
+  assert.deepEqual([created.runtime, created.meta.soul, created.size, created.runner], ['opencode', 'hello', 'medium', undefined]);
   const prompts = () => agent.log.filter((l) => l.method === 'session/prompt').map((l) => l.prompt.map((b) => b.text).join(''));
   assert.deepEqual(prompts(), ['hello']);
 
@@ -138,6 +171,47 @@ test('describe an agent on the home page: created with the text, started, and th
   }
   assert.equal(await box.inputValue(), 'prepare the weekly report');
   assert.deepEqual(prompts(), ['hello']);
+});
+
+test('a described agent whose start is refused: "Retry" on its issue starts the same agent and sends the text once', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  const roster = [];
+  fake.answer('/agents/deployments', {
+    handle(r) {
+      if (r.method === 'POST') {
+        const body = JSON.parse(r.body.toString());
+        const agent = { id: 'a3', name: body.name, handle: body.handle, runtime: body.runtime, state: 'STOPPED' };
+        roster.push(agent);
+        return { status: 201, body: agent };
+      }
+      return { body: roster };
+    },
+  });
+  fake.answer('/agents/deployments/a3', { handle: () => ({ body: roster[0] }) });
+  fake.answer('/agents/deployments/a3/start', {
+    handle() {
+      roster[0].state = 'RUNNING';
+      return { body: roster[0] };
+    },
+  });
+  fake.answerOnce('/agents/deployments/a3/start', { status: 400, body: { detail: 'start refused for now' } });
+  serveEvents(fake);
+  const agent = serveAcpAgent(fake, { agentId: 'a3' });
+  const { page } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByRole('button', { name: 'Tavrik · your chief of staff' }).click();
+  const home = page.getByRole('region', { name: 'Home' });
+  await home.getByLabel('Describe your agent').fill('hello');
+  await home.getByLabel('Describe your agent').press('Enter');
+  const issue = page.locator('.banner[data-issue-id="lifecycle:a3"]');
+  await issue.getByText('Start agent failed').waitFor();
+  await issue.getByRole('button', { name: 'Retry' }).click();
+  await page.getByTestId('transcript').getByText('Hello there').waitFor({ timeout: 60000 });
+  await page.locator('[data-testid="chat"][data-busy="0"]').waitFor();
+  assert.equal(await issue.count(), 0);
+  assert.equal(fake.requests.filter((r) => r.method === 'POST' && r.path === '/agents/deployments').length, 1);
+  assert.equal(fake.requestsTo('/agents/deployments/a3/start').length, 2);
+  assert.deepEqual(agent.log.filter((l) => l.method === 'session/prompt').map((l) => l.prompt.map((b) => b.text).join('')), ['hello']);
 });
 
 test('Launch Tavrik: pressed twice runs one launch; Tavrik greets with its chips and its launch prompt is never sent', async () => {

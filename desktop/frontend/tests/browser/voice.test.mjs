@@ -3,7 +3,8 @@
 // agent's replies are synthesised in its voice, the voice-replies switch is restored afterwards;
 // dictation streams WebM chunks then `commit` and inserts the text; a refused upgrade offers Retry,
 // a denied microphone says so, and no microphone track is left running. On the desktop source (a
-// stand-in IPC object) replies are played through the talk-audio plugin as raw f32.
+// stand-in IPC object) replies are played through the talk-audio plugin as raw f32, and speaking
+// over a streaming reply cancels the agent's turn and every open speech request.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -147,25 +148,12 @@ test('talk mode, read-aloud and dictation on the fake microphone', async () => {
   await page.screenshot({ path: `${artifacts}/frontend_voice.png`, fullPage: true });
 });
 
-test('talk mode on the desktop source: the plugin channel is the microphone and replies play through it; a failing status falls back to the browser', async () => {
-  const fake = await startFakeProductBackend();
-  fakes.push(fake);
-  fake.answer('/agents/voice/ref.wav', { body: 'RIFF', headers: { 'content-type': 'audio/wav' } });
-  fake.answer('/agents/deployments', {
-    body: [{ id: 'a1', name: 'Ada', state: 'RUNNING', runtime: 'codex', avatar_audio_url: `${fake.origin}/agents/voice/ref.wav` }],
-  });
-  serveEvents(fake);
-  const agent = serveAcpAgent(fake);
-  agent.scripts.desk = async ({ say }) => {
-    await say('First sentence here. ');
-    await say('Second one follows.');
-  };
-  const voice = serveVoice(fake, { transcripts: ['desk please'] });
-  const { page } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
-  await page.getByTestId('roster').getByRole('button', { name: 'Ada' }).click();
-  await page.getByRole('button', { name: 'Talk mode' }).waitFor();
-  // The desktop's IPC object, installed once the page runs: the talk-audio plugin feeds 20 ms
-  // chunks of 48 kHz f32 (quiet, 1.2 s of loud noise, quiet) and records what it is asked to play.
+/**
+ * The desktop's IPC object, installed once the page runs: the talk-audio plugin feeds 20 ms chunks
+ * of 48 kHz f32 (quiet, 1.2 s of loud noise, quiet; loud again while `window.__loud` is set) and
+ * records in `window.__calls` what it is asked to play.
+ */
+async function installTalkAudio(page) {
   await page.evaluate(() => {
     const calls = [];
     window.__calls = calls;
@@ -186,7 +174,7 @@ test('talk mode on the desktop source: the plugin channel is the microphone and 
           let sent = 0;
           timer = setInterval(() => {
             const chunk = new Float32Array(960);
-            const loud = sent >= 25 && sent < 85;
+            const loud = (sent >= 25 && sent < 85) || window.__loud;
             for (let i = 0; i < chunk.length; i++) chunk[i] = loud ? (Math.random() * 2 - 1) * 0.3 : 0;
             sent++;
             args.channel.onmessage(chunk.buffer);
@@ -211,6 +199,26 @@ test('talk mode on the desktop source: the plugin channel is the microphone and 
       async listen() { return () => {}; },
     };
   });
+}
+
+test('talk mode on the desktop source: the plugin channel is the microphone and replies play through it; a failing status falls back to the browser', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  fake.answer('/agents/voice/ref.wav', { body: 'RIFF', headers: { 'content-type': 'audio/wav' } });
+  fake.answer('/agents/deployments', {
+    body: [{ id: 'a1', name: 'Ada', state: 'RUNNING', runtime: 'codex', avatar_audio_url: `${fake.origin}/agents/voice/ref.wav` }],
+  });
+  serveEvents(fake);
+  const agent = serveAcpAgent(fake);
+  agent.scripts.desk = async ({ say }) => {
+    await say('First sentence here. ');
+    await say('Second one follows.');
+  };
+  const voice = serveVoice(fake, { transcripts: ['desk please'] });
+  const { page } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByTestId('roster').getByRole('button', { name: 'Ada' }).click();
+  await page.getByRole('button', { name: 'Talk mode' }).waitFor();
+  await installTalkAudio(page);
   const calls = () => page.evaluate(() => window.__calls);
   const talk = page.getByRole('button', { name: 'Talk mode' });
   await talk.click();
@@ -233,6 +241,48 @@ test('talk mode on the desktop source: the plugin channel is the microphone and 
   await talk.click();
   await page.locator('[aria-label="Talk mode"][data-state="on"]').waitFor();
   assert.deepEqual((await calls()).map((c) => c.cmd), ['plugin:talk-audio|status']);
+  await talk.click();
+  await page.locator('[aria-label="Talk mode"][data-state="off"]').waitFor();
+});
+
+test('a barge-in while the reply streams cancels the agent\'s turn and every open speech request', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  fake.answer('/agents/voice/ref.wav', { body: 'RIFF', headers: { 'content-type': 'audio/wav' } });
+  fake.answer('/agents/deployments', {
+    body: [{ id: 'a1', name: 'Ada', state: 'RUNNING', runtime: 'codex', avatar_audio_url: `${fake.origin}/agents/voice/ref.wav` }],
+  });
+  serveEvents(fake);
+  const agent = serveAcpAgent(fake);
+  // Six sentences, then the turn runs until it is cancelled.
+  agent.scripts.barge = async ({ say, state }) => {
+    await say('One is here. Two is here. Three is here. Four is here. Five is here. Six is here. ');
+    await new Promise((resolve) => (state.cancelled ? resolve() : (state.onCancel = resolve)));
+    return 'cancelled';
+  };
+  const voice = serveVoice(fake, { transcripts: ['barge please', 'stop there'], holdSpeech: true });
+  const { page } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByTestId('roster').getByRole('button', { name: 'Ada' }).click();
+  const talk = page.getByRole('button', { name: 'Talk mode' });
+  await talk.waitFor();
+  await installTalkAudio(page);
+  await talk.click();
+  await page.locator('[aria-label="Talk mode"][data-state="on"]').waitFor();
+  // The reply's first five sentences are being synthesised (held open); the sixth waits its turn.
+  for (const deadline = Date.now() + 60_000; voice.speaks.length < 5;) {
+    assert.ok(Date.now() < deadline, `speech requests: ${voice.speaks.length}`);
+    await page.waitForTimeout(100);
+  }
+  assert.equal(voice.speaks.length, 5);
+  assert.equal(agent.log.filter((l) => l.method === 'session/cancel').length, 0);
+  // The user speaks over it.
+  await page.evaluate(() => { window.__loud = true; });
+  for (const deadline = Date.now() + 30_000; !agent.log.some((l) => l.method === 'session/cancel') || voice.cancels.length < 5;) {
+    assert.ok(Date.now() < deadline, `cancel: ${JSON.stringify(agent.log.map((l) => l.method))}, speech cancels ${voice.cancels.length}`);
+    await page.waitForTimeout(100);
+  }
+  assert.deepEqual([...voice.cancels].sort(), voice.speaks.map((s) => s.request_id).sort());
+  await page.evaluate(() => { window.__loud = false; });
   await talk.click();
   await page.locator('[aria-label="Talk mode"][data-state="off"]').waitFor();
 });
