@@ -13,6 +13,7 @@ import { mapSession, noteSession, sessionTitle, snapshot, subscribe } from '../w
 import { discoveryStatus, requestDiscovery } from './api';
 import { currentPins, flipPin, followPins, isPinned } from './pins';
 import { openSession } from '../inspector/open_session';
+import './sessions.css';
 
 type Raw = Record<string, unknown>;
 
@@ -179,7 +180,7 @@ export function NavSessions({ agent, client, selected }: { agent: AgentSummary; 
   }, [selected, agent.id]);
   return (
     <>
-      <button className="plain" aria-expanded={open} aria-label={open ? 'Hide sessions' : 'Show sessions'}
+      <button className="plain nav-sessions-toggle" aria-expanded={open} aria-label={open ? 'Hide sessions' : 'Show sessions'}
         onClick={() => setOpen((v) => !v)}>{open ? '▾' : '▸'}</button>
       {open && <NavSessionList agent={agent} client={client} />}
     </>

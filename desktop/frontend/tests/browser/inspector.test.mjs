@@ -685,6 +685,7 @@ test('session rows: the drawer\'s discovery line and its request, pins that lead
   await navRow('s2').getByRole('button', { name: 'Pin session' }).click();
   await navRow('s2').getByRole('button', { name: 'Unpin session' }).waitFor();
   assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('desktop-ng-session-pins'))), { 'a1:s2': true });
+  await page.screenshot({ path: `${artifacts}/frontend_nav_sessions.png` });
   await page.getByRole('button', { name: 'Search workspace' }).click();
   const overlay = page.getByRole('dialog', { name: 'Search workspace' });
   await overlay.getByText('First talk').waitFor();
