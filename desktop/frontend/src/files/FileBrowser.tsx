@@ -41,6 +41,8 @@ export interface FileBrowserProps {
   sorted?: boolean;
   /** Opening a file elsewhere (the workspace document preview) instead of the built-in preview. */
   onOpenFile?: (entry: FileEntry) => void;
+  /** What an empty top folder says in place of the drop-to-upload hint (a workspace's index). */
+  emptyTop?: string;
   confirm?: (text: string) => boolean;
 }
 
@@ -56,7 +58,7 @@ function saveBlob(blob: Blob, name: string) {
   setTimeout(() => URL.revokeObjectURL(url), 60_000);
 }
 
-export function FileBrowser({ adapter, canWrite = true, hiddenToggle = false, agentReady = true, sorted = true, onOpenFile,
+export function FileBrowser({ adapter, canWrite = true, hiddenToggle = false, agentReady = true, sorted = true, onOpenFile, emptyTop,
   confirm = (text) => window.confirm(text) }: FileBrowserProps) {
   const [folder, setFolder] = useState('');
   const [entries, setEntries] = useState<FileEntry[]>([]);
@@ -356,7 +358,7 @@ export function FileBrowser({ adapter, canWrite = true, hiddenToggle = false, ag
         </ul>
       )}
       {!loading && listError === null && shown.length === 0 && (
-        <p className="hint">{folder ? 'Empty folder. Drop files to upload here.' : 'No files here. Drop files to upload.'}</p>
+        <p className="hint">{folder ? 'Empty folder. Drop files to upload here.' : emptyTop ?? 'No files here. Drop files to upload.'}</p>
       )}
       {preview && (
         <div className="file-preview" data-testid="file-preview" data-path={preview.path}>

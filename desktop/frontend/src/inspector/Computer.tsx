@@ -43,6 +43,8 @@ export function DesktopPreview({ agent, client }: { agent: AgentSummary; client:
   const [open, setOpen] = useState(false);
   const opener = useRef<HTMLButtonElement>(null);
   const previewFrame = useRef<HTMLIFrameElement>(null);
+  // The frame's page has loaded this URL: until then the preview says it is connecting.
+  const [shown, setShown] = useState<string | null>(null);
   useFileTokenBridge(previewFrame, load.phase === 'ready' ? load.url : 'about:blank', client, agent.id);
 
   useEffect(() => {
@@ -96,8 +98,9 @@ export function DesktopPreview({ agent, client }: { agent: AgentSummary; client:
     <div data-testid="desktop-preview" data-phase="ready" data-url={load.url}>
       <button ref={opener} className="desktop-preview plain" aria-label={`Open ${agent.name} desktop`} onClick={() => setOpen(true)}
         style={{ aspectRatio: `${load.width} / ${load.height}` }}>
-        <iframe ref={previewFrame} title={`${agent.name} desktop preview`} src={load.url} tabIndex={-1} style={{ pointerEvents: 'none' }} />
-        <span className="pill">Connected</span>
+        <iframe ref={previewFrame} title={`${agent.name} desktop preview`} src={load.url} tabIndex={-1} style={{ pointerEvents: 'none' }}
+          onLoad={() => setShown(load.url)} />
+        <span className="pill" data-testid="desktop-status">{shown === load.url ? 'Connected' : 'Connecting desktop...'}</span>
       </button>
       {open && <DesktopDialog agent={agent} client={client} url={load.url} aspect={load} opener={opener} onClose={() => setOpen(false)} />}
     </div>

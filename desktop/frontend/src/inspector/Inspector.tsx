@@ -19,8 +19,10 @@ import { CHAT_CARDS_EVENT, currentChatCards, sharedCard, type ChatCards } from '
 import { Routines } from '../routines/Routines';
 import { AgentFiles } from '../files/AgentFiles';
 import { AgentAccess } from '../integrations/AgentAccess';
+import { DocumentPreview } from '../workspaces/Workspaces';
+import { workspacesHttp } from '../workspaces/api';
 import { newSession, openSession } from './open_session';
-import { DiscoveryLine, SessionRows, SessionScreen, useAgentSessions } from '../sessions/Sessions';
+import { SessionRows, SessionScreen, useAgentSessions } from '../sessions/Sessions';
 import { followDeleteRequests, takeDeleteRequest } from './delete_request';
 import { useManagesAgent } from './use_manages';
 import { CHAT_TOOLS_EVENT, currentChatTools, type ChatTools } from './shared_tools';
@@ -45,6 +47,9 @@ export function Inspector({ agent, client, registry, phone = false, initialTab =
   const [stack, setStack] = useState<ScreenId[]>([]);
   // The session the `session` screen shows.
   const [chosen, setChosen] = useState<Record<string, unknown> | null>(null);
+  // The shared workspace file the `knowledge` screen shows.
+  const [knowledge, setKnowledge] = useState<{ workspaceId: string; path: string } | null>(null);
+  const workspacesApi = useMemo(() => workspacesHttp(client), [client]);
   // Which Details sections are open, per agent, for as long as the inspector lives.
   const [sections, setSections] = useState<SectionState>({});
   const agentId = agent?.id ?? null;
@@ -113,9 +118,11 @@ export function Inspector({ agent, client, registry, phone = false, initialTab =
             setTab('computer');
           }} />}
           {top === 'files' && <AgentFiles client={client} agent={agent} />}
-          {top === 'knowledge' && <Placeholder text="Open it from the conversation view." />}
+          {top === 'knowledge' && knowledge && <DocumentPreview http={workspacesApi} workspaceId={knowledge.workspaceId}
+            entry={{ name: knowledge.path.split('/').pop() ?? knowledge.path, path: knowledge.path, type: 'file' }}
+            onClose={() => setStack((list) => list.slice(0, -1))} />}
           {top === 'session' && chosen && <SessionScreen agent={agent} session={chosen} onOpen={() => {
-            openSession(agent.id, String(chosen.id));
+            openSession(agent.id, String(chosen.id), chosen.room_id);
             if (phone) onClose?.();
           }} />}
         </div>
@@ -136,11 +143,14 @@ export function Inspector({ agent, client, registry, phone = false, initialTab =
           <div role="tabpanel" aria-labelledby={`inspector-tab-${tab}`} data-tab={tab}>
             {tab === 'artifacts' && <ArtifactsTab agent={agent} />}
             {tab === 'sessions' && <SessionsTab agent={agent} client={client} onOpen={(s) => {
-              if (!standalone) return openSession(agent.id, String(s.id));
+              if (!standalone) return openSession(agent.id, String(s.id), s.room_id);
               setChosen(s);
               push('session');
             }} />}
-            {tab === 'details' && <DetailsTab agent={agent} client={client} open={push}
+            {tab === 'details' && <DetailsTab agent={agent} client={client} open={push} onKnowledge={(file) => {
+              setKnowledge(file);
+              push('knowledge');
+            }}
               isOpen={(section) => sectionOpen(sections, agent.id, section)}
               toggle={(section) => setSections((state) => toggleSection(state, agent.id, section))} />}
             {tab === 'computer' && <ComputerTab agent={agent} client={client} onDesktopSettings={() => push('desktop')} />}
@@ -149,10 +159,6 @@ export function Inspector({ agent, client, registry, phone = false, initialTab =
       )}
     </section>
   );
-}
-
-function Placeholder({ text }: { text: string }) {
-  return <p className="hint" data-testid="inspector-placeholder">{text}</p>;
 }
 
 function ActionsMenu({ agent, onLifecycle }: { agent: AgentSummary; onLifecycle: () => void }) {
@@ -255,7 +261,7 @@ function ArtifactsTab({ agent }: { agent: AgentSummary }) {
 // ---- Sessions ----
 
 function SessionsTab({ agent, client, onOpen }: { agent: AgentSummary; client: BackendClient; onOpen: (session: Record<string, unknown>) => void }) {
-  const { sessions, failed, discovery, reload } = useAgentSessions(client, agent.id);
+  const { sessions, failed, reload } = useAgentSessions(client, agent.id);
   return (
     <div data-testid="inspector-sessions">
       <button onClick={() => newSession(agent.id)}>
@@ -264,8 +270,6 @@ function SessionsTab({ agent, client, onOpen }: { agent: AgentSummary; client: B
       {failed && <p className="error">Couldn't load sessions. <button className="plain" onClick={reload}>Retry</button></p>}
       {sessions === null ? (!failed && <p className="hint">Loading sessions…</p>) : sessions.length === 0 ? <p className="hint">No sessions yet.</p>
         : <SessionRows agent={agent} client={client} sessions={sessions} onOpen={onOpen} />}
-      {/* The list's own "No sessions yet." stands in for the line's. */}
-      <DiscoveryLine agent={agent} client={client} discovery={discovery} count={sessions?.length ?? 0} reload={reload} quietWhenEmpty />
       <Routines key={agent.id} client={client} agent={agent}
         sessions={(sessions ?? []).map((s) => ({ id: String(s.id), title: typeof s.title === 'string' ? s.title : null }))} />
     </div>
@@ -274,8 +278,8 @@ function SessionsTab({ agent, client, onOpen }: { agent: AgentSummary; client: B
 
 // ---- Details ----
 
-function DetailsTab({ agent, client, open, isOpen, toggle }: {
-  agent: AgentSummary; client: BackendClient; open: (s: ScreenId) => void;
+function DetailsTab({ agent, client, open, onKnowledge, isOpen, toggle }: {
+  agent: AgentSummary; client: BackendClient; open: (s: ScreenId) => void; onKnowledge: (file: { workspaceId: string; path: string }) => void;
   isOpen: (section: ContextSection) => boolean; toggle: (section: ContextSection) => void;
 }) {
   return (
@@ -299,7 +303,7 @@ function DetailsTab({ agent, client, open, isOpen, toggle }: {
         </section>
         <h4>Files &amp; knowledge</h4>
         <button className="plain" onClick={() => open('files')}>Agent files <span className="hint">Private uploads and working files</span></button>
-        <SharedKnowledge agent={agent} client={client} onOpen={() => open('knowledge')} />
+        <SharedKnowledge agent={agent} client={client} onOpen={onKnowledge} />
         <Skills agent={agent} client={client} expanded={isOpen('skills')} onToggle={() => toggle('skills')} />
       </section>
     </div>
@@ -382,7 +386,7 @@ function AgentRooms({ agent, client }: { agent: AgentSummary; client: BackendCli
   );
 }
 
-function SharedKnowledge({ agent, client, onOpen }: { agent: AgentSummary; client: BackendClient; onOpen: (file: string) => void }) {
+function SharedKnowledge({ agent, client, onOpen }: { agent: AgentSummary; client: BackendClient; onOpen: (file: { workspaceId: string; path: string }) => void }) {
   const [list, setList] = useState<SharedWorkspace[] | null>(null);
   const [failed, setFailed] = useState<string | null>(null);
   const [tick, setTick] = useState(0);
@@ -410,7 +414,7 @@ function SharedKnowledge({ agent, client, onOpen }: { agent: AgentSummary; clien
           <h5>KNOWLEDGE</h5>
           {withFiles.map((w) => (
             <ul key={w.id} className="plain-list" aria-label={w.title}>
-              {w.files.slice(0, 5).map((f) => <li key={f}><button className="plain" onClick={() => onOpen(f)}>{f}</button></li>)}
+              {w.files.slice(0, 5).map((f) => <li key={f}><button className="plain" onClick={() => onOpen({ workspaceId: w.id, path: f })}>{f}</button></li>)}
             </ul>
           ))}
           <p className="hint">{items} shared {items === 1 ? 'item' : 'items'} · {withFiles.length} {withFiles.length === 1 ? 'workspace' : 'workspaces'}</p>

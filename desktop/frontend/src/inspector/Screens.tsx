@@ -143,7 +143,15 @@ export function SettingsScreen({ agent, client, open, onSaved }: { agent: AgentS
       {owner && (
         <>
           <button className="plain" onClick={() => open('advanced')}>Advanced settings <span className="hint">Runtime, placement, voice and session imports</span></button>
-          <button className="plain" onClick={() => open('lifecycle')}>Archive or delete</button>
+          <h4>Archive or delete</h4>
+          {agent.state === 'ARCHIVED'
+            ? <button className="plain" onClick={() => open('lifecycle')}>Restore agent <span className="hint">Bring this agent back from the archive</span></button>
+            : (
+              <>
+                <button className="plain" onClick={() => open('lifecycle')}>Archive agent <span className="hint">Pack storage away; restore anytime</span></button>
+                <button className="plain" onClick={() => open('lifecycle')}>Delete agent <span className="hint">Permanently delete this agent</span></button>
+              </>
+            )}
         </>
       )}
     </div>
@@ -264,8 +272,10 @@ export function AdvancedScreen({ agent, client, registry, open, onSaved }: {
         {!agent.vrell_acp_version && <button className="plain" onClick={() => setDialog(true)}>Reset runtime…</button>}
       </div>
       <h4>Preferences</h4>
+      <p className="hint">Launch-time capabilities.</p>
       <DesktopSwitch agent={agent} registry={registry} />
       <h4>Diagnostics &amp; data</h4>
+      <p className="hint">Runtime diagnostics and native session data.</p>
       <div className="row">
         {running && <button className="plain" onClick={() => setDiag(diag === 'shell' ? null : 'shell')}>Shell access</button>}
         <button className="plain" onClick={() => setDiag(diag === 'logs' ? null : 'logs')}>Logs access</button>
@@ -280,7 +290,7 @@ export function AdvancedScreen({ agent, client, registry, open, onSaved }: {
           }
         }}>Import sessions</button>
       </div>
-      {importing && <p className="hint">{importing}</p>}
+      <p className="hint">{importing ?? 'Discover native sessions and queue history import for all known and new sessions. Existing history is preserved.'}</p>
       {diag === 'shell' && running && <ShellView agent={agent} client={client} />}
       {diag === 'logs' && <LogView agent={agent} client={client} />}
       <button className="plain" onClick={() => open('lifecycle')}>Agent lifecycle <span className="hint">Start, stop, restore, archive or delete</span></button>
@@ -314,6 +324,9 @@ function MediaDialog({ kind, agent, registry, onClose }: { kind: 'avatar' | 'voi
   };
   const failure = held.current?.controller.failure ?? null;
   const has = avatar ? Boolean(agent.avatar_url) : Boolean(agent.avatar_audio_url);
+  // The backend answered a voice upload with 404 or 405: it has no voice API here.
+  const state = held.current?.controller.state;
+  const noVoiceApi = state !== undefined && 'outcome' in state && state.outcome?.kind === 'voice-unavailable';
   return (
     <div className="modal">
       <div role="dialog" aria-modal="true" aria-label={avatar ? 'Change avatar' : 'Change voice'} className="runtime-dialog" data-testid="media-dialog"
@@ -322,7 +335,7 @@ function MediaDialog({ kind, agent, registry, onClose }: { kind: 'avatar' | 'voi
           pick(e.dataTransfer.files[0]);
         }}>
         <h3>{avatar ? 'Change avatar' : 'Change voice'}</h3>
-        <p className="hint">{avatar ? 'PNG, JPEG, WebP or GIF.' : has ? 'Voice set' : 'No voice yet'}</p>
+        <p className="hint" data-testid="media-subtitle">{avatar ? 'PNG, JPEG, WebP or GIF.' : noVoiceApi ? 'Voice upload is not available in this environment.' : has ? 'Voice set' : 'No voice yet'}</p>
         <p className="drop">{avatar ? 'Drop an image to upload' : 'Drop an audio clip to upload'}</p>
         <label className="row">{avatar ? 'Choose image' : 'Choose audio'}
           <input type="file" aria-label={avatar ? 'Choose image' : 'Choose audio'} accept={avatar ? 'image/png,image/jpeg,image/webp,image/gif' : 'audio/*,video/mp4,video/webm'}
@@ -357,18 +370,18 @@ function GeneratedAvatars({ agent }: { agent: AgentSummary }) {
   );
 }
 
-function DesktopSwitch({ agent, registry }: { agent: AgentSummary; registry: LifecycleRegistry }) {
+function DesktopSwitch({ agent, registry, label = 'Desktop' }: { agent: AgentSummary; registry: LifecycleRegistry; label?: string }) {
   const on = desktopEnabled(agent.launchConfig, agent.routes, agent.has_desktop);
   const stopped = agent.state === 'STOPPED';
   const text = stopped ? (on ? 'Enabled — applies next start.' : 'Disabled for this agent.')
     : `${on ? 'Enabled.' : 'Disabled.'} Stop the agent to change this — it writes launch env.`;
   return (
     <label className="row">
-      <input type="checkbox" role="switch" aria-label="Desktop" checked={on} disabled={!stopped} onChange={() => {
+      <input type="checkbox" role="switch" aria-label={label} checked={on} disabled={!stopped} onChange={() => {
         const h = registry.acquire(agent.id);
         h.controller.request({ kind: 'setDesktopEnabled', enabled: !on });
         h.release();
-      }} /> Desktop <span className="hint">{text}</span>
+      }} /> {label} <span className="hint">{text}</span>
     </label>
   );
 }
@@ -390,7 +403,7 @@ export function DesktopScreen({ agent, registry, onOpen }: { agent: AgentSummary
         <p><strong>Desktop is turned off</strong> <span className="hint">Enable a managed graphical environment for browser and desktop-app work. This changes the agent’s launch environment.</span></p>
       )}
       <h4>Launch configuration</h4>
-      <DesktopSwitch agent={agent} registry={registry} />
+      <DesktopSwitch agent={agent} registry={registry} label="Desktop environment" />
       <p className="hint">{running ? 'Stop the agent to change this — it writes launch env.' : agent.state === 'STOPPED' ? (on ? 'Enabled for the next launch.' : 'Available while the agent is stopped.') : ''}</p>
       <div className="row">
         {running && on && <button onClick={onOpen}>Open desktop</button>}

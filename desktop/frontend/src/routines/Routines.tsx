@@ -197,6 +197,7 @@ export function RoutineEditor({ client, agent, sessions = [], routine, onSaved, 
   return (
     <section className="routine-editor" data-testid="routine-editor">
       <h4>{routine ? 'Edit Scheduled Job' : 'New Scheduled Job'}</h4>
+      <p className="hint">Run a prompt on a schedule</p>
       <label>What should this job do?
         <textarea aria-label="What should this job do?" value={draft.prompt} onChange={(ev) => setDraft({ ...draft, prompt: ev.target.value })} />
       </label>

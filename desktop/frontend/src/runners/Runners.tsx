@@ -8,6 +8,7 @@ import { readStorage } from '../api/credentials';
 import { LOCAL_RUNNER_ID_KEY } from '../desktop/commands';
 import { inDesktop } from '../desktop/ipc';
 import { LocalRunner } from '../ui/LocalRunner';
+import { RunnerLogs } from './RunnerLogs';
 import {
   applyPresence, countLine, displayName, groupRunners, lastSeen, mergeRunner, platformLine, readRunners, renameTo,
   statusText, tagChips, type Presence, type Runner,
@@ -129,6 +130,7 @@ export function RunnersView({ client }: { client: BackendClient }) {
           <div className="dialog">
             <h2>Local runner settings</h2>
             <LocalRunner onStatus={() => setLocalId(readStorage(LOCAL_RUNNER_ID_KEY))} />
+            <RunnerLogs />
             <button onClick={() => setSettings(false)}>Close</button>
           </div>
         </div>

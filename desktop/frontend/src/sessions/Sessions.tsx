@@ -1,6 +1,7 @@
-// An agent's session list as the inspector's Sessions tab shows it: each row with its title, age,
-// source badge, pin, "Session settings for {title}" and "Rename session"; the native discovery line
-// below; and the stand-alone `session` screen with "Open session".
+// An agent's session list, shared by the inspector's Sessions tab and the navigation drawer: each row
+// with its title, age and source badge, plus "Session settings for {title}" and "Rename session" in
+// the inspector or the pin in the drawer; the native discovery line below the drawer's list; and the
+// stand-alone `session` screen with "Open session".
 import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
@@ -11,6 +12,8 @@ import { discoveryLine, sourceBadge, type Discovery } from '../workbench/rules';
 import { mapSession, noteSession, sessionTitle, snapshot, subscribe } from '../workbench/store';
 import { discoveryStatus, requestDiscovery } from './api';
 import { currentPins, flipPin, followPins, isPinned } from './pins';
+import { openSession } from '../inspector/open_session';
+import './sessions.css';
 
 type Raw = Record<string, unknown>;
 
@@ -25,8 +28,11 @@ export interface AgentSessionList {
   reload: () => void;
 }
 
-/** The agent's sessions and discovery status, read together every 30 s, on a change notice and on `reload`. */
-export function useAgentSessions(client: BackendClient, agentId: string): AgentSessionList {
+/**
+ * The agent's sessions (and, with `withDiscovery`, its discovery status), read together every 30 s,
+ * on a change notice and on `reload`.
+ */
+export function useAgentSessions(client: BackendClient, agentId: string, withDiscovery = false): AgentSessionList {
   const [sessions, setSessions] = useState<Raw[] | null>(null);
   const [failed, setFailed] = useState(false);
   const [discovery, setDiscovery] = useState<Discovery | null | undefined>(undefined);
@@ -45,7 +51,7 @@ export function useAgentSessions(client: BackendClient, agentId: string): AgentS
         setSessions(list);
         setFailed(false);
       }, () => { if (!abort.signal.aborted) setFailed(true); });
-      discoveryStatus(client, agentId, abort.signal).then((d) => !abort.signal.aborted && setDiscovery(d),
+      if (withDiscovery) discoveryStatus(client, agentId, abort.signal).then((d) => !abort.signal.aborted && setDiscovery(d),
         () => !abort.signal.aborted && setDiscovery(null));
     };
     load();
@@ -60,7 +66,7 @@ export function useAgentSessions(client: BackendClient, agentId: string): AgentS
       clearInterval(timer);
       window.removeEventListener('desktop-ng-sessions-changed', onChanged);
     };
-  }, [client, agentId, tick]);
+  }, [client, agentId, tick, withDiscovery]);
   const reload = useCallback(() => setTick((n) => n + 1), []);
   return { sessions, failed, discovery, reload };
 }
@@ -71,8 +77,13 @@ const ageOf = (s: Raw, now: number) => {
   return Number.isFinite(when) ? sessionAge(when, now) : null;
 };
 
-/** The rows; choosing one calls `onOpen`. */
-export function SessionRows({ agent, client, sessions, onOpen }: { agent: AgentSummary; client: BackendClient; sessions: Raw[]; onOpen: (session: Raw) => void }) {
+/**
+ * The rows; choosing one calls `onOpen`. The inspector's rows carry the session's gear and rename;
+ * the drawer's (`nav`) carry its pin instead, which keeps the narrow drawer to one button per row.
+ */
+export function SessionRows({ agent, client, sessions, onOpen, nav = false }: {
+  agent: AgentSummary; client: BackendClient; sessions: Raw[]; onOpen: (session: Raw) => void; nav?: boolean;
+}) {
   useSyncExternalStore(subscribe, snapshot);
   const [pins, setPins] = useState(currentPins);
   useEffect(() => followPins(() => setPins(currentPins())), []);
@@ -92,12 +103,14 @@ export function SessionRows({ agent, client, sessions, onOpen }: { agent: AgentS
               <button className="plain" style={{ flex: 1 }} data-session-id={id} onClick={() => onOpen(s)}>{title}</button>
               {badge && <span className="pill">{badge}</span>}
               {age && <span className="hint">{age}</span>}
-              <button className="plain" aria-label={pinned ? 'Unpin session' : 'Pin session'} aria-pressed={pinned}
-                onClick={() => flipPin(agent.id, id)}>{pinned ? '★' : '☆'}</button>
-              <button className="plain" aria-label={`Session settings for ${title}`} title={`Session settings for ${title}`}
-                onClick={() => setDialog({ kind: 'settings', sessionId: id })}>⚙</button>
-              <button className="plain" aria-label="Rename session" title="Rename session"
-                onClick={() => setDialog({ kind: 'edit', sessionId: id })}>✎</button>
+              {nav && <button className="plain" aria-label={pinned ? 'Unpin session' : 'Pin session'} aria-pressed={pinned}
+                onClick={() => flipPin(agent.id, id)}>{pinned ? '★' : '☆'}</button>}
+              {!nav && <>
+                <button className="plain" aria-label={`Session settings for ${title}`} title={`Session settings for ${title}`}
+                  onClick={() => setDialog({ kind: 'settings', sessionId: id })}>⚙</button>
+                <button className="plain" aria-label="Rename session" title="Rename session"
+                  onClick={() => setDialog({ kind: 'edit', sessionId: id })}>✎</button>
+              </>}
             </li>
           );
         })}
@@ -109,10 +122,8 @@ export function SessionRows({ agent, client, sessions, onOpen }: { agent: AgentS
 }
 
 /** The native discovery line under the sessions, with its button. `undefined` (not read yet) shows nothing. */
-export function DiscoveryLine({ agent, client, discovery, count, reload, quietWhenEmpty = false }: {
+export function DiscoveryLine({ agent, client, discovery, count, reload }: {
   agent: AgentSummary; client: BackendClient; discovery: Discovery | null | undefined; count: number; reload: () => void;
-  /** Says nothing where the line would only repeat that there are no sessions. */
-  quietWhenEmpty?: boolean;
 }) {
   const [busy, setBusy] = useState(false);
   const [failed, setFailed] = useState(false);
@@ -120,7 +131,7 @@ export function DiscoveryLine({ agent, client, discovery, count, reload, quietWh
   useEffect(() => setFailed(false), [agent.id, discovery?.status]);
   if (discovery === undefined) return null;
   const line = discoveryLine(discovery, agent.state === 'RUNNING', count);
-  if ((!line.text || (quietWhenEmpty && line.text === 'No sessions yet')) && !line.button) return null;
+  if (!line.text && !line.button) return null;
   const press = async () => {
     if (line.button === 'Refresh status') return reload();
     setBusy(true);
@@ -154,6 +165,36 @@ export function SessionScreen({ agent, session, onOpen }: { agent: AgentSummary;
       <p className="hint">{[agent.name, age].filter(Boolean).join(' · ')}</p>
       {badge && <p><span className="pill">{badge}</span></p>}
       <button onClick={onOpen}>Open session</button>
+    </div>
+  );
+}
+
+/**
+ * An agent's sessions under its row in the navigation drawer: shown for the selected agent and
+ * whenever the user expands them (only shown lists are read), with pins and the discovery line.
+ */
+export function NavSessions({ agent, client, selected }: { agent: AgentSummary; client: BackendClient; selected: boolean }) {
+  const [open, setOpen] = useState(selected);
+  useEffect(() => {
+    if (selected) setOpen(true);
+  }, [selected, agent.id]);
+  return (
+    <>
+      <button className="plain nav-sessions-toggle" aria-expanded={open} aria-label={open ? 'Hide sessions' : 'Show sessions'}
+        onClick={() => setOpen((v) => !v)}>{open ? '▾' : '▸'}</button>
+      {open && <NavSessionList agent={agent} client={client} />}
+    </>
+  );
+}
+
+function NavSessionList({ agent, client }: { agent: AgentSummary; client: BackendClient }) {
+  const { sessions, failed, discovery, reload } = useAgentSessions(client, agent.id, true);
+  return (
+    <div className="nav-sessions" data-testid="nav-sessions" data-agent-id={agent.id}>
+      {failed && <p className="error">Couldn't load sessions. <button className="plain" onClick={reload}>Retry</button></p>}
+      {sessions === null ? (!failed && <p className="hint">Loading sessions…</p>)
+        : <SessionRows agent={agent} client={client} sessions={sessions} nav onOpen={(s) => openSession(agent.id, idOf(s), s.room_id)} />}
+      <DiscoveryLine agent={agent} client={client} discovery={discovery} count={sessions?.length ?? 0} reload={reload} />
     </div>
   );
 }

@@ -35,6 +35,7 @@ import { requestAgentDelete } from '../inspector/delete_request';
 import { displayMeta } from '../inspector/personas';
 import { usePersonas } from '../inspector/use_personas';
 import { openRoomSession } from '../sessions/open_room';
+import { NavSessions } from '../sessions/Sessions';
 import { StartSomething } from '../start/StartSomething';
 import { useFirstRunResume } from '../start/useFirstRunResume';
 import { OPEN_INSPECTOR_EVENT } from '../start/home_sessions';
@@ -233,10 +234,12 @@ export function Workspace({ state, session, issues }: { state: AppState; session
     return () => window.removeEventListener(RUN_NOW_EVENT, on);
   }, []);
   // The inspector's "New session with {name}" and its session list reopen the conversation the same way.
+  // A room session listed there opens its room.
+  const openRoomRef = useRef<(sessionId: string) => void>(() => {});
   useEffect(() => followSessionRequests((agentId) => {
     setRunNonce((n) => n + 1);
     setPlace({ agentId, view: 'chat', roomId: null, home: false });
-  }), []);
+  }, (sessionId) => openRoomRef.current(sessionId)), []);
 
   // The agent home's "Apps" opens the inspector.
   useEffect(() => {
@@ -271,6 +274,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
       setViewIssues((list) => [...list.filter((i) => i.id !== issue.id), issue]);
     },
   });
+  openRoomRef.current = openRoom;
   return (
     <div className="workspace" data-screen="workspace">
       {leftOpen && (
@@ -292,6 +296,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
                   onClick={() => setPlace({ agentId: agent.id, view: 'chat', roomId: null, home: false })}>
                   <Avatar agent={agent} /> {agent.name}
                 </button>
+                {info.client && <NavSessions agent={agent} client={info.client as BackendClient} selected={agent.id === place?.agentId} />}
               </li>
             ))}
           </ul>

@@ -159,14 +159,15 @@ function WorkspaceDetail({ http, workspace, roster, onRenamed, onDeleted }: {
         ? <button className="danger" onClick={() => void remove()}>Delete workspace?</button>
         : <button className="plain" onClick={() => setConfirmDelete(true)}>Delete workspace</button>}
       {error && <p className="error" role="alert">{error}</p>}
-      <FileBrowser adapter={adapter} sorted={false} onOpenFile={setDoc} />
+      <FileBrowser adapter={adapter} sorted={false} onOpenFile={setDoc} emptyTop="No files indexed yet." />
       {doc && <DocumentPreview http={http} workspaceId={workspace.id} entry={doc} onClose={() => setDoc(null)} />}
       <Access http={http} workspaceId={workspace.id} roster={roster} />
     </div>
   );
 }
 
-function DocumentPreview({ http, workspaceId, entry, onClose }: {
+/** A workspace file's document, in the workspace view's drawer and on the inspector's `knowledge` screen. */
+export function DocumentPreview({ http, workspaceId, entry, onClose }: {
   http: ReturnType<typeof workspacesHttp>; workspaceId: string; entry: FileEntry; onClose: () => void;
 }) {
   const [doc, setDoc] = useState<Record<string, unknown> | null>(null);

@@ -131,6 +131,7 @@ test('runners: the local switch is mixed while starting, the stored id makes the
       runner_status: [stopped, stopped, ...Array(15).fill(starting), running],
       runner_prepare: { runner_id: 'r-local' },
       runner_enable: starting,
+      runner_logs: { entries: [{ at: '2026-01-01T10:00:00Z', message: 'Runner started' }], skipped: 1, limited: false, unavailable: null },
     },
   });
   await page.getByRole('button', { name: 'Runners' }).click();
@@ -142,6 +143,11 @@ test('runners: the local switch is mixed while starting, the stored id makes the
   await view.getByRole('button', { name: 'Local runner settings' }).click();
   const sw = page.getByRole('dialog', { name: 'Local runner settings' }).getByRole('switch', { name: 'Local runner' });
   await page.getByTestId('runner-state').filter({ hasText: 'stopped' }).waitFor();
+  // The control logs of this computer, read again 2 s after each read.
+  const logs = page.getByTestId('runner-logs');
+  await logs.getByTestId('runner-log-entries').getByText('2026-01-01 10:00:00 UTC Runner started').waitFor();
+  await logs.getByText('1 unrecognized or malformed records omitted.').waitFor();
+  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'runner_logs').length >= 2, null, { timeout: 20_000 });
   await sw.click();
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'runner_enable'));
   assert.equal(await sw.getAttribute('aria-checked'), 'mixed');

@@ -348,7 +348,7 @@ test('a workspace invitation that was not mailed, the agent role toggle, and an 
   const created = bodyOf(fake.requestsTo('/workspaces').find((r) => r.method === 'POST'));
   assert.equal(created.name, 'Lab Notes!');
   assert.match(created.slug, /^lab-notes-[0-9a-f]{32}$/);
-  await view.getByText('No files here. Drop files to upload.').waitFor();
+  await view.getByText('No files indexed yet.').waitFor();
   await view.getByRole('button', { name: 'Rename workspace' }).click();
   await view.getByLabel('Rename workspace').fill('Lab');
   await view.getByLabel('Rename workspace').press('Enter');

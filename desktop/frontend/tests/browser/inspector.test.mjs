@@ -187,6 +187,8 @@ test('desktop: the URL is fetched again 60 s before it expires; the dialog traps
     token: 'desk-1', scale: 'true', rh: 'https://files.example/_reef', ft: 'ft-1', fte: String(Date.parse('2026-01-01T00:30:00Z') / 1000),
   });
   await page.frameLocator('iframe[title="Alpha desktop preview"]').getByText('file token ft-2').waitFor();
+  // "Connecting desktop..." gives way once the frame's page has loaded.
+  await preview.getByTestId('desktop-status').getByText('Connected', { exact: true }).waitFor();
   // A page in another frame asking the same gets nothing.
   const reads = fake.requestsTo('/agents/deployments/a1/files/token').length;
   await page.evaluate(() => window.postMessage({ type: 'vrell-desktop:ft-refresh' }, '*'));
@@ -346,10 +348,11 @@ test('a soul draft that lands after signing in to another account is dropped; + 
   await paste.getByRole('button', { name: 'Save skill' }).click();
   await paste.getByRole('alert').getByText('Paste the SKILL.md content first.').waitFor();
   await paste.getByLabel('SKILL.md').fill('# Web search\nUse the browser — carefully.');
+  const listed = fake.requestsTo('/agents/deployments/a1/files/list').length;
   await paste.getByRole('button', { name: 'Save skill' }).click();
   await skills.getByText('my-skill-web-search').waitFor();
   assert.equal(computer.files.get('skills/my-skill-web-search/SKILL.md').toString('utf8'), '# Web search\nUse the browser — carefully.');
-  assert.equal(fake.requestsTo('/agents/deployments/a1/files/list').length, 2);
+  assert.equal(fake.requestsTo('/agents/deployments/a1/files/list').length, listed + 1);
   // One file grant serves the listing and the write.
   assert.equal(fake.requestsTo('/agents/deployments/a1/files/token').length, 1);
 
@@ -359,6 +362,15 @@ test('a soul draft that lands after signing in to another account is dropped; + 
   await browserPane.locator('[data-testid=file-list] li[data-path=skills]').getByRole('button', { name: 'skills/', exact: true }).click();
   await browserPane.locator('[data-testid=file-list] li[data-path="skills/my-skill-web-search"]').waitFor();
   await page.getByRole('button', { name: 'Back to Details' }).click();
+
+  // A shared workspace file opens its document on the knowledge screen; closing it returns to Details.
+  fake.answer('/workspaces/w1/files/b.md', { body: { title: 'Bee notes', language: 'en', content: '# Bees\nThey hum.' } });
+  await knowledge.getByRole('button', { name: 'b.md' }).click();
+  const doc = page.getByTestId('inspector').getByTestId('document-preview');
+  await doc.getByRole('heading', { name: 'Bee notes' }).waitFor();
+  await doc.getByText('They hum.').waitFor();
+  await doc.getByRole('button', { name: 'Close document preview' }).click();
+  await knowledge.waitFor();
 
   // Soul editor: a draft fills the text area.
   await page.getByTestId('soul-card').click();
@@ -491,6 +503,15 @@ test('Change avatar: a generated avatar stays on this device; a file that is not
   assert.equal(upload.method, 'POST');
   assert.equal(upload.headers['content-type'], 'image/png');
   assert.deepEqual([...upload.body], [0x89, 0x50, 0x4e, 0x47]);
+  await dialog.getByRole('button', { name: 'Close' }).click();
+
+  // A backend without a voice API (405) says so in the voice dialog.
+  fake.answer('/agents/deployments/a1/avatar-audio', { status: 405, body: { detail: 'Method Not Allowed' } });
+  await page.getByRole('button', { name: 'Change voice' }).click();
+  const voice = page.getByRole('dialog', { name: 'Change voice' });
+  await voice.getByTestId('media-subtitle').getByText('No voice yet').waitFor();
+  await voice.getByLabel('Choose audio').setInputFiles({ name: 'hello.mp3', mimeType: 'audio/mpeg', buffer: Buffer.from([1, 2, 3]) });
+  await voice.getByTestId('media-subtitle').getByText('Voice upload is not available in this environment.').waitFor();
   await context.close();
 });
 
@@ -545,7 +566,7 @@ test('somebody else’s agent: its settings are read-only, without advanced sett
   for (const label of ['Name', 'Description', 'Intro message', 'Starter 1']) assert.equal(await settings.getByLabel(label, { exact: true }).getAttribute('readonly'), '', label);
   assert.equal(await settings.getByRole('radio', { name: 'Icon 3' }).isDisabled(), true);
   assert.equal(await settings.getByRole('button', { name: /^Advanced settings/ }).count(), 0);
-  assert.equal(await settings.getByRole('button', { name: 'Archive or delete' }).count(), 0);
+  assert.equal(await settings.getByRole('button', { name: /^(Archive|Delete|Restore) agent/ }).count(), 0);
   await settings.getByLabel('Name', { exact: true }).press('x');
   await settings.getByLabel('Starter 1').focus();
   assert.equal(await settings.getByLabel('Name', { exact: true }).inputValue(), 'Alpha');
@@ -601,7 +622,8 @@ test('a delete request from elsewhere opens settings then lifecycle with the con
   await actions.getByRole('button', { name: 'Confirm delete' }).waitFor();
   await inspector.getByRole('button', { name: '← Back to Agent settings' }).click();
   await inspector.getByTestId('agent-settings').waitFor();
-  await inspector.getByRole('button', { name: 'Archive or delete' }).click();
+  await inspector.getByRole('button', { name: 'Restore agent' }).count().then((n) => assert.equal(n, 0));
+  await inspector.getByRole('button', { name: 'Delete agent Permanently delete this agent' }).click();
   await actions.getByRole('button', { name: 'Delete agent' }).waitFor();
   assert.equal(await actions.getByRole('button', { name: 'Confirm delete' }).count(), 0);
   await inspector.getByRole('button', { name: '← Back to Agent settings' }).click();
@@ -619,14 +641,16 @@ test('a delete request from elsewhere opens settings then lifecycle with the con
   await context.close();
 });
 
-test('session rows: discovery line and its request, pins that lead the workspace search, a row\'s session settings, a rename shown at once and reverted, the stand-alone session screen', async () => {
+test('session rows: the drawer\'s discovery line and its request, pins that lead the workspace search, a row\'s session settings, a rename shown at once and reverted, the stand-alone session screen, room sessions opening their room', async () => {
   // A runtime without a conversation view: the inspector stands alone.
   const { fake } = await backend({ state: 'RUNNING', runtime: 'custom' });
   const now = Date.now();
   fake.answer('/agents/sessions', { body: { items: [
     { id: 's1', agent_id: 'a1', title: 'First talk', source: 'slack', updated_at: new Date(now - 5 * 60_000).toISOString() },
     { id: 's2', agent_id: 'a1', title: null, updated_at: new Date(now - 3 * 3600_000).toISOString() },
+    { id: 's3', agent_id: 'a1', title: 'Room talk', room_id: 'r9', updated_at: new Date(now - 4 * 3600_000).toISOString() },
   ], has_more: false } });
+  fake.answer('/agents/sessions/s3/room', { body: { room_id: 'r9' } });
   const discovery = serveDiscovery(fake, { a1: { status: 'pending' } });
   discovery.failNext = 1;
   fake.answer('/agents/sessions/s1/budgets', { body: { settings: { token_limit: null, agent_turn_limit: 5, effective_token_limit: 20000, effective_agent_turn_limit: 25, editable: true } } });
@@ -637,9 +661,17 @@ test('session rows: discovery line and its request, pins that lead the workspace
   assert.equal(await row('s1').getByText('Source: Slack').count(), 1);
   assert.equal(await row('s1').getByText('5m ago').count(), 1);
   assert.equal(await row('s2').getByRole('button', { name: 'New session', exact: true }).count(), 1);
+  assert.equal(await tab.getByRole('button', { name: 'Pin session' }).count(), 0);
+  assert.equal(await tab.getByTestId('discovery-line').count(), 0);
+
+  // The navigation drawer lists the selected agent's sessions with their pins and the discovery line.
+  const drawer = page.getByTestId('nav-sessions');
+  const navRow = (id) => drawer.locator(`[data-session-row="${id}"]`);
+  await navRow('s3').waitFor();
+  assert.equal(await drawer.getAttribute('data-agent-id'), 'a1');
 
   // Discovery: pending on a running agent offers the request; a failed request says so, a good one reloads the status.
-  const line = tab.getByTestId('discovery-line');
+  const line = drawer.getByTestId('discovery-line');
   await line.getByText('Native session discovery has not started').waitFor();
   await line.getByRole('button', { name: 'Discover sessions' }).click();
   await line.getByText('Native session discovery has not started Discovery request failed. Try again.').waitFor();
@@ -650,9 +682,10 @@ test('session rows: discovery line and its request, pins that lead the workspace
   assert.ok(fake.requestsTo('/agents/sessions/discovery').filter((r) => r.method === 'POST').every((r) => r.query === '?agent_id=a1'));
 
   // Pins: stored by agent and session, and the pinned (older) session leads the workspace search.
-  await row('s2').getByRole('button', { name: 'Pin session' }).click();
-  await row('s2').getByRole('button', { name: 'Unpin session' }).waitFor();
+  await navRow('s2').getByRole('button', { name: 'Pin session' }).click();
+  await navRow('s2').getByRole('button', { name: 'Unpin session' }).waitFor();
   assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('desktop-ng-session-pins'))), { 'a1:s2': true });
+  await page.screenshot({ path: `${artifacts}/frontend_nav_sessions.png` });
   await page.getByRole('button', { name: 'Search workspace' }).click();
   const overlay = page.getByRole('dialog', { name: 'Search workspace' });
   await overlay.getByText('First talk').waitFor();
@@ -693,5 +726,22 @@ test('session rows: discovery line and its request, pins that lead the workspace
   await page.screenshot({ path: `${artifacts}/frontend_inspector_session_screen.png` });
   await screen.getByRole('button', { name: 'Open session' }).click();
   await waitFor(async () => (await page.evaluate(() => localStorage.getItem('acp-session:a1'))) === 's1');
+
+  // A room session opens its room, from the drawer and from the inspector's session screen, and
+  // leaves the agent's stored session alone.
+  const pane = page.getByTestId('pane');
+  const inRoom = async (count) => {
+    await waitFor(async () => (await pane.getAttribute('data-view')) === 'rooms' && fake.requestsTo('/agents/sessions/s3/room').length === count);
+    assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('desktop-ng-last-place'))).roomId, 'r9');
+  };
+  await navRow('s3').getByRole('button', { name: 'Room talk', exact: true }).click();
+  await inRoom(1);
+  await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
+  await waitFor(async () => (await pane.getAttribute('data-view')) === 'chat');
+  await page.getByTestId('inspector').getByRole('tab', { name: 'Sessions' }).click();
+  await row('s3').getByRole('button', { name: 'Room talk', exact: true }).click();
+  await screen.getByRole('button', { name: 'Open session' }).click();
+  await inRoom(2);
+  assert.equal(await page.evaluate(() => localStorage.getItem('acp-session:a1')), 's1');
   await context.close();
 });

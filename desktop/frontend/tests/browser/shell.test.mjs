@@ -33,9 +33,9 @@ test('a stored token gives the roster, sorted ignoring case, with its bearer', a
   const { page, context } = await openPage(browser, fake.origin, {
     storage: { quellan_web_auth_token: 'tok1', quellan_web_api_base: fake.apiBase },
   });
-  await page.getByTestId('roster').getByRole('button').first().waitFor();
+  await page.getByTestId('roster').locator('button[data-agent-id]').first().waitFor();
   await fake.waitForSocket('/ws/events');
-  assert.deepEqual(await page.getByTestId('roster').getByRole('button').allTextContents(), [' Alpha', ' beta', ' carol']);
+  assert.deepEqual(await page.getByTestId('roster').locator('button[data-agent-id]').allTextContents(), [' Alpha', ' beta', ' carol']);
   assert.equal(fake.requestsTo('/agents/deployments')[0].headers.authorization, 'Bearer tok1');
   await page.screenshot({ path: `${artifacts}/frontend_roster.png` });
   await context.close();
@@ -103,7 +103,7 @@ test('desktop mode: a pasted key goes to save_api_key {key}, then the credential
   await page.getByText('Sign in with your Quellan account to see your agents.').waitFor();
   await page.getByLabel('API key').fill('k1');
   await page.getByRole('button', { name: 'Sign in with a key' }).click();
-  await page.getByTestId('roster').getByRole('button').first().waitFor();
+  await page.getByTestId('roster').locator('button[data-agent-id]').first().waitFor();
   const calls = await page.evaluate(() => window.__calls.filter((c) => !c.cmd.startsWith('listen:')).map((c) => [c.cmd, c.keys.join(',')]));
   assert.deepEqual(calls.filter(([c]) => c !== 'plugin:deep-link|get_current'),
     [['acp_credentials', ''], ['runner_status', ''], ['save_api_key', 'key'], ['acp_credentials', '']]);
@@ -138,7 +138,7 @@ test('desktop mode: sign-out with the runner on disables it first and closes the
       await closed;
     } else {
       await page.getByText('Disable the local runner before changing accounts; shutdown is not confirmed.').waitFor();
-      assert.deepEqual(await page.getByTestId('roster').getByRole('button').allTextContents(), [' Alpha']);
+      assert.deepEqual(await page.getByTestId('roster').locator('button[data-agent-id]').allTextContents(), [' Alpha']);
     }
     const calls = await page.evaluate(() => window.__calls.map((c) => c.cmd).filter((c) => ['runner_status', 'runner_disable', 'logout'].includes(c)));
     assert.deepEqual(calls, expectLogout ? ['runner_status', 'runner_disable', 'logout'] : ['runner_status', 'runner_disable']);

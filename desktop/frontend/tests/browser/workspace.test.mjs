@@ -20,7 +20,9 @@ after(async () => {
 });
 
 const running = [{ id: 'a', name: 'Alpha', state: 'RUNNING' }, { id: 'b', name: 'beta', state: 'RUNNING' }];
-const names = (page) => page.getByTestId('roster').getByRole('button').allTextContents();
+// The agents' own buttons (the drawer also lists the selected agent's sessions).
+const agentButtons = (page) => page.getByTestId('roster').locator('button[data-agent-id]');
+const names = (page) => agentButtons(page).allTextContents();
 const D = '/agents/deployments';
 
 test('a transition to DELETED drops the agent', async () => {
@@ -28,13 +30,13 @@ test('a transition to DELETED drops the agent', async () => {
   let socket;
   serveEvents(fake, (ws) => { socket = ws; });
   const { page, context } = await openPage(browser, fake.origin, { storage: signedIn(fake) });
-  await page.getByTestId('roster').getByRole('button').nth(1).waitFor();
+  await agentButtons(page).nth(1).waitFor();
   await fake.waitForSocket('/ws/events');
   while (!socket) await new Promise((r) => setTimeout(r, 20));
   // The backend no longer lists a deleted agent, so a roster reload near the event keeps it out.
   fake.answer(D, { body: running.filter((agent) => agent.id !== 'a') });
   socket.send(JSON.stringify({ type: 'deployment.transition', agent_id: 'a', state: 'DELETED' }));
-  await page.waitForFunction(() => document.querySelectorAll('[data-testid=roster] button').length === 1);
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid=roster] button[data-agent-id]').length === 1);
   assert.deepEqual(await names(page), [' beta']);
   await context.close();
 });
@@ -60,7 +62,7 @@ test('a roster load without an answer gives up after 20 s and keeps the list', a
   const fake = await fakeBackend(running);
   serveEvents(fake);
   const { page, context } = await openPage(browser, fake.origin, { storage: signedIn(fake), clock: true });
-  await page.getByTestId('roster').getByRole('button').nth(1).waitFor();
+  await agentButtons(page).nth(1).waitFor();
   fake.answer(D, { noAnswer: true });
   await page.clock.runFor(30_000);
   await fake.waitForRequests(D, 2);
@@ -78,7 +80,7 @@ test('polling: every 4 s while an agent is STARTING, every 30 s otherwise', asyn
     const fake = await fakeBackend(agents);
     serveEvents(fake);
     const { page, context } = await openPage(browser, fake.origin, { storage: signedIn(fake), clock: true });
-    await page.getByTestId('roster').getByRole('button').first().waitFor();
+    await agentButtons(page).first().waitFor();
     await fake.waitForSocket('/ws/events');
     await page.waitForTimeout(200);
     const base = fake.requestsTo(D).length;
@@ -100,7 +102,7 @@ test('layout: a stored width of 500 opens at 340, a drag to 245 snaps to 238, at
   serveEvents(fake);
   const { page, context } = await openPage(browser, fake.origin, { storage: { ...signedIn(fake), 'desktop-ng-left-width': '500' } });
   const nav = page.getByTestId('nav');
-  await page.getByTestId('roster').getByRole('button').first().waitFor();
+  await agentButtons(page).first().waitFor();
   assert.equal((await nav.boundingBox()).width, 340);
   const handle = await page.locator('.resizer').boundingBox();
   await page.mouse.move(handle.x + 1, handle.y + 100);
