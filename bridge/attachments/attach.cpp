@@ -10,6 +10,13 @@
 #include <climits>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
@@ -53,26 +60,32 @@ base::Result<std::string> canonical(const std::string& path) {
   return out;
 }
 
+// The chunk size of the one pass over a file: large enough that the system calls do not show,
+// small enough that a chunk is still in cache when it is hashed and written.
+constexpr std::size_t kChunkBytes = 256 * 1024;
+
+std::span<char> chunk_buffer() {
+  // One per blocking thread, kept: a pass allocates nothing that grows with the file.
+  thread_local const std::unique_ptr<char[]> buffer(new char[kChunkBytes]);
+  return {buffer.get(), kChunkBytes};
+}
+
 // The canonical file's bytes, read confined: a regular file of at most 50 MiB.
 base::Result<std::string> read_confined(const std::string& path) {
-  auto file = open_confined_kind("/", std::string_view(path).substr(1), Kind::File);
+  auto file = open_attachable(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  struct stat info {};
-  if (::fstat(file->fd(), &info) != 0) return std::unexpected(base::Error::from_errno(errno));
-  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes)
-    return base::fail(fmt::format("Expected file at most {} MiB", kMiB));
-  // One byte beyond the size seen, so that a file of that size is read in one pass; the buffer is
-  // not zeroed first (the read fills it), which halves the memory traffic of a large file.
+  // Straight into the string, one byte beyond the size seen, so that a file of that size is read
+  // in one pass; the buffer is not zeroed first (the read fills it).
   std::string bytes;
   std::size_t filled = 0;
   int error = 0;
   bool ended = false;
   while (!ended && error == 0 && filled <= kMaxFileBytes) {
     const std::size_t target =
-        filled == 0 ? static_cast<std::size_t>(info.st_size) + 1 : std::min<std::size_t>(filled * 2 + 4096, kMaxFileBytes + 1);
+        filled == 0 ? static_cast<std::size_t>(file->size) + 1 : std::min<std::size_t>(filled * 2 + 4096, kMaxFileBytes + 1);
     bytes.resize_and_overwrite(target, [&](char* data, std::size_t size) {
       while (filled < size) {
-        const ssize_t got = ::read(file->fd(), data + filled, size - filled);
+        const ssize_t got = ::read(file->file.fd(), data + filled, size - filled);
         if (got < 0) {
           if (errno == EINTR) continue;
           error = errno;
@@ -90,6 +103,83 @@ base::Result<std::string> read_confined(const std::string& path) {
   if (error != 0) return std::unexpected(base::Error::from_errno(error));
   if (filled > kMaxFileBytes) return base::fail(fmt::format("File exceeds {} MiB", kMiB));
   return bytes;
+}
+
+// The SHA-256 of a stream of chunks.
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new()) {
+    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  }
+  void update(std::string_view bytes) { EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()); }
+  std::string hex() {
+    base::encode::Sha256Digest digest{};
+    EVP_DigestFinal_ex(context_.get(), digest.data(), nullptr);
+    return base::encode::hex_encode(digest);
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> context_;
+};
+
+// What the outbox road hands to the envelope.
+struct Outboxed {
+  std::string workspace;
+  Materialized materialized;
+  std::string mime;
+  std::string digest;
+  std::uint64_t size = 0;
+};
+
+// The outbox road's blocking part in one task and one pass over the file: resolve and open it,
+// resolve the workspace, and read it chunk by chunk into the SHA-256, the type sniffer and the
+// flushed `.outbox` copy. Failures keep the order of reading the file whole first: a failure met
+// before the pass gives way to a failure the rest of the file would have given.
+base::Result<Outboxed> outbox_file(const std::string& path, const std::optional<std::string>& cwd, bool overwrite) {
+  auto resolved = canonical(path);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto file = open_attachable(*resolved);
+  if (!file) return std::unexpected(std::move(file.error()));
+
+  Sha256 hash;
+  std::string head;  // the leading bytes the sniffer looks at
+  std::uint64_t size = 0;
+  bool passed = false;
+  auto pass = [&](int out) -> base::Result<void> {
+    passed = true;
+    auto read = read_through(file->file, chunk_buffer(), [&](std::string_view chunk) -> base::Result<void> {
+      hash.update(chunk);
+      if (head.size() < 16) head.append(chunk.substr(0, 16 - head.size()));
+      return out < 0 ? base::Result<void>() : write_all(out, chunk);
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    size = *read;
+    return {};
+  };
+  auto refuse = [&](base::Error error) -> base::Result<Outboxed> {
+    if (!passed) {
+      if (auto read = pass(-1); !read) return std::unexpected(std::move(read.error()));
+    }
+    return std::unexpected(std::move(error));
+  };
+
+  const std::string_view name = last_component(*resolved);
+  if (name.empty() || !base::text::is_valid_utf8(name)) return refuse(base::Error("Invalid filename"));
+  if (!cwd) return refuse(base::Error("Missing session workspace"));
+  auto workspace = canonical(*cwd);
+  if (!workspace) return refuse(std::move(workspace.error()));
+  const std::string prefix = workspace->back() == '/' ? *workspace : *workspace + "/";
+  const std::string relative = resolved->starts_with(prefix) ? resolved->substr(prefix.size()) : *resolved;
+  auto materialized = materialize(*workspace, relative, overwrite, pass);
+  if (!materialized) return refuse(std::move(materialized.error()));
+  // A file already in the outbox is named in place, not copied: it is still read for its digest.
+  if (!passed) {
+    if (auto read = pass(-1); !read) return std::unexpected(std::move(read.error()));
+  }
+  return Outboxed{std::move(*workspace), std::move(*materialized), std::string(file_mime(head)), hash.hex(), size};
 }
 
 // file:// URL of an absolute path, its bytes percent-encoded where a URL path may not hold them.
@@ -142,19 +232,23 @@ asio::awaitable<base::Result<Value>> Attachments::attach(std::string path, std::
   }
 
   if (path.empty() || path.front() != '/') co_return base::fail("File path must be absolute");
-  auto resolving = blocking([path] { return canonical(path); });
-  auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  auto reading = blocking([file = *resolved] { return read_confined(file); });
-  auto bytes = co_await std::move(reading);
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  const std::string_view name = last_component(*resolved);
-  if (name.empty() || !base::text::is_valid_utf8(name)) co_return base::fail("Invalid filename");
 
   if (turn) {
+    auto reading = blocking([path] () -> base::Result<std::pair<std::string, std::string>> {
+      auto resolved = canonical(path);
+      if (!resolved) return std::unexpected(std::move(resolved.error()));
+      auto bytes = read_confined(*resolved);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      return std::pair(std::move(*resolved), std::move(*bytes));
+    });
+    auto read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    auto& [resolved, bytes] = *read;
+    const std::string_view name = last_component(resolved);
+    if (name.empty() || !base::text::is_valid_utf8(name)) co_return base::fail("Invalid filename");
     // Sniffed before the bytes move: argument evaluation order is unspecified.
-    std::string mime(file_mime(*bytes));
-    auto publishing = turn->publish(std::string(name), std::move(mime), std::move(*bytes));
+    std::string mime(file_mime(bytes));
+    auto publishing = turn->publish(std::string(name), std::move(mime), std::move(bytes));
     auto receipt = co_await std::move(publishing);
     if (!receipt) co_return std::unexpected(std::move(receipt.error()));
     if (auto* fields = receipt->if_object()) fields->set("sessionId", Value(session));
@@ -162,21 +256,13 @@ asio::awaitable<base::Result<Value>> Attachments::attach(std::string path, std::
   }
 
   const Value* cwd = context->find("cwd");
-  if (!cwd || !cwd->is_string()) co_return base::fail("Missing session workspace");
-  auto resolving_workspace = blocking([dir = cwd->as_string()] { return canonical(dir); });
-  auto workspace = co_await std::move(resolving_workspace);
-  if (!workspace) co_return std::unexpected(std::move(workspace.error()));
-  const std::string mime(file_mime(*bytes));
-  const std::string digest = base::encode::hex_encode(base::encode::sha256(std::string_view(*bytes)));
-  const std::string prefix = workspace->back() == '/' ? *workspace : *workspace + "/";
-  const std::string relative = resolved->starts_with(prefix) ? resolved->substr(prefix.size()) : *resolved;
-  const std::uint64_t size = bytes->size();
-  auto copying = blocking([workspace = *workspace, relative, bytes = std::move(*bytes), overwrite] {
-    return materialize(workspace, relative, bytes, overwrite);
-  });
-  auto materialized = co_await std::move(copying);
-  if (!materialized) co_return std::unexpected(std::move(materialized.error()));
-  const std::string published = join(*workspace, materialized->path);
+  std::optional<std::string> workspace_dir;
+  if (cwd && cwd->is_string()) workspace_dir = cwd->as_string();
+  auto copying = blocking([path, workspace_dir, overwrite] { return outbox_file(path, workspace_dir, overwrite); });
+  auto outboxed = co_await std::move(copying);
+  if (!outboxed) co_return std::unexpected(std::move(outboxed.error()));
+  const Materialized& materialized = outboxed->materialized;
+  const std::string published = join(outboxed->workspace, materialized.path);
   auto uri = file_url(published);
   if (!uri) co_return base::fail("Invalid output path");
   const std::string_view output_name = last_component(published);
@@ -186,9 +272,9 @@ asio::awaitable<base::Result<Value>> Attachments::attach(std::string path, std::
   Object file{{"type", Value("resource_link")},
               {"uri", Value(std::move(*uri))},
               {"name", Value(output_name)},
-              {"mimeType", Value(mime)},
-              {"size", Value(base::json::Number::from_uint(size))},
-              {"sha256", Value(digest)}};
+              {"mimeType", Value(outboxed->mime)},
+              {"size", Value(base::json::Number::from_uint(outboxed->size))},
+              {"sha256", Value(outboxed->digest)}};
   Value publish(Object{{"type", Value("attachmentPublish")},
                        {"sessionId", Value(session)},
                        {"nativeSessionId", native ? *native : Value()},
@@ -197,8 +283,8 @@ asio::awaitable<base::Result<Value>> Attachments::attach(std::string path, std::
   auto shared = co_await std::move(sharing);
   if (!shared) co_return std::unexpected(std::move(shared.error()));
   if (auto* fields = shared->if_object()) {
-    fields->set("text", Value(fmt::format("{} `{}`.", materialized->copied ? "Copied and shared" : "Shared",
-                                          materialized->path)));
+    fields->set("text", Value(fmt::format("{} `{}`.", materialized.copied ? "Copied and shared" : "Shared",
+                                          materialized.path)));
   }
   co_return std::move(*shared);
 }

@@ -51,6 +51,14 @@ base::Result<void> expect_kind(const base::fs::File& file, Kind kind) {
 
 }  // namespace
 
+base::Result<void> write_all(int fd, std::string_view bytes) {
+  // Borrowed: the caller keeps the descriptor.
+  base::fs::File borrowed(fd);
+  auto written = borrowed.write_all(bytes);
+  borrowed.release();
+  return written;
+}
+
 std::string_view last_component(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const auto slash = path.rfind('/');
@@ -83,8 +91,43 @@ base::Result<base::fs::File> open_confined_kind(std::string_view root, std::stri
   return current;
 }
 
+base::Result<Attachable> open_attachable(std::string_view canonical) {
+  if (canonical.empty() || canonical.front() != '/') return base::fail("Invalid confined path");
+  auto file = open_confined_kind("/", canonical.substr(1), Kind::File);
+  if (!file) return std::unexpected(std::move(file.error()));
+  struct stat info {};
+  if (::fstat(file->fd(), &info) != 0) return std::unexpected(base::Error::from_errno(errno));
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes)
+    return base::fail(fmt::format("Expected file at most {} MiB", kMaxFileBytes / (1024 * 1024)));
+  return Attachable{std::move(*file), static_cast<std::uint64_t>(info.st_size)};
+}
+
+base::Result<std::uint64_t> read_through(const base::fs::File& file, std::span<char> buffer,
+                                         const std::function<base::Result<void>(std::string_view)>& chunk) {
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t got = ::read(file.fd(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::Error::from_errno(errno));
+    }
+    if (got == 0) return total;
+    total += static_cast<std::uint64_t>(got);
+    // A file that grew while it was read: refused once it passes the limit, whatever came after.
+    if (total > kMaxFileBytes)
+      return base::fail(fmt::format("File exceeds {} MiB", kMaxFileBytes / (1024 * 1024)));
+    if (auto taken = chunk(std::string_view(buffer.data(), static_cast<std::size_t>(got))); !taken)
+      return std::unexpected(std::move(taken.error()));
+  }
+}
+
 base::Result<Materialized> materialize(std::string_view workspace, std::string_view relative, std::string_view bytes,
                                        bool overwrite) {
+  return materialize(workspace, relative, overwrite, [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+base::Result<Materialized> materialize(std::string_view workspace, std::string_view relative, bool overwrite,
+                                       const std::function<base::Result<void>(int fd)>& fill) {
   auto root = open_confined_kind(workspace, "", Kind::Directory);
   if (!root) return std::unexpected(std::move(root.error()));
   if (::mkdirat(root->fd(), ".outbox", 0700) != 0 && errno != EEXIST)
@@ -117,7 +160,7 @@ base::Result<Materialized> materialize(std::string_view workspace, std::string_v
       target = fmt::format("{}-{}{}", stem, nanos, extension);
       continue;
     }
-    auto written = file.write_all(bytes);
+    auto written = fill(file.fd());
     if (written && ::fdatasync(file.fd()) != 0) written = std::unexpected(base::Error::from_errno(errno));
     if (!written) {
       ::unlinkat(outbox.fd(), created.c_str(), 0);

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +166,97 @@ TEST(AttachmentsConfined, NamesWithoutAUsableLastComponentAreRefused) {
     auto refused = materialize(t.root.string(), relative, "x", false);
     ASSERT_FALSE(refused) << relative;
     EXPECT_EQ(refused.error().message(), "Invalid filename");
+  }
+}
+
+// The one pass over a file: its chunks in order through a buffer smaller than the file; a read
+// failure, a stream longer than the limit and a refusing sink each end it with their own error.
+TEST(AttachmentsConfined, ReadsThroughInChunksUpToTheLimit) {
+  Tree t;
+  const std::string bytes = "the whole file, read seven bytes at a time";
+  t.write("f.txt", bytes);
+  char small[7];
+  std::string seen;
+  std::size_t chunks = 0;
+  auto file = open_attachable((t.root / "f.txt").string());
+  ASSERT_TRUE(file);
+  auto read = read_through(file->file, small, [&](std::string_view chunk) -> base::Result<void> {
+    seen.append(chunk);
+    ++chunks;
+    return {};
+  });
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, bytes.size());
+  EXPECT_EQ(seen, bytes);
+  EXPECT_EQ(chunks, (bytes.size() + 6) / 7);
+
+  // One byte more than the limit through a pipe (a file that grew while it was read).
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  base::fs::File reader(ends[0]);
+  std::thread writer([fd = ends[1]] {
+    const std::string block(1 << 16, 'x');
+    std::uint64_t left = kMaxFileBytes + 1;
+    while (left > 0) {
+      const ssize_t put = ::write(fd, block.data(), std::min<std::uint64_t>(left, block.size()));
+      if (put <= 0) break;
+      left -= static_cast<std::uint64_t>(put);
+    }
+    ::close(fd);
+  });
+  std::vector<char> buffer(1 << 18);
+  std::uint64_t handed = 0;
+  auto over = read_through(reader, buffer, [&](std::string_view chunk) -> base::Result<void> {
+    handed += chunk.size();
+    return {};
+  });
+  reader.close();
+  writer.join();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "File exceeds 50 MiB");
+  EXPECT_LE(handed, kMaxFileBytes);
+
+  base::fs::File directory(::open(t.root.c_str(), O_RDONLY | O_DIRECTORY));
+  auto failed = read_through(directory, buffer, [](std::string_view) -> base::Result<void> { return {}; });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("Is a directory")) << failed.error().message();
+
+  auto again = open_attachable((t.root / "f.txt").string());
+  ASSERT_TRUE(again);
+  std::size_t calls = 0;
+  auto refused = read_through(again->file, small, [&](std::string_view) -> base::Result<void> {
+    ++calls;
+    return base::fail("disk full");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "disk full");
+  EXPECT_EQ(calls, 1u);
+}
+
+TEST(AttachmentsConfined, OpensOnlyARegularFileWithinTheLimit) {
+  Tree t;
+  t.write("ok.bin", "x");
+  {
+    std::ofstream out(t.root / "big.bin", std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(kMaxFileBytes));
+    out.put('z');
+  }
+  fs::create_directory(t.root / "dir");
+  ASSERT_EQ(::mkfifo((t.root / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {(t.root / "ok.bin").string(), ""},
+      {(t.root / "big.bin").string(), "Expected file at most 50 MiB"},
+      {(t.root / "dir").string(), "Unexpected file kind"},
+      {(t.root / "fifo").string(), "Unexpected file kind"},
+      {"relative/ok.bin", "Invalid confined path"},
+      {"/", "Missing file path"},
+  };
+  for (const auto& c : cases) {
+    auto opened = open_attachable(c.path);
+    EXPECT_EQ(opened ? "" : opened.error().message(), c.error) << c.path;
+    if (opened) EXPECT_EQ(opened->size, 1u);
   }
 }
 

@@ -317,6 +317,57 @@ TEST(AttachmentsAttach, FiftyMebibytesAreTheLimit) {
   EXPECT_EQ(refused.sent.size(), 1u);
 }
 
+TEST(AttachmentsAttach, AFileOfManyChunksIsHashedSniffedAndCopiedWhole) {
+  Workspace ws;
+  // Over a mebibyte of varied bytes, its length no multiple of any read size, a PNG head first.
+  std::string bytes = "\x89PNG\r\n\x1a\n";
+  for (std::size_t i = 0; bytes.size() < (1u << 20) + 4099; ++i) bytes += static_cast<char>((i * 131 + i / 977) & 0xff);
+  ws.write("img/big.png", bytes);
+  auto got = attach(ws.root.string(), (ws.root / "img/big.png").string());
+  ASSERT_EQ(got.sent.size(), 2u) << got.outcome;
+  const std::string digest = base::encode::hex_encode(base::encode::sha256(std::string_view(bytes)));
+  const Value publish = test::parse(got.sent[1]);
+  const Value* file = publish.find("file");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->find("size")->as_number().text(), std::to_string(bytes.size()));
+  EXPECT_EQ(file->find("sha256")->as_string(), digest);
+  EXPECT_EQ(file->find("mimeType")->as_string(), "image/png");
+  std::ifstream copy(ws.root / ".outbox/big.png", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), bytes);
+}
+
+// A file that opens as a regular file and then fails to read (the process's own memory at
+// address 0): that failure wins over every later one, and no copy stays behind.
+TEST(AttachmentsAttach, AReadFailureOutranksLaterFailuresAndLeavesNoCopy) {
+  Workspace ws;
+  fs::create_directory(ws.root / "linked");
+  fs::create_directory(ws.root / "elsewhere");
+  fs::create_directory_symlink(ws.root / "elsewhere", ws.root / "linked/.outbox");
+  struct Case {
+    std::string context;
+  } cases[] = {
+      {R"({"nativeSessionId":"n"})"},
+      {R"({"nativeSessionId":"n","cwd":")" + (ws.root / "missing").string() + R"("})"},
+      {R"({"nativeSessionId":"n","cwd":")" + (ws.root / "linked").string() + R"("})"},
+      {R"({"nativeSessionId":"n","cwd":")" + ws.root.string() + R"("})"},
+  };
+  for (const auto& c : cases) {
+    auto service = std::make_shared<Attachments>();
+    auto got = run([](std::shared_ptr<Attachments> s, std::string context) -> asio::awaitable<Attached> {
+      auto connecting = connect(s, [context](const Value& r) { return std::vector{answer(r, context)}; });
+      auto seen = co_await std::move(connecting);
+      auto attaching = s->attach("/proc/self/mem", std::string(kSession), false);
+      auto result = co_await std::move(attaching);
+      s->connected(std::nullopt);
+      co_return Attached{result ? base::json::write_compact(*result) : result.error().message(), seen->all()};
+    }(service, c.context));
+    EXPECT_TRUE(got.outcome.starts_with("Input/output error")) << c.context << ": " << got.outcome;
+    EXPECT_EQ(got.sent.size(), 1u) << c.context;
+  }
+  EXPECT_TRUE(fs::is_empty(ws.root / ".outbox"));
+  EXPECT_TRUE(fs::is_empty(ws.root / "elsewhere"));
+}
+
 TEST(AttachmentsAttach, TheContextDecidesTheRoad) {
   Workspace ws;
   ws.write("a.txt", "x");
