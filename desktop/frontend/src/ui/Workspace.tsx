@@ -40,7 +40,6 @@ import { StartSomething } from '../start/StartSomething';
 import { useFirstRunResume } from '../start/useFirstRunResume';
 import { OPEN_INSPECTOR_EVENT } from '../start/home_sessions';
 import { OPEN_ROOM_EVENT } from '../cards/ProposalCard';
-import { requestAgentDelete } from '../inspector/delete_request';
 import { conversationPool } from '../api/pool';
 import { runtimeFamily } from '../api/agents';
 import { readStorage, writeStorage } from '../api/credentials';
@@ -321,12 +320,6 @@ export function Workspace({ state, session, issues }: { state: AppState; session
               // A failed first-agent flow runs again with its prompt; its issue goes.
               if (agentId && retryFirstAgentFlow(agentId)) return setViewIssues((list) => list.filter((i) => i.id !== issue.id));
               if (!(agentId && registry.retry(agentId))) session.send({ type: 'RETRY' });
-            }}>{issue.action.label}</button>}
-            {issue.action?.kind === 'delete-agent' && issue.action.agentId && <button onClick={() => {
-              // The inspector's guarded delete, armed for this agent.
-              requestAgentDelete(issue.action!.agentId!);
-              setPlace({ agentId: issue.action!.agentId!, view: 'chat', roomId: null, home: false });
-              setRightOpen(true);
             }}>{issue.action.label}</button>}
             {issue.action?.kind === 'open-settings' && <button onClick={() => setSettings('general')}>{issue.action.label}</button>}
             {issue.action?.kind === 'delete-agent' && issue.action.agentId && <button onClick={() => {
