@@ -256,7 +256,9 @@ TEST(AttachmentsConfined, OpensOnlyARegularFileWithinTheLimit) {
   for (const auto& c : cases) {
     auto opened = open_attachable(c.path);
     EXPECT_EQ(opened ? "" : opened.error().message(), c.error) << c.path;
-    if (opened) EXPECT_EQ(opened->size, 1u);
+    if (opened) {
+      EXPECT_EQ(opened->size, 1u);
+    }
   }
 }
 
