@@ -274,13 +274,16 @@ Result<Bech32Bytes> bech32_decode_bytes(std::string_view text, std::size_t max_l
 
 Sha1Digest sha1(ByteView bytes) {
   Sha1Digest out{};
-  EVP_Digest(bytes.data(), bytes.size(), out.data(), nullptr, EVP_sha1(), nullptr);
+  // Fetched once: the implicit fetch behind EVP_sha1() costs more than hashing a short text.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), out.data(), nullptr, md, nullptr);
   return out;
 }
 
 Sha256Digest sha256(ByteView bytes) {
   Sha256Digest out{};
-  EVP_Digest(bytes.data(), bytes.size(), out.data(), nullptr, EVP_sha256(), nullptr);
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), out.data(), nullptr, md, nullptr);
   return out;
 }
 

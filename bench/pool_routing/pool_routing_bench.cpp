@@ -4,11 +4,17 @@
 // bridge tests); the same prompts are then sent to N agents driven directly over their pipes. The
 // difference, divided by the frames that crossed (one prompt in; update, answer and session
 // snapshot out), is the routing overhead per frame. Memory: the bridge's own resident growth per
-// idle worker, and the agent child's resident size.
+// idle worker, and the agent child's resident size. Times on a loaded machine are noisy, so the
+// bench also gives what the routing process itself spent per frame through the pool: CPU time and
+// context switches (its own threads only; the agents are other processes).
 //
-//   bench_pool_routing [sessions] [prompts] [agent.mjs]
+//   bench_pool_routing [sessions] [prompts] [agent.mjs] [threads]
+//
+// `threads` runs the pool's io_context on that many threads (default 1, as vrell-acp does).
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -80,8 +86,21 @@ boost::asio::awaitable<void> route_and_write(std::shared_ptr<w::Workers> pool, s
   if (!written) throw std::runtime_error(written.error().message());
 }
 
+// CPU seconds and context switches of this process so far.
+struct Usage {
+  double cpu = 0;
+  long switches = 0;
+};
+Usage usage_now() {
+  rusage r{};
+  ::getrusage(RUSAGE_SELF, &r);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {secs(r.ru_utime) + secs(r.ru_stime), r.ru_nvcsw + r.ru_nivcsw};
+}
+
 struct PoolRun {
   double seconds = 0;
+  Usage used;
   long bridge_kib_per_slot = 0;
   long child_kib = 0;
 };
@@ -117,6 +136,7 @@ boost::asio::awaitable<PoolRun> through_pool(std::shared_ptr<w::Workers> pool, O
   run.child_kib /= sessions;
 
   auto executor = co_await boost::asio::this_coro::executor;
+  const Usage before_run = usage_now();
   const auto start = Clock::now();
   for (int i = 0; i < sessions; ++i) {
     for (int turn = 0; turn < prompts; ++turn) {
@@ -126,6 +146,8 @@ boost::asio::awaitable<PoolRun> through_pool(std::shared_ptr<w::Workers> pool, O
   }
   co_await drain(rx, static_cast<std::size_t>(sessions) * prompts * 3);
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const Usage after_run = usage_now();
+  run.used = {after_run.cpu - before_run.cpu, after_run.switches - before_run.switches};
   co_return run;
 }
 
@@ -202,11 +224,12 @@ boost::asio::awaitable<double> directly(base::process::Command command, int sess
 int main(int argc, char** argv) {
   const int sessions = argc > 1 ? std::stoi(argv[1]) : 4;
   const int prompts = argc > 2 ? std::stoi(argv[2]) : 200;
-  const std::string agent = argc > 3 ? argv[3] : std::string(VRELL_SOURCE_DIR) + "/bridge/tests/agents/workers_agent.mjs";
+  const std::string agent = argc > 3 && *argv[3] ? argv[3] : std::string(VRELL_SOURCE_DIR) + "/bridge/tests/agents/workers_agent.mjs";
+  const std::size_t threads = argc > 4 ? std::stoul(argv[4]) : 1;
   base::process::Command command(VRELL_NODE);
   command.arg(agent);
 
-  base::async::Runtime runtime(base::async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+  base::async::Runtime runtime(base::async::RuntimeOptions{.worker_threads = threads, .blocking_threads = 2});
   auto [tx, rx] = base::async::mpsc::channel<w::ChildOutput>(256);
   auto pool = w::Workers::create(runtime.executor(), command, tx,
                                  w::Settings{static_cast<std::uint64_t>(sessions), static_cast<std::uint64_t>(sessions),
@@ -224,10 +247,12 @@ int main(int argc, char** argv) {
   const double direct = runtime.block_on(directly(launch->command(std::nullopt), sessions, prompts));
 
   const double frames = static_cast<double>(sessions) * prompts * 4;
-  std::printf("pool_routing: %d sessions x %d prompts (%.0f frames)\n", sessions, prompts, frames);
+  std::printf("pool_routing: %d sessions x %d prompts (%.0f frames), %zu io thread(s)\n", sessions, prompts, frames, threads);
   std::printf("  through the pool: %.3f s (%.1f us/frame)\n", pooled.seconds, pooled.seconds * 1e6 / frames);
   std::printf("  agents directly:  %.3f s (%.1f us/frame)\n", direct, direct * 1e6 / frames);
   std::printf("  routing overhead: %.1f us/frame\n", (pooled.seconds - direct) * 1e6 / frames);
+  std::printf("  routing process through the pool: %.1f us CPU/frame, %.2f context switches/frame\n",
+              pooled.used.cpu * 1e6 / frames, static_cast<double>(pooled.used.switches) / frames);
   std::printf("  resident per idle worker slot: bridge %ld KiB, agent child %ld KiB\n", pooled.bridge_kib_per_slot,
               pooled.child_kib);
   return 0;

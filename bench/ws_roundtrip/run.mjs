@@ -3,14 +3,16 @@
 //   node bench/ws_roundtrip/run.mjs [path/to/vrell-acp] [prompts]
 //
 // 1. Latency: p50/p99 of prompt round trips from the fake backend through vrell-acp to the echo
-//    agent and back, against the same agent driven directly over its stdio.
+//    agent and back, against the same agent driven directly over its stdio. Beside it, what
+//    vrell-acp itself spent per round trip (CPU time and context switches of its threads), which
+//    a loaded machine disturbs far less than the times.
 // 2. Streaming: session/update notifications per second reaching the backend from one prompt that
 //    streams many updates (the pool fingerprints every session's history as it goes).
 // 3. Back-pressure: resident memory of vrell-acp while the backend stops reading and the agent keeps
 //    streaming; it should level off (bounded queues) instead of growing with the stream.
 import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -27,6 +29,23 @@ function rssKb(pid) {
   } catch {
     return 0;
   }
+}
+
+// CPU nanoseconds and context switches of every thread of a process so far.
+function threadUsage(pid) {
+  let cpuNs = 0;
+  let switches = 0;
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      cpuNs += Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+      const status = readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8');
+      switches += Number(/voluntary_ctxt_switches:\s+(\d+)/.exec(status)?.[1] ?? 0);
+      switches += Number(/nonvoluntary_ctxt_switches:\s+(\d+)/.exec(status)?.[1] ?? 0);
+    } catch {
+      // a thread that ended meanwhile
+    }
+  }
+  return { cpuNs, switches };
 }
 
 function percentile(sorted, p) {
@@ -94,11 +113,17 @@ async function bridged(count) {
     const native = result.sessionId;
 
     const samples = [];
+    const before = threadUsage(child.pid);
     for (let i = 0; i < count; i++) {
       const start = process.hrtime.bigint();
       await call('session/prompt', { sessionId: native, prompt: [{ type: 'text', text: `p${i}` }] });
       samples.push(Number(process.hrtime.bigint() - start) / 1e6);
     }
+    const after = threadUsage(child.pid);
+    const perTrip = {
+      cpuUs: +((after.cpuNs - before.cpuNs) / 1e3 / count).toFixed(1),
+      switches: +((after.switches - before.switches) / count).toFixed(2),
+    };
 
     // Streaming rate.
     const updates = 20000;
@@ -118,7 +143,7 @@ async function bridged(count) {
       rss.push(rssKb(child.pid));
     }
     conn.ws._socket.resume();
-    return { samples, streamed: { updates: seen, perSecond: Math.round(seen / seconds) }, rss };
+    return { samples, perTrip, streamed: { updates: seen, perSecond: Math.round(seen / seconds) }, rss };
   } finally {
     child.kill('SIGKILL');
     await backend.close();
@@ -134,5 +159,6 @@ console.table([
   { road: 'backend → vrell-acp → agent', 'p50 ms': b.p50, 'p99 ms': b.p99 },
   { road: 'added by the link', 'p50 ms': +(b.p50 - a.p50).toFixed(3), 'p99 ms': +(b.p99 - a.p99).toFixed(3) },
 ]);
+console.log(`vrell-acp per round trip: ${linked.perTrip.cpuUs} µs CPU, ${linked.perTrip.switches} context switches`);
 console.log(`streamed updates: ${linked.streamed.updates} at ${linked.streamed.perSecond}/s`);
 console.log(`vrell-acp RSS (kB) every 0.5 s while the backend does not read: ${linked.rss.join(' ')}`);

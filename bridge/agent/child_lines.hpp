@@ -2,6 +2,7 @@
 // Lines of an agent child's stdout: a trailing carriage return is removed, a last unterminated
 // line counts, text that is not UTF-8 is an error. And whole-line writes to its stdin.
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "base/error/error.hpp"
 #include "base/process/process.hpp"
 #include "base/text/text.hpp"
+#include "bridge/agent/lines.hpp"
 #include "bridge/frame/frame.hpp"
 
 namespace bridge::agent {
@@ -92,15 +94,13 @@ class ChildLines {
   bool discarding_ = false;  // inside a line longer than a frame may be
 };
 
-// The text and one line feed, in one write.
+// The text and one line feed, in one write, tried at once on the non-blocking pipe: a line that
+// fits costs no pass of the scheduler; the rest waits for room.
 inline boost::asio::awaitable<base::Result<void>> write_child_line(base::process::Pipe& pipe, std::string_view line) {
-  std::string text(line);
-  text.push_back('\n');
-  boost::system::error_code ec;
-  co_await boost::asio::async_write(pipe, boost::asio::buffer(text),
-                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  if (ec) co_return base::fail(base::Error::from_code(ec));
-  co_return base::Result<void>{};
+  static constexpr char kFeed = '\n';
+  const std::array<boost::asio::const_buffer, 2> parts{boost::asio::buffer(line.data(), line.size()),
+                                                       boost::asio::buffer(&kFeed, 1)};
+  co_return co_await write_whole(pipe, parts);
 }
 
 }  // namespace bridge::agent

@@ -17,6 +17,7 @@
 #include "bridge/frame/frame.hpp"
 #include "bridge/agent/lines.hpp"
 #include "bridge/agent/child.hpp"
+#include "bridge/agent/child_lines.hpp"
 
 // GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -295,6 +296,49 @@ TEST(LineReader, WokenReadLosesNothing) {
   };
   auto seen = runtime.block_on(run(std::exchange(pipe.read_end, -1), write_end));
   EXPECT_EQ(seen, (std::vector<std::string>{"after", "partial end"}));
+}
+
+asio::awaitable<std::vector<bool>> write_lines(int fd, std::vector<std::string> lines) {
+  base::process::Pipe pipe(co_await asio::this_coro::executor, fd);
+  std::vector<bool> written;
+  for (const auto& line : lines) {
+    auto done = co_await bridge::agent::write_child_line(pipe, line);
+    written.push_back(done.has_value());
+  }
+  co_return written;
+}
+
+// Each line leaves whole with its line feed, in order: lines that fit the pipe go at once, longer
+// ones finish once the reader makes room.
+TEST(WriteChildLine, WholeLinesInOrderWhateverTheirSize) {
+  const std::vector<std::vector<std::string>> cases = {
+      {""},
+      {"a", "bc", ""},
+      {std::string(70000, 'x'), "after"},  // more than the pipe holds
+      {"before", std::string(300000, 'y'), std::string(65535, 'z')},
+  };
+  for (const auto& lines : cases) {
+    base::async::Runtime runtime;
+    PipePair pipe;
+    std::string received;
+    std::thread reader([&] { received = pipe.drain(); });
+    auto written = runtime.block_on(write_lines(std::exchange(pipe.write_end, -1), lines));
+    reader.join();
+    std::string expected;
+    for (const auto& line : lines) expected += line + "\n";
+    EXPECT_EQ(written, std::vector<bool>(lines.size(), true));
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "lines: " << lines.size();
+  }
+}
+
+TEST(WriteChildLine, ClosedReaderFailsTheWrite) {
+  base::process::ignore_sigpipe();
+  base::async::Runtime runtime;
+  PipePair pipe;
+  ::close(std::exchange(pipe.read_end, -1));
+  auto written = runtime.block_on(write_lines(std::exchange(pipe.write_end, -1), {"lost"}));
+  EXPECT_EQ(written, std::vector<bool>{false});
 }
 
 }  // namespace
