@@ -4,7 +4,9 @@
 // the same endpoint feeds the conversation view and a raw page that appends one text node per
 // update. A step is sustained when every update is on screen within 100 ms of being sent and no
 // frame gap passes 50 ms. Then the p95 frame gap at 1,000 per second, and the heap after 100,000
-// updates.
+// updates. Two figures that do not depend on the machine's load come last: the heap once the page is
+// open against the heap after the stream, and the page's main-thread time (Chrome's TaskDuration and
+// ScriptDuration) per 1,000 updates at each rate and over the 100,000, the view's against the raw page's.
 import { chromium } from 'playwright-core';
 import { readFileSync } from 'node:fs';
 import { join, extname, dirname } from 'node:path';
@@ -112,15 +114,30 @@ async function open(raw) {
     await p.getByRole('button', { name: 'Send' }).click();
     await p.locator('[data-testid=chat][data-busy="0"]').waitFor({ timeout: 120_000 });
   };
-  return { context, p, send };
+  const cdp = await context.newCDPSession(p);
+  await cdp.send('Performance.enable');
+  return { context, p, send, cdp, cost: new Map() };
 }
+
+// The page's main thread so far, in ms: its CPU time (what a load elsewhere does not stretch), the
+// wall time of its tasks, and the script within them.
+async function busy(page) {
+  const { metrics } = await page.cdp.send('Performance.getMetrics');
+  const of = (name) => metrics.find((m) => m.name === name).value * 1000;
+  return { cpu: of('ThreadTime'), task: of('TaskDuration'), script: of('ScriptDuration') };
+}
+
+// Main-thread ms per 1,000 updates between two readings.
+const per1000 = (a, b, count) => Object.fromEntries(Object.keys(a).map((k) => [k, ((b[k] - a[k]) * 1000) / count]));
 
 async function step(page, rate) {
   const count = (rate * STEP_MS) / 1000;
   await page.p.evaluate(() => { window.__frames = []; });
+  const before = await busy(page);
   await page.send(`stream ${rate} ${count}`);
   try {
     await page.p.waitForFunction((n) => window.__frames.at(-1)?.[1] >= n, count, { timeout: 120_000 });
+    page.cost.set(rate, per1000(before, await busy(page), count));
   } catch {
     // Not all on screen within two minutes: not sustained; the next step starts from a clean turn.
     await page.p.waitForFunction((n) => window.__frames.at(-1)?.[1] >= n, count, { timeout: 600_000 }).catch(() => {});
@@ -143,6 +160,8 @@ async function step(page, rate) {
 
 async function run(raw) {
   const page = await open(raw);
+  await page.cdp.send('HeapProfiler.collectGarbage');
+  const opened = (await page.cdp.send('Runtime.getHeapUsage')).usedSize;
   const steps = [];
   for (const rate of RATES) {
     steps.push({ rate, ...(await step(page, rate)) });
@@ -151,20 +170,24 @@ async function run(raw) {
   let sustained = 0;
   for (const s of steps) if (s.ok) sustained = s.rate; else break;
   // The heap after 100,000 updates in all (the steps above sent 155,000 at most; top up to 100,000 fresh).
+  const cdp = page.cdp;
+  await cdp.send('HeapProfiler.collectGarbage');
+  const streamed = (await cdp.send('Runtime.getHeapUsage')).usedSize;
+  const before = await busy(page);
   await page.send('stream 16000 100000');
   const complete = await page.p.waitForFunction(() => window.__frames.at(-1)?.[1] >= 100000, null, { timeout: 600_000 })
     .then(() => true, () => false);
   if (!complete) console.error(`${raw ? 'raw page' : 'view'}: not all 100,000 updates on screen after 10 minutes; heap read now`);
-  const cdp = await page.context.newCDPSession(page.p);
+  else page.cost.set('100k', per1000(before, await busy(page), 100000));
   await cdp.send('HeapProfiler.collectGarbage');
   const heap = (await cdp.send('Runtime.getHeapUsage')).usedSize;
   await page.context.close();
-  return { steps, sustained, heap };
+  return { steps, sustained, heap, opened, streamed, cost: page.cost };
 }
 
 // BENCH_RAW_HEAP and BENCH_RAW_SUSTAINED skip the raw page's run, reusing figures of an earlier one.
 const raw = process.env.BENCH_RAW_HEAP !== undefined
-  ? { steps: [], sustained: Number(process.env.BENCH_RAW_SUSTAINED), heap: Number(process.env.BENCH_RAW_HEAP) }
+  ? { steps: [], sustained: Number(process.env.BENCH_RAW_SUSTAINED), heap: Number(process.env.BENCH_RAW_HEAP), cost: new Map() }
   : await run(true);
 const view = await run(false);
 await browser.close();
@@ -181,3 +204,17 @@ line('conversation view', view);
 console.log(`view/raw sustained: ${(view.sustained / Math.max(1, raw.sustained)).toFixed(2)} (goal >= 0.5)`);
 console.log(`p95 frame gap at 1000/s: ${view.steps[0].p95.toFixed(1)} ms (goal <= 20)`);
 console.log(`heap view/raw: ${(view.heap / raw.heap).toFixed(2)} (goal <= 2)`);
+
+// The figures that do not depend on the machine's load.
+const mib = (bytes) => (bytes === undefined ? 'n/a' : `${(bytes / 1048576).toFixed(1)} MiB`);
+for (const [name, r] of [['raw page', raw], ['conversation view', view]]) {
+  console.log(`${name} heap: ${mib(r.opened)} once open, ${mib(r.streamed)} after the steps, ${mib(r.heap)} after 100,000 more updates`);
+}
+for (const key of [...RATES, '100k']) {
+  const v = view.cost.get(key);
+  const r = raw.cost.get(key);
+  const label = key === '100k' ? '100,000 at 16000/s' : `${key}/s`;
+  const ms = (c) => (c ? `${c.cpu.toFixed(1)} ms CPU (tasks ${c.task.toFixed(1)}, script ${c.script.toFixed(1)})` : 'n/a');
+  const ratio = v && r ? ` — view/raw ${(v.cpu / r.cpu).toFixed(2)}` : '';
+  console.log(`main thread per 1,000 updates, ${label}: view ${ms(v)}, raw page ${ms(r)}${ratio}`);
+}

@@ -134,6 +134,9 @@ export class AcpPool {
           if (reply.id !== 0) return;
           if (reply.error) return fail(new Error(String(reply.error.message ?? 'ACP initialization failed')));
           clearTimeout(timer);
+          // Initialized: the conversations' channel reads the socket from here on (a streamed reply
+          // would otherwise be parsed twice per update).
+          ws.onmessage = null;
           resolve({ key: entry.key, agentId: entry.agentId, socket: ws, initialize: reply.result ?? {} });
         } catch {
           // not ours

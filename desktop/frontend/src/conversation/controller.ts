@@ -18,6 +18,7 @@ import {
   type Notice, type Phase, type SessionModes, type Stage,
 } from './types';
 import { mergeTranscript, modesOf, replayRows, textOf, turnDoneInHistory, withReceipts } from './history';
+import { ChunkedText } from './flat_text';
 
 export * from './types';
 
@@ -28,6 +29,8 @@ const turnKey = (agentId: string, sessionId: string) => `${agentId}#${sessionId}
 interface Turn {
   attempted: boolean; acked: boolean; cancelled: boolean; reply: Message | null; userRow: Message | null; promptText: string;
   spoken: boolean;
+  /** The reply's text and thoughts as they stream in. */
+  text: ChunkedText; thoughts: ChunkedText;
   /** The newest history row held when the prompt was added: history rows after it may be this turn's. */
   afterSeq: number;
   timer: ReturnType<typeof setTimeout> | null;
@@ -368,7 +371,7 @@ export class ConversationController {
       case 'agent_message_chunk': {
         const reply = this.replyRow();
         const chunk = textOf(update.content);
-        reply.text += chunk;
+        reply.text = turn?.reply === reply ? turn.text.append(reply.text, chunk) : reply.text + chunk;
         if (turn?.spoken && this.voice.chunk(chunk) && !reply.audioStatus) {
           reply.audioStatus = 'generating';
           this.watchAudio();
@@ -383,7 +386,8 @@ export class ConversationController {
       }
       case 'agent_thought_chunk': {
         const reply = this.replyRow();
-        reply.thoughts = (reply.thoughts ?? '') + textOf(update.content);
+        const chunk = textOf(update.content);
+        reply.thoughts = turn?.reply === reply ? turn.thoughts.append(reply.thoughts ?? '', chunk) : (reply.thoughts ?? '') + chunk;
         break;
       }
       case 'tool_call': {
@@ -585,7 +589,7 @@ export class ConversationController {
     this.emit();
     const turn: Turn = {
       attempted: false, acked: false, cancelled: false, reply: null, userRow: null, promptText: text, timer: null, spoken: false,
-      afterSeq: -Infinity,
+      afterSeq: -Infinity, text: new ChunkedText(), thoughts: new ChunkedText(),
     };
     this.starting = turn;
     try {
@@ -651,6 +655,10 @@ export class ConversationController {
         this.addRow('assistant', redactedMessage(error), { error: true });
       }
     } finally {
+      if (turn.reply) {
+        turn.reply.text = turn.text.settle(turn.reply.text);
+        if (turn.reply.thoughts !== undefined) turn.reply.thoughts = turn.thoughts.settle(turn.reply.thoughts);
+      }
       if (this.connected) void this.refreshSessionState();
       if (turn.timer) clearTimeout(turn.timer);
       if (this.turn === turn) this.turn = null;

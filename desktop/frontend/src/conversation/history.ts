@@ -1,6 +1,7 @@
 // The transcript rebuilt from history rows: replayed messages (a reply's chunks under its first
 // row), the text of a row, and whether a prompt's turn is done in history.
 import type { HistoryRow, Message, SessionModes } from './types';
+import { flat } from './flat_text';
 import { artifactIn, receiptFor, type Receipts } from './session_state';
 
 export const textOf = (content: unknown): string => {
@@ -53,6 +54,8 @@ export function replayRows(rows: HistoryRow[], agentsBase: string | null): Messa
     }
   }
   for (const m of replayed) {
+    // A reply joined from many rows is one flat text (see flat_text.ts).
+    if (m.role === 'assistant') m.text = flat(m.text);
     const artifact = m.role === 'assistant' ? artifactIn(m.text, agentsBase) : null;
     if (artifact) m.artifact = artifact;
   }
