@@ -3,7 +3,7 @@
 // Where no composer shows them, the dictation issues are shown here with their Retry.
 import { useEffect, useReducer, useRef, useState, type RefObject } from 'react';
 import type { Credentials } from '../app/machine';
-import { insertDictation } from './turns';
+import { followDictation } from './dictation';
 import { voiceRuntime } from './runtime';
 import { canDictate, DICTATION_TITLES } from './VoiceControls';
 
@@ -21,21 +21,7 @@ export function DictateButton({ credentials, input, setText, label = 'Dictate a 
   set.current = setText;
   useEffect(() => {
     const offs = [
-      dictation.onState(() => {
-        if (dictation.state === 'idle') setInterim('');
-        render();
-      }),
-      dictation.onInterim((text, owner) => owner === id && setInterim(text)),
-      dictation.onFinal((text, owner) => {
-        const box = input.current;
-        if (owner !== id || !box) return;
-        const { draft, caret } = insertDictation(box.value, box.selectionStart ?? box.value.length, box.selectionEnd ?? box.value.length, text);
-        set.current(draft);
-        requestAnimationFrame(() => {
-          box.focus();
-          box.setSelectionRange(caret, caret);
-        });
-      }),
+      ...followDictation(dictation, id, input, { render, setInterim, setDraft: (draft) => set.current(draft), focus: true }),
       talk.onState(render),
       runtime.onIssues(render),
     ];

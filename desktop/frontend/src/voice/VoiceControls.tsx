@@ -3,7 +3,8 @@
 // turn, "Didn't catch that" for a dropped turn), with the dictation issues and their Retry.
 import { useEffect, useReducer, useRef, useState, type RefObject } from 'react';
 import type { Credentials } from '../app/machine';
-import { insertDictation, recorderType } from './turns';
+import { recorderType } from './turns';
+import { followDictation } from './dictation';
 import { voiceRuntime, type VoiceAgent } from './runtime';
 import { setVoiceReplies, voiceRepliesValue } from './voice_replies';
 
@@ -50,18 +51,7 @@ export function VoiceControls({ agent, credentials, input, setDraft, onVoiceMess
     // The voice-replies value before talk mode turned it on, restored when talk mode goes off.
     let previous: { value: string | null } | null = null;
     const offs = [
-      dictation.onState(() => {
-        if (dictation.state === 'idle') setInterim('');
-        render();
-      }),
-      dictation.onInterim((text, owner) => owner === id && setInterim(text)),
-      dictation.onFinal((text, owner) => {
-        const box = input.current;
-        if (owner !== id || !box) return;
-        const { draft, caret } = insertDictation(box.value, box.selectionStart ?? box.value.length, box.selectionEnd ?? box.value.length, text);
-        callbacks.current.setDraft(draft);
-        requestAnimationFrame(() => box.setSelectionRange(caret, caret));
-      }),
+      ...followDictation(dictation, id, input, { render, setInterim, setDraft: (draft) => callbacks.current.setDraft(draft) }),
       talk.onState(() => {
         if (talk.stateFor(id) === 'off' && previous) {
           setVoiceReplies(agent.id, previous.value === '1' || previous.value === '0' ? previous.value : null);

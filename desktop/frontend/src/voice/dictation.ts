@@ -2,7 +2,7 @@
 // session in 250 ms chunks, commit, and deliver the final text. Attempts are tokens: the results
 // of a cancelled attempt are ignored, and every way out closes the recorder, the microphone and
 // the session.
-import { dictationIssue, recorderType, type VoiceIssue } from './turns';
+import { dictationIssue, insertDictation, recorderType, type VoiceIssue } from './turns';
 import type { TranscriptionSession } from './transcription';
 
 export type DictationState = 'idle' | 'starting' | 'recording' | 'transcribing';
@@ -201,4 +201,28 @@ function closeRun(run: Run) {
   }
   for (const track of run.stream?.getTracks() ?? []) track.stop();
   run.session?.close();
+}
+
+/** Follows the page's one dictation machine for one text box (`id`): its interim text, a redraw on
+ *  every state, and the final text inserted at the box's caret. Returns the unsubscribers. */
+export function followDictation(dictation: DictationMachine, id: string, input: { current: HTMLTextAreaElement | null }, hooks: {
+  render(): void; setInterim(text: string): void; setDraft(draft: string): void; focus?: boolean;
+}): Array<() => void> {
+  return [
+    dictation.onState(() => {
+      if (dictation.state === 'idle') hooks.setInterim('');
+      hooks.render();
+    }),
+    dictation.onInterim((text, owner) => owner === id && hooks.setInterim(text)),
+    dictation.onFinal((text, owner) => {
+      const box = input.current;
+      if (owner !== id || !box) return;
+      const { draft, caret } = insertDictation(box.value, box.selectionStart ?? box.value.length, box.selectionEnd ?? box.value.length, text);
+      hooks.setDraft(draft);
+      requestAnimationFrame(() => {
+        if (hooks.focus) box.focus();
+        box.setSelectionRange(caret, caret);
+      });
+    }),
+  ];
 }
