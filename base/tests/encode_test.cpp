@@ -1,4 +1,5 @@
 #include "base/encode/encode.hpp"
+#include "base/encode/sha256_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -174,3 +175,15 @@ TEST(RandomTest, BytesDifferAndWipeClears) {
 }
 
 }  // namespace
+
+TEST(Sha256Stream, AnyChunkingGivesTheOneShotDigest) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text.push_back(static_cast<char>(i * 131 % 251));
+  for (std::size_t step : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{4096}, text.size()}) {
+    base::encode::Sha256Stream stream;
+    for (std::size_t at = 0; at < text.size(); at += step) stream.update(std::string_view(text).substr(at, step));
+    EXPECT_EQ(stream.finish(), base::encode::sha256(std::string_view(text))) << step;
+  }
+  base::encode::Sha256Stream empty;
+  EXPECT_EQ(hex_encode(empty.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}

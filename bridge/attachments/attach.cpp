@@ -16,12 +16,11 @@
 #include <span>
 #include <utility>
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
 #include "base/encode/encode.hpp"
+#include "base/encode/sha256_stream.hpp"
 #include "base/json/json.hpp"
 #include "base/text/text.hpp"
 #include "base/uuid/uuid.hpp"
@@ -105,26 +104,6 @@ base::Result<std::string> read_confined(const std::string& path) {
   return bytes;
 }
 
-// The SHA-256 of a stream of chunks.
-class Sha256 {
- public:
-  Sha256() : context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
-  }
-  void update(std::string_view bytes) { EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()); }
-  std::string hex() {
-    base::encode::Sha256Digest digest{};
-    EVP_DigestFinal_ex(context_.get(), digest.data(), nullptr);
-    return base::encode::hex_encode(digest);
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> context_;
-};
-
 // What the outbox road hands to the envelope.
 struct Outboxed {
   std::string workspace;
@@ -144,7 +123,7 @@ base::Result<Outboxed> outbox_file(const std::string& path, const std::optional<
   auto file = open_attachable(*resolved);
   if (!file) return std::unexpected(std::move(file.error()));
 
-  Sha256 hash;
+  base::encode::Sha256Stream hash;
   std::string head;  // the leading bytes the sniffer looks at
   std::uint64_t size = 0;
   bool passed = false;
@@ -179,7 +158,8 @@ base::Result<Outboxed> outbox_file(const std::string& path, const std::optional<
   if (!passed) {
     if (auto read = pass(-1); !read) return std::unexpected(std::move(read.error()));
   }
-  return Outboxed{std::move(*workspace), std::move(*materialized), std::string(file_mime(head)), hash.hex(), size};
+  return Outboxed{std::move(*workspace), std::move(*materialized), std::string(file_mime(head)),
+                  base::encode::hex_encode(hash.finish()), size};
 }
 
 // file:// URL of an absolute path, its bytes percent-encoded where a URL path may not hold them.
