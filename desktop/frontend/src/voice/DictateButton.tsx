@@ -5,7 +5,7 @@ import { useEffect, useReducer, useRef, useState, type RefObject } from 'react';
 import type { Credentials } from '../app/machine';
 import { followDictation } from './dictation';
 import { voiceRuntime } from './runtime';
-import { canDictate, DICTATION_TITLES } from './VoiceControls';
+import { canDictate, DictationIssues, DICTATION_TITLES } from './VoiceControls';
 
 let boxes = 0;
 
@@ -46,18 +46,7 @@ export function DictateButton({ credentials, input, setText, label = 'Dictate a 
         {state === 'idle' ? 'Dictate' : state === 'recording' ? 'Stop' : '…'}
       </button>
       {interim && <p className="hint" data-testid="voice-interim">{interim}</p>}
-      {showIssues && [...runtime.issues.values()].map((issue) => (
-        <div className="banner" role="alert" key={issue.id} data-issue-id={issue.id}>
-          <strong>{issue.title}</strong> {issue.detail} {issue.hint && <span className="hint">{issue.hint}</span>}
-          {issue.action?.kind === 'retry' && (
-            <button onClick={() => {
-              runtime.dismissIssue(issue.id);
-              if (dictation.state === 'idle') dictation.toggle({ owner: id });
-            }}>{issue.action.label}</button>
-          )}
-          <button className="plain" aria-label="Dismiss" onClick={() => runtime.dismissIssue(issue.id)}>×</button>
-        </div>
-      ))}
+      {showIssues && <DictationIssues runtime={runtime} owner={id} />}
     </>
   );
 }

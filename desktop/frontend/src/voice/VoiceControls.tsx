@@ -5,7 +5,7 @@ import { useEffect, useReducer, useRef, useState, type RefObject } from 'react';
 import type { Credentials } from '../app/machine';
 import { recorderType } from './turns';
 import { followDictation } from './dictation';
-import { voiceRuntime, type VoiceAgent } from './runtime';
+import { voiceRuntime, type VoiceAgent, type VoiceRuntime } from './runtime';
 import { setVoiceReplies, voiceRepliesValue } from './voice_replies';
 
 export const DROPPED_TEXT = "Didn't catch that";
@@ -98,18 +98,7 @@ export function VoiceControls({ agent, credentials, input, setDraft, onVoiceMess
   const busyElsewhere = dictation.state !== 'idle' && dictation.owner !== id;
   return (
     <>
-      {[...runtime.issues.values()].map((issue) => (
-        <div className="banner" role="alert" key={issue.id} data-issue-id={issue.id}>
-          <strong>{issue.title}</strong> {issue.detail} {issue.hint && <span className="hint">{issue.hint}</span>}
-          {issue.action?.kind === 'retry' && (
-            <button onClick={() => {
-              runtime.dismissIssue(issue.id);
-              if (dictation.state === 'idle') dictation.toggle({ owner: id });
-            }}>{issue.action.label}</button>
-          )}
-          <button className="plain" aria-label="Dismiss" onClick={() => runtime.dismissIssue(issue.id)}>×</button>
-        </div>
-      ))}
+      <DictationIssues runtime={runtime} owner={id} />
       {dropped && <p className="hint" data-testid="voice-dropped">{DROPPED_TEXT}</p>}
       {interim && <p className="hint" data-testid="voice-interim">{interim}</p>}
       {canDictate() && (
@@ -130,3 +119,24 @@ export function VoiceControls({ agent, credentials, input, setDraft, onVoiceMess
 }
 
 const talkStarters = new Map<string, () => void>();
+
+/** The voice issues with their Retry (dictation again for `owner`) and dismiss buttons. */
+export function DictationIssues({ runtime, owner }: { runtime: VoiceRuntime; owner: string }) {
+  const { dictation } = runtime;
+  return (
+    <>
+      {[...runtime.issues.values()].map((issue) => (
+        <div className="banner" role="alert" key={issue.id} data-issue-id={issue.id}>
+          <strong>{issue.title}</strong> {issue.detail} {issue.hint && <span className="hint">{issue.hint}</span>}
+          {issue.action?.kind === 'retry' && (
+            <button onClick={() => {
+              runtime.dismissIssue(issue.id);
+              if (dictation.state === 'idle') dictation.toggle({ owner });
+            }}>{issue.action.label}</button>
+          )}
+          <button className="plain" aria-label="Dismiss" onClick={() => runtime.dismissIssue(issue.id)}>×</button>
+        </div>
+      ))}
+    </>
+  );
+}
