@@ -7,6 +7,10 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace base::json {
 
 namespace {
@@ -80,12 +84,51 @@ inline bool hex4(Byte p, Byte end, unsigned& out) {
   return true;
 }
 
+// Past the run of a string's bytes that need no look: ASCII other than the quote, the backslash
+// and control characters. Frames are mostly long runs of prose, so the run is taken sixteen bytes
+// at a time where the processor allows.
+inline Byte skip_plain(Byte p, Byte end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
+    // The sign bits of `v` itself mark the bytes at or above 0x80.
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop) | _mm_movemask_epi8(v));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (p != end && kStringTable[*p] == kPlain) ++p;
+  return p;
+}
+
+// Past the bytes of checked string text up to the next quote or backslash.
+inline Byte skip_to_quote_or_escape(Byte p, Byte end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (p != end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
 // A string literal; `p` is on the opening quote and ends past the closing one.
 inline bool string_literal(Byte& p, Byte end, bool& escaped) {
   ++p;
   escaped = false;
   for (;;) {
-    while (p != end && kStringTable[*p] == kPlain) ++p;
+    p = skip_plain(p, end);
     if (p == end) return false;
     unsigned char c = *p;
     if (c == '"') {
@@ -174,7 +217,7 @@ Byte skip_value(Byte p, Byte end) {
     if (c == '"') {
       ++p;
       for (;;) {
-        while (p != end && *p != '"' && *p != '\\') ++p;
+        p = skip_to_quote_or_escape(p, end);
         if (p == end || *p == '"') break;
         p = end - p > 2 ? p + 2 : end;
       }
@@ -226,6 +269,7 @@ bool Scanner::run(std::string_view text) {
   members_.clear();
   entries_.clear();
   entry_members_.clear();
+  nested_.clear();
   top_ = {};
 
   // Members are recorded for the top-level object and for objects directly inside a top-level
@@ -241,6 +285,13 @@ bool Scanner::run(std::string_view text) {
   auto recorded = [&] {
     std::size_t n = stack_.size();
     return (n == 1 && stack_[0] == '{') || (n == 2 && stack_[0] == '[' && stack_[1] == '{');
+  };
+  // How many of the open containers, from the top level down, are objects; a nested object is
+  // recorded while every container above it is one.
+  std::size_t object_chain = 0;
+  auto nested = [&] {
+    std::size_t n = stack_.size();
+    return n >= 2 && n <= nested_levels_ && object_chain == n;
   };
 
   skip_blank(p, end);
@@ -260,12 +311,22 @@ value:
       entry_start = p;
       entry_members = members_.size();
     }
+    if (nested()) {
+      Level& level = levels_[stack_.size() - 1];
+      level.value_start = reinterpret_cast<const char*>(p);
+      level.key = key;
+      level.key_escaped = key_escaped;
+    }
   }
   switch (*p) {
     case '{':
     case '[': {
       if (stack_.size() >= max_depth_) return false;
       char open = static_cast<char>(*p);
+      if (open == '{' && object_chain == stack_.size()) {
+        ++object_chain;
+        if (object_chain <= nested_levels_) levels_[object_chain - 1].start = reinterpret_cast<const char*>(p);
+      }
       stack_.push_back(open);
       ++p;
       skip_blank(p, end);
@@ -274,6 +335,7 @@ value:
         if (*p == '}') {
           ++p;
           stack_.pop_back();
+          if (object_chain > stack_.size()) object_chain = stack_.size();
           goto after_value;
         }
         goto key;
@@ -339,6 +401,10 @@ after_value:
   }
   if (recorded()) {
     members_.push_back(MemberSpan{member_key, view(value_start, p), kind_of(*value_start), member_key_escaped});
+  } else if (nested()) {
+    const Level& level = levels_[stack_.size() - 1];
+    Byte v = reinterpret_cast<Byte>(level.value_start);
+    nested_.push_back({level.start, MemberSpan{level.key, view(v, p), kind_of(*v), level.key_escaped}});
   }
   if (stack_.size() == 1 && stack_[0] == '[') {
     ScannedValue entry;
@@ -371,6 +437,7 @@ after_value:
   if (*p != '}') return false;
   ++p;
   stack_.pop_back();
+  if (object_chain > stack_.size()) object_chain = stack_.size();
   goto after_value;
 }
 
@@ -379,8 +446,15 @@ bool Scanner::accepts(std::string_view text) {
   stack_.clear();
   members_.clear();
   entries_.clear();
+  nested_.clear();
   top_ = {};
   return false;
+}
+
+const MemberSpan* Scanner::nested_member(std::string_view object, std::string_view name) const {
+  for (auto it = nested_.rbegin(); it != nested_.rend(); ++it)
+    if (it->parent == object.data() && it->member.key_is(name)) return &it->member;
+  return nullptr;
 }
 
 std::expected<void, ParseError> Scanner::scan(std::string_view text) {

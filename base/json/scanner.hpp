@@ -46,7 +46,11 @@ struct ScannedValue {
 // Reusable across texts so that a steady stream of frames allocates nothing.
 class Scanner {
  public:
-  explicit Scanner(const ParseOptions& options = {}) : max_depth_(options.max_depth) {}
+  // `nested_levels` also records the members of objects nested in the top-level object, object in
+  // object, down to that level (the top-level object is level 1), so that a router reads a field
+  // two or three levels down without walking the text again.
+  explicit Scanner(const ParseOptions& options = {}, std::size_t nested_levels = 1)
+      : max_depth_(options.max_depth), nested_levels_(nested_levels), levels_(nested_levels) {}
 
   // Checks the text. On failure the error is the one `parse` reports for the same text.
   std::expected<void, ParseError> scan(std::string_view text);
@@ -57,11 +61,29 @@ class Scanner {
   const ScannedValue& top() const { return top_; }
   // The top-level array's entries; empty for any other top-level value.
   std::span<const ScannedValue> entries() const { return entries_; }
+  // The member a read would keep for `name` (the last one written) in a recorded nested object,
+  // given the object's text as a member span gave it; none when absent or not recorded.
+  const MemberSpan* nested_member(std::string_view object, std::string_view name) const;
 
  private:
   bool run(std::string_view text);
 
+  // An open object of the recorded chain: where it starts and the member now being read.
+  struct Level {
+    const char* start = nullptr;
+    std::string_view key;
+    bool key_escaped = false;
+    const char* value_start = nullptr;
+  };
+  struct NestedMember {
+    const char* parent;  // the first byte of the object holding it
+    MemberSpan member;
+  };
+
   std::size_t max_depth_;
+  std::size_t nested_levels_;
+  std::vector<Level> levels_;
+  std::vector<NestedMember> nested_;
   std::vector<char> stack_;
   std::vector<MemberSpan> members_;
   std::vector<ScannedValue> entries_;

@@ -27,6 +27,9 @@ void expect_agrees(const std::string& text, std::size_t max_depth = 127) {
   } else {
     EXPECT_EQ(scanner.top().kind, parsed->kind()) << text;
   }
+  // Recording nested members changes nothing of what is accepted.
+  Scanner deep(options, 3);
+  EXPECT_EQ(deep.accepts(text), parsed.has_value()) << text;
 }
 
 std::string nested(std::size_t depth, char open = '[', char close = ']') {
@@ -195,6 +198,72 @@ TEST(JsonScanner, RecordsEachEntryOfATopLevelArray) {
   ASSERT_FALSE(scanner.scan("[{\"a\":1},"));
   EXPECT_TRUE(scanner.entries().empty());
   EXPECT_TRUE(scanner.top().members.empty());
+}
+
+TEST(JsonScanner, RecordsNestedObjectsDownToItsLevel) {
+  Scanner scanner(ParseOptions{}, 3);
+  std::string text =
+      R"({"params":{"sessionId":"s","update":{"sessionUpdate":"x","content":{"deep":1}},"u\u0070date":{"sessionUpdate":"y"}},)"
+      R"("list":[{"inner":1}],"params2":{"a":[{"b":2}]}})";
+  ASSERT_TRUE(scanner.scan(text));
+  const auto* params = scanner.top().find("params");
+  ASSERT_NE(params, nullptr);
+  // The last member of a name wins, as the reader keeps it, escaped spelling or not.
+  const auto* update = scanner.nested_member(params->value, "update");
+  ASSERT_NE(update, nullptr);
+  EXPECT_EQ(update->value, R"({"sessionUpdate":"y"})");
+  EXPECT_TRUE(update->key_escaped);
+  ASSERT_NE(scanner.nested_member(update->value, "sessionUpdate"), nullptr);
+  EXPECT_EQ(scanner.nested_member(update->value, "sessionUpdate")->value, "\"y\"");
+  // The first update's members are recorded under their own object.
+  const auto* first = scanner.nested_member(params->value, "sessionId");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->value, "\"s\"");
+  auto first_update = text.find(R"({"sessionUpdate":"x")");
+  const auto* content = scanner.nested_member(std::string_view(text).substr(first_update), "content");
+  ASSERT_NE(content, nullptr);
+  EXPECT_EQ(content->value, R"({"deep":1})");
+  // Below the third level, and under an array, nothing is recorded.
+  EXPECT_EQ(scanner.nested_member(content->value, "deep"), nullptr);
+  const auto* list = scanner.top().find("list");
+  EXPECT_EQ(scanner.nested_member(list->value.substr(1), "inner"), nullptr);
+  const auto* a = scanner.nested_member(scanner.top().find("params2")->value, "a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(scanner.nested_member(a->value.substr(1), "b"), nullptr);
+
+  // A batch records no nested members; a default scanner records none at all.
+  ASSERT_TRUE(scanner.scan(R"([{"params":{"update":{}}}])"));
+  auto entry_params = scanner.entries()[0].find("params");
+  EXPECT_EQ(scanner.nested_member(entry_params->value, "update"), nullptr);
+  Scanner flat;
+  ASSERT_TRUE(flat.scan(text));
+  EXPECT_EQ(flat.nested_member(flat.top().find("params")->value, "update"), nullptr);
+}
+
+TEST(JsonScanner, EveryByteClassAgreesWithTheReaderAtEveryOffsetOfALongString) {
+  // Runs of plain bytes are taken many at a time: a byte that needs a look must be found wherever
+  // it falls in a run, and the tail shorter than a run must be read the same way.
+  const std::vector<std::string> specials = {"\x01", "\x1f", "\"", "\\", "\\n", "\\u00e9", "\x7f",
+                                             "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\x80", "\xff",
+                                             "\xc3", "\xed\xa0\x80"};
+  for (std::size_t offset = 0; offset < 40; ++offset) {
+    for (const auto& special : specials) {
+      std::string body = std::string(offset, 'a') + special + std::string(37 - offset % 23, 'b');
+      std::string text = "{\"k\":\"" + body + "\",\"z\":[\"" + body + "\"]}";
+      SCOPED_TRACE(::testing::PrintToString(text));
+      expect_agrees(text);
+      if (parse(text)) {
+        // Checked text is walked by the same runs.
+        MemberWalk walk(text);
+        auto k = walk.next();
+        ASSERT_TRUE(k.has_value());
+        EXPECT_EQ(k->value, "\"" + body + "\"");
+        auto z = walk.next();
+        ASSERT_TRUE(z.has_value());
+        EXPECT_EQ(z->key, "z");
+      }
+    }
+  }
 }
 
 TEST(JsonScanner, DecodedStringsMatchTheReader) {

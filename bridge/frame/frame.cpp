@@ -34,7 +34,8 @@ base::Result<void> check_envelope(const json::ScannedValue& object) {
 json::Scanner frame_scanner() {
   json::ParseOptions options;
   options.max_depth = kMaxDepth;
-  return json::Scanner(options);
+  // Three levels: routing reads `params.update.sessionUpdate`.
+  return json::Scanner(options, 3);
 }
 
 base::Result<void> check_frame(json::Scanner& scanner, std::string_view text) {

@@ -443,21 +443,12 @@ std::string_view text_of(const json::MemberSpan& member, std::string& scratch) {
   return scratch;
 }
 
-// The member a read would keep for `name` (the last one) in a checked object's text.
-std::optional<json::MemberSpan> last_member(std::string_view object, std::string_view name) {
-  std::optional<json::MemberSpan> found;
-  json::MemberWalk walk(object);
-  while (auto member = walk.next())
-    if (member->key_is(name)) found = member;
-  return found;
-}
-
-bool compaction_update(const json::ScannedValue& frame) {
+bool compaction_update(const json::Scanner& scanner, const json::ScannedValue& frame) {
   const auto* params = frame.find("params");
   if (!params || params->kind != json::Kind::Object) return false;
-  auto update = last_member(params->value, "update");
+  const auto* update = scanner.nested_member(params->value, "update");
   if (!update || update->kind != json::Kind::Object) return false;
-  auto kind = last_member(update->value, "sessionUpdate");
+  const auto* kind = scanner.nested_member(update->value, "sessionUpdate");
   if (!kind || kind->kind != json::Kind::String) return false;
   return json::string_equals(kind->value, "compaction_update") ||
          json::string_equals(kind->value, "compaction_summary_chunk");
@@ -466,7 +457,8 @@ bool compaction_update(const json::ScannedValue& frame) {
 // Whether a checked child frame goes to the caller as read: a single request or notification that
 // neither the interposer (host-served requests, responses it observes, compaction updates the
 // caller did not ask for) nor the broker (permission requests and their withdrawals) acts on.
-bool passes_as_read(const Run& run, const json::ScannedValue& frame) {
+bool passes_as_read(const Run& run, const json::Scanner& scanner) {
+  const json::ScannedValue& frame = scanner.top();
   if (frame.kind != json::Kind::Object) return false;
   const auto* method = frame.find("method");
   if (!method) return false;
@@ -476,7 +468,7 @@ bool passes_as_read(const Run& run, const json::ScannedValue& frame) {
   if (name == "$/cancel_request" || name == "session/request_permission") return false;
   if (request && (name == "fs/read_text_file" || name == "fs/write_text_file" || name == "elicitation/create"))
     return false;
-  if (!request && name == "session/update" && !run.compaction.load() && compaction_update(frame)) return false;
+  if (!request && name == "session/update" && !run.compaction.load() && compaction_update(scanner, frame)) return false;
   return true;
 }
 
@@ -619,7 +611,7 @@ asio::awaitable<base::Result<void>> stdout_pump(std::shared_ptr<Run> run, std::s
       }
       std::optional<std::string> routed;
       std::string_view text = line;
-      if (!passes_as_read(*run, scanner.top())) {
+      if (!passes_as_read(*run, scanner)) {
         json::ParseOptions options;
         options.max_depth = frame::kMaxDepth;
         auto value = json::parse(line, options);
