@@ -265,7 +265,10 @@ std::string_view view(Byte from, Byte to) {
 bool Scanner::run(std::string_view text) {
   Byte p = reinterpret_cast<Byte>(text.data());
   Byte const end = p + text.size();
-  stack_.clear();
+  // The open containers; a plain array and a local depth keep them in registers.
+  if (stack_.size() < max_depth_) stack_.resize(max_depth_);
+  char* const stack = stack_.data();
+  std::size_t depth = 0;
   members_.clear();
   entries_.clear();
   entry_members_.clear();
@@ -283,15 +286,13 @@ bool Scanner::run(std::string_view text) {
   bool member_key_escaped = false;
   std::size_t entry_members = 0;  // index of the open entry's first member
   auto recorded = [&] {
-    std::size_t n = stack_.size();
-    return (n == 1 && stack_[0] == '{') || (n == 2 && stack_[0] == '[' && stack_[1] == '{');
+    return (depth == 1 && stack[0] == '{') || (depth == 2 && stack[0] == '[' && stack[1] == '{');
   };
   // How many of the open containers, from the top level down, are objects; a nested object is
   // recorded while every container above it is one.
   std::size_t object_chain = 0;
   auto nested = [&] {
-    std::size_t n = stack_.size();
-    return n >= 2 && n <= nested_levels_ && object_chain == n;
+    return depth >= 2 && depth <= nested_levels_ && object_chain == depth;
   };
 
   skip_blank(p, end);
@@ -301,18 +302,18 @@ bool Scanner::run(std::string_view text) {
 value:
   // Here a value starts at `p` (blanks already skipped).
   if (p == end) return false;
-  if (!stack_.empty()) {
+  if (depth != 0) {
     if (recorded()) {
       value_start = p;
       member_key = key;
       member_key_escaped = key_escaped;
     }
-    if (stack_.size() == 1 && stack_[0] == '[') {
+    if (depth == 1 && stack[0] == '[') {
       entry_start = p;
       entry_members = members_.size();
     }
     if (nested()) {
-      Level& level = levels_[stack_.size() - 1];
+      Level& level = levels_[depth - 1];
       level.value_start = reinterpret_cast<const char*>(p);
       level.key = key;
       level.key_escaped = key_escaped;
@@ -321,28 +322,28 @@ value:
   switch (*p) {
     case '{':
     case '[': {
-      if (stack_.size() >= max_depth_) return false;
+      if (depth >= max_depth_) return false;
       char open = static_cast<char>(*p);
-      if (open == '{' && object_chain == stack_.size()) {
+      if (open == '{' && object_chain == depth) {
         ++object_chain;
         if (object_chain <= nested_levels_) levels_[object_chain - 1].start = reinterpret_cast<const char*>(p);
       }
-      stack_.push_back(open);
+      stack[depth++] = open;
       ++p;
       skip_blank(p, end);
       if (p == end) return false;
       if (open == '{') {
         if (*p == '}') {
           ++p;
-          stack_.pop_back();
-          if (object_chain > stack_.size()) object_chain = stack_.size();
+          --depth;
+          if (object_chain > depth) object_chain = depth;
           goto after_value;
         }
         goto key;
       }
       if (*p == ']') {
         ++p;
-        stack_.pop_back();
+        --depth;
         goto after_value;
       }
       goto value;
@@ -383,7 +384,7 @@ key:
 
 after_value:
   // A value just ended at `p`; the stack holds its parent.
-  if (stack_.empty()) {
+  if (depth == 0) {
     top_.kind = kind_of(*top_start);
     top_.text = view(top_start, p);
     skip_blank(p, end);
@@ -402,11 +403,11 @@ after_value:
   if (recorded()) {
     members_.push_back(MemberSpan{member_key, view(value_start, p), kind_of(*value_start), member_key_escaped});
   } else if (nested()) {
-    const Level& level = levels_[stack_.size() - 1];
+    const Level& level = levels_[depth - 1];
     Byte v = reinterpret_cast<Byte>(level.value_start);
     nested_.push_back({level.start, MemberSpan{level.key, view(v, p), kind_of(*v), level.key_escaped}});
   }
-  if (stack_.size() == 1 && stack_[0] == '[') {
+  if (depth == 1 && stack[0] == '[') {
     ScannedValue entry;
     entry.kind = kind_of(*entry_start);
     entry.text = view(entry_start, p);
@@ -417,7 +418,7 @@ after_value:
   }
   skip_blank(p, end);
   if (p == end) return false;
-  if (stack_.back() == '[') {
+  if (stack[depth - 1] == '[') {
     if (*p == ',') {
       ++p;
       skip_blank(p, end);
@@ -425,7 +426,7 @@ after_value:
     }
     if (*p != ']') return false;
     ++p;
-    stack_.pop_back();
+    --depth;
     goto after_value;
   }
   if (*p == ',') {
@@ -436,14 +437,13 @@ after_value:
   }
   if (*p != '}') return false;
   ++p;
-  stack_.pop_back();
-  if (object_chain > stack_.size()) object_chain = stack_.size();
+  --depth;
+  if (object_chain > depth) object_chain = depth;
   goto after_value;
 }
 
 bool Scanner::accepts(std::string_view text) {
   if (run(text)) return true;
-  stack_.clear();
   members_.clear();
   entries_.clear();
   nested_.clear();

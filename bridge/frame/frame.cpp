@@ -1,5 +1,7 @@
 #include "bridge/frame/frame.hpp"
 
+#include <string>
+
 #include "base/json/json.hpp"
 
 namespace bridge::frame {
@@ -18,18 +20,57 @@ base::Result<json::Value> validate_frame(std::string_view text) {
 namespace {
 
 base::Result<void> check_envelope(const json::ScannedValue& object) {
-  const auto* version = object.find("jsonrpc");
+  const Envelope envelope = envelope_of(object);
+  const auto* version = envelope.jsonrpc;
   if (!version || version->kind != json::Kind::String || !json::string_equals(version->value, "2.0"))
     return base::fail("ACP frames must be JSON-RPC 2.0 envelopes");
-  if (const auto* method = object.find("method")) {
+  if (const auto* method = envelope.method) {
     if (method->kind == json::Kind::String) return {};
     return base::fail("JSON-RPC method must be a string");
   }
-  if (object.find("id") && (object.find("result") || object.find("error"))) return {};
+  if (envelope.id && (envelope.result || envelope.error)) return {};
   return base::fail("JSON-RPC envelope must be request, response, or notification");
 }
 
+// Which envelope member a key names, if any.
+const json::MemberSpan** slot_for(Envelope& envelope, std::string_view key) {
+  switch (key.size()) {
+    case 2:
+      return key == "id" ? &envelope.id : nullptr;
+    case 5:
+      return key == "error" ? &envelope.error : nullptr;
+    case 6:
+      if (key == "method") return &envelope.method;
+      if (key == "result") return &envelope.result;
+      if (key == "params") return &envelope.params;
+      return nullptr;
+    case 7:
+      return key == "jsonrpc" ? &envelope.jsonrpc : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
+
+Envelope envelope_of(const json::ScannedValue& object) {
+  Envelope envelope;
+  for (const auto& member : object.members) {
+    const json::MemberSpan** slot = nullptr;
+    if (!member.key_escaped) {
+      slot = slot_for(envelope, member.key);
+    } else {
+      std::string quoted;
+      quoted.reserve(member.key.size() + 2);
+      quoted += '"';
+      quoted += member.key;
+      quoted += '"';
+      slot = slot_for(envelope, json::decode_string(quoted));
+    }
+    if (slot) *slot = &member;
+  }
+  return envelope;
+}
 
 json::Scanner frame_scanner() {
   json::ParseOptions options;

@@ -38,6 +38,18 @@ base::Result<void> check_frame(base::json::Scanner& scanner, std::string_view te
 // A scanner for check_frame, with the frame rule's depth.
 base::json::Scanner frame_scanner();
 
+// The members of a scanned JSON-RPC object that routing reads, found in one pass; each the last
+// of its name, as a read keeps it.
+struct Envelope {
+  const base::json::MemberSpan* jsonrpc = nullptr;
+  const base::json::MemberSpan* method = nullptr;
+  const base::json::MemberSpan* id = nullptr;
+  const base::json::MemberSpan* result = nullptr;
+  const base::json::MemberSpan* error = nullptr;
+  const base::json::MemberSpan* params = nullptr;
+};
+Envelope envelope_of(const base::json::ScannedValue& object);
+
 // The shape check alone, for callers that already hold a parsed value.
 base::Result<void> validate_value(const base::json::Value& value);
 

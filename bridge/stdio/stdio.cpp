@@ -276,8 +276,10 @@ asio::awaitable<base::Result<void>> queue_reply(mpsc::Sender<std::string>& repli
 // (initialize announces the caller's compaction support; requests are tracked or rewritten) acts
 // on. Responses go to the broker, which takes the answers to the requests it relayed.
 bool caller_passes_as_read(const json::ScannedValue& frame) {
-  if (frame.kind != json::Kind::Object || frame.find("id")) return false;
-  const auto* method = frame.find("method");
+  if (frame.kind != json::Kind::Object) return false;
+  const frame::Envelope envelope = frame::envelope_of(frame);
+  if (envelope.id) return false;
+  const auto* method = envelope.method;
   if (!method) return false;
   return !json::string_equals(method->value, "session/cancel") && !json::string_equals(method->value, "initialize");
 }
@@ -443,8 +445,7 @@ std::string_view text_of(const json::MemberSpan& member, std::string& scratch) {
   return scratch;
 }
 
-bool compaction_update(const json::Scanner& scanner, const json::ScannedValue& frame) {
-  const auto* params = frame.find("params");
+bool compaction_update(const json::Scanner& scanner, const json::MemberSpan* params) {
   if (!params || params->kind != json::Kind::Object) return false;
   const auto* update = scanner.nested_member(params->value, "update");
   if (!update || update->kind != json::Kind::Object) return false;
@@ -460,15 +461,16 @@ bool compaction_update(const json::Scanner& scanner, const json::ScannedValue& f
 bool passes_as_read(const Run& run, const json::Scanner& scanner) {
   const json::ScannedValue& frame = scanner.top();
   if (frame.kind != json::Kind::Object) return false;
-  const auto* method = frame.find("method");
-  if (!method) return false;
+  const frame::Envelope envelope = frame::envelope_of(frame);
+  if (!envelope.method) return false;
   std::string scratch;
-  const std::string_view name = text_of(*method, scratch);
-  const bool request = frame.find("id") != nullptr;
+  const std::string_view name = text_of(*envelope.method, scratch);
+  const bool request = envelope.id != nullptr;
   if (name == "$/cancel_request" || name == "session/request_permission") return false;
   if (request && (name == "fs/read_text_file" || name == "fs/write_text_file" || name == "elicitation/create"))
     return false;
-  if (!request && name == "session/update" && !run.compaction.load() && compaction_update(scanner, frame)) return false;
+  if (!request && name == "session/update" && !run.compaction.load() && compaction_update(scanner, envelope.params))
+    return false;
   return true;
 }
 
