@@ -265,7 +265,16 @@ std::string_view view(Byte from, Byte to) {
 bool Scanner::run(std::string_view text) {
   Byte p = reinterpret_cast<Byte>(text.data());
   Byte const end = p + text.size();
-  // The open containers; a plain array and a local depth keep them in registers.
+  // The open containers, each as what its values are recorded into; a plain array and a local
+  // depth keep them in registers, and one byte per level answers "what now" with one switch.
+  enum : char {
+    kArray = 0,        // an array whose entries are not recorded
+    kTopArray = 1,     // the top-level array: each entry is recorded
+    kObject = 2,       // an object whose members are not recorded
+    kTopObject = 3,    // the top-level object: members recorded
+    kEntryObject = 4,  // an object entry of the top-level array: members recorded
+    kNestedObject = 5  // an object in the top-level object, object in object: members recorded apart
+  };
   if (stack_.size() < max_depth_) stack_.resize(max_depth_);
   char* const stack = stack_.data();
   std::size_t depth = 0;
@@ -275,8 +284,6 @@ bool Scanner::run(std::string_view text) {
   nested_.clear();
   top_ = {};
 
-  // Members are recorded for the top-level object and for objects directly inside a top-level
-  // array. Only one such object is open at a time.
   Byte top_start = nullptr;
   Byte value_start = nullptr;  // of the value now being read in a recorded object
   Byte entry_start = nullptr;  // of the entry now being read in a top-level array
@@ -285,15 +292,6 @@ bool Scanner::run(std::string_view text) {
   std::string_view member_key;  // the key of the value now being read in a recorded object
   bool member_key_escaped = false;
   std::size_t entry_members = 0;  // index of the open entry's first member
-  auto recorded = [&] {
-    return (depth == 1 && stack[0] == '{') || (depth == 2 && stack[0] == '[' && stack[1] == '{');
-  };
-  // How many of the open containers, from the top level down, are objects; a nested object is
-  // recorded while every container above it is one.
-  std::size_t object_chain = 0;
-  auto nested = [&] {
-    return depth >= 2 && depth <= nested_levels_ && object_chain == depth;
-  };
 
   skip_blank(p, end);
   if (p == end) return false;
@@ -303,44 +301,61 @@ value:
   // Here a value starts at `p` (blanks already skipped).
   if (p == end) return false;
   if (depth != 0) {
-    if (recorded()) {
-      value_start = p;
-      member_key = key;
-      member_key_escaped = key_escaped;
-    }
-    if (depth == 1 && stack[0] == '[') {
-      entry_start = p;
-      entry_members = members_.size();
-    }
-    if (nested()) {
-      Level& level = levels_[depth - 1];
-      level.value_start = reinterpret_cast<const char*>(p);
-      level.key = key;
-      level.key_escaped = key_escaped;
+    switch (stack[depth - 1]) {
+      case kTopObject:
+      case kEntryObject:
+        value_start = p;
+        member_key = key;
+        member_key_escaped = key_escaped;
+        break;
+      case kTopArray:
+        entry_start = p;
+        entry_members = members_.size();
+        break;
+      case kNestedObject: {
+        Level& level = levels_[depth - 1];
+        level.value_start = reinterpret_cast<const char*>(p);
+        level.key = key;
+        level.key_escaped = key_escaped;
+        break;
+      }
+      default:
+        break;
     }
   }
   switch (*p) {
-    case '{':
-    case '[': {
+    case '{': {
       if (depth >= max_depth_) return false;
-      char open = static_cast<char>(*p);
-      if (open == '{' && object_chain == depth) {
-        ++object_chain;
-        if (object_chain <= nested_levels_) levels_[object_chain - 1].start = reinterpret_cast<const char*>(p);
+      char mode = kObject;
+      if (depth == 0) {
+        mode = kTopObject;
+      } else {
+        const char parent = stack[depth - 1];
+        if (parent == kTopArray) {
+          mode = kEntryObject;
+        } else if ((parent == kTopObject || parent == kNestedObject) && depth < nested_levels_) {
+          mode = kNestedObject;
+          levels_[depth].start = reinterpret_cast<const char*>(p);
+        }
       }
-      stack[depth++] = open;
+      stack[depth++] = mode;
       ++p;
       skip_blank(p, end);
       if (p == end) return false;
-      if (open == '{') {
-        if (*p == '}') {
-          ++p;
-          --depth;
-          if (object_chain > depth) object_chain = depth;
-          goto after_value;
-        }
-        goto key;
+      if (*p == '}') {
+        ++p;
+        --depth;
+        goto after_value;
       }
+      goto key;
+    }
+    case '[': {
+      if (depth >= max_depth_) return false;
+      stack[depth] = depth == 0 ? kTopArray : kArray;
+      ++depth;
+      ++p;
+      skip_blank(p, end);
+      if (p == end) return false;
       if (*p == ']') {
         ++p;
         --depth;
@@ -400,25 +415,33 @@ after_value:
     }
     return true;
   }
-  if (recorded()) {
-    members_.push_back(MemberSpan{member_key, view(value_start, p), kind_of(*value_start), member_key_escaped});
-  } else if (nested()) {
-    const Level& level = levels_[depth - 1];
-    Byte v = reinterpret_cast<Byte>(level.value_start);
-    nested_.push_back({level.start, MemberSpan{level.key, view(v, p), kind_of(*v), level.key_escaped}});
-  }
-  if (depth == 1 && stack[0] == '[') {
-    ScannedValue entry;
-    entry.kind = kind_of(*entry_start);
-    entry.text = view(entry_start, p);
-    // The member span is set at the end, when members_ no longer moves.
-    std::size_t n = entry.kind == Kind::Object ? members_.size() - entry_members : 0;
-    entries_.push_back(entry);
-    entry_members_.emplace_back(entry_members, n);
+  switch (stack[depth - 1]) {
+    case kTopObject:
+    case kEntryObject:
+      members_.push_back(MemberSpan{member_key, view(value_start, p), kind_of(*value_start), member_key_escaped});
+      break;
+    case kNestedObject: {
+      const Level& level = levels_[depth - 1];
+      Byte v = reinterpret_cast<Byte>(level.value_start);
+      nested_.push_back({levels_[depth - 1].start, MemberSpan{level.key, view(v, p), kind_of(*v), level.key_escaped}});
+      break;
+    }
+    case kTopArray: {
+      ScannedValue entry;
+      entry.kind = kind_of(*entry_start);
+      entry.text = view(entry_start, p);
+      // The member span is set at the end, when members_ no longer moves.
+      std::size_t n = entry.kind == Kind::Object ? members_.size() - entry_members : 0;
+      entries_.push_back(entry);
+      entry_members_.emplace_back(entry_members, n);
+      break;
+    }
+    default:
+      break;
   }
   skip_blank(p, end);
   if (p == end) return false;
-  if (stack[depth - 1] == '[') {
+  if (stack[depth - 1] <= kTopArray) {
     if (*p == ',') {
       ++p;
       skip_blank(p, end);
@@ -438,7 +461,6 @@ after_value:
   if (*p != '}') return false;
   ++p;
   --depth;
-  if (object_chain > depth) object_chain = depth;
   goto after_value;
 }
 
