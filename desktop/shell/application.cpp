@@ -11,6 +11,7 @@
 #include "base/json/json.hpp"
 #include "desktop/assets/asset_table.hpp"
 #include "desktop/shell/gtk_app.hpp"
+#include "desktop/shell/media_permission.hpp"
 #include "desktop/shell/page_scripts.hpp"
 
 namespace desktop::shell {
@@ -56,6 +57,21 @@ guint parse_accelerator(const std::string& text, GdkModifierType* mods) {
     else if (part.size() == 1) key = gdk_unicode_to_keyval(static_cast<guint32>(g_ascii_tolower(part[0])));
   }
   return key;
+}
+
+// Capture requests get the window's rule; other kinds fall through to WebKit's default, which
+// denies them.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+  auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+  const char* uri = webkit_web_view_get_uri(view);
+  CaptureRequest wanted;
+  wanted.audio = webkit_user_media_permission_is_for_audio_device(media) != FALSE;
+  wanted.video = webkit_user_media_permission_is_for_video_device(media) != FALSE;
+  wanted.display = webkit_user_media_permission_is_for_display_device(media) != FALSE;
+  if (grants_capture(uri ? uri : "", kAssetOrigin, wanted)) webkit_permission_request_allow(request);
+  else webkit_permission_request_deny(request);
+  return TRUE;
 }
 
 struct MainTask {
@@ -177,9 +193,16 @@ void GtkAppImpl::build() {
     if (!plugin.page_script.empty()) add_script(plugin.page_script.c_str());
   }
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                            "user-content-manager", scripts, nullptr));
+  // The app's page starts its audio contexts after awaited IPC calls (talk mode's source, then its
+  // level meter), where WebKit's autoplay rule no longer sees the click: audio may start unasked.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                            scripts, "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(scripts);
+  // Talk mode and dictation record the page's audio: media streams and MediaRecorder need this on.
+  webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(view), TRUE);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      auto* impl = static_cast<GtkAppImpl*>(self);
                      if (event == WEBKIT_LOAD_STARTED) impl->page_listeners_.clear();

@@ -62,6 +62,8 @@ class Application {
   virtual void menu_event(const std::string& id) = 0;
   virtual double zoom_level() = 0;
   virtual void iconify() = 0;
+  // WebKit's stand-in cameras and microphones, for tests on machines without capture devices.
+  virtual void use_mock_capture_devices() = 0;
   virtual bool exited() const = 0;
 };
 

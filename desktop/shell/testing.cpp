@@ -74,6 +74,9 @@ class TestApplication final : public Application {
   void menu_event(const std::string& id) override { impl_.menu_event(id); }
   double zoom_level() override { return webkit_web_view_get_zoom_level(impl_.window()->view()); }
   void iconify() override { gtk_window_iconify(impl_.window()->gtk()); }
+  void use_mock_capture_devices() override {
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(impl_.window()->view()), TRUE);
+  }
   bool exited() const override { return impl_.has_exited(); }
 
  private:

@@ -87,10 +87,10 @@ for _ in $(seq 1 200); do
 done
 exec "$@"`;
 
-// The window tool on its own session bus (with `keyring`, gnome-keyring's Secret Service on it);
-// JavaScript bodies are answered by id.
+// The window tool on its own session bus (with `keyring`, gnome-keyring's Secret Service on it;
+// `env` adds variables); JavaScript bodies are answered by id.
 export class Window {
-  constructor(box, { keyring = false } = {}) {
+  constructor(box, { keyring = false, env: extra = {} } = {}) {
     const dir = (d) => path.join(box.root, d);
     const passed = ['DISPLAY', 'WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS', 'WEBKIT_DISABLE_COMPOSITING_MODE',
       'WEBKIT_DISABLE_DMABUF_RENDERER', 'LIBGL_ALWAYS_SOFTWARE', 'GDK_BACKEND', 'NO_AT_BRIDGE', 'GSETTINGS_BACKEND', 'GIO_USE_VFS'];
@@ -99,6 +99,7 @@ export class Window {
       XDG_DATA_HOME: dir('data'), XDG_CONFIG_HOME: dir('config'), XDG_CACHE_HOME: dir('cache'), XDG_RUNTIME_DIR: dir('runtime'),
       VRELL_HOME: dir('vrell-home'),
       ...Object.fromEntries(passed.filter((n) => process.env[n] !== undefined).map((n) => [n, process.env[n]])),
+      ...extra,
     };
     const tool = path.join(dir('bin'), 'desktop_runner_window');
     const program = keyring ? ['dbus-run-session', '--', 'sh', '-c', KEYRING, 'sh', tool] : ['dbus-run-session', '--', tool];

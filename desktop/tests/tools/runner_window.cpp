@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -58,6 +59,10 @@ int main() {
     return 1;
   }
   auto app = desktop::shell::Application::start(std::move(context), std::move(builder), {});
+  // WebKit's stand-in capture devices when the test asks (the machine has no microphone).
+  if (const char* mock = std::getenv("QUELLAN_TEST_MOCK_CAPTURE"); mock && std::string(mock) == "1") {
+    app->use_mock_capture_devices();
+  }
 
   // Lines arrive on a thread of their own; the main thread keeps the GTK loop running.
   std::mutex mutex;
