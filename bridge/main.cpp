@@ -174,10 +174,6 @@ asio::awaitable<base::Result<void>> run_host() {
   init_logging(hosted || ws_mode);
   const Gates gates = gate_connectors(hosted || ws_mode);
 
-  auto [connector, host] = bridge::local::LocalConnector::pair();
-  bridge::chat::Chat chat;
-  bridge::chat::ChatIngress ingress = chat.ingress();
-
   std::string cwd;
   {
     std::string buffer(4096, '\0');
@@ -187,6 +183,18 @@ asio::awaitable<base::Result<void>> run_host() {
     }
     cwd = base::text::from_utf8_lossy(buffer.c_str());
   }
+
+  // Stdio mode has no chat caller (the gates need hosted or WebSocket mode), so it builds neither
+  // the chat core nor the local seam: their code and data stay out of its resident memory.
+  if (!hosted && !ws_mode) {
+    auto command = bridge::child_command(*args);
+    if (!command) co_return std::unexpected(std::move(command.error()));
+    co_return co_await bridge::stdio::run(std::move(*command));
+  }
+
+  auto [connector, host] = bridge::local::LocalConnector::pair();
+  bridge::chat::Chat chat;
+  bridge::chat::ChatIngress ingress = chat.ingress();
 
   // The chat core and the Slack caller run beside the caller branch, which alone decides the end of
   // the run; they are dropped with the runtime when it ends. So is the Telegram caller.
@@ -203,16 +211,13 @@ asio::awaitable<base::Result<void>> run_host() {
   }
   auto command = bridge::child_command(*args);
   if (!command) co_return std::unexpected(std::move(command.error()));
-  if (ws_mode) {
-    // Local sessions are trusted, and the hub served, only when a chat caller may use them.
-    const bool chat_callers = gates.telegram || gates.slack;
-    std::optional<bridge::local::LocalHost> local;
-    if (chat_callers) local.emplace(std::move(host));
-    auto error = co_await bridge::backend::run_with_local(*args->ws_url, std::move(*command), std::nullopt,
-                                                          std::move(local), chat_callers);
-    co_return std::unexpected(std::move(error));
-  }
-  co_return co_await bridge::stdio::run(std::move(*command));
+  // Local sessions are trusted, and the hub served, only when a chat caller may use them.
+  const bool chat_callers = gates.telegram || gates.slack;
+  std::optional<bridge::local::LocalHost> local;
+  if (chat_callers) local.emplace(std::move(host));
+  auto error = co_await bridge::backend::run_with_local(*args->ws_url, std::move(*command), std::nullopt,
+                                                        std::move(local), chat_callers);
+  co_return std::unexpected(std::move(error));
 }
 
 }  // namespace
