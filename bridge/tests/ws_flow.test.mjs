@@ -4,7 +4,7 @@
 // requests relayed to the backend or decided by the policy that setMode chose.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { randomUUID } from 'node:crypto';
@@ -110,48 +110,39 @@ test('a prompt streams its updates and ends with a session snapshot', async (t) 
   assert.match(snapshot.fingerprint, /^[0-9a-f]{40}$/);
 });
 
-// The number of whole WebSocket frames at the start of one chunk read from the socket.
-function wholeFrames(chunk) {
-  let at = 0;
-  let frames = 0;
-  while (at + 2 <= chunk.length) {
-    let length = chunk[at + 1] & 0x7f;
-    let header = 2;
-    if (length === 126) {
-      if (at + 4 > chunk.length) break;
-      length = chunk.readUInt16BE(at + 2);
-      header = 4;
-    } else if (length === 127) {
-      if (at + 10 > chunk.length) break;
-      length = Number(chunk.readBigUInt64BE(at + 2));
-      header = 10;
-    }
-    if (chunk[at + 1] & 0x80) header += 4;
-    if (at + header + length > chunk.length) break;
-    at += header + length;
-    frames += 1;
-  }
-  return frames;
+// Segments carrying data that the bridge's end of the backend connection has sent so far, from the
+// kernel's own count (`ss`): each write of the bridge leaves as at least one segment.
+function dataSegmentsOut(bridgePort) {
+  const listed = spawnSync('ss', ['-tinH', 'state', 'established', `( sport = :${bridgePort} )`], { encoding: 'utf8' });
+  assert.equal(listed.status, 0, listed.stderr);
+  const count = /data_segs_out:(\d+)/.exec(listed.stdout);
+  assert.ok(count, listed.stdout);
+  return Number(count[1]);
 }
 
-test('the answer and the snapshot it brings leave in one write', async (t) => {
+test('the messages a prompt brings back leave in at most two writes', async (t) => {
   const flow = await startFlow(t);
   const { session, native } = await flow.openSession();
-  const chunks = [];
-  flow.conn.ws._socket.prependListener('data', (chunk) => chunks.push(chunk));
-  const mark = flow.conn.messages.length;
-  const answer = await flow.request('session/prompt', { sessionId: native, prompt: [{ type: 'text', text: 'together' }] });
-  assert.equal(answer.result?.stopReason, 'end_turn', JSON.stringify(answer));
-  const snapshot = await flow.conn.envelope('sessionSnapshot');
-  assert.equal(snapshot.sessionId, session);
-  // Every message arrived whole and in the order it was sent.
-  const seen = flow.conn.messages.slice(mark).map((m) => m.json);
-  const update = seen.findIndex((m) => m?.method === 'session/update');
-  const answered = seen.findIndex((m) => m?.id === answer.id && !m.method);
-  const snapped = seen.findIndex((m) => m?.type === 'sessionSnapshot');
-  assert.ok(update >= 0 && update < answered && answered < snapped, JSON.stringify(seen));
-  // The answer and its snapshot were ready together: one segment carried both.
-  assert.ok(chunks.some((chunk) => wholeFrames(chunk) >= 2), chunks.map((c) => c.length).join(' '));
+  const bridgePort = flow.conn.ws._socket.remotePort;
+  const prompts = 5;
+  const before = dataSegmentsOut(bridgePort);
+  for (let i = 0; i < prompts; i++) {
+    const mark = flow.conn.messages.length;
+    const answer = await flow.request('session/prompt', { sessionId: native, prompt: [{ type: 'text', text: `together ${i}` }] });
+    assert.equal(answer.result?.stopReason, 'end_turn', JSON.stringify(answer));
+    const snapshot = await flow.conn.envelope('sessionSnapshot');
+    assert.equal(snapshot.sessionId, session);
+    // Every message arrived whole and in the order it was sent.
+    const seen = flow.conn.messages.slice(mark).map((m) => m.json);
+    const update = seen.findIndex((m) => m?.method === 'session/update');
+    const answered = seen.findIndex((m) => m?.id === answer.id && !m.method);
+    const snapped = seen.findIndex((m) => m?.type === 'sessionSnapshot');
+    assert.ok(update >= 0 && update < answered && answered < snapped, JSON.stringify(seen));
+  }
+  // Update, answer and snapshot: the answer and its snapshot are always ready together, and the
+  // update joins them when the agent's lines came in one read. One by one they would be three.
+  const sent = dataSegmentsOut(bridgePort) - before;
+  assert.ok(sent <= 2 * prompts, `${sent} data segments for ${prompts} prompts`);
 });
 
 test('session/list is answered page by page', async (t) => {
