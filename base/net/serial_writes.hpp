@@ -36,8 +36,13 @@ class SerialWrites {
 
   template <class... Args>
   explicit SerialWrites(Args&&... args) : next_(std::forward<Args>(args)...) {}
+  // Moved only before its first write.
   SerialWrites(SerialWrites&&) = default;
   SerialWrites& operator=(SerialWrites&&) = default;
+  // Writes still queued then end with operation_aborted without touching the stream.
+  ~SerialWrites() {
+    if (state_) state_->gone = true;
+  }
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Next& next_layer() noexcept { return next_; }
@@ -52,9 +57,9 @@ class SerialWrites {
   }
 
   // Writes all of `buffers` once every write queued before it is out: one call is one entry of
-  // the queue, so a caller that needs several buffers kept together passes them in one call. A write cancelled while it
-  // waits its turn leaves the queue and ends with operation_aborted; one in flight is cancelled
-  // on the stream below.
+  // the queue, so a caller that needs several buffers kept together passes them in one call. A
+  // write cancelled while it waits its turn leaves the queue and ends with operation_aborted; one
+  // in flight is cancelled on the stream below.
   template <class Buffers, class Handler>
   auto async_write_some(const Buffers& buffers, Handler&& handler) {
     return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
@@ -62,9 +67,9 @@ class SerialWrites {
           auto state = state_;
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
           auto entry = std::make_shared<Entry>();
-          entry->run = [this, state, buffers, slot, handler = std::move(handler)](bool abort) mutable {
-            auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
-            if (abort) {
+          auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
+          entry->run = [this, state, buffers, slot, ex, handler = std::move(handler)](bool abort) mutable {
+            if (abort || state->gone) {
               boost::asio::post(ex, [handler = std::move(handler)]() mutable {
                 std::move(handler)(boost::asio::error::operation_aborted, 0);
               });
@@ -106,10 +111,17 @@ class SerialWrites {
   struct State {
     // The front entry is the write in flight; it starts the next one when it ends.
     std::deque<std::shared_ptr<Entry>> queue;
+    bool gone = false;  // the stream was destroyed
   };
 
   static void finished(State& state) {
     state.queue.pop_front();
+    if (state.gone) {
+      auto left = std::move(state.queue);
+      state.queue.clear();
+      for (auto& entry : left) entry->run(true);
+      return;
+    }
     if (!state.queue.empty()) state.queue.front()->run(false);
   }
 
