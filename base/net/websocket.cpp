@@ -5,12 +5,21 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "base/net/ws_impl.hpp"
 
@@ -24,10 +33,48 @@ namespace {
 bool is_final(const WsEvent& e) { return e.kind == WsEvent::Kind::Close || e.kind == WsEvent::Kind::Dropped; }
 }  // namespace
 
+namespace {
+
+// Masking keys for frames framed here: a ChaCha20 key stream seeded once from the system's
+// generator, unpredictable to anyone on the path without a call into the kernel per batch.
+class MaskKeys {
+ public:
+  MaskKeys() = default;
+  MaskKeys(const MaskKeys&) = delete;
+  MaskKeys& operator=(const MaskKeys&) = delete;
+  ~MaskKeys() { EVP_CIPHER_CTX_free(ctx_); }
+
+  bool fill(unsigned char* out, std::size_t n) {
+    if (!ctx_ && !seed()) return false;
+    std::fill(out, out + n, 0);
+    int length = 0;
+    return EVP_EncryptUpdate(ctx_, out, &length, out, static_cast<int>(n)) == 1;
+  }
+
+ private:
+  bool seed() {
+    unsigned char material[48];  // key, then counter and nonce
+    bool ok = RAND_bytes(material, sizeof material) == 1;
+    if (ok) {
+      ctx_ = EVP_CIPHER_CTX_new();
+      ok = ctx_ && EVP_EncryptInit_ex(ctx_, EVP_chacha20(), nullptr, material, material + 32) == 1;
+    }
+    OPENSSL_cleanse(material, sizeof material);
+    if (!ok) {
+      EVP_CIPHER_CTX_free(ctx_);
+      ctx_ = nullptr;
+    }
+    return ok;
+  }
+
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+};
+
+}  // namespace
+
 struct WsClient::Impl {
   Impl(std::shared_ptr<asio::ssl::context> c, detail::WsVariant w, asio::any_io_executor ex, std::size_t cap)
-      : ctx(std::move(c)), ws(std::move(w)), capacity(cap == 0 ? 1 : cap), readable(ex), space(ex) {
-    readable.expires_at(asio::steady_timer::time_point::max());
+      : ctx(std::move(c)), ws(std::move(w)), capacity(cap == 0 ? 1 : cap), executor(ex), space(ex) {
     space.expires_at(asio::steady_timer::time_point::max());
   }
 
@@ -43,11 +90,15 @@ struct WsClient::Impl {
   // The peer's close frame, once parsed. It decides the end even when the read or close that saw
   // it fails afterwards (e.g. our write in flight hit the socket the peer already closed).
   std::optional<WsEvent> peer_close;
-  // Timers used as wake-up signals: cancel() wakes every waiter.
-  asio::steady_timer readable;
+  asio::any_io_executor executor;
+  // The consumer parked in next(): resumes it with the wait's outcome, at once when allowed and
+  // on its own executor's thread, otherwise through a post.
+  std::move_only_function<void(boost::system::error_code, bool)> parked;
+  // A timer used as a wake-up signal for the reader: cancel() wakes it.
   asio::steady_timer space;
   // Enough for a reader and a consumer that keep pace; a deeper backlog allocates as before.
   detail::SpareBuffers spares{4};
+  MaskKeys mask_keys;
 
   // The final event for an operation that ended the connection with `ec`.
   WsEvent end_event(boost::system::error_code ec) {
@@ -60,11 +111,42 @@ struct WsClient::Impl {
     return detail::end_event(ws, ec);
   }
 
-  void push(WsEvent ev) {
+  // Queues an event. The reader passes `at_once` between two reads, where nothing of the stream
+  // is in progress: a consumer parked on the same executor then runs right away instead of after
+  // a pass of the scheduler. Everywhere else (inside a stream operation, from close()) it is
+  // posted.
+  void push(WsEvent ev, bool at_once = false) {
     if (final_pushed) return;
     if (is_final(ev)) final_pushed = true;
     queue.push_back(std::move(ev));
-    readable.cancel();
+    wake({}, at_once);
+  }
+
+  void wake(boost::system::error_code ec, bool at_once) {
+    if (!parked) return;
+    auto resume = std::move(parked);
+    parked = nullptr;
+    resume(ec, at_once);
+  }
+
+  template <class Handler>
+  void park(Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto work = asio::prefer(asio::get_associated_executor(handler, executor), asio::execution::outstanding_work.tracked);
+    parked = [handler = std::move(handler), slot, work](boost::system::error_code ec, bool at_once) mutable {
+      auto run = [handler = std::move(handler), slot, ec]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(handler)(ec);
+      };
+      asio::any_io_executor ex = work;
+      if (at_once) {
+        asio::dispatch(ex, std::move(run));
+      } else {
+        asio::post(ex, std::move(run));
+      }
+    };
+    // A cancellation arrives from whoever cancels; the consumer resumes on its own executor.
+    if (slot.is_connected()) slot.assign([this](asio::cancellation_type) { wake(asio::error::operation_aborted, false); });
   }
 
   std::optional<WsEvent> pop() {
@@ -102,9 +184,30 @@ asio::awaitable<void> read_loop(std::shared_ptr<WsClient::Impl> impl) {
     bool text = std::visit([](auto& s) { return s.got_text(); }, impl->ws);
     impl->push(WsEvent{.kind = text ? WsEvent::Kind::Text : WsEvent::Kind::Binary,
                        .data = impl->spares.take(buffer),
-                       .close_code = 0});
+                       .close_code = 0},
+               true);
   }
   impl->closed = true;
+}
+
+// Appends one final, masked text frame holding `text`, as a client puts it on the wire.
+void append_text_frame(std::string& out, std::string_view text, const unsigned char* key) {
+  const std::size_t n = text.size();
+  out.push_back(static_cast<char>(0x81));  // FIN, text
+  if (n < 126) {
+    out.push_back(static_cast<char>(0x80 | n));
+  } else if (n <= 0xffff) {
+    out.push_back(static_cast<char>(0x80 | 126));
+    for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  } else {
+    out.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xff));
+  }
+  out.append(reinterpret_cast<const char*>(key), 4);
+  const std::size_t start = out.size();
+  out.resize(start + n);
+  char* payload = out.data() + start;
+  for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(text[i] ^ static_cast<char>(key[i & 3]));
 }
 
 NetError send_error(boost::system::error_code ec) {
@@ -219,6 +322,55 @@ asio::awaitable<std::expected<void, NetError>> WsClient::send_binary(std::string
   co_return std::expected<void, NetError>();
 }
 
+asio::awaitable<std::expected<void, NetError>> WsClient::send_texts(std::span<const std::string> texts) {
+  std::shared_ptr<Impl> impl = impl_;
+  const bool open = std::visit([](auto& s) { return s.is_open(); }, impl->ws);
+  if (texts.empty()) co_return std::expected<void, NetError>();
+  if (!open || impl->close_sent) {
+    // The stream's own path reports a stream that is closing or closed as it always does.
+    for (const std::string& text : texts) {
+      auto sent = co_await send_text(text);
+      if (!sent) co_return sent;
+    }
+    co_return std::expected<void, NetError>();
+  }
+  // Masking keys must be unpredictable to anyone on the path.
+  std::vector<unsigned char> keys(4 * texts.size());
+  if (!impl->mask_keys.fill(keys.data(), keys.size())) {
+    NetError e;
+    e.kind = NetErrorKind::Io;
+    e.message = "WebSocket send: no random masking key";
+    co_return std::unexpected(std::move(e));
+  }
+  std::size_t total = 0;
+  for (const std::string& text : texts) total += text.size() + 14;
+  std::string frames;
+  frames.reserve(total);
+  for (std::size_t i = 0; i < texts.size(); ++i) append_text_frame(frames, texts[i], keys.data() + 4 * i);
+
+  std::size_t written = 0;
+  if (auto* plain = std::get_if<detail::WsPlain>(&impl->ws); plain && plain->next_layer().idle()) {
+    // Nothing else is being written: try at once, and wait for room only for what is left.
+    auto& socket = plain->next_layer().next_layer();
+    boost::system::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    if (!ec) written = socket.write_some(asio::buffer(frames), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return std::unexpected(send_error(ec));
+    if (written == frames.size()) co_return std::expected<void, NetError>();
+  }
+  auto rest = asio::buffer(frames.data() + written, frames.size() - written);
+  // One entry in the stream's write queue for all of it (a composed write would queue it piece by
+  // piece, letting a pong in between).
+  auto op = std::visit([&](auto& s) { return s.next_layer().async_write_some(rest, use_tuple); }, impl->ws);
+  auto [ec, n] = co_await std::move(op);
+  if (ec) {
+    // A batch cut short leaves part of a frame on the wire: the connection can carry no more.
+    if (written + n > 0) detail::drop(impl->ws);
+    co_return std::unexpected(send_error(ec));
+  }
+  co_return std::expected<void, NetError>();
+}
+
 asio::awaitable<std::expected<void, NetError>> WsClient::ping(std::string_view payload) {
   auto ec = co_await detail::ws_send(impl_->ws, detail::SendKind::Ping, payload);
   if (ec) co_return std::unexpected(send_error(ec));
@@ -250,7 +402,9 @@ asio::awaitable<WsEvent> WsClient::next() {
   std::shared_ptr<Impl> impl = impl_;
   for (;;) {
     if (auto ev = impl->pop()) co_return std::move(*ev);
-    auto [ec] = co_await impl->readable.async_wait(use_tuple);
+    auto wait = asio::async_initiate<decltype(use_tuple), void(boost::system::error_code)>(
+        [](auto handler, Impl* impl) { impl->park(std::move(handler)); }, use_tuple, impl.get());
+    auto [ec] = co_await std::move(wait);
     (void)ec;
     // A wake-up and a cancellation both end the wait; only a cancellation ends next(), and it
     // takes nothing from the queue.

@@ -12,6 +12,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,10 @@ class WsClient {
 
   asio::awaitable<std::expected<void, NetError>> send_text(std::string_view text);
   asio::awaitable<std::expected<void, NetError>> send_binary(std::string_view data);
+  // Sends text messages in order. Framed together and written at once (one system call when the
+  // socket takes them all), so a peer reading them may find them in one TCP segment; exactly the
+  // frames send_text would put on the wire, one after another.
+  asio::awaitable<std::expected<void, NetError>> send_texts(std::span<const std::string> texts);
   asio::awaitable<std::expected<void, NetError>> ping(std::string_view payload = {});
   asio::awaitable<std::expected<void, NetError>> pong(std::string_view payload = {});
   // Sends a close frame; the peer's answering close arrives as a Close event.

@@ -13,19 +13,20 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/net/serial_writes.hpp"
 #include "base/net/stream_impl.hpp"
 #include "base/net/websocket.hpp"
 
 namespace base::net::detail {
 
 namespace websocket = boost::beast::websocket;
-using WsPlain = websocket::stream<Socket>;
-using WsTls = websocket::stream<TlsStream>;
+using WsPlain = websocket::stream<SerialWrites<Socket>>;
+using WsTls = websocket::stream<SerialWrites<TlsStream>>;
 using WsVariant = std::variant<WsPlain, WsTls>;
 
 inline Socket& lowest(WsVariant& ws) {
-  if (auto* p = std::get_if<WsPlain>(&ws)) return p->next_layer();
-  return std::get<WsTls>(ws).next_layer().next_layer();
+  if (auto* p = std::get_if<WsPlain>(&ws)) return p->next_layer().next_layer();
+  return std::get<WsTls>(ws).next_layer().next_layer().next_layer();
 }
 
 inline void drop(WsVariant& ws) {

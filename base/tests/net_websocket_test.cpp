@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <csignal>
 
 #include <spawn.h>
@@ -373,6 +374,123 @@ TEST_P(WsPeerTest, CancelledWaitsLoseNoMessage) {
   }(url()));
   ASSERT_EQ(received.size(), static_cast<std::size_t>(kCount));
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(received[i], std::to_string(i));
+}
+
+}  // namespace
+
+namespace {
+
+// Messages sent together come back one by one, whole and in order, across every length encoding
+// of a frame (7-bit, 16-bit and 64-bit lengths and their edges).
+TEST_P(WsPeerTest, TextsSentTogetherArriveWholeAndInOrder) {
+  const std::vector<std::string> texts = {"",
+                                          "héllo",
+                                          std::string(125, 'a'),
+                                          std::string(126, 'b'),
+                                          std::string(65535, 'c'),
+                                          std::string(65536, 'd'),
+                                          std::string(200000, 'e'),
+                                          "{\"jsonrpc\":\"2.0\",\"id\":1}"};
+  auto echoed = run([](std::string url, std::vector<std::string> texts) -> asio::awaitable<std::vector<WsEvent>> {
+    auto ws = co_await WsClient::dial(url, direct());
+    EXPECT_TRUE(ws.has_value()) << ws.error().message;
+    auto sent = co_await ws->send_texts(texts);
+    EXPECT_TRUE(sent.has_value());
+    // A single message and an empty list.
+    std::vector<std::string> one{"single"};
+    sent = co_await ws->send_texts(one);
+    EXPECT_TRUE(sent.has_value());
+    sent = co_await ws->send_texts({});
+    EXPECT_TRUE(sent.has_value());
+    std::vector<WsEvent> got;
+    for (std::size_t i = 0; i < texts.size() + 1; ++i) got.push_back(co_await ws->next());
+    co_return got;
+  }(url(), texts));
+  ASSERT_EQ(echoed.size(), texts.size() + 1);
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(echoed[i], (WsEvent{Kind::Text, texts[i], 0})) << i;
+  EXPECT_EQ(echoed.back(), (WsEvent{Kind::Text, "single", 0}));
+}
+
+// The peer pings while a batch far larger than the socket's buffers is still going out: the
+// automatic pong waits for the batch instead of cutting into its frames, and the connection
+// goes on.
+TEST_P(WsPeerTest, PongDuringALongBatchWaitsForIt) {
+  constexpr int kCount = 12;
+  auto events = run([](std::string url) -> asio::awaitable<std::vector<WsEvent>> {
+    auto ws = co_await WsClient::dial(url, direct());
+    EXPECT_TRUE(ws.has_value()) << ws.error().message;
+    std::vector<std::string> batch;
+    for (int i = 0; i < kCount; ++i) batch.push_back(std::string(1 << 20, static_cast<char>('a' + i)));
+    co_await ws->send_text("ping:mid");
+    auto sent = co_await ws->send_texts(batch);
+    EXPECT_TRUE(sent.has_value());
+    std::vector<std::string> after{"after", "end"};
+    sent = co_await ws->send_texts(after);
+    EXPECT_TRUE(sent.has_value());
+    // The peer's report of the pong may come before or after the last echo.
+    std::vector<WsEvent> got;
+    bool ended = false, ponged = false;
+    while (!ended || !ponged) {
+      WsEvent ev = co_await ws->next();
+      got.push_back(ev);
+      if (ev.kind != Kind::Text && ev.kind != Kind::Ping) break;
+      ended = ended || ev.data == "end";
+      ponged = ponged || ev.data == "saw pong:mid";
+    }
+    co_return got;
+  }(url()));
+  std::vector<std::string> texts;
+  bool pinged = false;
+  for (const WsEvent& ev : events) {
+    if (ev.kind == Kind::Ping) pinged = true;
+    ASSERT_TRUE(ev.kind == Kind::Text || ev.kind == Kind::Ping) << static_cast<int>(ev.kind) << " " << ev.data;
+    if (ev.kind == Kind::Text && !ev.data.starts_with("saw ")) texts.push_back(ev.data);
+  }
+  EXPECT_TRUE(pinged);
+  // The pong reached the peer as a pong (it reports it), among the echoes.
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const WsEvent& ev) { return ev.data == "saw pong:mid"; }));
+  ASSERT_EQ(texts.size(), static_cast<std::size_t>(kCount + 2));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(texts[i], std::string(1 << 20, static_cast<char>('a' + i))) << i;
+  EXPECT_EQ(texts[kCount], "after");
+  EXPECT_EQ(texts[kCount + 1], "end");
+}
+
+// A batch stuck behind a peer that reads nothing ends when its sender is cancelled, and the
+// connection, which now holds part of a frame, is dropped rather than used again.
+TEST(WebSocketBatch, CancelledBatchToAPeerThatReadsNothingEndsAndDropsTheConnection) {
+  base::net::Server mute;
+  mute.websocket("/mute", [](WsPeer&) -> asio::awaitable<void> {
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+  });
+  auto outcome = run([](std::string url) -> asio::awaitable<std::pair<bool, WsEvent>> {
+    auto ws = co_await WsClient::dial(url, direct());
+    EXPECT_TRUE(ws.has_value()) << ws.error().message;
+    auto ex = co_await asio::this_coro::executor;
+    // Far more than the socket buffers on both sides hold.
+    const std::vector<std::string> batch(8, std::string(4 << 20, 'x'));
+    asio::cancellation_signal signal;
+    auto done = std::make_shared<std::optional<bool>>();
+    asio::co_spawn(ex, ws->send_texts(batch),
+                   asio::bind_cancellation_slot(signal.slot(),
+                                                [done](std::exception_ptr e, std::expected<void, base::net::NetError> sent) {
+                                                  *done = !e && sent.has_value();
+                                                }));
+    asio::steady_timer timer(ex);
+    timer.expires_after(std::chrono::milliseconds(200));
+    co_await timer.async_wait(asio::use_awaitable);
+    signal.emit(asio::cancellation_type::terminal);
+    for (int i = 0; i < 300 && !*done; ++i) {
+      timer.expires_after(std::chrono::milliseconds(100));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(done->has_value()) << "the cancelled batch never ended";
+    if (!done->has_value()) co_return std::pair{true, WsEvent{}};
+    WsEvent end = co_await ws->next();
+    co_return std::pair{**done, end};
+  }(mute.url("ws") + "/mute"));
+  EXPECT_FALSE(outcome.first);
+  EXPECT_EQ(outcome.second.kind, Kind::Dropped);
 }
 
 }  // namespace

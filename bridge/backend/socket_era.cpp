@@ -3,6 +3,7 @@
 // GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <variant>
@@ -16,6 +17,7 @@
 #include "base/async/waiter.hpp"
 #include "base/async/watch.hpp"
 #include "base/json/json.hpp"
+#include "base/json/scanner.hpp"
 #include "base/log/log.hpp"
 #include "bridge/permission/broker.hpp"
 #include "bridge/backend/connection.hpp"
@@ -53,34 +55,41 @@ asio::awaitable<std::expected<void, base::net::NetError>> send(base::net::WsClie
   co_return std::expected<void, base::net::NetError>{};
 }
 
-// Takes the next message by source priority: the outgoing queue, then retirement notices, then
-// worker output. Waits when all are empty; an item is only taken after the wait is over, so a
-// cancelled writer leaves everything in its queue.
+// Takes the next ready message by source priority: the outgoing queue, then retirement notices,
+// then worker output; none when all are empty.
+std::optional<std::expected<Outgoing, EraError>> poll_outgoing(EraReceiver& outgoing,
+                                                              std::optional<Retirements>& retirements,
+                                                              LentOutput& output) {
+  if (auto message = outgoing.poll_recv()) {
+    if (!*message) return std::unexpected(EraError::closed());
+    return Outgoing{std::move(**message), false};
+  }
+  if (retirements) {
+    if (auto retired = retirements->poll_recv()) {
+      if (!*retired) return std::unexpected(EraError::closed());
+      return Outgoing{WsMessage::text(cancel_request_notice(**retired)), false};
+    }
+  }
+  while (output.open) {
+    auto item = output.receiver.poll_recv();
+    if (!item) break;
+    if (!*item) {
+      output.open = false;
+      break;
+    }
+    if (auto text = era_frame(std::move(**item))) return Outgoing{WsMessage::text(std::move(*text)), true};
+  }
+  return std::nullopt;
+}
+
+// The next message; waits when all sources are empty. An item is only taken after the wait is
+// over, so a cancelled writer leaves everything in its queue.
 asio::awaitable<std::expected<Outgoing, EraError>> next_outgoing(EraReceiver& outgoing,
                                                                  std::optional<Retirements>& retirements,
                                                                  LentOutput& output) {
   for (;;) {
     co_await base::async::detail::throw_if_cancelled();
-    if (auto message = outgoing.poll_recv()) {
-      if (!*message) co_return std::unexpected(EraError::closed());
-      co_return Outgoing{std::move(**message), false};
-    }
-    if (retirements) {
-      if (auto retired = retirements->poll_recv()) {
-        if (!*retired) co_return std::unexpected(EraError::closed());
-        co_return Outgoing{WsMessage::text(cancel_request_notice(**retired)), false};
-      }
-    }
-    if (output.open) {
-      if (auto item = output.receiver.poll_recv()) {
-        if (!*item) {
-          output.open = false;
-          continue;
-        }
-        if (auto text = era_frame(std::move(**item))) co_return Outgoing{WsMessage::text(std::move(*text)), true};
-        continue;
-      }
-    }
+    if (auto ready = poll_outgoing(outgoing, retirements, output)) co_return std::move(*ready);
     auto waiter = std::make_shared<base::async::detail::Waiter>();
     bool ready = !outgoing.subscribe(waiter);
     if (!ready && retirements) ready = !retirements->subscribe(waiter);
@@ -90,18 +99,56 @@ asio::awaitable<std::expected<Outgoing, EraError>> next_outgoing(EraReceiver& ou
   }
 }
 
+// Text messages ready together leave in one write, up to this many bytes.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
 asio::awaitable<EraResult> writer(std::shared_ptr<base::net::WsClient> socket, EraReceiver& outgoing,
                                   std::optional<Retirements>& retirements, LentOutput& output,
                                   std::optional<agent::AcpFrameObserver> observer) {
+  std::vector<Outgoing> batch;
+  std::vector<std::string> texts;
   for (;;) {
     auto next = co_await next_outgoing(outgoing, retirements, output);
     if (!next) co_return std::unexpected(std::move(next.error()));
-    auto sent = co_await send(*socket, next->message);
-    if (!sent) co_return std::unexpected(EraError::closed());
-    if (next->child && observer) {
-      auto observed = co_await observer->observe(next->message.data, agent::AcpFrameDirection::ToCaller);
-      if (!observed) co_return std::unexpected(EraError::failure(std::move(observed.error())));
+    batch.clear();
+    batch.push_back(std::move(*next));
+    // What is already waiting joins the write, in the order it would have gone one by one; a
+    // control message ends the batch and follows it.
+    std::optional<EraError> ended;
+    std::size_t bytes = batch.back().message.data.size();
+    while (batch.back().message.kind == WsMessage::Kind::Text && bytes < kBatchBytes) {
+      auto more = poll_outgoing(outgoing, retirements, output);
+      if (!more) break;
+      if (!*more) {
+        ended = std::move(more->error());
+        break;
+      }
+      bytes += (*more)->message.data.size();
+      batch.push_back(std::move(**more));
     }
+    texts.clear();
+    for (Outgoing& item : batch) {
+      if (item.message.kind == WsMessage::Kind::Text) texts.push_back(std::move(item.message.data));
+    }
+    if (!texts.empty()) {
+      auto sent = co_await socket->send_texts(texts);
+      if (!sent) co_return std::unexpected(EraError::closed());
+    }
+    if (const WsMessage& last = batch.back().message; last.kind != WsMessage::Kind::Text) {
+      auto sent = co_await send(*socket, last);
+      if (!sent) co_return std::unexpected(EraError::closed());
+    }
+    if (observer) {
+      std::size_t text = 0;
+      for (const Outgoing& item : batch) {
+        if (item.message.kind != WsMessage::Kind::Text) continue;
+        const std::string& data = texts[text++];
+        if (!item.child) continue;
+        auto observed = co_await observer->observe(data, agent::AcpFrameDirection::ToCaller);
+        if (!observed) co_return std::unexpected(EraError::failure(std::move(observed.error())));
+      }
+    }
+    if (ended) co_return std::unexpected(std::move(*ended));
   }
 }
 
@@ -151,6 +198,21 @@ std::optional<std::string> era_frame(ChildOutput item) {
   auto text = std::move(item).deliver();
   if (!text) return std::nullopt;
   if (!broker) return text;
+  // Only a relayed permission request can be held back; a frame that holds none goes on without
+  // being read into a document.
+  thread_local base::json::Scanner scanner;
+  if (scanner.accepts(*text)) {
+    auto asks = [](const base::json::ScannedValue& entry) {
+      const base::json::MemberSpan* method = entry.find("method");
+      return method && method->kind == base::json::Kind::String &&
+             base::json::string_equals(method->value, "session/request_permission");
+    };
+    const auto& top = scanner.top();
+    if (top.kind == base::json::Kind::Object && !asks(top)) return text;
+    if (top.kind == base::json::Kind::Array && !scanner.entries().empty() &&
+        std::none_of(scanner.entries().begin(), scanner.entries().end(), asks))
+      return text;
+  }
   auto parsed = base::json::parse(*text);
   if (!parsed) return text;  // deliver() hands out validated frames only
   if (auto* batch = parsed->if_array()) {

@@ -16,6 +16,7 @@
 #include "base/async/select.hpp"
 #include "base/async/time.hpp"
 #include "base/json/json.hpp"
+#include "base/json/scanner.hpp"
 #include "base/log/log.hpp"
 #include "base/text/text.hpp"
 #include "bridge/frame/frame.hpp"
@@ -64,20 +65,27 @@ boost::asio::awaitable<void> Workers::writer_task(std::shared_ptr<Workers> pool,
                                                   base::async::mpsc::Receiver<permission::Settlement> settlements,
                                                   base::async::oneshot::Sender<bool> closed) {
   // A caller's answer to an agent request is no longer outstanding once it is written.
-  auto release_answered = [](Worker& w, const std::string& frame) {
-    auto parsed = base::json::parse(frame);
-    if (!parsed) return;
-    std::vector<const Value*> entries;
-    if (const Array* a = parsed->if_array()) {
-      for (const Value& e : *a) entries.push_back(&e);
+  // Read without a document: only the ids of answers are needed.
+  base::json::Scanner scanner;
+  auto release_answered = [&scanner](Worker& w, const std::string& frame) {
+    if (!scanner.accepts(frame)) return;
+    std::vector<std::string> keys;
+    auto answered = [&keys](const base::json::ScannedValue& entry) {
+      if (entry.kind != base::json::Kind::Object || entry.find("method")) return;
+      const base::json::MemberSpan* id = entry.find("id");
+      if (!id) return;
+      auto value = base::json::parse(id->value);
+      if (!value) return;
+      if (auto key = id_key(&*value)) keys.push_back(std::move(*key));
+    };
+    if (scanner.top().kind == base::json::Kind::Array) {
+      for (const auto& entry : scanner.entries()) answered(entry);
     } else {
-      entries.push_back(&*parsed);
+      answered(scanner.top());
     }
+    if (keys.empty()) return;
     std::lock_guard lock(w.mutex_);
-    for (const Value* e : entries) {
-      if (e->find("method")) continue;
-      if (auto key = id_key(e->find("id"))) w.answered_callbacks_.erase(*key);
-    }
+    for (const std::string& key : keys) w.answered_callbacks_.erase(key);
   };
   auto retire = worker->slot()->retire_flag();
   std::optional<base::Error> error;

@@ -4,7 +4,7 @@
 // requests relayed to the backend or decided by the policy that setMode chose.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { randomUUID } from 'node:crypto';
@@ -108,6 +108,41 @@ test('a prompt streams its updates and ends with a session snapshot', async (t) 
   assert.deepEqual(Object.keys(snapshot), ['type', 'sessionId', 'fingerprint']);
   assert.equal(snapshot.sessionId, session);
   assert.match(snapshot.fingerprint, /^[0-9a-f]{40}$/);
+});
+
+// Segments carrying data that the bridge's end of the backend connection has sent so far, from the
+// kernel's own count (`ss`): each write of the bridge leaves as at least one segment.
+function dataSegmentsOut(bridgePort) {
+  const listed = spawnSync('ss', ['-tinH', 'state', 'established', `( sport = :${bridgePort} )`], { encoding: 'utf8' });
+  assert.equal(listed.status, 0, listed.stderr);
+  const count = /data_segs_out:(\d+)/.exec(listed.stdout);
+  assert.ok(count, listed.stdout);
+  return Number(count[1]);
+}
+
+test('the messages a prompt brings back leave in at most two writes', async (t) => {
+  const flow = await startFlow(t);
+  const { session, native } = await flow.openSession();
+  const bridgePort = flow.conn.ws._socket.remotePort;
+  const prompts = 5;
+  const before = dataSegmentsOut(bridgePort);
+  for (let i = 0; i < prompts; i++) {
+    const mark = flow.conn.messages.length;
+    const answer = await flow.request('session/prompt', { sessionId: native, prompt: [{ type: 'text', text: `together ${i}` }] });
+    assert.equal(answer.result?.stopReason, 'end_turn', JSON.stringify(answer));
+    const snapshot = await flow.conn.envelope('sessionSnapshot');
+    assert.equal(snapshot.sessionId, session);
+    // Every message arrived whole and in the order it was sent.
+    const seen = flow.conn.messages.slice(mark).map((m) => m.json);
+    const update = seen.findIndex((m) => m?.method === 'session/update');
+    const answered = seen.findIndex((m) => m?.id === answer.id && !m.method);
+    const snapped = seen.findIndex((m) => m?.type === 'sessionSnapshot');
+    assert.ok(update >= 0 && update < answered && answered < snapped, JSON.stringify(seen));
+  }
+  // Update, answer and snapshot: the answer and its snapshot are always ready together, and the
+  // update joins them when the agent's lines came in one read. One by one they would be three.
+  const sent = dataSegmentsOut(bridgePort) - before;
+  assert.ok(sent <= 2 * prompts, `${sent} data segments for ${prompts} prompts`);
 });
 
 test('session/list is answered page by page', async (t) => {
