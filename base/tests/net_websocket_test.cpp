@@ -39,7 +39,8 @@ WsOptions direct() {
 }
 
 // Echoes messages; "close:<code>" closes with that code, "close-nocode" closes without one,
-// "drop" ends TCP without a close frame, "ping:<payload>" pings the client.
+// "drop" ends TCP without a close frame, "ping:<payload>" pings the client, "sink:<data>" answers
+// "got:<length>:<first>:<last>" of the data.
 asio::awaitable<void> scripted(WsPeer& peer) {
   for (;;) {
     WsEvent ev = co_await peer.read();
@@ -63,6 +64,10 @@ asio::awaitable<void> scripted(WsPeer& peer) {
     }
     if (m.starts_with("ping:")) {
       co_await peer.ping(m.substr(5));
+      continue;
+    }
+    if (m.starts_with("sink:")) {
+      co_await peer.send_text("got:" + std::to_string(m.size() - 5) + ":" + m.substr(5, 1) + ":" + m.back());
       continue;
     }
     if (m.starts_with("burst:")) {
@@ -420,22 +425,28 @@ TEST_P(WsPeerTest, PongDuringALongBatchWaitsForIt) {
     auto ws = co_await WsClient::dial(url, direct());
     EXPECT_TRUE(ws.has_value()) << ws.error().message;
     std::vector<std::string> batch;
-    for (int i = 0; i < kCount; ++i) batch.push_back(std::string(1 << 20, static_cast<char>('a' + i)));
+    // Answered in a few bytes: a peer echoing megabytes while it reads would stall both sides.
+    for (int i = 0; i < kCount; ++i) batch.push_back("sink:" + std::string(1 << 20, static_cast<char>('a' + i)));
     co_await ws->send_text("ping:mid");
     auto sent = co_await ws->send_texts(batch);
     EXPECT_TRUE(sent.has_value());
     std::vector<std::string> after{"after", "end"};
     sent = co_await ws->send_texts(after);
     EXPECT_TRUE(sent.has_value());
-    // The peer's report of the pong may come before or after the last echo.
+    // The peer's report of the pong may come before or after the last echo; the server kit
+    // reports a control frame only once a later message arrives, so one more follows the end.
     std::vector<WsEvent> got;
-    bool ended = false, ponged = false;
+    bool ended = false, ponged = false, nudged = false;
     while (!ended || !ponged) {
       WsEvent ev = co_await ws->next();
       got.push_back(ev);
       if (ev.kind != Kind::Text && ev.kind != Kind::Ping) break;
       ended = ended || ev.data == "end";
       ponged = ponged || ev.data == "saw pong:mid";
+      if (ended && !ponged && !nudged) {
+        nudged = true;
+        co_await ws->send_text("nudge");
+      }
     }
     co_return got;
   }(url()));
@@ -444,13 +455,16 @@ TEST_P(WsPeerTest, PongDuringALongBatchWaitsForIt) {
   for (const WsEvent& ev : events) {
     if (ev.kind == Kind::Ping) pinged = true;
     ASSERT_TRUE(ev.kind == Kind::Text || ev.kind == Kind::Ping) << static_cast<int>(ev.kind) << " " << ev.data;
-    if (ev.kind == Kind::Text && !ev.data.starts_with("saw ")) texts.push_back(ev.data);
+    if (ev.kind == Kind::Text && !ev.data.starts_with("saw ") && ev.data != "nudge") texts.push_back(ev.data);
   }
   EXPECT_TRUE(pinged);
   // The pong reached the peer as a pong (it reports it), among the echoes.
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const WsEvent& ev) { return ev.data == "saw pong:mid"; }));
   ASSERT_EQ(texts.size(), static_cast<std::size_t>(kCount + 2));
-  for (int i = 0; i < kCount; ++i) EXPECT_EQ(texts[i], std::string(1 << 20, static_cast<char>('a' + i))) << i;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string c(1, static_cast<char>('a' + i));
+    EXPECT_EQ(texts[i], "got:" + std::to_string(1 << 20) + ":" + c + ":" + c) << i;
+  }
   EXPECT_EQ(texts[kCount], "after");
   EXPECT_EQ(texts[kCount + 1], "end");
 }

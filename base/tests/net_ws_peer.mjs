@@ -1,7 +1,8 @@
 // WebSocket peer for the client tests, built on the independent `ws` library. Prints its port on
 // stdout, then serves scripted connections: echo; "close:<code>" closes with that code;
 // "close-nocode" sends a close frame without a code; "drop" ends TCP without a close frame;
-// "ping:<p>" pings; "burst:<n>" sends 0..n-1; pings and pongs received are reported as text.
+// "ping:<p>" pings; "burst:<n>" sends 0..n-1; "sink:<data>" answers
+// "got:<length>:<first>:<last>" of the data; pings and pongs received are reported as text.
 import { WebSocketServer } from 'ws';
 
 const wss = new WebSocketServer({ host: '127.0.0.1', port: 0, maxPayload: 64 * 1024 * 1024 });
@@ -15,6 +16,7 @@ wss.on('connection', (ws) => {
     if (m === 'close-nocode') return ws.close();
     if (m === 'drop') return ws.terminate();
     if (m.startsWith('ping:')) return ws.ping(m.slice(5));
+    if (m.startsWith('sink:')) return ws.send(`got:${m.length - 5}:${m[5] ?? ''}:${m[m.length - 1]}`);
     if (m.startsWith('burst:')) {
       for (let i = 0; i < Number(m.slice(6)); i++) ws.send(String(i));
       return;
