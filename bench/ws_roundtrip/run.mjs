@@ -11,17 +11,15 @@
 // 3. Back-pressure: resident memory of vrell-acp while the backend stops reading and the agent keeps
 //    streaming; it should level off (bounded queues) instead of growing with the stream.
 import { spawn } from 'node:child_process';
-import { randomUUID } from 'node:crypto';
 import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { startFakeAgentsBackend } from '../../tests/support/fake_agents_backend.mjs';
+import { agentScript, openBridgedSession } from './bridged_session.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bin = process.argv[2] ?? path.join(process.env.VRELL_BIN_DIR ?? path.join(here, '../../build/bin'), 'vrell-acp');
 const prompts = Number(process.argv[3] ?? 500);
-const agentScript = path.join(here, 'echo_agent.mjs');
 
 function rssKb(pid) {
   try {
@@ -92,26 +90,8 @@ async function direct(count) {
 }
 
 async function bridged(count) {
-  const backend = await startFakeAgentsBackend();
-  const child = spawn(bin, ['--ws-url', backend.url, '--agent-command', process.execPath, `--agent-arg=${agentScript}`], {
-    stdio: ['ignore', 'ignore', 'inherit'],
-    env: { ...process.env, VRELL_LOG: 'error' },
-  });
+  const { child, conn, call, nextId, sessionId: native, close } = await openBridgedSession(bin);
   try {
-    const conn = await backend.nextConnection();
-    await conn.nextMessage();
-    let id = 0;
-    const call = async (method, params) => {
-      const n = ++id;
-      conn.send({ jsonrpc: '2.0', id: n, method, params });
-      return conn.response(n, { timeoutMs: 120000 });
-    };
-    await call('initialize', { protocolVersion: 1, clientCapabilities: {} });
-    const session = randomUUID();
-    conn.send({ type: 'sessionSetup', requestId: id + 1, connectionId: randomUUID(), sessionId: session, nativeSessionId: null, source: null });
-    const { result } = await call('session/new', { cwd: here, mcpServers: [] });
-    const native = result.sessionId;
-
     const samples = [];
     const before = threadUsage(child.pid);
     for (let i = 0; i < count; i++) {
@@ -137,7 +117,7 @@ async function bridged(count) {
     const rss = [];
     conn.ws._socket.pause();
     const big = `stream:200000:1024`;
-    conn.send({ jsonrpc: '2.0', id: ++id, method: 'session/prompt', params: { sessionId: native, prompt: [{ type: 'text', text: big }] } });
+    conn.send({ jsonrpc: '2.0', id: nextId(), method: 'session/prompt', params: { sessionId: native, prompt: [{ type: 'text', text: big }] } });
     for (let i = 0; i < 10; i++) {
       await new Promise((resolve) => setTimeout(resolve, 500));
       rss.push(rssKb(child.pid));
@@ -145,8 +125,7 @@ async function bridged(count) {
     conn.ws._socket.resume();
     return { samples, perTrip, streamed: { updates: seen, perSecond: Math.round(seen / seconds) }, rss };
   } finally {
-    child.kill('SIGKILL');
-    await backend.close();
+    await close();
   }
 }
 

@@ -3,39 +3,22 @@
 //
 //   node bench/ws_roundtrip/syscalls.mjs [path/to/vrell-acp] [prompts]
 import { spawn } from 'node:child_process';
-import { randomUUID } from 'node:crypto';
 import { once } from 'node:events';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { startFakeAgentsBackend } from '../../tests/support/fake_agents_backend.mjs';
+import { openBridgedSession } from './bridged_session.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bin = process.argv[2] ?? path.join(process.env.VRELL_BIN_DIR ?? path.join(here, '../../build/bin'), 'vrell-acp');
 const prompts = Number(process.argv[3] ?? 1000);
-const agentScript = path.join(here, 'echo_agent.mjs');
 
-const backend = await startFakeAgentsBackend();
-const child = spawn(bin, ['--ws-url', backend.url, '--agent-command', process.execPath, `--agent-arg=${agentScript}`], {
-  stdio: ['ignore', 'ignore', 'inherit'],
-  env: { ...process.env, VRELL_LOG: 'error' },
-});
+const { child, call, sessionId, close } = await openBridgedSession(bin);
 const dir = mkdtempSync(path.join(tmpdir(), 'ws-syscalls-'));
 try {
-  const conn = await backend.nextConnection();
-  await conn.nextMessage();
-  let id = 0;
-  const call = async (method, params) => {
-    const n = ++id;
-    conn.send({ jsonrpc: '2.0', id: n, method, params });
-    return conn.response(n, { timeoutMs: 120000 });
-  };
-  await call('initialize', { protocolVersion: 1, clientCapabilities: {} });
-  conn.send({ type: 'sessionSetup', requestId: id + 1, connectionId: randomUUID(), sessionId: randomUUID(), nativeSessionId: null, source: null });
-  const { result } = await call('session/new', { cwd: here, mcpServers: [] });
-  const prompt = (i) => call('session/prompt', { sessionId: result.sessionId, prompt: [{ type: 'text', text: `p${i}` }] });
+  const prompt = (i) => call('session/prompt', { sessionId, prompt: [{ type: 'text', text: `p${i}` }] });
   for (let i = 0; i < 100; i++) await prompt(i);
 
   const out = path.join(dir, 'strace.txt');
@@ -58,7 +41,6 @@ try {
   console.table(rows.filter((r) => r.syscall !== 'total' && r['per round trip'] >= 0.05));
   console.log(`system calls per round trip: ${total?.['per round trip']}`);
 } finally {
-  child.kill('SIGKILL');
-  await backend.close();
+  await close();
   rmSync(dir, { recursive: true, force: true });
 }
