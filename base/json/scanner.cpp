@@ -500,12 +500,17 @@ const MemberSpan* ScannedValue::find(std::string_view name) const {
 
 bool MemberSpan::key_is(std::string_view name) const {
   if (!key_escaped) return key == name;
+  return decoded_key() == name;
+}
+
+std::string MemberSpan::decoded_key() const {
+  if (!key_escaped) return std::string(key);
   std::string quoted;
   quoted.reserve(key.size() + 2);
   quoted.push_back('"');
   quoted.append(key);
   quoted.push_back('"');
-  return decode_string(quoted) == name;
+  return decode_string(quoted);
 }
 
 namespace {

@@ -31,6 +31,8 @@ struct MemberSpan {
 
   // Compares the key's decoded text.
   bool key_is(std::string_view name) const;
+  // The key's decoded text (the key itself when it holds no escape).
+  std::string decoded_key() const;
 };
 
 // A value of the top level (or an entry of a top-level array) and, for an object, its members.

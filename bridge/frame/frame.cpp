@@ -19,16 +19,16 @@ base::Result<json::Value> validate_frame(std::string_view text) {
 
 namespace {
 
-base::Result<void> check_envelope(const json::ScannedValue& object) {
+base::Result<Envelope> check_envelope(const json::ScannedValue& object) {
   const Envelope envelope = envelope_of(object);
   const auto* version = envelope.jsonrpc;
   if (!version || version->kind != json::Kind::String || !json::string_equals(version->value, "2.0"))
     return base::fail("ACP frames must be JSON-RPC 2.0 envelopes");
   if (const auto* method = envelope.method) {
-    if (method->kind == json::Kind::String) return {};
+    if (method->kind == json::Kind::String) return envelope;
     return base::fail("JSON-RPC method must be a string");
   }
-  if (envelope.id && (envelope.result || envelope.error)) return {};
+  if (envelope.id && (envelope.result || envelope.error)) return envelope;
   return base::fail("JSON-RPC envelope must be request, response, or notification");
 }
 
@@ -56,17 +56,8 @@ const json::MemberSpan** slot_for(Envelope& envelope, std::string_view key) {
 Envelope envelope_of(const json::ScannedValue& object) {
   Envelope envelope;
   for (const auto& member : object.members) {
-    const json::MemberSpan** slot = nullptr;
-    if (!member.key_escaped) {
-      slot = slot_for(envelope, member.key);
-    } else {
-      std::string quoted;
-      quoted.reserve(member.key.size() + 2);
-      quoted += '"';
-      quoted += member.key;
-      quoted += '"';
-      slot = slot_for(envelope, json::decode_string(quoted));
-    }
+    const json::MemberSpan** slot =
+        member.key_escaped ? slot_for(envelope, member.decoded_key()) : slot_for(envelope, member.key);
     if (slot) *slot = &member;
   }
   return envelope;
@@ -79,7 +70,7 @@ json::Scanner frame_scanner() {
   return json::Scanner(options, 3);
 }
 
-base::Result<void> check_frame(json::Scanner& scanner, std::string_view text) {
+base::Result<Envelope> check_frame(json::Scanner& scanner, std::string_view text) {
   if (auto scanned = scanner.scan(text); !scanned)
     return base::fail("ACP frame is not valid JSON", base::Error(scanned.error().message));
   const auto& top = scanner.top();

@@ -32,12 +32,6 @@ inline bool is_oversized_line(const base::Error& error) {
 // "ACP frame is not valid JSON" stacked over the reader's description of the fault.
 base::Result<base::json::Value> validate_frame(std::string_view text);
 
-// The same rule in one pass over the text, building no document: the same verdicts and messages
-// as validate_frame. On success `scanner` holds the frame's member spans.
-base::Result<void> check_frame(base::json::Scanner& scanner, std::string_view text);
-// A scanner for check_frame, with the frame rule's depth.
-base::json::Scanner frame_scanner();
-
 // The members of a scanned JSON-RPC object that routing reads, found in one pass; each the last
 // of its name, as a read keeps it.
 struct Envelope {
@@ -49,6 +43,13 @@ struct Envelope {
   const base::json::MemberSpan* params = nullptr;
 };
 Envelope envelope_of(const base::json::ScannedValue& object);
+
+// The same rule in one pass over the text, building no document: the same verdicts and messages
+// as validate_frame. On success `scanner` holds the frame's member spans, and the result is the
+// envelope of a single frame (empty for a batch), valid until the scanner's next text.
+base::Result<Envelope> check_frame(base::json::Scanner& scanner, std::string_view text);
+// A scanner for check_frame, with the frame rule's depth.
+base::json::Scanner frame_scanner();
 
 // The shape check alone, for callers that already hold a parsed value.
 base::Result<void> validate_value(const base::json::Value& value);

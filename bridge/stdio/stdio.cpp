@@ -275,9 +275,8 @@ asio::awaitable<base::Result<void>> queue_reply(mpsc::Sender<std::string>& repli
 // the broker (session/cancel withdraws the session's permission requests) nor the interposer
 // (initialize announces the caller's compaction support; requests are tracked or rewritten) acts
 // on. Responses go to the broker, which takes the answers to the requests it relayed.
-bool caller_passes_as_read(const json::ScannedValue& frame) {
+bool caller_passes_as_read(const json::ScannedValue& frame, const frame::Envelope& envelope) {
   if (frame.kind != json::Kind::Object) return false;
-  const frame::Envelope envelope = frame::envelope_of(frame);
   if (envelope.id) return false;
   const auto* method = envelope.method;
   if (!method) return false;
@@ -331,12 +330,14 @@ asio::awaitable<base::Result<void>> stdin_pump(std::shared_ptr<Run> run, std::sh
         if (!refused) co_return refused;
         continue;
       }
-      if (auto checked = frame::check_frame(scanner, read); !checked) {
+      auto checked = frame::check_frame(scanner, read);
+      if (!checked) {
         // What the frames before it made of the run still holds.
-        failed = base::text::is_valid_utf8(read) ? std::move(checked) : base::fail("stream did not contain valid UTF-8");
+        failed = base::text::is_valid_utf8(read) ? std::unexpected(std::move(checked.error()))
+                                                 : base::fail("stream did not contain valid UTF-8");
         break;
       }
-      if (caller_passes_as_read(scanner.top())) {
+      if (caller_passes_as_read(scanner.top(), *checked)) {
         if (auto added = co_await batch_out.add(*run, read); !added) co_return added;
         continue;
       }
@@ -458,10 +459,8 @@ bool compaction_update(const json::Scanner& scanner, const json::MemberSpan* par
 // Whether a checked child frame goes to the caller as read: a single request or notification that
 // neither the interposer (host-served requests, responses it observes, compaction updates the
 // caller did not ask for) nor the broker (permission requests and their withdrawals) acts on.
-bool passes_as_read(const Run& run, const json::Scanner& scanner) {
-  const json::ScannedValue& frame = scanner.top();
-  if (frame.kind != json::Kind::Object) return false;
-  const frame::Envelope envelope = frame::envelope_of(frame);
+bool passes_as_read(const Run& run, const json::Scanner& scanner, const frame::Envelope& envelope) {
+  if (scanner.top().kind != json::Kind::Object) return false;
   if (!envelope.method) return false;
   std::string scratch;
   const std::string_view name = text_of(*envelope.method, scratch);
@@ -607,13 +606,15 @@ asio::awaitable<base::Result<void>> stdout_pump(std::shared_ptr<Run> run, std::s
         base::log::warn(kTarget, "agent frame refused", {{"error", frame::oversized_line()}});
         continue;
       }
-      if (auto checked = frame::check_frame(scanner, line); !checked) {
-        failed = base::text::is_valid_utf8(line) ? std::move(checked) : base::fail("stream did not contain valid UTF-8");
+      auto checked = frame::check_frame(scanner, line);
+      if (!checked) {
+        failed = base::text::is_valid_utf8(line) ? std::unexpected(std::move(checked.error()))
+                                                 : base::fail("stream did not contain valid UTF-8");
         break;
       }
       std::optional<std::string> routed;
       std::string_view text = line;
-      if (!passes_as_read(*run, scanner)) {
+      if (!passes_as_read(*run, scanner, *checked)) {
         json::ParseOptions options;
         options.max_depth = frame::kMaxDepth;
         auto value = json::parse(line, options);
