@@ -30,6 +30,14 @@ const PAGE = `
   };
 `;
 
+// Settings → Integrations once the window's workspace is up.
+async function openIntegrations(win) {
+  await win.until('the roster', `return !!document.querySelector('[data-testid=roster] button');`);
+  await win.js(`${PAGE} named(document, 'button', 'Settings').click();`);
+  await win.until('the Integrations tab', `${PAGE} return !!named(document, '[role=tab]', 'Integrations');`);
+  await win.js(`${PAGE} named(document, '[role=tab]', 'Integrations').click();`);
+}
+
 test('Mac sharing in the window: enable "@MBP", publish a connect, withdraw it', async () => {
   const relay = createFakeHostRelay({ prefix: '' });
   const frames = [];
@@ -61,10 +69,7 @@ test('Mac sharing in the window: enable "@MBP", publish a connect, withdraw it',
   const win = new Window(box);
   try {
     await win.ready();
-    await win.until('the roster', `return !!document.querySelector('[data-testid=roster] button');`);
-    await win.js(`${PAGE} named(document, 'button', 'Settings').click();`);
-    await win.until('the Integrations tab', `${PAGE} return !!named(document, '[role=tab]', 'Integrations');`);
-    await win.js(`${PAGE} named(document, '[role=tab]', 'Integrations').click();`);
+    await openIntegrations(win);
     await win.until('the Mac sharing row', `${PAGE} return mac()?.innerText.includes('sharing disabled');`);
 
     await win.js(`${PAGE} type(named(mac(), 'input', 'Handle on this Mac'), '@MBP');`);
@@ -107,10 +112,7 @@ test('the Mirel owner identity in the window: a nostr-tools key imported into gn
   const win = new Window(box, { keyring: true });
   try {
     await win.ready();
-    await win.until('the roster', `return !!document.querySelector('[data-testid=roster] button');`);
-    await win.js(`${PAGE} named(document, 'button', 'Settings').click();`);
-    await win.until('the Integrations tab', `${PAGE} return !!named(document, '[role=tab]', 'Integrations');`);
-    await win.js(`${PAGE} named(document, '[role=tab]', 'Integrations').click();`);
+    await openIntegrations(win);
     await win.until('the identity row', `${PAGE} return mirelStatus() === 'Not configured';`);
     await win.js(`${PAGE} named(mirel(), 'button', 'Manage').click();`);
     const dialog = `mirel().querySelector('[role=dialog]')`;

@@ -49,16 +49,21 @@ after(async () => {
   for (const fake of fakes) await fake.close();
 });
 
-test('talk mode, read-aloud and dictation on the fake microphone', async () => {
+// A fake backend with one running agent, Ada, whose voice is `reference`, and her ACP agent.
+async function adaWithAVoice(reference) {
   const fake = await startFakeProductBackend();
   fakes.push(fake);
-  const reference = 'RIFF-reference-recording';
   fake.answer('/agents/voice/ref.wav', { body: reference, headers: { 'content-type': 'audio/wav' } });
   fake.answer('/agents/deployments', {
     body: [{ id: 'a1', name: 'Ada', state: 'RUNNING', runtime: 'codex', avatar_audio_url: `${fake.origin}/agents/voice/ref.wav` }],
   });
   serveEvents(fake);
-  const agent = serveAcpAgent(fake);
+  return { fake, agent: serveAcpAgent(fake) };
+}
+
+test('talk mode, read-aloud and dictation on the fake microphone', async () => {
+  const reference = 'RIFF-reference-recording';
+  const { fake, agent } = await adaWithAVoice(reference);
   const voice = serveVoice(fake, { transcripts: ['hello one', 'hello two', 'hello dictated'] });
   const { page } = await openPage(browser, fake.origin, { storage: { ...signedIn(fake), 'desktop-ng-voice-replies:a1': '0' } });
   // Every microphone track the page gets, to check none is left running.
@@ -202,14 +207,7 @@ async function installTalkAudio(page) {
 }
 
 test('talk mode on the desktop source: the plugin channel is the microphone and replies play through it; a failing status falls back to the browser', async () => {
-  const fake = await startFakeProductBackend();
-  fakes.push(fake);
-  fake.answer('/agents/voice/ref.wav', { body: 'RIFF', headers: { 'content-type': 'audio/wav' } });
-  fake.answer('/agents/deployments', {
-    body: [{ id: 'a1', name: 'Ada', state: 'RUNNING', runtime: 'codex', avatar_audio_url: `${fake.origin}/agents/voice/ref.wav` }],
-  });
-  serveEvents(fake);
-  const agent = serveAcpAgent(fake);
+  const { fake, agent } = await adaWithAVoice('RIFF');
   agent.scripts.desk = async ({ say }) => {
     await say('First sentence here. ');
     await say('Second one follows.');
@@ -246,14 +244,7 @@ test('talk mode on the desktop source: the plugin channel is the microphone and 
 });
 
 test('a barge-in while the reply streams cancels the agent\'s turn and every open speech request', async () => {
-  const fake = await startFakeProductBackend();
-  fakes.push(fake);
-  fake.answer('/agents/voice/ref.wav', { body: 'RIFF', headers: { 'content-type': 'audio/wav' } });
-  fake.answer('/agents/deployments', {
-    body: [{ id: 'a1', name: 'Ada', state: 'RUNNING', runtime: 'codex', avatar_audio_url: `${fake.origin}/agents/voice/ref.wav` }],
-  });
-  serveEvents(fake);
-  const agent = serveAcpAgent(fake);
+  const { fake, agent } = await adaWithAVoice('RIFF');
   // Six sentences, then the turn runs until it is cancelled.
   agent.scripts.barge = async ({ say, state }) => {
     await say('One is here. Two is here. Three is here. Four is here. Five is here. Six is here. ');
