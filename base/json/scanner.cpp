@@ -8,7 +8,7 @@
 #include <cstring>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace base::json {
@@ -41,7 +41,8 @@ inline int hex_value(unsigned char c) {
 using Byte = const unsigned char*;
 
 inline void skip_blank(Byte& p, Byte end) {
-  while (p != end && is_blank(*p)) ++p;
+  // Compact text has no blanks: one compare answers for any byte above the space.
+  while (p != end && *p <= ' ' && is_blank(*p)) ++p;
 }
 
 // One UTF-8 sequence starting at a byte >= 0x80 (RFC 3629: no overlong forms, no surrogates,
@@ -85,26 +86,101 @@ inline bool hex4(Byte p, Byte end, unsigned& out) {
 }
 
 // Past the run of a string's bytes that need no look: ASCII other than the quote, the backslash
-// and control characters. Frames are mostly long runs of prose, so the run is taken sixteen bytes
-// at a time where the processor allows.
-inline Byte skip_plain(Byte p, Byte end) {
+// and control characters. Keys and short values end within sixteen bytes, which one look
+// answers; a longer run (prose) is taken 64 bytes a look, with AVX2 where the processor has it.
 #if defined(__SSE2__)
+inline unsigned stops16(__m128i v) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i last_control = _mm_set1_epi8(0x1F);
+  __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+  stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
+  // The sign bits of `v` itself mark the bytes at or above 0x80.
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(stop, v)));
+}
+
+inline __m128i stop_bytes16(__m128i v) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+  stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
+  return _mm_or_si128(stop, v);
+}
+
+Byte skip_plain_long_sse2(Byte p, Byte end) {
+  while (end - p >= 64) {
+    const __m128i a = stop_bytes16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const __m128i b = stop_bytes16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
+    const __m128i c = stop_bytes16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)));
+    const __m128i d = stop_bytes16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
+      const std::uint64_t mask = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
+                                 static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
+                                 static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
+                                 static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
+      return p + __builtin_ctzll(mask);
+    }
+    p += 64;
+  }
   while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
-    // The sign bits of `v` itself mark the bytes at or above 0x80.
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop) | _mm_movemask_epi8(v));
+    const unsigned mask = stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     if (mask != 0) return p + __builtin_ctz(mask);
     p += 16;
   }
-#endif
   while (p != end && kStringTable[*p] == kPlain) ++p;
   return p;
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+#define VRELL_SCANNER_AVX2 1
+__attribute__((target("avx2"))) inline __m256i stop_bytes32(__m256i v) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i last_control = _mm256_set1_epi8(0x1F);
+  __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash));
+  stop = _mm256_or_si256(stop, _mm256_cmpeq_epi8(_mm256_min_epu8(v, last_control), v));
+  return _mm256_or_si256(stop, v);
+}
+
+__attribute__((target("avx2"))) Byte skip_plain_long_avx2(Byte p, Byte end) {
+  while (end - p >= 64) {
+    const __m256i a = stop_bytes32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    const __m256i b = stop_bytes32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
+    if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) {
+      const std::uint64_t mask = static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(a))) |
+                                 static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(b))) << 32;
+      return p + __builtin_ctzll(mask);
+    }
+    p += 64;
+  }
+  return skip_plain_long_sse2(p, end);
+}
+#endif
+
+// The long run's loop for this processor, chosen once.
+Byte skip_plain_long(Byte p, Byte end) {
+#if defined(VRELL_SCANNER_AVX2)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return skip_plain_long_avx2(p, end);
+#endif
+  return skip_plain_long_sse2(p, end);
+}
+
+inline Byte skip_plain(Byte p, Byte end) {
+  if (end - p >= 16) {
+    const unsigned mask = stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+  return skip_plain_long(p, end);
+}
+#else
+inline Byte skip_plain(Byte p, Byte end) {
+  while (p != end && kStringTable[*p] == kPlain) ++p;
+  return p;
+}
+#endif
 
 // Past the bytes of checked string text up to the next quote or backslash.
 inline Byte skip_to_quote_or_escape(Byte p, Byte end) {
@@ -123,25 +199,21 @@ inline Byte skip_to_quote_or_escape(Byte p, Byte end) {
   return p;
 }
 
-// A string literal; `p` is on the opening quote and ends past the closing one.
-inline bool string_literal(Byte& p, Byte end, bool& escaped) {
-  ++p;
-  escaped = false;
+// The rest of a string literal from the first byte that needed a look: escapes, multibyte
+// characters, the end. Returns past the closing quote, or null when the literal is refused.
+__attribute__((noinline)) Byte string_rest(Byte p, Byte end, bool& escaped) {
   for (;;) {
-    p = skip_plain(p, end);
-    if (p == end) return false;
+    if (p == end) return nullptr;
     unsigned char c = *p;
-    if (c == '"') {
-      ++p;
-      return true;
-    }
+    if (c == '"') return p + 1;
     if (c >= 0x80) {
-      if (!utf8_sequence(p, end)) return false;
+      if (!utf8_sequence(p, end)) return nullptr;
+      p = skip_plain(p, end);
       continue;
     }
-    if (c != '\\') return false;  // a control character
+    if (c != '\\') return nullptr;  // a control character
     escaped = true;
-    if (++p == end) return false;
+    if (++p == end) return nullptr;
     switch (*p) {
       case '"':
       case '\\':
@@ -151,23 +223,40 @@ inline bool string_literal(Byte& p, Byte end, bool& escaped) {
       case 'n':
       case 'r':
       case 't':
-        ++p;
+        p = skip_plain(p + 1, end);
         continue;
       case 'u':
         break;
       default:
-        return false;
+        return nullptr;
     }
     unsigned u1 = 0;
-    if (!hex4(p + 1, end, u1)) return false;
+    if (!hex4(p + 1, end, u1)) return nullptr;
     p += 5;
-    if (u1 < 0xD800 || u1 > 0xDFFF) continue;
-    if (u1 > 0xDBFF) return false;  // a trailing half alone
-    unsigned u2 = 0;
-    if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !hex4(p + 2, end, u2)) return false;
-    if (u2 < 0xDC00 || u2 > 0xDFFF) return false;
-    p += 6;
+    if (u1 >= 0xD800 && u1 <= 0xDFFF) {
+      if (u1 > 0xDBFF) return nullptr;  // a trailing half alone
+      unsigned u2 = 0;
+      if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !hex4(p + 2, end, u2)) return nullptr;
+      if (u2 < 0xDC00 || u2 > 0xDFFF) return nullptr;
+      p += 6;
+    }
+    p = skip_plain(p, end);
   }
+}
+
+// A string literal; `p` is on the opening quote and ends past the closing one. Plain strings,
+// nearly all of a frame's, are taken here; the rest goes on out of line.
+inline bool string_literal(Byte& p, Byte end, bool& escaped) {
+  escaped = false;
+  Byte q = skip_plain(p + 1, end);
+  if (q != end && *q == '"') {
+    p = q + 1;
+    return true;
+  }
+  q = string_rest(q, end, escaped);
+  if (q == nullptr) return false;
+  p = q;
+  return true;
 }
 
 // A number; `p` is on its first byte. The reader refuses a number whose decimal exponent, after
@@ -273,11 +362,14 @@ bool Scanner::run(std::string_view text) {
     kObject = 2,       // an object whose members are not recorded
     kTopObject = 3,    // the top-level object: members recorded
     kEntryObject = 4,  // an object entry of the top-level array: members recorded
-    kNestedObject = 5  // an object in the top-level object, object in object: members recorded apart
+    kNestedObject = 5,  // an object in the top-level object, object in object: members recorded apart
+    kNone = 6           // outside any container
   };
   if (stack_.size() < max_depth_) stack_.resize(max_depth_);
+  // The stack holds the enclosing containers' modes; the open one's stays in a register.
   char* const stack = stack_.data();
   std::size_t depth = 0;
+  char mode = kNone;
   members_.clear();
   entries_.clear();
   entry_members_.clear();
@@ -300,8 +392,8 @@ bool Scanner::run(std::string_view text) {
 value:
   // Here a value starts at `p` (blanks already skipped).
   if (p == end) return false;
-  if (depth != 0) {
-    switch (stack[depth - 1]) {
+  {
+    switch (mode) {
       case kTopObject:
       case kEntryObject:
         value_start = p;
@@ -326,39 +418,37 @@ value:
   switch (*p) {
     case '{': {
       if (depth >= max_depth_) return false;
-      char mode = kObject;
-      if (depth == 0) {
+      const char parent = mode;
+      mode = kObject;
+      if (parent == kNone) {
         mode = kTopObject;
-      } else {
-        const char parent = stack[depth - 1];
-        if (parent == kTopArray) {
-          mode = kEntryObject;
-        } else if ((parent == kTopObject || parent == kNestedObject) && depth < nested_levels_) {
-          mode = kNestedObject;
-          levels_[depth].start = reinterpret_cast<const char*>(p);
-        }
+      } else if (parent == kTopArray) {
+        mode = kEntryObject;
+      } else if ((parent == kTopObject || parent == kNestedObject) && depth < nested_levels_) {
+        mode = kNestedObject;
+        levels_[depth].start = reinterpret_cast<const char*>(p);
       }
-      stack[depth++] = mode;
+      stack[depth++] = parent;
       ++p;
       skip_blank(p, end);
       if (p == end) return false;
       if (*p == '}') {
         ++p;
-        --depth;
+        mode = stack[--depth];
         goto after_value;
       }
       goto key;
     }
     case '[': {
       if (depth >= max_depth_) return false;
-      stack[depth] = depth == 0 ? kTopArray : kArray;
-      ++depth;
+      stack[depth++] = mode;
+      mode = mode == kNone ? kTopArray : kArray;
       ++p;
       skip_blank(p, end);
       if (p == end) return false;
       if (*p == ']') {
         ++p;
-        --depth;
+        mode = stack[--depth];
         goto after_value;
       }
       goto value;
@@ -398,8 +488,8 @@ key:
   goto value;
 
 after_value:
-  // A value just ended at `p`; the stack holds its parent.
-  if (depth == 0) {
+  // A value just ended at `p`; `mode` is its parent's.
+  if (mode == kNone) {
     top_.kind = kind_of(*top_start);
     top_.text = view(top_start, p);
     skip_blank(p, end);
@@ -415,7 +505,7 @@ after_value:
     }
     return true;
   }
-  switch (stack[depth - 1]) {
+  switch (mode) {
     case kTopObject:
     case kEntryObject:
       members_.push_back(MemberSpan{member_key, view(value_start, p), kind_of(*value_start), member_key_escaped});
@@ -441,7 +531,7 @@ after_value:
   }
   skip_blank(p, end);
   if (p == end) return false;
-  if (stack[depth - 1] <= kTopArray) {
+  if (mode <= kTopArray) {
     if (*p == ',') {
       ++p;
       skip_blank(p, end);
@@ -449,7 +539,7 @@ after_value:
     }
     if (*p != ']') return false;
     ++p;
-    --depth;
+    mode = stack[--depth];
     goto after_value;
   }
   if (*p == ',') {
@@ -460,7 +550,7 @@ after_value:
   }
   if (*p != '}') return false;
   ++p;
-  --depth;
+  mode = stack[--depth];
   goto after_value;
 }
 

@@ -266,6 +266,33 @@ TEST(JsonScanner, EveryByteClassAgreesWithTheReaderAtEveryOffsetOfALongString) {
   }
 }
 
+// A string's plain run is looked at sixteen bytes first, then 64 at a time (AVX2 or SSE2), then
+// sixteen, then byte by byte: every byte that needs a look must be found at every offset of each
+// of those looks, a multibyte character or an escape may straddle any of their edges, and the
+// text may end anywhere inside one.
+TEST(JsonScanner, LongStringsAgreeWithTheReaderAcrossEveryBlockEdge) {
+  const std::vector<std::string> specials = {"\"",   "\\",         "\\n",          "\\u00e9", "\\ud83d\\ude00", "\x01",
+                                             "\x1f", "\x7f",       "\xc3\xa9",     "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                             "\xc3", "\xed\xa0\x80", "\\ud83d", "\\q", "\xff"};
+  for (std::size_t offset = 0; offset < 200; ++offset) {
+    for (const auto& special : specials) {
+      const std::string body = std::string(offset, 'a') + special + std::string(150 + offset % 7, 'b');
+      const std::string text = "{\"k\":\"" + body + "\"}";
+      SCOPED_TRACE(::testing::PrintToString(text));
+      expect_agrees(text);
+      // Ended inside the string, at and around the special byte.
+      for (std::size_t cut : {6 + offset, 7 + offset, 8 + offset + special.size()})
+        expect_agrees(text.substr(0, cut));
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  // A plain run of every length, closed or not.
+  for (std::size_t n = 0; n < 300; ++n) {
+    expect_agrees("[\"" + std::string(n, 'x') + "\"]");
+    expect_agrees("[\"" + std::string(n, 'x'));
+  }
+}
+
 TEST(JsonScanner, DecodedStringsMatchTheReader) {
   const char* literals[] = {
       R"("")", R"("plain")", R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u0041\u00e9\u20ac\ud83d\ude00\u0000")",
