@@ -679,7 +679,11 @@ std::string decode_string(std::string_view literal) {
 bool string_equals(std::string_view literal, std::string_view expected) {
   if (literal.size() < 2) return false;
   std::string_view body = literal.substr(1, literal.size() - 2);
-  if (body.find('\\') == std::string_view::npos) return body == expected;
+  // An escape only shortens the text it stands for: the sizes alone settle most comparisons
+  // (routing compares every frame's names with a few fixed ones), with no look for a backslash.
+  if (body.size() < expected.size()) return false;
+  if (body.size() == expected.size()) return body == expected && body.find('\\') == std::string_view::npos;
+  if (body.find('\\') == std::string_view::npos) return false;
   return decode_string(literal) == expected;
 }
 

@@ -305,6 +305,19 @@ TEST(JsonScanner, DecodedStringsMatchTheReader) {
     EXPECT_TRUE(string_equals(literal, parsed->as_string())) << literal;
     EXPECT_FALSE(string_equals(literal, parsed->as_string() + "x")) << literal;
   }
+  // Sizes decide first: a literal as long as the text equals it only when it holds no escape.
+  struct Case {
+    const char* literal;
+    const char* text;
+    bool equal;
+  };
+  const Case cases[] = {
+      {R"("2.0")", "2.0", true},       {R"("2.1")", "2.0", false},   {R"("2\u002e0")", "2.0", true},
+      {R"("a\\")", R"(a\\)", false},   {R"("a\\")", R"(a\)", true},  {R"("ab")", "abc", false},
+      {R"("abcd")", "abc", false},     {R"("\u0041")", "A", true},   {R"("\u0041")", R"(\u0041)", false},
+      {R"("\"")", "\"", true},         {R"("")", "", true},          {R"("\n")", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(string_equals(c.literal, c.text), c.equal) << c.literal << " vs " << c.text;
 }
 
 // The walk gives each member's value text, however deep or odd, without reading into it.
