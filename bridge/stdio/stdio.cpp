@@ -600,6 +600,11 @@ asio::awaitable<base::Result<void>> stdout_pump(std::shared_ptr<Run> run, std::s
       }
     }
     block.clear();
+    // Frames that go on as read and follow one another in the reader's buffer, each after the
+    // line feed of the one before, leave from that buffer: [run_begin, run_end) holds them but
+    // the last one's line feed. The first frame that cannot join moves them into the block.
+    const char* run_begin = nullptr;
+    const char* run_end = nullptr;
     base::Result<void> failed;
     for (std::string_view line : lines) {
       if (agent::LineReader::is_oversized(line)) {
@@ -629,6 +634,16 @@ asio::awaitable<base::Result<void>> stdout_pump(std::shared_ptr<Run> run, std::s
       if (run->observer) {
         if (auto reported = co_await report(*run, text, agent::AcpFrameDirection::ToCaller); !reported) co_return reported;
       }
+      if (!routed && block.empty() && (run_begin == nullptr || text.data() == run_end + 1)) {
+        if (run_begin == nullptr) run_begin = text.data();
+        run_end = text.data() + text.size();
+        continue;
+      }
+      if (run_begin != nullptr) {
+        block.append(run_begin, run_end);
+        block.push_back('\n');
+        run_begin = nullptr;
+      }
       if (text.size() >= kWriteBlock) {
         // A long frame goes out as it is, not copied into the block.
         if (!block.empty()) {
@@ -641,7 +656,10 @@ asio::awaitable<base::Result<void>> stdout_pump(std::shared_ptr<Run> run, std::s
       block.append(text);
       block.push_back('\n');
     }
-    if (!block.empty()) {
+    if (run_begin != nullptr) {
+      const std::string_view frames(run_begin, static_cast<std::size_t>(run_end - run_begin));
+      if (auto written = co_await out->write_line(frames); !written) co_return written;
+    } else if (!block.empty()) {
       if (auto written = co_await out->write_lines(block); !written) co_return written;
     }
     if (!failed) co_return failed;

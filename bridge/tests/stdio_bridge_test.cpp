@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +29,8 @@ struct Outcome {
   std::vector<ObservedAcpFrame> observed;
 };
 
-Outcome bridge_cat(const std::string& input, bool observe = true, std::string program = "cat") {
+Outcome bridge_cat(const std::string& input, bool observe = true, std::string program = "cat",
+                   std::vector<std::string> args = {}) {
   base::async::Runtime runtime;
   int to_bridge[2];
   int from_bridge[2];
@@ -48,8 +50,10 @@ Outcome bridge_cat(const std::string& input, bool observe = true, std::string pr
   auto [observer_tx, observer_rx] = mpsc::channel<ObservedAcpFrame>(64);
   std::optional<AcpFrameObserver> observer;
   if (observe) observer.emplace(std::move(observer_tx));  // holds 64 reports: keep inputs small
-  outcome.result = runtime.block_on(bridge::stdio::run_with_io(
-      base::process::Command(std::move(program)), std::move(observer), to_bridge[0], from_bridge[1]));
+  base::process::Command command(std::move(program));
+  command.args = std::move(args);
+  outcome.result =
+      runtime.block_on(bridge::stdio::run_with_io(std::move(command), std::move(observer), to_bridge[0], from_bridge[1]));
   feeder.join();
   reader.join();
   while (auto frame = observer_rx.try_recv()) outcome.observed.push_back(std::move(*frame));
@@ -132,6 +136,41 @@ TEST(StdioBridge, ABadLineInABatchEndsTheRunWithTheRulesMessage) {
     for (const auto& seen : outcome.observed) to_agent += seen.direction == AcpFrameDirection::ToAgent;
     EXPECT_EQ(to_agent, 2u) << c.line;
   }
+}
+
+// The agent's output reaches the caller whole whatever the reads make of it: frames cut by a
+// read, frames longer than a read, lines ended by a carriage return (dropped) between frames that
+// leave from the read buffer as they are, and responses the interposer reads in between.
+TEST(StdioBridge, AgentFramesReachTheCallerWholeAcrossReadsAndLineEnds) {
+  std::string agent_output;
+  std::string expected;
+  auto add = [&](const std::string& frame, bool carriage_return) {
+    agent_output += frame + (carriage_return ? "\r\n" : "\n");
+    expected += frame + "\n";
+  };
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 501 == 7) {
+      add(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":{"ok":true}})", false);
+      continue;
+    }
+    if (i == 1000 || i == 2000) {
+      // Longer than one read, and longer than a frame the batch copies.
+      add(R"({"jsonrpc":"2.0","method":"x/long","params":{"text":")" + std::string(i * 100 + 17, 'a') + R"("}})", false);
+      continue;
+    }
+    const std::string text(static_cast<std::size_t>(i % 173), static_cast<char>('a' + i % 26));
+    add(R"({"jsonrpc":"2.0","method":"x/note","params":{"i":)" + std::to_string(i) + R"(,"s":")" + text + "\\n\"}}", i % 97 == 3);
+  }
+  char path[] = "/tmp/vrell-stdio-agent-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, agent_output.data(), agent_output.size()), static_cast<ssize_t>(agent_output.size()));
+  ::close(fd);
+  auto outcome = bridge_cat("", false, "cat", {path});
+  ::unlink(path);
+  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().report();
+  ASSERT_EQ(outcome.output.size(), expected.size());
+  EXPECT_TRUE(outcome.output == expected);
 }
 
 TEST(StdioBridge, ChildThatCannotStartFailsTheRun) {
