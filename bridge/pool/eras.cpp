@@ -45,14 +45,7 @@ void Workers::note_era_socket(std::optional<EraSender> sender) {
     waiting.swap(product_calls_);
   }
   waiting.clear();  // every waiter now fails as disconnected
-  std::size_t setups = 0, connections = 0;
-  {
-    std::lock_guard lock(state_mutex_);
-    setups = state_.setups.size();
-    connections = state_.connections.size();
-    state_.setups.clear();
-    state_.connections.clear();
-  }
+  const auto [setups, connections] = sessions_.clear_era();
   if (setups > 0 || connections > 0) {
     base::log::info(kLifecycle, "era end cleared pending session setups and connections",
                     {{"setups", setups}, {"connections", connections}});

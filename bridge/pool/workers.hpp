@@ -37,7 +37,9 @@
 #include "bridge/permission/broker.hpp"
 #include "bridge/pool/capacity.hpp"
 #include "bridge/pool/era_socket.hpp"
+#include "bridge/pool/request_table.hpp"
 #include "bridge/pool/rooms.hpp"
+#include "bridge/pool/session_registry.hpp"
 #include "bridge/room_gate/gate.hpp"
 
 namespace bridge::pool {
@@ -98,17 +100,6 @@ using OutputSender = base::async::mpsc::Sender<ChildOutput>;
 // Id text: compact JSON of a number or string id; nothing for other ids.
 std::optional<std::string> id_key(const base::json::Value* id);
 
-struct SessionSetup {
-  base::json::Value request_id;
-  std::optional<base::uuid::Uuid> connection_id;
-  base::uuid::Uuid session_id;
-  std::optional<std::string> native_session_id;
-  base::json::Value source;
-  std::optional<std::string> session_mode;
-
-  std::string session_key() const { return session_id.to_string(); }
-};
-
 // One checked frame of an agent's output on its way to the callers.
 struct AgentFrame {
   std::string text;                  // as read
@@ -127,6 +118,9 @@ class Worker {
     std::uint64_t connection = 0;
   };
   using SetupHold = std::variant<std::monostate, HoldAny, HoldLocal>;
+
+  // A worker with no child behind it: all the pool's tables see of one (their tests build them).
+  static std::shared_ptr<Worker> unspawned(std::string session_id, std::shared_ptr<Slot> slot);
 
   const std::string& session_id() const { return session_id_; }
   const base::json::Value& source() const { return source_; }
@@ -229,6 +223,13 @@ class Workers : public std::enable_shared_from_this<Workers> {
   // The hub's routing when local callers share this pool; null otherwise.
   const std::shared_ptr<local::LocalRouting>& local_routing() const { return local_; }
 
+  // The session registry (set-ups, connections, native bindings, fingerprints) and the table of
+  // open requests, callbacks and room waiters.
+  SessionRegistry& sessions() { return sessions_; }
+  const SessionRegistry& sessions() const { return sessions_; }
+  RequestTable& requests() { return requests_; }
+  const RequestTable& requests() const { return requests_; }
+
   // --- set-up records and binding
   base::Result<void> record_setup(const base::json::Value& value, bool remote);
   base::Result<void> receive_setup(const base::json::Value& envelope) { return record_setup(envelope, true); }
@@ -301,29 +302,12 @@ class Workers : public std::enable_shared_from_this<Workers> {
   void shutdown();
 
  private:
-  struct Request {
-    std::string key;
-    std::string method;
-    bool setup = false;                 // a set-up request
-    std::optional<std::string> native;  // the native session it names, if any
-    Work work;
-    WorkerPtr worker;
-    bool local = false;
-  };
-  struct Callback {
-    WorkerPtr worker;
-    base::json::Value agent_id;
-    Work work;
-  };
+  // The pool's own state: which worker serves each backend session and each native session, and
+  // the room tables. Its lock comes first when a path takes it with the session registry's or the
+  // request table's (none does today: each is taken alone, in turn).
   struct State {
-    std::set<std::pair<base::uuid::Uuid, base::uuid::Uuid>> connections;
-    std::unordered_map<std::string, std::pair<std::string, base::json::Value>> native_bindings;
     std::unordered_map<std::string, WorkerPtr> workers;
-    std::unordered_map<std::string, fingerprint::SessionState> fingerprints;
     std::unordered_map<std::string, WorkerPtr> native_workers;
-    std::unordered_map<std::string, Callback> callbacks;
-    std::map<std::string, Request> requests;
-    std::unordered_map<std::string, SessionSetup> setups;
     RoomTables rooms;
   };
 
@@ -344,8 +328,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
                         std::vector<std::pair<std::size_t, std::vector<DeliveryFlag>>>& flags);
   local::Origin origin_of(const WorkerPtr& worker) const { return local::Origin{worker->ordinal(), worker->native()}; }
   base::Result<WorkerPtr> spawn_worker(const SessionSetup& setup, std::shared_ptr<Slot> slot, Work work);
-  void record_outbound_request(const WorkerPtr& worker, base::json::Value& entry, State& state);
-  boost::asio::awaitable<void> bind_setup(const WorkerPtr& worker, Request& request, base::json::Value& message);
+  boost::asio::awaitable<void> bind_setup(const WorkerPtr& worker, const Request& request, base::json::Value& message);
   void bind_room_session(const WorkerPtr& worker, base::json::Value& message);
   static boost::asio::awaitable<void> warm_gate(std::shared_ptr<room_gate::Gate> gate);
   void observe_session(const WorkerPtr& worker, const base::json::Value& entry);
@@ -387,6 +370,8 @@ class Workers : public std::enable_shared_from_this<Workers> {
   std::atomic<std::uint64_t> next_ordinal_{1};
   mutable std::mutex state_mutex_;
   State state_;
+  SessionRegistry sessions_;
+  RequestTable requests_;
   std::shared_ptr<capabilities::Attachments> attachments_;
   mutable std::mutex era_mutex_;
   std::optional<EraSender> era_socket_;
