@@ -443,7 +443,7 @@ boost::asio::awaitable<void> Workers::forwarder_task(std::weak_ptr<Workers> weak
     if (!id) co_return;
     auto pool = weak.lock();
     if (!pool) co_return;
-    auto era = pool->era_socket();
+    std::shared_ptr<EraTexts> era = pool->backend_->era();
     pool.reset();
     if (!era) {
       base::log::debug("vrell_acp::transport::workers", "permission withdrawal dropped without a socket era",
@@ -451,8 +451,7 @@ boost::asio::awaitable<void> Workers::forwarder_task(std::weak_ptr<Workers> weak
       continue;
     }
     Value notice = Object{{"jsonrpc", "2.0"}, {"method", "$/cancel_request"}, {"params", Object{{"requestId", *id}}}};
-    WsMessage message = WsMessage::text(base::json::write_compact(notice));
-    (void)co_await era->send(std::move(message));
+    (void)co_await era->send(base::json::write_compact(notice));
   }
 }
 

@@ -672,7 +672,8 @@ boost::asio::awaitable<void> Workers::bind_setup(const WorkerPtr& worker, const 
                       {"id", base::uuid::Uuid::v4().to_string()},
                       {"sessionId", worker->session_id()},
                       {"nativeSessionId", *native}};
-  auto confirmed = co_await product_call(std::move(bind));
+  std::shared_ptr<BackendLink> link = backend_;
+  auto confirmed = co_await link->product_call(std::move(bind));
   const Value* ok = confirmed ? confirmed->find("ok") : nullptr;
   if (!ok || !(*ok == Value(true))) {
     message = error_answer(id, "Backend binding not confirmed; native creation must not be retried");

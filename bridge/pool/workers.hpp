@@ -1,11 +1,14 @@
 #pragma once
-// The pool of agent children bound one per backend session: set-up records and binding, routing of
-// caller entries to workers, completion of their answers, and the end of a worker.
+// The pool of agent children bound one per backend session: spawning, routing of caller entries
+// to workers, completion of their answers, and the end of a worker.
 //
 // Each worker carries its own capability interposer, made at spawn: caller frames are written
-// through it by the link, and the worker's reader runs the agent's output through it. Product
-// calls go out on the current socket era's outgoing queue. Room conversations keep their tables in
-// the pool state (bridge/rooms drives them).
+// through it by the link, and the worker's reader runs the agent's output through it. What the
+// pool records besides its workers sits in two tables of its own: the session registry (set-ups,
+// connections, native bindings, fingerprints) and the request table (routed requests, callbacks,
+// room waiters). Product calls and the era's queue are the backend link's (BackendLink, which
+// bridge/backend installs). Room conversations keep their tables in the pool state (bridge/rooms
+// drives them).
 
 #include <atomic>
 #include <chrono>
@@ -35,8 +38,8 @@
 #include "bridge/fingerprint/fingerprint.hpp"
 #include "bridge/local/routing.hpp"
 #include "bridge/permission/broker.hpp"
+#include "bridge/pool/backend_link.hpp"
 #include "bridge/pool/capacity.hpp"
-#include "bridge/pool/era_socket.hpp"
 #include "bridge/pool/request_table.hpp"
 #include "bridge/pool/rooms.hpp"
 #include "bridge/pool/session_registry.hpp"
@@ -202,6 +205,12 @@ class UnsentRequests {
   WorkerPtr worker_;
 };
 
+// Threads: the io thread's tasks (the era reader, every worker's three tasks, local callers, room
+// turns) call it; a test runtime may run them on several threads, hence the locks. Each of the
+// pool's own state lock, the session registry's and the request table's guards its own maps and is
+// taken alone: a path that needs two takes one, lets it go, then takes the next, and none is held
+// across a wait, so no order between them exists to be broken. A worker's own lock may be taken
+// while the pool's is held (never the other way round) and the broker's inside the request table's.
 class Workers : public std::enable_shared_from_this<Workers> {
  public:
   static base::Result<std::shared_ptr<Workers>> create(boost::asio::any_io_executor executor,
@@ -256,18 +265,12 @@ class Workers : public std::enable_shared_from_this<Workers> {
   boost::asio::awaitable<void> fail_keyed_worker(WorkerPtr worker, const char* cause);
   boost::asio::awaitable<base::Result<void>> detach(std::string_view session_id);
 
-  // --- socket eras: the era publishes its outgoing queue at its start and withdraws it (nothing)
-  // at its end; then it retires what the era left pending.
-  void note_era_socket(std::optional<EraSender> sender);
-  void retire_era_pending();
-  // The current era's outgoing queue, if an era is live.
-  std::optional<EraSender> era_socket() const;
+  // --- the backend link: product calls and the current socket era's queue. NoBackend (no era,
+  // ever) until the link installs itself, which it does before the pool is shared.
+  void link_backend(std::shared_ptr<BackendLink> link) { backend_ = std::move(link); }
+  BackendLink& backend() const { return *backend_; }
+  const std::shared_ptr<BackendLink>& backend_link() const { return backend_; }
 
-  // --- product calls: without a socket era every call is "Backend unavailable".
-  boost::asio::awaitable<base::Result<base::json::Value>> product_call(base::json::Value request);
-  // One inbound result envelope (type ends in "Result") for the call waiting on its id.
-  void product_reply(const base::json::Value& envelope);
-  std::size_t pending_product_calls() const;
   // --- room conversations: the pool's admission gate (none when admission is off) and its room
   // tables, under the state lock for `f` alone (which must not wait).
   const std::shared_ptr<room_gate::Gate>& gate() const { return gate_; }
@@ -309,11 +312,6 @@ class Workers : public std::enable_shared_from_this<Workers> {
     std::unordered_map<std::string, WorkerPtr> workers;
     std::unordered_map<std::string, WorkerPtr> native_workers;
     RoomTables rooms;
-  };
-
-  struct ProductCall {
-    std::string expected;  // the result type that answers it
-    base::async::oneshot::Sender<base::json::Value> reply;
   };
 
   Workers(boost::asio::any_io_executor executor, process::Template tmpl, OutputSender output, Settings settings,
@@ -373,14 +371,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
   SessionRegistry sessions_;
   RequestTable requests_;
   std::shared_ptr<capabilities::Attachments> attachments_;
-  mutable std::mutex era_mutex_;
-  std::optional<EraSender> era_socket_;
-  // Moves (under era_mutex_) when an era's queue is withdrawn, so a call that took the ending era's
-  // queue cannot register after the table was cleared and wait for an era that never answers.
-  std::atomic<std::uint64_t> era_generation_{0};
-  // Product calls: their own lock, never held across a wait.
-  mutable std::mutex product_mutex_;
-  std::unordered_map<std::string, ProductCall> product_calls_;
+  std::shared_ptr<BackendLink> backend_ = std::make_shared<NoBackend>();
   std::shared_ptr<room_gate::Gate> gate_;
   base::async::TaskSet tasks_;
   base::async::TaskSet background_;
