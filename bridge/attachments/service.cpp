@@ -45,8 +45,8 @@ std::chrono::milliseconds call_limit_from_env() {
   return kCallLimit;
 }
 
-base::async::watch::Sender<std::optional<pool::EraSender>> socket_cell() {
-  return base::async::watch::make<std::optional<pool::EraSender>>(std::nullopt).first;
+base::async::watch::Sender<std::shared_ptr<pool::EraTexts>> socket_cell() {
+  return base::async::watch::make<std::shared_ptr<pool::EraTexts>>(nullptr).first;
 }
 
 base::async::broadcast::Sender<Value> reply_channel() {
@@ -79,9 +79,9 @@ std::optional<Value> Attachments::setup_server() const {
 
 void Attachments::reply(Value envelope) { replies_.send(std::move(envelope)); }
 
-void Attachments::connected(std::optional<pool::EraSender> sender) {
-  // The previous sender is dropped by the swap, after every waiter has been woken.
-  socket_.send(std::move(sender));
+void Attachments::connected(std::shared_ptr<pool::EraTexts> era) {
+  // The previous queue is dropped by the swap, after every waiter has been woken.
+  socket_.send(std::move(era));
 }
 
 asio::awaitable<base::Result<Value>> Attachments::call(Value request) {
@@ -97,13 +97,12 @@ asio::awaitable<base::Result<Value>> Attachments::call_bounded(Value request) {
   auto permit = co_await std::move(acquiring);
   if (!permit) co_return base::fail("Runtime socket is unavailable");
   auto era = socket_.subscribe();
-  std::optional<pool::EraSender> sender = era.borrow();
+  std::shared_ptr<pool::EraTexts> sender = era.borrow();
   if (!sender) co_return base::fail("Runtime socket is disconnected");
   auto replies = replies_.subscribe();
   const std::string id = base::uuid::Uuid::v4().to_string();
   set_id(request, id);
-  auto message = pool::WsMessage::text(base::json::write_compact(request));
-  auto sending = sender->send(std::move(message));
+  auto sending = sender->send(base::json::write_compact(request));
   auto queued = co_await std::move(sending);
   if (!queued) co_return base::fail("Runtime socket is unavailable", base::Error("channel closed"));
   sender.reset();

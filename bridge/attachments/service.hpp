@@ -18,7 +18,7 @@
 #include "base/async/watch.hpp"
 #include "base/error/error.hpp"
 #include "base/json/value.hpp"
-#include "bridge/pool/era_socket.hpp"
+#include "bridge/pool/backend_link.hpp"
 
 namespace bridge::local {
 class LocalRouting;
@@ -45,8 +45,8 @@ class Attachments {
 
   // A result envelope the backend link received; dropped when no call waits.
   void reply(base::json::Value envelope);
-  // The sender of the socket era that begins, or none when it ends.
-  void connected(std::optional<pool::EraSender> sender);
+  // The queue of the socket era that begins, or none (null) when it ends.
+  void connected(std::shared_ptr<pool::EraTexts> era);
 
   // One request (without `id`) and its matching result, or the failure text.
   boost::asio::awaitable<base::Result<base::json::Value>> call(base::json::Value request);
@@ -65,7 +65,7 @@ class Attachments {
  private:
   boost::asio::awaitable<base::Result<base::json::Value>> call_bounded(base::json::Value request);
 
-  base::async::watch::Sender<std::optional<pool::EraSender>> socket_;
+  base::async::watch::Sender<std::shared_ptr<pool::EraTexts>> socket_;
   base::async::broadcast::Sender<base::json::Value> replies_;
   std::shared_ptr<local::LocalRouting> local_;
   base::async::Semaphore calls_{1};

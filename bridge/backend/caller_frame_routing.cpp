@@ -52,8 +52,8 @@ std::pair<Value, std::string> part_of(const CallerFrame& input, std::vector<Valu
 }
 
 // One reply as one compact text message, waiting for room; false when the queue is closed.
-boost::asio::awaitable<bool> send_reply(pool::EraSender outgoing, Value reply) {
-  auto op = outgoing.send(pool::WsMessage::text(base::json::write_compact(reply)));
+boost::asio::awaitable<bool> send_reply(EraSender outgoing, Value reply) {
+  auto op = outgoing.send(WsMessage::text(base::json::write_compact(reply)));
   auto sent = co_await std::move(op);
   co_return sent.has_value();
 }

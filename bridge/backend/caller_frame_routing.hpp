@@ -11,7 +11,7 @@
 #include "base/json/value.hpp"
 #include "bridge/backend/era.hpp"
 #include "bridge/agent/child.hpp"
-#include "bridge/pool/era_socket.hpp"
+#include "bridge/backend/era_socket.hpp"
 #include "bridge/pool/workers.hpp"
 
 namespace bridge::backend {
@@ -20,7 +20,7 @@ struct CallerFrame {
   std::string text;          // as received; passed on unchanged while the frame is unchanged
   base::json::Value frame;   // a validated ACP frame
   std::shared_ptr<pool::Workers> pool;
-  pool::EraSender outgoing;
+  EraSender outgoing;
   Liveness live;
   std::optional<agent::AcpFrameObserver> observer;
   bool at_capacity = false;  // the era's pending task set was full when the frame arrived

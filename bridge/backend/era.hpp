@@ -14,7 +14,7 @@
 #include "base/error/error.hpp"
 #include "base/net/websocket.hpp"
 #include "bridge/agent/child.hpp"
-#include "bridge/pool/era_socket.hpp"
+#include "bridge/backend/era_socket.hpp"
 #include "bridge/pool/workers.hpp"
 
 namespace bridge::backend {
@@ -38,7 +38,7 @@ struct PumpInputs {
   // The era's socket. The pump only takes events (next()); the era's writer is its only sender.
   std::shared_ptr<base::net::WsClient> socket;
   std::shared_ptr<pool::Workers> pool;
-  pool::EraSender outgoing;  // the pump and its tasks send text messages only
+  EraSender outgoing;  // the pump and its tasks send text messages only
   Liveness live;
   base::async::watch::Sender<std::chrono::steady_clock::time_point> last_pong;
   std::optional<agent::AcpFrameObserver> observer;

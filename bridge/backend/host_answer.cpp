@@ -24,7 +24,7 @@ EraDiscovery::EraDiscovery() : discovery(host_rewrite) {}
 boost::asio::awaitable<EraResult> answer_host_requests(std::vector<Value> frames, bool batch,
                                                        std::shared_ptr<EraDiscovery> state,
                                                        std::shared_ptr<pool::Workers> pool,
-                                                       pool::EraSender outgoing) {
+                                                       EraSender outgoing) {
   Array replies;
   {
     auto guard = co_await state->lock.lock();
@@ -39,7 +39,7 @@ boost::asio::awaitable<EraResult> answer_host_requests(std::vector<Value> frames
         continue;
       }
       if (auto full = pool::capacity_full(answer.error())) {
-        auto op = outgoing.send(pool::WsMessage::text(base::json::write_compact(full->frame(*id))));
+        auto op = outgoing.send(WsMessage::text(base::json::write_compact(full->frame(*id))));
         auto sent = co_await std::move(op);
         if (!sent) co_return std::unexpected(EraError::closed());
         continue;
@@ -50,7 +50,7 @@ boost::asio::awaitable<EraResult> answer_host_requests(std::vector<Value> frames
   if (replies.empty()) co_return EraResult{};
   const std::string text =
       batch ? base::json::write_compact(Value(std::move(replies))) : base::json::write_compact(replies.front());
-  auto op = outgoing.send(pool::WsMessage::text(text));
+  auto op = outgoing.send(WsMessage::text(text));
   auto sent = co_await std::move(op);
   if (!sent) co_return std::unexpected(EraError::closed());
   co_return EraResult{};

@@ -12,7 +12,7 @@
 #include "base/json/value.hpp"
 #include "bridge/backend/era.hpp"
 #include "bridge/pool/discovery.hpp"
-#include "bridge/pool/era_socket.hpp"
+#include "bridge/backend/era_socket.hpp"
 #include "bridge/pool/workers.hpp"
 
 namespace bridge::backend {
@@ -31,7 +31,7 @@ struct EraDiscovery {
 boost::asio::awaitable<EraResult> answer_host_requests(std::vector<base::json::Value> frames, bool batch,
                                                        std::shared_ptr<EraDiscovery> discovery,
                                                        std::shared_ptr<pool::Workers> pool,
-                                                       pool::EraSender outgoing);
+                                                       EraSender outgoing);
 
 // One host error per member of a refused batch that has both `method` and `id`, in member order.
 std::vector<base::json::Value> batch_rejection_replies(const base::json::Value& batch, const base::Error& error);

@@ -103,7 +103,7 @@ boost::asio::awaitable<base::Result<void>> allocate_local(std::shared_ptr<pool::
   if (identity && !identity->external_url.empty()) external_url = identity->external_url;
   const Value* params = frame.find("params");
   Value envelope = local::session_allocation(Value(allocation), source, external_url, params ? *params : Value());
-  auto result = co_await pool->product_call(std::move(envelope));
+  auto result = co_await pool->backend().product_call(std::move(envelope));
   if (!result) co_return std::unexpected(result.error());
   const Value* session = result->is_object() ? result->find("sessionId") : nullptr;
   if (!session || !session->is_string()) co_return base::fail("allocation omitted sessionId");

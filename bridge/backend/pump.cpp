@@ -17,6 +17,7 @@
 #include "bridge/permission/broker.hpp"
 #include "bridge/backend/caller_frame_routing.hpp"
 #include "bridge/backend/envelope.hpp"
+#include "bridge/backend/era_link.hpp"
 #include "bridge/backend/host_answer.hpp"
 #include "bridge/backend/host_error.hpp"
 #include "bridge/backend/pump_tasks.hpp"
@@ -57,8 +58,8 @@ const std::shared_ptr<permission::Permissions>& broker_of(const pool::WorkerPtr&
   return worker->permissions();
 }
 
-boost::asio::awaitable<bool> send_text(pool::EraSender outgoing, std::string text) {
-  auto op = outgoing.send(pool::WsMessage::text(std::move(text)));
+boost::asio::awaitable<bool> send_text(EraSender outgoing, std::string text) {
+  auto op = outgoing.send(WsMessage::text(std::move(text)));
   auto sent = co_await std::move(op);
   co_return sent.has_value();
 }
@@ -213,7 +214,7 @@ boost::asio::awaitable<void> Pump::on_envelope(InboundEnvelope kind, Value envel
       rooms::receive_room_message(in_.pool, std::move(envelope));
       break;
     case InboundEnvelope::ProductResult:
-      in_.pool->product_reply(envelope);
+      if (auto link = EraLink::of(*in_.pool)) link->product_reply(envelope);
       break;
   }
 }

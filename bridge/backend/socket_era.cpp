@@ -21,6 +21,7 @@
 #include "base/log/log.hpp"
 #include "bridge/permission/broker.hpp"
 #include "bridge/backend/connection.hpp"
+#include "bridge/backend/era_link.hpp"
 #include "bridge/rooms/rooms.hpp"
 
 namespace bridge::backend {
@@ -30,9 +31,6 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using pool::ChildOutput;
-using pool::EraReceiver;
-using pool::EraSender;
-using pool::WsMessage;
 using Retirements = base::async::mpsc::Receiver<std::string>;
 
 // What the writer puts on the socket next.
@@ -175,11 +173,12 @@ struct EraEnd {
   std::optional<permission::Owner> owner;
 
   ~EraEnd() {
-    pool->attachments()->connected(std::nullopt);
-    pool->note_era_socket(std::nullopt);
+    pool->attachments()->connected(nullptr);
+    auto link = EraLink::of(*pool);
+    if (link) link->note_era_socket(std::nullopt);
     live->store(false);
     owner.reset();
-    pool->retire_era_pending();
+    if (link) link->retire_era_pending();
   }
 };
 
@@ -251,11 +250,11 @@ asio::awaitable<base::Result<void>> run_socket_era(const EraContext& context,
   auto socket = std::make_shared<base::net::WsClient>(std::move(*connected));
   connected.reset();
   Liveness live = std::make_shared<std::atomic<bool>>(true);
-  auto era_queue = base::async::mpsc::channel<WsMessage>(pool::kEraQueueCapacity);
+  auto era_queue = base::async::mpsc::channel<WsMessage>(kEraQueueCapacity);
   EraSender era_sender = std::move(era_queue.first);
   EraReceiver outgoing = std::move(era_queue.second);
-  context.pool->note_era_socket(era_sender);
-  context.pool->attachments()->connected(era_sender);
+  if (auto link = EraLink::of(*context.pool)) link->note_era_socket(era_sender);
+  context.pool->attachments()->connected(era_texts(era_sender));
   // Not awaited: the catch-up may outlive the era.
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, rooms::room_catch_up_task(context.pool), asio::detached);

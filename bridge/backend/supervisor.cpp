@@ -1,4 +1,5 @@
 #include "bridge/backend/supervisor.hpp"
+#include "bridge/backend/era_link.hpp"
 
 // GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -177,6 +178,7 @@ asio::awaitable<base::Error> run_host(std::string url, agent::AgentCommand comma
   auto pool = pool::Workers::create(executor, command, std::move(output_channel.first), *settings,
                                        pool::Durations::from_env(), routing, attachments);
   if (!pool) co_return std::move(pool.error());
+  EraLink::attach(*pool);
 
   EraContext context{url, launch->header_value, std::move(observer), *pool, routing, durations,
                      &pump_socket_with_routing};

@@ -1,7 +1,7 @@
 #pragma once
 // A digest of what an agent has shown of one session's conversation, built from its own
 // session/update notifications, and the slimming of inline binary content before updates are
-// relayed. Both are pure: the pool calls them under its state lock.
+// relayed. Both are pure: the pool calls them under its session registry's lock.
 
 #include <cstdint>
 #include <optional>

@@ -26,7 +26,8 @@ struct RoomItem {
   room_gate::Lines earlier;
 };
 
-// A request the room flow sent to a worker itself, waiting for the agent's answer.
+// A request the room flow sent to a worker itself, waiting for the agent's answer (the pool's
+// request table keeps them, by request id text).
 struct RoomWaiter {
   std::shared_ptr<Worker> worker;
   base::async::oneshot::Sender<base::Result<base::json::Value>> reply;
@@ -43,8 +44,6 @@ struct RoomTables {
   std::unordered_map<std::string, base::async::mpsc::Sender<base::json::Value>> updates;
   // Backend session ids whose native session was created or resumed in their current worker.
   std::set<std::string> ready;
-  // Request id text to its waiter.
-  std::unordered_map<std::string, RoomWaiter> waiters;
 };
 
 }  // namespace bridge::pool

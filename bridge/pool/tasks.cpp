@@ -268,10 +268,7 @@ bool Workers::awaits_product_call(const WorkerPtr& worker, const Value& frame) c
     if (!member.is_object() || member.find("method") || member.find("error")) return false;
     auto key = id_key(member.find("id"));
     if (!key) return false;
-    std::lock_guard lock(state_mutex_);
-    auto it = state_.requests.find(*key);
-    return it != state_.requests.end() && it->second.worker == worker && it->second.setup && !it->second.native &&
-           it->second.local;
+    return requests_.awaits_binding(*key, worker);
   };
   if (const Array* batch = frame.if_array()) return std::any_of(batch->begin(), batch->end(), awaits);
   return awaits(frame);
@@ -313,11 +310,9 @@ boost::asio::awaitable<bool> Workers::deliver_frame(std::shared_ptr<Workers> poo
       bool waited = false;
       if (response) {
         if (auto key = id_key(member.find("id"))) {
-          std::lock_guard lock(pool->state_mutex_);
-          auto it = pool->state_.requests.find(*key);
-          prompt_response = it != pool->state_.requests.end() && it->second.worker == worker &&
-                            it->second.method == "session/prompt";
-          waited = pool->state_.rooms.waiters.contains(*key);
+          const auto answering = pool->requests_.answering(*key, worker);
+          prompt_response = answering.prompt;
+          waited = answering.waited;
         }
       }
       co_await pool->note_response(worker, member);
@@ -448,7 +443,7 @@ boost::asio::awaitable<void> Workers::forwarder_task(std::weak_ptr<Workers> weak
     if (!id) co_return;
     auto pool = weak.lock();
     if (!pool) co_return;
-    auto era = pool->era_socket();
+    std::shared_ptr<EraTexts> era = pool->backend_->era();
     pool.reset();
     if (!era) {
       base::log::debug("vrell_acp::transport::workers", "permission withdrawal dropped without a socket era",
@@ -456,8 +451,7 @@ boost::asio::awaitable<void> Workers::forwarder_task(std::weak_ptr<Workers> weak
       continue;
     }
     Value notice = Object{{"jsonrpc", "2.0"}, {"method", "$/cancel_request"}, {"params", Object{{"requestId", *id}}}};
-    WsMessage message = WsMessage::text(base::json::write_compact(notice));
-    (void)co_await era->send(std::move(message));
+    (void)co_await era->send(base::json::write_compact(notice));
   }
 }
 
@@ -474,19 +468,14 @@ bool Workers::route_permission(const WorkerPtr& worker, Value& member, bool batc
     if (!owner) owner = worker->owner_number_;
     return broker->request_in_batch(member, owner, batch);
   }
-  std::lock_guard lock(state_mutex_);
-  bool keep = worker->permissions_->request_in_batch(member, worker->owner_number_, batch);
-  if (keep && member.find("method")) record_outbound_request(worker, member, state_);
-  return keep;
+  return requests_.route_outbound(worker, member, true, [&] {
+    return worker->permissions_->request_in_batch(member, worker->owner_number_, batch);
+  });
 }
 
 void Workers::permission_written(const WorkerPtr& worker, const std::string& relay_id) {
   const std::string key = base::json::write_compact(Value(relay_id));
-  {
-    std::lock_guard lock(state_mutex_);
-    auto it = state_.callbacks.find(key);
-    if (it != state_.callbacks.end() && it->second.worker == worker) state_.callbacks.erase(it);
-  }
+  requests_.forget_callback(key, worker);
   std::lock_guard lock(worker->mutex_);
   worker->answered_callbacks_.erase(key);
 }
@@ -494,9 +483,7 @@ void Workers::permission_written(const WorkerPtr& worker, const std::string& rel
 void Workers::observe_session(const WorkerPtr& worker, const Value& entry) {
   const std::string* method = str(entry, "method");
   if (!method || *method != "session/update") return;
-  auto native = worker->native();
-  std::lock_guard lock(state_mutex_);
-  state_.fingerprints[worker->session_id()].observe(entry, native);
+  sessions_.observe(worker->session_id(), entry, worker->native());
 }
 
 }  // namespace bridge::pool

@@ -74,6 +74,13 @@ std::optional<std::string> id_key(const Value* id) {
 
 // ---------------------------------------------------------------- worker
 
+std::shared_ptr<Worker> Worker::unspawned(std::string session_id, std::shared_ptr<Slot> slot) {
+  auto worker = std::shared_ptr<Worker>(new Worker());
+  worker->session_id_ = std::move(session_id);
+  worker->slot_ = std::move(slot);
+  return worker;
+}
+
 std::optional<std::string> Worker::native() const {
   std::lock_guard lock(mutex_);
   return native_;
@@ -194,18 +201,11 @@ base::Result<void> Workers::record_setup(const Value& value, bool remote) {
   if (!key) return base::fail("setup request id required");
   if (!record.source.is_null() && !record.source.is_string()) return base::fail("invalid session source");
   if (record.native_session_id && record.native_session_id->empty()) return base::fail("empty native binding");
-  std::lock_guard lock(state_mutex_);
-  if (state_.setups.contains(*key)) return base::fail("duplicate setup context");
-  if (record.connection_id) state_.connections.emplace(*record.connection_id, record.session_id);
-  state_.setups.emplace(*key, std::move(record));
-  return {};
+  return sessions_.add_setup(*key, std::move(record));
 }
 
 void Workers::discard_setup(const Value& entry) {
-  if (auto key = id_key(entry.find("id"))) {
-    std::lock_guard lock(state_mutex_);
-    state_.setups.erase(*key);
-  }
+  if (auto key = id_key(entry.find("id"))) sessions_.discard_setup(*key);
 }
 
 base::Result<void> Workers::receive_detached(const Value& envelope) {
@@ -213,8 +213,7 @@ base::Result<void> Workers::receive_detached(const Value& envelope) {
   if (!connection) return std::unexpected(connection.error());
   auto session = read_uuid(envelope, "sessionId");
   if (!session) return std::unexpected(session.error());
-  std::lock_guard lock(state_mutex_);
-  state_.connections.erase({*connection, *session});
+  sessions_.detach_connection(*connection, *session);
   return {};
 }
 
@@ -325,22 +324,26 @@ void Workers::release_local_setup(std::uint64_t connection) {
 }
 
 std::optional<Value> Workers::take_failure(const WorkerPtr& worker, const Value& frame, const std::string& message) {
-  Array answers;
-  {
-    std::lock_guard lock(state_mutex_);
-    for (const Value* entry : entries_of(frame)) {
-      auto key = id_key(entry->find("id"));
-      if (!key) continue;
-      auto it = state_.requests.find(*key);
-      if (it == state_.requests.end() || it->second.worker != worker) continue;
-      state_.requests.erase(it);
-      if (auto fp = state_.fingerprints.find(worker->session_id()); fp != state_.fingerprints.end()) {
-        fp->second.complete(*key, false);
-      }
-      answers.push_back(error_answer(*entry->find("id"), message));
-    }
+  std::vector<std::string> keys;
+  std::vector<const Value*> ids;
+  for (const Value* entry : entries_of(frame)) {
+    auto key = id_key(entry->find("id"));
+    if (!key) continue;
+    keys.push_back(std::move(*key));
+    ids.push_back(entry->find("id"));
   }
-  if (answers.empty()) return std::nullopt;
+  if (keys.empty()) return std::nullopt;
+  std::vector<std::string> dropped = requests_.drop(worker, keys);
+  if (dropped.empty()) return std::nullopt;
+  sessions_.abandon(worker->session_id(), dropped);
+  Array answers;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    // Each dropped request is answered once, at its first entry.
+    auto it = std::find(dropped.begin(), dropped.end(), keys[i]);
+    if (it == dropped.end()) continue;
+    dropped.erase(it);
+    answers.push_back(error_answer(*ids[i], message));
+  }
   if (frame.is_array()) return Value(std::move(answers));
   return std::move(answers.front());
 }
@@ -352,20 +355,13 @@ boost::asio::awaitable<base::Result<WorkerPtr>> Workers::select(const Value& ent
   if (method && *method == "$/cancel_request") {
     auto key = id_key(param(entry, "requestId"));
     if (!key) co_return base::fail("cancellation request id required");
-    std::lock_guard lock(state_mutex_);
-    auto it = state_.requests.find(*key);
-    if (it == state_.requests.end()) co_return base::fail("cancellation has no outstanding request owner");
-    if (!it->second.worker->live()) co_return base::fail("cancellation peer unavailable");
-    co_return it->second.worker;
+    WorkerPtr owner = requests_.owner(*key);
+    if (!owner) co_return base::fail("cancellation has no outstanding request owner");
+    if (!owner->live()) co_return base::fail("cancellation peer unavailable");
+    co_return owner;
   }
   std::optional<SessionSetup> record;
-  if (auto key = id_key(entry.find("id"))) {
-    std::lock_guard lock(state_mutex_);
-    if (auto it = state_.setups.find(*key); it != state_.setups.end()) {
-      record = std::move(it->second);
-      state_.setups.erase(it);
-    }
-  }
+  if (auto key = id_key(entry.find("id"))) record = sessions_.take_setup(*key);
   const std::string* session = session_param(entry);
   if (record) {
     if (method && *method == "session/new") {
@@ -385,27 +381,19 @@ boost::asio::awaitable<base::Result<WorkerPtr>> Workers::select(const Value& ent
     if (WorkerPtr w = by_native(*session)) {
       if (!w->live()) co_return base::fail("native peer unavailable");
       if (remote) co_return w;
-      std::lock_guard lock(state_mutex_);
-      auto it = state_.native_bindings.find(*session);
-      if (it != state_.native_bindings.end() && it->second.first == w->session_id() && it->second.second == w->source()) {
-        co_return w;
-      }
+      auto bound = sessions_.binding(*session);
+      if (bound && bound->session == w->session_id() && bound->source == w->source()) co_return w;
       co_return base::fail("local session source conflict");
     }
     if (!remote && method && (*method == "session/load" || *method == "session/resume")) {
-      std::optional<std::pair<std::string, Value>> bound;
-      {
-        std::lock_guard lock(state_mutex_);
-        if (auto it = state_.native_bindings.find(*session); it != state_.native_bindings.end()) bound = it->second;
-      }
-      if (bound) {
-        auto id = base::uuid::Uuid::parse(bound->first);
+      if (auto bound = sessions_.binding(*session)) {
+        auto id = base::uuid::Uuid::parse(bound->session);
         if (!id) co_return std::unexpected(id.error());
         SessionSetup resume;
         resume.request_id = entry.find("id") ? *entry.find("id") : Value();
         resume.session_id = *id;
         resume.native_session_id = *session;
-        resume.source = bound->second;
+        resume.source = bound->source;
         co_return co_await setup(std::move(resume));
       }
     }
@@ -439,13 +427,8 @@ void Workers::register_request(const WorkerPtr& worker, const Value& entry, bool
       if (const std::string* s = session_param(entry)) request.native = *s;
     }
   }
-  std::lock_guard lock(state_mutex_);
-  if (state_.requests.contains(*key)) return;
-  auto work = worker->slot()->work();
-  if (!work) return;
-  request.work = std::move(*work);
-  if (method != "initialize") state_.fingerprints[worker->session_id()].begin(*key, method);
-  state_.requests.emplace(*key, std::move(request));
+  if (!requests_.add(std::move(request))) return;
+  if (method != "initialize") sessions_.begin(worker->session_id(), *key, method);
   std::lock_guard hold(worker->mutex_);
   if (std::holds_alternative<Worker::HoldAny>(worker->hold_) ||
       (local && method == "session/prompt" && !std::holds_alternative<std::monostate>(worker->hold_))) {
@@ -457,92 +440,75 @@ void Workers::register_request(const WorkerPtr& worker, const Value& entry, bool
 base::Result<void> Workers::check_batch(const Value& frame) {
   const Array* batch = frame.if_array();
   if (!batch) return {};
-  std::lock_guard lock(state_mutex_);
+  // Each entry's worker, by the first of: the callback it answers or the set-up record it opens,
+  // the native session it names, the request it cancels. The tables are asked in turn, the pool's
+  // own once for the whole batch.
+  std::vector<std::optional<std::string>> targets(batch->size());
+  std::vector<const std::string*> natives(batch->size(), nullptr);
+  std::vector<std::optional<std::string>> keys(batch->size());
+  for (std::size_t i = 0; i < batch->size(); ++i) keys[i] = id_key((*batch)[i].find("id"));
+  bool pending = false;
+  for (std::size_t i = 0; i < batch->size(); ++i) {
+    const Value& entry = (*batch)[i];
+    if (keys[i] && !entry.find("method")) {
+      if (WorkerPtr w = requests_.callback_owner(*keys[i])) targets[i] = w->session_id();
+    } else if (keys[i]) {
+      targets[i] = sessions_.setup_session(*keys[i]);
+    }
+    if (!targets[i]) {
+      natives[i] = session_param(entry);
+      pending = pending || natives[i];
+    }
+  }
+  if (pending) {
+    std::lock_guard lock(state_mutex_);
+    for (std::size_t i = 0; i < batch->size(); ++i) {
+      if (!natives[i]) continue;
+      if (auto it = state_.native_workers.find(*natives[i]); it != state_.native_workers.end()) {
+        targets[i] = it->second->session_id();
+      }
+    }
+  }
   std::optional<std::string> first;
   bool refused = false;
-  for (const Value& entry : *batch) {
-    std::optional<std::string> target;
-    auto key = id_key(entry.find("id"));
-    if (key) {
-      if (!entry.find("method")) {
-        if (auto it = state_.callbacks.find(*key); it != state_.callbacks.end()) target = it->second.worker->session_id();
-      } else if (auto it = state_.setups.find(*key); it != state_.setups.end()) {
-        target = it->second.session_key();
-      }
-    }
-    if (!target) {
-      if (const std::string* s = session_param(entry)) {
-        if (auto it = state_.native_workers.find(*s); it != state_.native_workers.end()) target = it->second->session_id();
-      }
-    }
-    if (!target) {
+  for (std::size_t i = 0; i < batch->size(); ++i) {
+    const Value& entry = (*batch)[i];
+    if (!targets[i]) {
       const std::string* method = str(entry, "method");
       if (method && *method == "$/cancel_request") {
         if (auto rk = id_key(param(entry, "requestId"))) {
-          if (auto it = state_.requests.find(*rk); it != state_.requests.end()) target = it->second.worker->session_id();
+          if (WorkerPtr w = requests_.owner(*rk)) targets[i] = w->session_id();
         }
       }
     }
-    if (!target) continue;
+    if (!targets[i]) continue;
     if (!first) {
-      first = target;
-    } else if (*first != *target) {
+      first = targets[i];
+    } else if (*first != *targets[i]) {
       refused = true;
       break;
     }
   }
   if (!refused) return {};
-  for (const Value& entry : *batch) {
-    if (auto key = id_key(entry.find("id"))) state_.setups.erase(*key);
+  std::vector<std::string> setups;
+  for (const auto& key : keys) {
+    if (key) setups.push_back(*key);
   }
+  sessions_.discard_setups(setups);
   return base::fail("batched ACP frame spans multiple native workers");
 }
 
-void Workers::record_outbound_request(const WorkerPtr& worker, Value& entry, State& state) {
-  const std::string* method = str(entry, "method");
-  if (!method) return;
-  if (*method == "$/cancel_request") {
-    const Value* request_id = param(entry, "requestId");
-    if (!request_id) return;
-    for (const auto& [key, cb] : state.callbacks) {
-      if (cb.worker == worker && cb.agent_id == *request_id) {
-        if (auto parsed = base::json::parse(key)) entry.as_object()["params"].as_object().set("requestId", *parsed);
-        return;
-      }
-    }
-    return;
-  }
-  const Value* id = entry.find("id");
-  if (!id) return;
-  Value agent_id = *id;
-  // Without a local hub a permission request keeps the agent's own id.
-  if (*method != "session/request_permission" || local_) {
-    entry.as_object().set("id", "native-callback:" + base::uuid::Uuid::v4().to_string());
-  }
-  auto work = worker->slot()->work();
-  if (!work) return;
-  auto key = id_key(entry.find("id"));
-  if (!key) return;
-  state.callbacks.insert_or_assign(*key, Callback{worker, std::move(agent_id), std::move(*work)});
-}
-
 void Workers::note_outbound_request(const WorkerPtr& worker, Value& entry) {
-  std::lock_guard lock(state_mutex_);
-  record_outbound_request(worker, entry, state_);
+  // Without a local hub a permission request keeps the agent's own id.
+  requests_.record_outbound(worker, entry, !local_);
 }
 
 WorkerPtr Workers::callback_target(Value& entry) {
   if (entry.find("method")) return nullptr;
   auto key = id_key(entry.find("id"));
   if (!key) return nullptr;
-  std::optional<Callback> cb;
-  {
-    std::lock_guard lock(state_mutex_);
-    auto it = state_.callbacks.find(*key);
-    if (it == state_.callbacks.end()) return nullptr;
-    cb = std::move(it->second);
-    state_.callbacks.erase(it);
-  }
+  std::optional<Callback> cb = requests_.take_callback(*key);
+  if (!cb) return nullptr;
   auto agent_key = id_key(&cb->agent_id);
   if (!cb->worker->live() || !agent_key) return nullptr;
   {
@@ -579,16 +545,7 @@ UnsentRequests::~UnsentRequests() {
 }
 
 void Workers::drop_unsent(const WorkerPtr& worker, const std::vector<std::string>& ids) {
-  std::lock_guard lock(state_mutex_);
-  for (const std::string& key : ids) {
-    if (state_.requests.empty()) break;
-    auto it = state_.requests.find(key);
-    if (it == state_.requests.end() || it->second.worker != worker) continue;
-    state_.requests.erase(it);
-    if (auto fp = state_.fingerprints.find(worker->session_id()); fp != state_.fingerprints.end()) {
-      fp->second.complete(key, false);
-    }
-  }
+  sessions_.abandon(worker->session_id(), requests_.drop(worker, ids));
 }
 
 // ---------------------------------------------------------------- completion
@@ -597,27 +554,12 @@ boost::asio::awaitable<bool> Workers::complete_request(const WorkerPtr& worker, 
   if (message.find("method")) co_return true;
   auto key = id_key(message.find("id"));
   if (!key) co_return true;
-  std::optional<Request> request;
-  {
-    std::lock_guard lock(state_mutex_);
-    auto it = state_.requests.find(*key);
-    if (it == state_.requests.end() || it->second.worker != worker) co_return true;
-    request = std::move(it->second);
-    state_.requests.erase(it);
-  }
-  std::optional<RoomWaiter> waiter;
-  {
-    std::lock_guard lock(state_mutex_);
-    if (auto it = state_.rooms.waiters.find(*key); it != state_.rooms.waiters.end()) {
-      waiter = std::move(it->second);
-      state_.rooms.waiters.erase(it);
-    }
-  }
+  auto completed = requests_.complete(*key, worker);
+  if (!completed) co_return true;
+  Request* request = &completed->request;
+  std::optional<RoomWaiter>& waiter = completed->waiter;
   const bool failed = message.find("error") != nullptr;
-  {
-    std::lock_guard lock(state_mutex_);
-    state_.fingerprints[worker->session_id()].complete(*key, !failed);
-  }
+  sessions_.complete(worker->session_id(), *key, !failed);
   if (waiter) {
     // The room flow waits for this answer itself; a room's session/new binds here.
     if (request->method == "session/new" && !failed) bind_room_session(worker, message);
@@ -678,7 +620,7 @@ void Workers::bind_room_session(const WorkerPtr& worker, Value& message) {
   }
 }
 
-boost::asio::awaitable<void> Workers::bind_setup(const WorkerPtr& worker, Request& request, Value& message) {
+boost::asio::awaitable<void> Workers::bind_setup(const WorkerPtr& worker, const Request& request, Value& message) {
   const Value* result = message.find("result");
   if (message.find("error") || !result || !result->is_object()) {
     std::vector<base::log::Field> fields{{"worker", worker->session_id()}, {"reason", "native_setup_refusal"}};
@@ -730,14 +672,14 @@ boost::asio::awaitable<void> Workers::bind_setup(const WorkerPtr& worker, Reques
                       {"id", base::uuid::Uuid::v4().to_string()},
                       {"sessionId", worker->session_id()},
                       {"nativeSessionId", *native}};
-  auto confirmed = co_await product_call(std::move(bind));
+  std::shared_ptr<BackendLink> link = backend_;
+  auto confirmed = co_await link->product_call(std::move(bind));
   const Value* ok = confirmed ? confirmed->find("ok") : nullptr;
   if (!ok || !(*ok == Value(true))) {
     message = error_answer(id, "Backend binding not confirmed; native creation must not be retried");
     co_return;
   }
-  std::lock_guard lock(state_mutex_);
-  state_.native_bindings[*native] = {worker->session_id(), worker->source()};
+  sessions_.bind(*native, NativeBinding{worker->session_id(), worker->source()});
 }
 
 boost::asio::awaitable<bool> Workers::note_response(const WorkerPtr& worker, Value& frame) {
@@ -801,18 +743,7 @@ std::optional<std::string> ChildOutput::deliver() && {
 
 boost::asio::awaitable<base::Result<void>> Workers::detach(std::string_view session_view) {
   const std::string session_id(session_view);
-  std::vector<base::uuid::Uuid> connections;
-  {
-    std::lock_guard lock(state_mutex_);
-    for (auto it = state_.connections.begin(); it != state_.connections.end();) {
-      if (it->second.to_string() == session_id) {
-        connections.push_back(it->first);
-        it = state_.connections.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  const std::vector<base::uuid::Uuid> connections = sessions_.take_connections(session_id);
   for (const auto& c : connections) {
     Value notice = Object{{"type", "sessionDetached"}, {"connectionId", c.to_string()}, {"sessionId", session_id}};
     ChildOutput item = ChildOutput::from(base::json::write_compact(notice));
@@ -829,43 +760,22 @@ boost::asio::awaitable<void> Workers::fail_keyed_worker(WorkerPtr worker, const 
   if (!detached) base::log::warn(kWorkersTarget, "native detachment output unavailable", {{"worker", worker->session_id()}});
   base::log::error(kWorkersTarget, "native worker ended; failing its pending calls",
                    {{"worker", worker->session_id()}, {"cause", cause}});
-  Array answers;
+  sessions_.reset_after_failure(worker->session_id());
   {
     std::lock_guard lock(state_mutex_);
-    if (auto fp = state_.fingerprints.find(worker->session_id()); fp != state_.fingerprints.end()) {
-      fp->second.reset_after_failure();
-    }
     if (auto it = state_.workers.find(worker->session_id()); it != state_.workers.end() && it->second == worker) {
       state_.workers.erase(it);
     }
     std::erase_if(state_.native_workers, [&](const auto& kv) { return kv.second == worker; });
-    std::erase_if(state_.callbacks, [&](const auto& kv) { return kv.second.worker == worker; });
-    // Room entries of the worker: its session is no longer room-ready, its prompt's update queue
-    // closes, and the room requests waiting on it fail.
+    // Room entries of the worker: its session is no longer room-ready and its prompt's update
+    // queue closes (the table below fails the room requests waiting on it).
     state_.rooms.ready.erase(worker->session_id());
     if (auto native = worker->native()) state_.rooms.updates.erase(*native);
-    std::set<std::string> waited;
-    for (auto it = state_.rooms.waiters.begin(); it != state_.rooms.waiters.end();) {
-      if (it->second.worker != worker) {
-        ++it;
-        continue;
-      }
-      waited.insert(it->first);
-      (void)it->second.reply.send(base::fail("Native worker exited; request outcome uncertain"));
-      it = state_.rooms.waiters.erase(it);
-    }
-    for (auto it = state_.requests.begin(); it != state_.requests.end();) {
-      if (it->second.worker != worker) {
-        ++it;
-        continue;
-      }
-      if (it->second.method != "initialize" && !waited.contains(it->first)) {
-        if (auto id = base::json::parse(it->first)) {
-          answers.push_back(error_answer(*id, "Native worker exited; request outcome uncertain"));
-        }
-      }
-      it = state_.requests.erase(it);
-    }
+  }
+  Array answers;
+  const std::string exited = "Native worker exited; request outcome uncertain";
+  for (const std::string& key : requests_.end_worker(worker, exited)) {
+    if (auto id = base::json::parse(key)) answers.push_back(error_answer(*id, exited));
   }
   (void)worker->permissions_->retire_remote_pending(worker->owner_number_);
   worker->capabilities_->retire_pending_calls();
@@ -944,42 +854,19 @@ std::vector<WorkerPtr> Workers::live_workers() const {
   return out;
 }
 
-std::optional<std::string> Workers::session_fingerprint(const std::string& key) const {
-  std::lock_guard lock(state_mutex_);
-  auto it = state_.fingerprints.find(key);
-  if (it == state_.fingerprints.end()) return std::nullopt;
-  return it->second.digest();
-}
+std::optional<std::string> Workers::session_fingerprint(const std::string& key) const { return sessions_.digest(key); }
 
-std::size_t Workers::pending_requests() const {
-  std::lock_guard lock(state_mutex_);
-  return state_.requests.size();
-}
+std::size_t Workers::pending_requests() const { return requests_.size(); }
 
-std::size_t Workers::remote_pending_requests() const {
-  std::lock_guard lock(state_mutex_);
-  std::size_t count = 0;
-  for (const auto& [key, request] : state_.requests) count += request.local ? 0 : 1;
-  return count;
-}
+std::size_t Workers::remote_pending_requests() const { return requests_.remote_size(); }
 
-std::size_t Workers::pending_setups() const {
-  std::lock_guard lock(state_mutex_);
-  return state_.setups.size();
-}
+std::size_t Workers::pending_setups() const { return sessions_.setups(); }
 
-std::size_t Workers::callbacks() const {
-  std::lock_guard lock(state_mutex_);
-  return state_.callbacks.size();
-}
+std::size_t Workers::callbacks() const { return requests_.callbacks(); }
 
 void Workers::shutdown() {
   auto workers = live_workers();
-  std::map<const Worker*, std::uint64_t> outstanding;
-  {
-    std::lock_guard lock(state_mutex_);
-    for (const auto& [k, r] : state_.requests) ++outstanding[r.worker.get()];
-  }
+  std::map<const Worker*, std::uint64_t> outstanding = requests_.outstanding();
   std::uint64_t busy = 0, retiring = 0, unreaped = 0;
   std::vector<std::vector<base::log::Field>> held;
   for (const auto& w : workers) {

@@ -1,11 +1,14 @@
 #pragma once
-// The pool of agent children bound one per backend session: set-up records and binding, routing of
-// caller entries to workers, completion of their answers, and the end of a worker.
+// The pool of agent children bound one per backend session: spawning, routing of caller entries
+// to workers, completion of their answers, and the end of a worker.
 //
 // Each worker carries its own capability interposer, made at spawn: caller frames are written
-// through it by the link, and the worker's reader runs the agent's output through it. Product
-// calls go out on the current socket era's outgoing queue. Room conversations keep their tables in
-// the pool state (bridge/rooms drives them).
+// through it by the link, and the worker's reader runs the agent's output through it. What the
+// pool records besides its workers sits in two tables of its own: the session registry (set-ups,
+// connections, native bindings, fingerprints) and the request table (routed requests, callbacks,
+// room waiters). Product calls and the era's queue are the backend link's (BackendLink, which
+// bridge/backend installs). Room conversations keep their tables in the pool state (bridge/rooms
+// drives them).
 
 #include <atomic>
 #include <chrono>
@@ -35,9 +38,11 @@
 #include "bridge/fingerprint/fingerprint.hpp"
 #include "bridge/local/routing.hpp"
 #include "bridge/permission/broker.hpp"
+#include "bridge/pool/backend_link.hpp"
 #include "bridge/pool/capacity.hpp"
-#include "bridge/pool/era_socket.hpp"
+#include "bridge/pool/request_table.hpp"
 #include "bridge/pool/rooms.hpp"
+#include "bridge/pool/session_registry.hpp"
 #include "bridge/room_gate/gate.hpp"
 
 namespace bridge::pool {
@@ -98,17 +103,6 @@ using OutputSender = base::async::mpsc::Sender<ChildOutput>;
 // Id text: compact JSON of a number or string id; nothing for other ids.
 std::optional<std::string> id_key(const base::json::Value* id);
 
-struct SessionSetup {
-  base::json::Value request_id;
-  std::optional<base::uuid::Uuid> connection_id;
-  base::uuid::Uuid session_id;
-  std::optional<std::string> native_session_id;
-  base::json::Value source;
-  std::optional<std::string> session_mode;
-
-  std::string session_key() const { return session_id.to_string(); }
-};
-
 // One checked frame of an agent's output on its way to the callers.
 struct AgentFrame {
   std::string text;                  // as read
@@ -127,6 +121,9 @@ class Worker {
     std::uint64_t connection = 0;
   };
   using SetupHold = std::variant<std::monostate, HoldAny, HoldLocal>;
+
+  // A worker with no child behind it: all the pool's tables see of one (their tests build them).
+  static std::shared_ptr<Worker> unspawned(std::string session_id, std::shared_ptr<Slot> slot);
 
   const std::string& session_id() const { return session_id_; }
   const base::json::Value& source() const { return source_; }
@@ -208,6 +205,12 @@ class UnsentRequests {
   WorkerPtr worker_;
 };
 
+// Threads: the io thread's tasks (the era reader, every worker's three tasks, local callers, room
+// turns) call it; a test runtime may run them on several threads, hence the locks. Each of the
+// pool's own state lock, the session registry's and the request table's guards its own maps and is
+// taken alone: a path that needs two takes one, lets it go, then takes the next, and none is held
+// across a wait, so no order between them exists to be broken. A worker's own lock may be taken
+// while the pool's is held (never the other way round) and the broker's inside the request table's.
 class Workers : public std::enable_shared_from_this<Workers> {
  public:
   static base::Result<std::shared_ptr<Workers>> create(boost::asio::any_io_executor executor,
@@ -228,6 +231,13 @@ class Workers : public std::enable_shared_from_this<Workers> {
   const Durations& durations() const { return durations_; }
   // The hub's routing when local callers share this pool; null otherwise.
   const std::shared_ptr<local::LocalRouting>& local_routing() const { return local_; }
+
+  // The session registry (set-ups, connections, native bindings, fingerprints) and the table of
+  // open requests, callbacks and room waiters.
+  SessionRegistry& sessions() { return sessions_; }
+  const SessionRegistry& sessions() const { return sessions_; }
+  RequestTable& requests() { return requests_; }
+  const RequestTable& requests() const { return requests_; }
 
   // --- set-up records and binding
   base::Result<void> record_setup(const base::json::Value& value, bool remote);
@@ -255,18 +265,12 @@ class Workers : public std::enable_shared_from_this<Workers> {
   boost::asio::awaitable<void> fail_keyed_worker(WorkerPtr worker, const char* cause);
   boost::asio::awaitable<base::Result<void>> detach(std::string_view session_id);
 
-  // --- socket eras: the era publishes its outgoing queue at its start and withdraws it (nothing)
-  // at its end; then it retires what the era left pending.
-  void note_era_socket(std::optional<EraSender> sender);
-  void retire_era_pending();
-  // The current era's outgoing queue, if an era is live.
-  std::optional<EraSender> era_socket() const;
+  // --- the backend link: product calls and the current socket era's queue. NoBackend (no era,
+  // ever) until the link installs itself, which it does before the pool is shared.
+  void link_backend(std::shared_ptr<BackendLink> link) { backend_ = std::move(link); }
+  BackendLink& backend() const { return *backend_; }
+  const std::shared_ptr<BackendLink>& backend_link() const { return backend_; }
 
-  // --- product calls: without a socket era every call is "Backend unavailable".
-  boost::asio::awaitable<base::Result<base::json::Value>> product_call(base::json::Value request);
-  // One inbound result envelope (type ends in "Result") for the call waiting on its id.
-  void product_reply(const base::json::Value& envelope);
-  std::size_t pending_product_calls() const;
   // --- room conversations: the pool's admission gate (none when admission is off) and its room
   // tables, under the state lock for `f` alone (which must not wait).
   const std::shared_ptr<room_gate::Gate>& gate() const { return gate_; }
@@ -301,35 +305,13 @@ class Workers : public std::enable_shared_from_this<Workers> {
   void shutdown();
 
  private:
-  struct Request {
-    std::string key;
-    std::string method;
-    bool setup = false;                 // a set-up request
-    std::optional<std::string> native;  // the native session it names, if any
-    Work work;
-    WorkerPtr worker;
-    bool local = false;
-  };
-  struct Callback {
-    WorkerPtr worker;
-    base::json::Value agent_id;
-    Work work;
-  };
+  // The pool's own state: which worker serves each backend session and each native session, and
+  // the room tables. Its lock comes first when a path takes it with the session registry's or the
+  // request table's (none does today: each is taken alone, in turn).
   struct State {
-    std::set<std::pair<base::uuid::Uuid, base::uuid::Uuid>> connections;
-    std::unordered_map<std::string, std::pair<std::string, base::json::Value>> native_bindings;
     std::unordered_map<std::string, WorkerPtr> workers;
-    std::unordered_map<std::string, fingerprint::SessionState> fingerprints;
     std::unordered_map<std::string, WorkerPtr> native_workers;
-    std::unordered_map<std::string, Callback> callbacks;
-    std::map<std::string, Request> requests;
-    std::unordered_map<std::string, SessionSetup> setups;
     RoomTables rooms;
-  };
-
-  struct ProductCall {
-    std::string expected;  // the result type that answers it
-    base::async::oneshot::Sender<base::json::Value> reply;
   };
 
   Workers(boost::asio::any_io_executor executor, process::Template tmpl, OutputSender output, Settings settings,
@@ -344,8 +326,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
                         std::vector<std::pair<std::size_t, std::vector<DeliveryFlag>>>& flags);
   local::Origin origin_of(const WorkerPtr& worker) const { return local::Origin{worker->ordinal(), worker->native()}; }
   base::Result<WorkerPtr> spawn_worker(const SessionSetup& setup, std::shared_ptr<Slot> slot, Work work);
-  void record_outbound_request(const WorkerPtr& worker, base::json::Value& entry, State& state);
-  boost::asio::awaitable<void> bind_setup(const WorkerPtr& worker, Request& request, base::json::Value& message);
+  boost::asio::awaitable<void> bind_setup(const WorkerPtr& worker, const Request& request, base::json::Value& message);
   void bind_room_session(const WorkerPtr& worker, base::json::Value& message);
   static boost::asio::awaitable<void> warm_gate(std::shared_ptr<room_gate::Gate> gate);
   void observe_session(const WorkerPtr& worker, const base::json::Value& entry);
@@ -387,15 +368,10 @@ class Workers : public std::enable_shared_from_this<Workers> {
   std::atomic<std::uint64_t> next_ordinal_{1};
   mutable std::mutex state_mutex_;
   State state_;
+  SessionRegistry sessions_;
+  RequestTable requests_;
   std::shared_ptr<capabilities::Attachments> attachments_;
-  mutable std::mutex era_mutex_;
-  std::optional<EraSender> era_socket_;
-  // Moves (under era_mutex_) when an era's queue is withdrawn, so a call that took the ending era's
-  // queue cannot register after the table was cleared and wait for an era that never answers.
-  std::atomic<std::uint64_t> era_generation_{0};
-  // Product calls: their own lock, never held across a wait.
-  mutable std::mutex product_mutex_;
-  std::unordered_map<std::string, ProductCall> product_calls_;
+  std::shared_ptr<BackendLink> backend_ = std::make_shared<NoBackend>();
   std::shared_ptr<room_gate::Gate> gate_;
   base::async::TaskSet tasks_;
   base::async::TaskSet background_;

@@ -31,7 +31,7 @@ boost::asio::awaitable<base::Result<void>> catch_up_rooms(std::shared_ptr<pool::
                              {"sessionId", session},
                              {"agentId", pool->room_agent_id(session)},
                              {"afterSeq", after}};
-      auto asking = pool->product_call(std::move(request));
+      auto asking = pool->backend().product_call(std::move(request));
       auto result = co_await std::move(asking);
       if (!result) co_return std::unexpected(result.error());
       const Value* ok = result->find("ok");

@@ -92,7 +92,7 @@ boost::asio::awaitable<base::Result<void>> drive_room_message(std::shared_ptr<po
   }
 
   const std::string attempt = base::uuid::Uuid::v4().to_string();
-  auto admitting = pool->product_call(admit_request(message, agent, attempt, *native));
+  auto admitting = pool->backend().product_call(admit_request(message, agent, attempt, *native));
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::unexpected(admitted.error());
   const Value* ok = member(&*admitted, "ok");
@@ -135,7 +135,7 @@ boost::asio::awaitable<base::Result<void>> drive_room_message(std::shared_ptr<po
     co_return std::unexpected(prompted.error().error);
   }
 
-  auto completing = pool->product_call(complete_request(message, agent, attempt, body, result));
+  auto completing = pool->backend().product_call(complete_request(message, agent, attempt, body, result));
   auto completed = co_await std::move(completing);
   if (!completed) co_return std::unexpected(completed.error());
   const Value* done = member(&*completed, "ok");

@@ -42,13 +42,11 @@ boost::asio::awaitable<std::expected<Value, RoomFailure>> room_request(std::shar
   auto [reply_tx, reply_rx] = base::async::oneshot::make<base::Result<Value>>();
   const std::string key = base::json::write_compact(Value(id));
   pool->register_request(worker, request, false);
-  pool->with_rooms([&](pool::RoomTables& t) {
-    t.waiters.insert_or_assign(key, pool::RoomWaiter{worker, std::move(reply_tx)});
-  });
+  pool->requests().add_waiter(key, pool::RoomWaiter{worker, std::move(reply_tx)});
   auto written = co_await worker->write(std::move(frame));
   if (!written) {
     (void)pool->take_failure(worker, request, "native worker stdin unavailable");
-    pool->with_rooms([&](pool::RoomTables& t) { t.waiters.erase(key); });
+    pool->requests().forget_waiter(key);
     co_return std::unexpected(RoomFailure{written.error().context("native worker stdin unavailable"), false});
   }
   auto waiting = reply_rx.recv();

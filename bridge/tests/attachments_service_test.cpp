@@ -24,6 +24,7 @@
 #include "base/async/time.hpp"
 #include "base/encode/encode.hpp"
 #include "base/json/json.hpp"
+#include "base/async/channel.hpp"
 #include "bridge/attachments/service.hpp"
 #include "bridge/tests/test_support.hpp"
 #include "tests/support/coro.hpp"
@@ -38,6 +39,23 @@ using base::json::Value;
 using base::async::testing::run;
 using namespace std::chrono_literals;
 
+// An era's queue as the service sees it, over a channel of texts the test reads.
+class ChannelTexts final : public bridge::pool::EraTexts {
+ public:
+  explicit ChannelTexts(base::async::mpsc::Sender<std::string> sender) : sender_(std::move(sender)) {}
+  asio::awaitable<bool> send(std::string text) override {
+    auto sent = co_await sender_.send(std::move(text));
+    co_return sent.has_value();
+  }
+
+ private:
+  base::async::mpsc::Sender<std::string> sender_;
+};
+
+std::shared_ptr<bridge::pool::EraTexts> texts(base::async::mpsc::Sender<std::string> sender) {
+  return std::make_shared<ChannelTexts>(std::move(sender));
+}
+
 // What the fake backend answers to one request: the result envelopes to publish, in order.
 using Respond = std::function<std::vector<Value>(const Value& request)>;
 
@@ -50,7 +68,7 @@ struct Seen {
   }
 };
 
-asio::awaitable<void> backend(std::shared_ptr<Attachments> service, pool::EraReceiver queue, Respond respond,
+asio::awaitable<void> backend(std::shared_ptr<Attachments> service, base::async::mpsc::Receiver<std::string> queue, Respond respond,
                               std::shared_ptr<Seen> seen) {
   for (;;) {
     auto receiving = queue.recv();
@@ -58,19 +76,19 @@ asio::awaitable<void> backend(std::shared_ptr<Attachments> service, pool::EraRec
     if (!message) co_return;
     {
       std::lock_guard lock(seen->mutex);
-      seen->texts.push_back(message->data);
+      seen->texts.push_back(*message);
     }
-    for (auto& reply : respond(test::parse(message->data))) service->reply(std::move(reply));
+    for (auto& reply : respond(test::parse(*message))) service->reply(std::move(reply));
   }
 }
 
 // Connects `service` to a new era whose requests `respond` answers.
 asio::awaitable<std::shared_ptr<Seen>> connect(std::shared_ptr<Attachments> service, Respond respond) {
-  auto [sender, receiver] = base::async::mpsc::channel<pool::WsMessage>(pool::kEraQueueCapacity);
+  auto [sender, receiver] = base::async::mpsc::channel<std::string>(256);
   auto seen = std::make_shared<Seen>();
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, backend(service, std::move(receiver), std::move(respond), seen), asio::detached);
-  service->connected(std::move(sender));
+  service->connected(texts(std::move(sender)));
   co_return seen;
 }
 
@@ -91,7 +109,7 @@ std::string call_error(std::shared_ptr<Attachments> service, Respond respond, bo
     auto request = test::parse(R"({"type":"attachmentContext","sessionId":"x"})");
     auto calling = s->call(std::move(request));
     auto result = co_await std::move(calling);
-    s->connected(std::nullopt);
+    s->connected(nullptr);
     co_return result ? "ok " + base::json::write_compact(*result) : result.error().message();
   }(std::move(service), std::move(respond), connected));
 }
@@ -137,8 +155,8 @@ TEST(AttachmentsCall, WithoutASocketNothingIsSent) {
 
 TEST(AttachmentsCall, AClosedQueueIsUnavailable) {
   auto service = std::make_shared<Attachments>();
-  auto closed = base::async::mpsc::channel<pool::WsMessage>(4);
-  service->connected(closed.first);
+  auto closed = base::async::mpsc::channel<std::string>(4);
+  service->connected(texts(closed.first));
   { auto drop = std::move(closed.second); }
   EXPECT_EQ(call_error(service, nullptr, false), "Runtime socket is unavailable");
 }
@@ -149,15 +167,15 @@ TEST(AttachmentsCall, AnEraChangeWhileWaitingMakesTheOutcomeUncertain) {
     // The first era takes the request and, instead of answering, is replaced by the next one.
     auto seen = std::make_shared<std::shared_ptr<Attachments>>(s);
     auto connecting = connect(s, [seen](const Value&) {
-      auto [sender, receiver] = base::async::mpsc::channel<pool::WsMessage>(4);
-      (*seen)->connected(std::move(sender));
+      auto [sender, receiver] = base::async::mpsc::channel<std::string>(4);
+      (*seen)->connected(texts(std::move(sender)));
       return std::vector<Value>{};
     });
     co_await std::move(connecting);
     auto request = test::parse(R"({"type":"attachmentContext"})");
     auto calling = s->call(std::move(request));
     auto result = co_await std::move(calling);
-    s->connected(std::nullopt);
+    s->connected(nullptr);
     co_return result ? "ok" : result.error().message();
   }(service));
   EXPECT_EQ(outcome, "Runtime disconnected; publication outcome uncertain");
@@ -183,7 +201,7 @@ TEST(AttachmentsCall, ConcurrentCallsAreEachMatchedByIdAndIdGoesLast) {
     using namespace asio::experimental::awaitable_operators;
     auto joined = std::move(first) && std::move(second);
     auto both = co_await std::move(joined);
-    s->connected(std::nullopt);
+    s->connected(nullptr);
     std::vector<std::string> out{std::get<0>(both)->find("who")->as_string(), std::get<1>(both)->find("who")->as_string()};
     for (auto& text : seen->all()) out.push_back(text);
     co_return out;
@@ -243,7 +261,7 @@ Attached attach(const std::string& cwd, std::string path, std::string session = 
     auto seen = co_await std::move(connecting);
     auto attaching = s->attach(std::move(path), std::move(session), overwrite);
     auto result = co_await std::move(attaching);
-    s->connected(std::nullopt);
+    s->connected(nullptr);
     co_return Attached{result ? base::json::write_compact(*result) : result.error().message(), seen->all()};
   }(service, cwd, std::move(path), std::move(session), overwrite));
 }
@@ -358,7 +376,7 @@ TEST(AttachmentsAttach, AReadFailureOutranksLaterFailuresAndLeavesNoCopy) {
       auto seen = co_await std::move(connecting);
       auto attaching = s->attach("/proc/self/mem", std::string(kSession), false);
       auto result = co_await std::move(attaching);
-      s->connected(std::nullopt);
+      s->connected(nullptr);
       co_return Attached{result ? base::json::write_compact(*result) : result.error().message(), seen->all()};
     }(service, c.context));
     EXPECT_TRUE(got.outcome.starts_with("Input/output error")) << c.context << ": " << got.outcome;
@@ -388,7 +406,7 @@ TEST(AttachmentsAttach, TheContextDecidesTheRoad) {
       std::string session(kSession);
     auto attaching = s->attach(path, std::move(session), false);
       auto result = co_await std::move(attaching);
-      s->connected(std::nullopt);
+      s->connected(nullptr);
       co_return result ? "ok" : result.error().message();
     }(service, c.context, (ws.root / "a.txt").string()));
     EXPECT_EQ(outcome, c.error) << c.context;

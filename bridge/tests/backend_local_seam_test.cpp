@@ -28,6 +28,7 @@
 #include "bridge/frame/frame.hpp"
 #include "bridge/local/hub.hpp"
 #include "bridge/tests/test_support.hpp"
+#include "bridge/backend/era_link.hpp"
 #include "bridge/backend/local_client.hpp"
 #include "bridge/pool/workers.hpp"
 
@@ -120,8 +121,9 @@ struct Seam {
   base::async::Runtime runtime{base::async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
   std::optional<bridge::local::LocalConnector> connector;
   std::shared_ptr<w::Workers> pool;
+  std::shared_ptr<bridge::backend::EraLink> link;
   std::optional<base::async::mpsc::Receiver<w::ChildOutput>> output;
-  std::optional<w::EraReceiver> era;
+  std::optional<bridge::backend::EraReceiver> era;
   std::optional<base::async::mpsc::Sender<std::uint64_t>> depart;
   std::optional<base::async::oneshot::Receiver<base::Result<void>>> ended;
   std::optional<base::async::mpsc::Receiver<std::uint64_t>> relayed;  // connection of each frame
@@ -144,9 +146,10 @@ struct Seam {
                                    durations, host.routing);
     if (!made) throw std::runtime_error(made.error().message());
     pool = *made;
+    link = bridge::backend::EraLink::attach(pool);
     if (with_era) {
-      auto [era_tx, era_rx] = base::async::mpsc::channel<w::WsMessage>(w::kEraQueueCapacity);
-      pool->note_era_socket(era_tx);
+      auto [era_tx, era_rx] = base::async::mpsc::channel<bridge::backend::WsMessage>(bridge::backend::kEraQueueCapacity);
+      link->note_era_socket(era_tx);
       era.emplace(std::move(era_rx));
     }
     auto [depart_tx, depart_rx] = base::async::mpsc::unbounded_channel<std::uint64_t>();
@@ -224,7 +227,7 @@ boost::asio::awaitable<void> frames_waiting(Seam& seam, const Caller& caller, st
 }
 
 // The next envelope the pool wrote to the test's socket era.
-boost::asio::awaitable<Value> next_envelope(w::EraReceiver& era) {
+boost::asio::awaitable<Value> next_envelope(bridge::backend::EraReceiver& era) {
   auto message = co_await base::async::timeout(kPatience, era.recv());
   if (!message || !*message) throw std::runtime_error("no envelope on the socket era");
   co_return parse((*message)->data);
@@ -238,17 +241,17 @@ std::vector<std::string> member_names(const Value& object) {
 
 // Answers the allocation and the confirmation of one local session/new; gives the backend
 // session id handed out.
-boost::asio::awaitable<std::string> serve_creation(w::Workers& pool, w::EraReceiver& era, Value* allocation) {
+boost::asio::awaitable<std::string> serve_creation(w::Workers& pool, bridge::backend::EraReceiver& era, Value* allocation) {
   Value allocate = co_await next_envelope(era);
   if (allocation) *allocation = allocate;
   const std::string session = base::uuid::Uuid::v4().to_string();
-  pool.product_reply(base::json::Object{
+  bridge::backend::EraLink::of(pool)->product_reply(base::json::Object{
       {"type", "sessionAllocateResult"}, {"id", *allocate.find("id")}, {"ok", true}, {"sessionId", session}});
   Value bind = co_await next_envelope(era);
   EXPECT_EQ(bind.find("type")->as_string(), "sessionBind");
   EXPECT_EQ(bind.find("sessionId")->as_string(), session);
   EXPECT_EQ(bind.find("nativeSessionId")->as_string(), "native-" + session);
-  pool.product_reply(base::json::Object{{"type", "sessionBindResult"}, {"id", *bind.find("id")}, {"ok", true}});
+  bridge::backend::EraLink::of(pool)->product_reply(base::json::Object{{"type", "sessionBindResult"}, {"id", *bind.find("id")}, {"ok", true}});
   co_return session;
 }
 
@@ -267,7 +270,7 @@ TEST(WsLocalSeam, WorkerOutputIsReadWhileABindingWaits) {
     co_await send_line(caller, new_session_line(2));
     Value allocate = co_await next_envelope(*seam.era);
     const std::string session = base::uuid::Uuid::v4().to_string();
-    seam.pool->product_reply(base::json::Object{
+    seam.link->product_reply(base::json::Object{
         {"type", "sessionAllocateResult"}, {"id", *allocate.find("id")}, {"ok", true}, {"sessionId", session}});
     Value bind = co_await next_envelope(*seam.era);
     CO_ASSERT(bind.find("type")->as_string() == "sessionBind");
@@ -281,7 +284,7 @@ TEST(WsLocalSeam, WorkerOutputIsReadWhileABindingWaits) {
     CO_ASSERT(flooded);
     // Nothing the agent wrote after the answer has overtaken it.
     EXPECT_FALSE(seam.output->try_recv());
-    seam.pool->product_reply(base::json::Object{{"type", "sessionBindResult"}, {"id", *bind.find("id")}, {"ok", true}});
+    seam.link->product_reply(base::json::Object{{"type", "sessionBindResult"}, {"id", *bind.find("id")}, {"ok", true}});
     Value created = co_await answer_to(caller, Value(2));
     CO_ASSERT(created.find("result"));
     EXPECT_EQ(created.find("result")->find("sessionId")->as_string(), "native-" + session);
@@ -303,7 +306,7 @@ TEST(WsLocalSeam, UnconfirmedBindingFailsAtItsDeadline) {
     (void)co_await answer_to(caller, Value(1));
     co_await send_line(caller, new_session_line(2));
     Value allocate = co_await next_envelope(*seam.era);
-    seam.pool->product_reply(base::json::Object{{"type", "sessionAllocateResult"},
+    seam.link->product_reply(base::json::Object{{"type", "sessionAllocateResult"},
                                                 {"id", *allocate.find("id")},
                                                 {"ok", true},
                                                 {"sessionId", base::uuid::Uuid::v4().to_string()}});
@@ -311,7 +314,7 @@ TEST(WsLocalSeam, UnconfirmedBindingFailsAtItsDeadline) {
     CO_ASSERT(bind.find("type")->as_string() == "sessionBind");
     EXPECT_EQ(error_of(co_await answer_to(caller, Value(2))),
               "Backend binding not confirmed; native creation must not be retried");
-    EXPECT_EQ(seam.pool->pending_product_calls(), 0u);
+    EXPECT_EQ(seam.link->pending_product_calls(), 0u);
     co_await send_line(caller, initialize_line(3));
     (void)co_await answer_to(caller, Value(3));
     EXPECT_TRUE(seam.serving());
@@ -437,7 +440,7 @@ TEST(WsLocalSeam, RefusalsAreAnsweredToTheirCallerOnly) {
 TEST(WsLocalSeam, UntrustedSeamRefusesSessionCreation) {
   Seam seam("untrusted", false, true);
   auto caller = seam.connect();
-  seam.runtime.block_on([](Caller& caller, w::EraReceiver& era) -> boost::asio::awaitable<void> {
+  seam.runtime.block_on([](Caller& caller, bridge::backend::EraReceiver& era) -> boost::asio::awaitable<void> {
     co_await send_line(caller, initialize_line(1));
     EXPECT_TRUE((co_await answer_to(caller, Value(1))).find("result"));
     co_await send_line(caller, new_session_line(2));
@@ -456,7 +459,7 @@ TEST(WsLocalSeam, EraEndingDuringAllocationIsAnsweredAndNothingElseChanges) {
     EXPECT_TRUE((co_await answer_to(caller, Value(1))).find("result"));
     co_await send_line(caller, new_session_line(2));
     (void)co_await next_envelope(*seam.era);
-    seam.pool->note_era_socket(std::nullopt);
+    seam.link->note_era_socket(std::nullopt);
     EXPECT_EQ(error_of(co_await answer_to(caller, Value(2))), "Backend disconnected; operation outcome uncertain");
     // The caller keeps its initialize; without an era a new session is simply unavailable.
     co_await send_line(caller, new_session_line(3));
@@ -485,7 +488,7 @@ TEST(WsLocalSeam, OneConnectionInOrderOthersSideBySide) {
     EXPECT_EQ(error_of(co_await answer_to(second, Value(4))), "caller has not initialized");
     co_await frames_waiting(seam, first, 3);
     // The backend answers without a session: the first frame ends, then the second runs.
-    seam.pool->product_reply(
+    seam.link->product_reply(
         base::json::Object{{"type", "sessionAllocateResult"}, {"id", *allocation.find("id")}, {"ok", true}});
     Value one = co_await next_line(first);
     Value two = co_await next_line(first);
@@ -524,7 +527,7 @@ TEST(WsLocalSeam, ReleaseAnswersQueuedAndRunningRequestsAndForgetsTheCaller) {
     EXPECT_EQ(*running.find("id"), Value(2));
     EXPECT_EQ(error_of(running), "Local caller disconnected before response");
     // The running allocation was abandoned: a late result sets nothing up.
-    seam.pool->product_reply(base::json::Object{{"type", "sessionAllocateResult"},
+    seam.link->product_reply(base::json::Object{{"type", "sessionAllocateResult"},
                                                 {"id", *allocation.find("id")},
                                                 {"ok", true},
                                                 {"sessionId", base::uuid::Uuid::v4().to_string()}});

@@ -25,6 +25,7 @@
 #include "bridge/tests/test_support.hpp"
 #include "bridge/backend/caller_frame_routing.hpp"
 #include "bridge/backend/caller_frames.hpp"
+#include "bridge/backend/era_link.hpp"
 #include "bridge/backend/pump.hpp"
 #include "bridge/pool/workers.hpp"
 
@@ -125,8 +126,8 @@ asio::any_io_executor g_runtime_executor;
 struct Era {
   std::shared_ptr<w::Workers> pool;
   std::optional<base::async::mpsc::Receiver<w::ChildOutput>> child_output;
-  std::optional<w::EraReceiver> outgoing;
-  std::optional<w::EraSender> outgoing_tx;
+  std::optional<bridge::backend::EraReceiver> outgoing;
+  std::optional<bridge::backend::EraSender> outgoing_tx;
   std::shared_ptr<base::net::WsClient> socket;
   std::optional<base::async::watch::Receiver<std::chrono::steady_clock::time_point>> last_pong;
   std::optional<ResultRx> result;
@@ -195,8 +196,9 @@ asio::awaitable<Era> start_era(Backend& backend, const Agents& agents, w::Settin
   auto pool = w::Workers::create(g_runtime_executor, agents.command(), out_tx, settings, {}, hub);
   if (!pool) throw std::runtime_error(pool.error().message());
   era.pool = *pool;
+  bridge::backend::EraLink::attach(era.pool);
   era.child_output.emplace(std::move(out_rx));
-  auto [q_tx, q_rx] = base::async::mpsc::channel<w::WsMessage>(w::kEraQueueCapacity);
+  auto [q_tx, q_rx] = base::async::mpsc::channel<bridge::backend::WsMessage>(bridge::backend::kEraQueueCapacity);
   era.outgoing.emplace(std::move(q_rx));
   era.outgoing_tx = q_tx;
   auto dial = base::net::WsClient::dial(backend.url(), base::net::WsOptions{});
@@ -763,7 +765,7 @@ TEST(WspumpPump, AWorkerWhoseInputClosedFailsOnlyItsOwnRequests) {
 
 asio::awaitable<base::Result<Value>> bind_call(std::shared_ptr<w::Workers> pool, std::string id) {
   Value request = base::json::Object{{"type", "sessionBind"}, {"id", id}, {"sessionId", kS1}, {"nativeSessionId", "n"}};
-  auto op = pool->product_call(std::move(request));
+  auto op = pool->backend().product_call(std::move(request));
   co_return co_await std::move(op);
 }
 
@@ -782,7 +784,7 @@ asio::awaitable<Value> answer_product(Era* era, Backend* backend, std::string re
 asio::awaitable<void> product_results(Backend* backend, const Agents* agents) {
   using namespace asio::experimental::awaitable_operators;
   Era era = co_await start_era(*backend, *agents, w::Settings{3, 2, std::chrono::seconds(300)});
-  era.pool->note_era_socket(*era.outgoing_tx);
+  bridge::backend::EraLink::of(*era.pool)->note_era_socket(*era.outgoing_tx);
   const std::string id = "0b7e8f1c-5d2a-4c3b-9a1e-2f3d4c5b6a79";
   auto call = bind_call(era.pool, id);
   auto answer = answer_product(&era, backend, std::string(R"({"type":"sessionBindResult","ok":true})"));

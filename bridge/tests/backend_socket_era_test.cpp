@@ -20,6 +20,7 @@
 #include "bridge/local/routing.hpp"
 #include "bridge/tests/test_support.hpp"
 #include "bridge/backend/connection.hpp"
+#include "bridge/backend/era_link.hpp"
 #include "bridge/backend/socket_era.hpp"
 
 namespace {
@@ -36,7 +37,7 @@ struct ReaderView {
   bool queue_published = false;
   std::optional<std::uint64_t> owner_id;
   ows::Liveness live;
-  std::optional<w::EraSender> outgoing;
+  std::optional<bridge::backend::EraSender> outgoing;
   std::promise<void> started;  // set once the reader has noted the above
 };
 ReaderView* g_view = nullptr;
@@ -46,7 +47,7 @@ ReaderView* g_view = nullptr;
 asio::awaitable<ows::EraResult> stand_in_reader(ows::PumpInputs inputs) {
   if (g_view) {
     std::lock_guard lock(g_view->mutex);
-    g_view->queue_published = inputs.pool->era_socket().has_value();
+    g_view->queue_published = bridge::backend::EraLink::of(*inputs.pool)->era_socket().has_value();
     g_view->owner_id = inputs.owner_id;
     g_view->live = inputs.live;
     g_view->outgoing = inputs.outgoing;
@@ -57,7 +58,7 @@ asio::awaitable<ows::EraResult> stand_in_reader(ows::PumpInputs inputs) {
     switch (event.kind) {
       case Kind::Pong:
         inputs.last_pong.send(std::chrono::steady_clock::now());
-        (void)inputs.outgoing.try_send(w::WsMessage::text("pong"));
+        (void)inputs.outgoing.try_send(bridge::backend::WsMessage::text("pong"));
         break;
       case Kind::Close:
       case Kind::Dropped:
@@ -116,7 +117,7 @@ std::size_t count(const std::vector<base::net::WsEvent>& seen, Kind kind) {
 
 struct EraRun {
   base::Result<void> result;
-  std::optional<w::EraSender> published_after;
+  std::optional<bridge::backend::EraSender> published_after;
   std::chrono::steady_clock::duration took{};
 };
 
@@ -136,6 +137,7 @@ EraRun run_era(std::string url, EraOptions options) {
     auto pool = w::Workers::create(executor, base::process::Command("true"), channel.first, w::Settings{}, {},
                                    options.local);
     if (!pool) throw std::runtime_error(pool.error().report());
+    auto link = bridge::backend::EraLink::attach(*pool);
     for (auto& item : options.waiting) (void)channel.first.try_send(std::move(item));
     ows::EraContext context{url, "%2Ftmp", options.observer, *pool, options.local, options.durations,
                             &stand_in_reader};
@@ -143,7 +145,7 @@ EraRun run_era(std::string url, EraOptions options) {
     std::optional<base::net::WsClient> initial;
     const auto start = std::chrono::steady_clock::now();
     auto result = co_await ows::run_socket_era(context, initial, output);
-    EraRun run{std::move(result), (*pool)->era_socket(), std::chrono::steady_clock::now() - start};
+    EraRun run{std::move(result), link->era_socket(), std::chrono::steady_clock::now() - start};
     (*pool)->shutdown();
     co_return run;
   }(std::move(url), std::move(options)));

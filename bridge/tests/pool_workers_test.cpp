@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "bridge/tests/test_support.hpp"
+#include "bridge/backend/era_link.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/json/json.hpp"
@@ -632,13 +633,13 @@ struct LocalCase {
 };
 
 // The backend's side of one sessionBind: reads it from the era queue and answers it.
-boost::asio::awaitable<void> answer_bind(std::shared_ptr<w::Workers> pool, w::EraReceiver& queue, std::string ok,
+boost::asio::awaitable<void> answer_bind(std::shared_ptr<w::Workers> pool, bridge::backend::EraReceiver& queue, std::string ok,
                                          std::shared_ptr<std::optional<Value>> seen) {
   auto message = co_await base::async::timeout(60s, queue.recv());
   if (!message || !*message) co_return;
   Value bind = parse((*message)->data);
   *seen = bind;
-  pool->product_reply(parse(R"({"type":"sessionBindResult","id":)" + base::json::write_compact(*bind.find("id")) +
+  bridge::backend::EraLink::of(*pool)->product_reply(parse(R"({"type":"sessionBindResult","id":)" + base::json::write_compact(*bind.find("id")) +
                             R"(,"ok":)" + ok + "}"));
 }
 
@@ -668,11 +669,12 @@ TEST(WorkersPool, LocalCallersAreAnsweredThroughTheHub) {
                                    w::Durations{}, host.routing);
     ASSERT_TRUE(pool);
     EXPECT_EQ(host.routing->pool<w::Workers>(), *pool);
+    auto link = bridge::backend::EraLink::attach(*pool);
     auto connection = connector.connect_with_control(runtime.executor());
-    auto [era_tx, era_rx] = base::async::mpsc::channel<w::WsMessage>(w::kEraQueueCapacity);
+    auto [era_tx, era_rx] = base::async::mpsc::channel<bridge::backend::WsMessage>(bridge::backend::kEraQueueCapacity);
     auto bind = std::make_shared<std::optional<Value>>();
     if (!c.bind_ok.empty()) {
-      (*pool)->note_era_socket(era_tx);
+      link->note_era_socket(era_tx);
       boost::asio::co_spawn(runtime.executor(), answer_bind(*pool, era_rx, c.bind_ok, bind), boost::asio::detached);
     }
     auto answer = runtime.block_on(local_new_session(*pool, host, connection.stream, rx));
@@ -929,11 +931,12 @@ TEST(WorkersInterposer, WithdrawnAsksAreCancelledOnTheCurrentEra) {
   auto [tx, rx] = base::async::mpsc::channel<w::ChildOutput>(256);
   auto pool = w::Workers::create(runtime.executor(), h.command(), tx, w::Settings{3, 2, std::chrono::seconds(300)});
   ASSERT_TRUE(pool);
+  bridge::backend::EraLink::attach(*pool);
   base::log::Capture capture;
   runtime.block_on([](std::shared_ptr<w::Workers> pool, OutputRx& rx,
                       base::log::Capture& capture) -> boost::asio::awaitable<void> {
-    auto [era_tx, era_rx] = base::async::mpsc::channel<w::WsMessage>(w::kEraQueueCapacity);
-    pool->note_era_socket(era_tx);
+    auto [era_tx, era_rx] = base::async::mpsc::channel<bridge::backend::WsMessage>(bridge::backend::kEraQueueCapacity);
+    bridge::backend::EraLink::of(*pool)->note_era_socket(era_tx);
     auto worker = co_await start_session(pool, rx, kS1, 1);
     CO_ASSERT(worker);
     const std::string native = std::string("native-") + kS1;
@@ -946,8 +949,8 @@ TEST(WorkersInterposer, WithdrawnAsksAreCancelledOnTheCurrentEra) {
     (void)co_await submit(pool, q1);
     Value ask = co_await next_output(rx);
     EXPECT_EQ(ask.find("method")->as_string(), "session/request_permission");
-    pool->note_era_socket(std::nullopt);
-    pool->retire_era_pending();
+    bridge::backend::EraLink::of(*pool)->note_era_socket(std::nullopt);
+    bridge::backend::EraLink::of(*pool)->retire_era_pending();
     Value refused = co_await next_output(rx);
     EXPECT_EQ(refused.find("id")->as_string(), "q1");
     EXPECT_EQ(refused.find("result")->find("stopReason")->as_string(), "refusal");
@@ -960,8 +963,8 @@ TEST(WorkersInterposer, WithdrawnAsksAreCancelledOnTheCurrentEra) {
     }
 
     // On the next era, an ask settled on the host is withdrawn from the backend.
-    auto [next_tx, next_rx] = base::async::mpsc::channel<w::WsMessage>(w::kEraQueueCapacity);
-    pool->note_era_socket(next_tx);
+    auto [next_tx, next_rx] = base::async::mpsc::channel<bridge::backend::WsMessage>(bridge::backend::kEraQueueCapacity);
+    bridge::backend::EraLink::of(*pool)->note_era_socket(next_tx);
     const std::string q2 = prompt("q2");
     (void)co_await submit(pool, q2);
     Value second = co_await next_output(rx);
@@ -1031,10 +1034,11 @@ TEST(WorkersPool, EraEndForgetsTheHubsBackendCallbacks) {
   auto pool = w::Workers::create(runtime.executor(), h.command(), tx, w::Settings{3, 2, std::chrono::seconds(300)},
                                  w::Durations{}, host.routing);
   ASSERT_TRUE(pool);
+  bridge::backend::EraLink::attach(*pool);
   runtime.block_on([](std::shared_ptr<w::Workers> pool, OutputRx& rx,
                       std::shared_ptr<bridge::local::LocalRouting> routing) -> boost::asio::awaitable<void> {
-    auto [era_tx, era_rx] = base::async::mpsc::channel<w::WsMessage>(w::kEraQueueCapacity);
-    pool->note_era_socket(era_tx);
+    auto [era_tx, era_rx] = base::async::mpsc::channel<bridge::backend::WsMessage>(bridge::backend::kEraQueueCapacity);
+    bridge::backend::EraLink::of(*pool)->note_era_socket(era_tx);
     auto worker = co_await start_session(pool, rx, kS1, 1);
     CO_ASSERT(worker);
     const std::string ask = R"({"jsonrpc":"2.0","id":"q","method":"session/prompt","params":{"sessionId":"native-)" +
@@ -1045,7 +1049,7 @@ TEST(WorkersPool, EraEndForgetsTheHubsBackendCallbacks) {
     EXPECT_EQ(question.find("method")->as_string(), "elicitation/create");
     EXPECT_EQ(item.broker, routing->permissions());
     EXPECT_EQ(routing->outstanding_callbacks(), 1u);
-    pool->note_era_socket(std::nullopt);
+    bridge::backend::EraLink::of(*pool)->note_era_socket(std::nullopt);
     EXPECT_EQ(routing->outstanding_callbacks(), 0u);
     pool->shutdown();
   }(*pool, rx, host.routing));

@@ -1,17 +1,16 @@
 // GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-// The pool's side of socket eras: the era's outgoing queue published and withdrawn, what an era's
-// end clears, and the product calls that travel on that queue.
+#include "bridge/backend/era_link.hpp"
 
 #include <fmt/format.h>
 
 #include "base/async/time.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
-#include "bridge/pool/workers.hpp"
+#include "bridge/local/routing.hpp"
 
-namespace bridge::pool {
+namespace bridge::backend {
 
 namespace {
 
@@ -23,67 +22,6 @@ const std::string* str(const Value& v, std::string_view key) {
   const Value* m = v.find(key);
   return m ? m->if_string() : nullptr;
 }
-
-}  // namespace
-
-void Workers::note_era_socket(std::optional<EraSender> sender) {
-  if (sender) {
-    std::lock_guard lock(era_mutex_);
-    era_socket_ = std::move(sender);
-    return;
-  }
-  // The era ended. Its queue is withdrawn before the waiting calls are failed, so that no call can
-  // slip in between and wait on an era that will never answer.
-  {
-    std::lock_guard lock(era_mutex_);
-    era_socket_.reset();
-    era_generation_.fetch_add(1);
-  }
-  std::unordered_map<std::string, ProductCall> waiting;
-  {
-    std::lock_guard lock(product_mutex_);
-    waiting.swap(product_calls_);
-  }
-  waiting.clear();  // every waiter now fails as disconnected
-  std::size_t setups = 0, connections = 0;
-  {
-    std::lock_guard lock(state_mutex_);
-    setups = state_.setups.size();
-    connections = state_.connections.size();
-    state_.setups.clear();
-    state_.connections.clear();
-  }
-  if (setups > 0 || connections > 0) {
-    base::log::info(kLifecycle, "era end cleared pending session setups and connections",
-                    {{"setups", setups}, {"connections", connections}});
-  } else {
-    base::log::debug(kLifecycle, "era end had no pending session setups or connections");
-  }
-  // Callbacks shown to the ended era will never be answered by it.
-  if (local_) local_->end_remote_era();
-}
-
-void Workers::retire_era_pending() {
-  std::uint64_t asks = 0;
-  std::uint64_t workers = 0;
-  for (const WorkerPtr& w : live_workers()) {
-    const std::uint64_t settled = w->permissions_->retire_remote_pending(w->owner_number_);
-    asks += settled;
-    if (settled > 0) ++workers;
-  }
-  if (asks > 0) {
-    base::log::info(kLifecycle, "era end retired remote permission asks", {{"workers", workers}, {"asks", asks}});
-  } else {
-    base::log::debug(kLifecycle, "era end had no remote permission asks to retire");
-  }
-}
-
-std::optional<EraSender> Workers::era_socket() const {
-  std::lock_guard lock(era_mutex_);
-  return era_socket_;
-}
-
-namespace {
 
 // The result type that answers each product request type.
 std::optional<std::string_view> expected_result(const Value& request) {
@@ -102,17 +40,100 @@ std::optional<std::string_view> expected_result(const Value& request) {
   return std::nullopt;
 }
 
-void product_warning(std::string_view reason, std::string_view operation,
-                     std::optional<std::string_view> error_code = std::nullopt) {
-  std::vector<base::log::Field> fields{
-      {"stage", "session_product"}, {"reason", std::string(reason)}, {"operation", std::string(operation)}};
-  if (error_code) fields.emplace_back("error_code", std::string(*error_code));
-  base::log::emit(base::log::Level::warn, kLifecycle, "Host session operation failed", fields);
-}
+// An era's queue as the pool sees it.
+class QueueTexts final : public pool::EraTexts {
+ public:
+  explicit QueueTexts(EraSender sender) : sender_(std::move(sender)) {}
+  boost::asio::awaitable<bool> send(std::string text) override {
+    WsMessage message = WsMessage::text(std::move(text));
+    auto sent = co_await sender_.send(std::move(message));
+    co_return sent.has_value();
+  }
+
+ private:
+  EraSender sender_;
+};
 
 }  // namespace
 
-void Workers::product_reply(const Value& envelope) {
+std::shared_ptr<pool::EraTexts> era_texts(EraSender sender) { return std::make_shared<QueueTexts>(std::move(sender)); }
+
+EraLink::EraLink(const std::shared_ptr<pool::Workers>& pool)
+    : pool_(pool), call_timeout_(pool->durations().product_call_timeout), gated_(pool->gate() != nullptr) {}
+
+std::shared_ptr<EraLink> EraLink::attach(const std::shared_ptr<pool::Workers>& pool) {
+  std::shared_ptr<EraLink> link(new EraLink(pool));
+  pool->link_backend(link);
+  return link;
+}
+
+std::shared_ptr<EraLink> EraLink::of(const pool::Workers& pool) {
+  return std::dynamic_pointer_cast<EraLink>(pool.backend_link());
+}
+
+void EraLink::note_era_socket(std::optional<EraSender> sender) {
+  if (sender) {
+    auto texts = era_texts(*sender);
+    std::lock_guard lock(era_mutex_);
+    era_socket_ = std::move(sender);
+    era_texts_ = std::move(texts);
+    return;
+  }
+  // The era ended. Its queue is withdrawn before the waiting calls are failed, so that no call can
+  // slip in between and wait on an era that will never answer.
+  {
+    std::lock_guard lock(era_mutex_);
+    era_socket_.reset();
+    era_texts_.reset();
+    era_generation_.fetch_add(1);
+  }
+  std::unordered_map<std::string, ProductCall> waiting;
+  {
+    std::lock_guard lock(product_mutex_);
+    waiting.swap(product_calls_);
+  }
+  waiting.clear();  // every waiter now fails as disconnected
+  auto pool = pool_.lock();
+  if (!pool) return;
+  const auto [setups, connections] = pool->sessions().clear_era();
+  if (setups > 0 || connections > 0) {
+    base::log::info(kLifecycle, "era end cleared pending session setups and connections",
+                    {{"setups", setups}, {"connections", connections}});
+  } else {
+    base::log::debug(kLifecycle, "era end had no pending session setups or connections");
+  }
+  // Callbacks shown to the ended era will never be answered by it.
+  if (const auto& local = pool->local_routing()) local->end_remote_era();
+}
+
+void EraLink::retire_era_pending() {
+  auto pool = pool_.lock();
+  if (!pool) return;
+  std::uint64_t asks = 0;
+  std::uint64_t workers = 0;
+  for (const pool::WorkerPtr& w : pool->live_workers()) {
+    const std::uint64_t settled = w->permissions()->retire_remote_pending(w->owner_number());
+    asks += settled;
+    if (settled > 0) ++workers;
+  }
+  if (asks > 0) {
+    base::log::info(kLifecycle, "era end retired remote permission asks", {{"workers", workers}, {"asks", asks}});
+  } else {
+    base::log::debug(kLifecycle, "era end had no remote permission asks to retire");
+  }
+}
+
+std::optional<EraSender> EraLink::era_socket() const {
+  std::lock_guard lock(era_mutex_);
+  return era_socket_;
+}
+
+std::shared_ptr<pool::EraTexts> EraLink::era() const {
+  std::lock_guard lock(era_mutex_);
+  return era_texts_;
+}
+
+void EraLink::product_reply(const Value& envelope) {
   const std::string* id = str(envelope, "id");
   if (!id) return;
   const std::string* type = str(envelope, "type");
@@ -125,12 +146,13 @@ void Workers::product_reply(const Value& envelope) {
   (void)reply.send(envelope);
 }
 
-std::size_t Workers::pending_product_calls() const {
+std::size_t EraLink::pending_product_calls() const {
   std::lock_guard lock(product_mutex_);
   return product_calls_.size();
 }
 
-boost::asio::awaitable<base::Result<Value>> Workers::product_call(Value request) {
+boost::asio::awaitable<base::Result<Value>> EraLink::product_call(Value request) {
+  using pool::product_warning;
   const std::string* id_text = str(request, "id");
   if (!id_text) co_return base::fail("product correlation required");
   const std::string id = *id_text;
@@ -178,7 +200,7 @@ boost::asio::awaitable<base::Result<Value>> Workers::product_call(Value request)
   era.reset();
   // The backend may never answer: the call gives up after its deadline, outcome unknown.
   auto waiting = std::make_unique<base::async::oneshot::Receiver<Value>>(std::move(reply_rx));
-  auto waited = co_await base::async::timeout(durations_.product_call_timeout, waiting->recv());
+  auto waited = co_await base::async::timeout(call_timeout_, waiting->recv());
   waiting.reset();
   if (!waited) {
     {
@@ -191,7 +213,7 @@ boost::asio::awaitable<base::Result<Value>> Workers::product_call(Value request)
     product_warning("backend_disconnected", operation);
     co_return base::fail(base::Error("Backend disconnected; operation outcome uncertain",
                                      base::Error(fmt::format("no result within {}ms",
-                                                             durations_.product_call_timeout.count()))));
+                                                             call_timeout_.count()))));
   }
   auto answer = std::move(*waited);
   if (!answer) {
@@ -211,11 +233,11 @@ boost::asio::awaitable<base::Result<Value>> Workers::product_call(Value request)
   }
   product_warning("backend_rejected", operation, log_code);
   const Value* ok = envelope.find("ok");
-  if (gate_ && (*expected == "roomTurnAdmitResult" || *expected == "roomTurnCompleteResult") && ok &&
+  if (gated_ && (*expected == "roomTurnAdmitResult" || *expected == "roomTurnCompleteResult") && ok &&
       *ok == Value(false)) {
     co_return envelope;
   }
   co_return base::fail("Backend rejected session operation: " + (code ? base::json::write_compact(*code) : "null"));
 }
 
-}  // namespace bridge::pool
+}  // namespace bridge::backend

@@ -7,7 +7,7 @@
 
 #include "base/async/channel.hpp"
 
-namespace bridge::pool {
+namespace bridge::backend {
 
 struct WsMessage {
   enum class Kind { Text, Ping, Pong, Close };
@@ -26,4 +26,4 @@ inline constexpr std::size_t kEraQueueCapacity = 256;
 using EraSender = base::async::mpsc::Sender<WsMessage>;
 using EraReceiver = base::async::mpsc::Receiver<WsMessage>;
 
-}  // namespace bridge::pool
+}  // namespace bridge::backend

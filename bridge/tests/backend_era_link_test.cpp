@@ -1,6 +1,6 @@
-// The pool's side of a socket era: product calls written to the era's outgoing queue and answered
-// by result envelopes, and what an era's end clears. The era queue is made here, standing in for
-// the socket.
+// The backend link's side of the pool: product calls written to the era's outgoing queue and
+// answered by result envelopes, and what an era's end clears in the pool. The era queue is made
+// here, standing in for the socket.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
 #include "bridge/tests/test_support.hpp"
+#include "bridge/backend/era_link.hpp"
 #include "bridge/pool/workers.hpp"
 
 namespace {
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using base::json::Value;
 namespace w = bridge::pool;
+namespace b = bridge::backend;
 using bridge::test::parse;
 
 using CallResult = base::Result<Value>;
@@ -28,6 +30,7 @@ struct Fixture {
   std::pair<base::async::mpsc::Sender<w::ChildOutput>, base::async::mpsc::Receiver<w::ChildOutput>> output =
       base::async::mpsc::channel<w::ChildOutput>(256);
   std::shared_ptr<w::Workers> pool;
+  std::shared_ptr<b::EraLink> link;
 
   explicit Fixture(w::Durations durations = {}) {
     auto& tx = output.first;
@@ -36,6 +39,7 @@ struct Fixture {
                                    w::Settings{3, 2, std::chrono::seconds(300)}, durations);
     if (!made) throw std::runtime_error(made.error().message());
     pool = *made;
+    link = b::EraLink::attach(pool);
   }
   ~Fixture() { pool->shutdown(); }
 };
@@ -45,23 +49,23 @@ std::string request_text(std::string_view type, std::string_view id) {
 }
 
 // The next message the pool wrote to the era queue.
-boost::asio::awaitable<std::string> next_message(w::EraReceiver& queue) {
+boost::asio::awaitable<std::string> next_message(b::EraReceiver& queue) {
   auto message = co_await base::async::timeout(60s, queue.recv());
   if (!message || !*message) throw std::runtime_error("nothing written to the era queue");
-  EXPECT_EQ((*message)->kind, w::WsMessage::Kind::Text);
+  EXPECT_EQ((*message)->kind, b::WsMessage::Kind::Text);
   co_return (*message)->data;
 }
 
 // The backend's side: reads the request, then hands the pool each reply in order.
-boost::asio::awaitable<std::string> backend(std::shared_ptr<w::Workers> pool, w::EraReceiver& queue,
+boost::asio::awaitable<std::string> backend(std::shared_ptr<b::EraLink> link, b::EraReceiver& queue,
                                             std::vector<std::string> replies) {
   std::string request = co_await next_message(queue);
-  for (const auto& reply : replies) pool->product_reply(parse(reply));
+  for (const auto& reply : replies) link->product_reply(parse(reply));
   co_return request;
 }
 
-boost::asio::awaitable<CallResult> call(std::shared_ptr<w::Workers> pool, std::string text) {
-  co_return co_await pool->product_call(parse(text));
+boost::asio::awaitable<CallResult> call(std::shared_ptr<b::EraLink> link, std::string text) {
+  co_return co_await link->product_call(parse(text));
 }
 
 // A field's text: strings as they are, other values as rendered.
@@ -80,26 +84,26 @@ std::optional<base::log::Record> warning(const base::log::Capture& capture, std:
   return std::nullopt;
 }
 
-TEST(WorkersProductCalls, ABackendThatNeverAnswersFailsTheCallAfterItsDeadline) {
+TEST(EraLinkProductCalls, ABackendThatNeverAnswersFailsTheCallAfterItsDeadline) {
   Fixture f(w::Durations::parse("product_call_timeout=300"));
   base::log::Capture capture;
-  auto [queue_tx, queue_rx] = base::async::mpsc::channel<w::WsMessage>(w::kEraQueueCapacity);
-  f.pool->note_era_socket(queue_tx);
+  auto [queue_tx, queue_rx] = base::async::mpsc::channel<b::WsMessage>(b::kEraQueueCapacity);
+  f.link->note_era_socket(queue_tx);
   auto [result, request] = f.runtime.block_on(
-      [](std::shared_ptr<w::Workers> pool, w::EraReceiver& queue) -> boost::asio::awaitable<std::tuple<CallResult, std::string>> {
-        co_return co_await (call(pool, request_text("sessionBind", "late")) && backend(pool, queue, {}));
-      }(f.pool, queue_rx));
+      [](std::shared_ptr<b::EraLink> link, b::EraReceiver& queue) -> boost::asio::awaitable<std::tuple<CallResult, std::string>> {
+        co_return co_await (call(link, request_text("sessionBind", "late")) && backend(link, queue, {}));
+      }(f.link, queue_rx));
   EXPECT_EQ(parse(request).find("id")->as_string(), "late");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Backend disconnected; operation outcome uncertain");
-  EXPECT_EQ(f.pool->pending_product_calls(), 0u);
+  EXPECT_EQ(f.link->pending_product_calls(), 0u);
   EXPECT_TRUE(warning(capture, "backend_disconnected"));
   // A result arriving after the deadline finds nobody and is dropped.
-  f.pool->product_reply(parse(R"({"type":"sessionBindResult","id":"late","ok":true})"));
-  f.pool->note_era_socket(std::nullopt);
+  f.link->product_reply(parse(R"({"type":"sessionBindResult","id":"late","ok":true})"));
+  f.link->note_era_socket(std::nullopt);
 }
 
-TEST(WorkersProductCalls, WithoutAnEraEveryCallIsUnavailable) {
+TEST(EraLinkProductCalls, WithoutAnEraEveryCallIsUnavailable) {
   Fixture f;
   base::log::Capture capture;
   struct Case {
@@ -118,7 +122,7 @@ TEST(WorkersProductCalls, WithoutAnEraEveryCallIsUnavailable) {
   };
   for (const auto& c : cases) {
     capture.clear();
-    auto result = f.runtime.block_on(call(f.pool, c.request));
+    auto result = f.runtime.block_on(call(f.link, c.request));
     ASSERT_FALSE(result) << c.request;
     EXPECT_EQ(result.error().message(), c.error) << c.request;
     const auto logged = warning(capture, "backend_unavailable");
@@ -144,7 +148,7 @@ struct ReplyCase {
   bool gate = false;
 };
 
-TEST(WorkersProductCalls, ResultsAreMatchedByIdAndType) {
+TEST(EraLinkProductCalls, ResultsAreMatchedByIdAndType) {
   const std::string ok = R"({"type":"sessionBindResult","id":"x","ok":true})";
   const std::vector<ReplyCase> cases = {
       {"matching result", "sessionBind", {ok}, ok, "", ""},
@@ -186,16 +190,16 @@ TEST(WorkersProductCalls, ResultsAreMatchedByIdAndType) {
     ::unsetenv("VRELL_ACP_ROOM_ADMISSION_URL");
     ASSERT_EQ(f.pool->gate() != nullptr, c.gate) << c.name;
     base::log::Capture capture;
-    auto [tx, rx] = base::async::mpsc::channel<w::WsMessage>(w::kEraQueueCapacity);
-    f.pool->note_era_socket(tx);
+    auto [tx, rx] = base::async::mpsc::channel<b::WsMessage>(b::kEraQueueCapacity);
+    f.link->note_era_socket(tx);
     const std::string request = request_text(c.type, "x");
     auto [result, written] = f.runtime.block_on(
-        [](std::shared_ptr<w::Workers> pool, std::string request, w::EraReceiver& rx,
+        [](std::shared_ptr<b::EraLink> link, std::string request, b::EraReceiver& rx,
            std::vector<std::string> replies) -> boost::asio::awaitable<std::tuple<CallResult, std::string>> {
-          auto asked = call(pool, request);
-          auto answered = backend(pool, rx, std::move(replies));
+          auto asked = call(link, request);
+          auto answered = backend(link, rx, std::move(replies));
           co_return co_await (std::move(asked) && std::move(answered));
-        }(f.pool, request, rx, c.replies));
+        }(f.link, request, rx, c.replies));
     // The request goes out as written, as one text message.
     EXPECT_EQ(written, request) << c.name;
     if (!c.answer.empty()) {
@@ -213,102 +217,102 @@ TEST(WorkersProductCalls, ResultsAreMatchedByIdAndType) {
       EXPECT_EQ(field(*rejected, "error_code"), c.error_code) << c.name;
       EXPECT_EQ(field(*rejected, "operation"), c.type) << c.name;
     }
-    EXPECT_EQ(f.pool->pending_product_calls(), 0u) << c.name;
+    EXPECT_EQ(f.link->pending_product_calls(), 0u) << c.name;
   }
 }
 
-TEST(WorkersProductCalls, UnsupportedTypeSendsNothing) {
+TEST(EraLinkProductCalls, UnsupportedTypeSendsNothing) {
   Fixture f;
-  auto [tx, rx] = base::async::mpsc::channel<w::WsMessage>(w::kEraQueueCapacity);
-  f.pool->note_era_socket(tx);
+  auto [tx, rx] = base::async::mpsc::channel<b::WsMessage>(b::kEraQueueCapacity);
+  f.link->note_era_socket(tx);
   for (const std::string& request : {request_text("sessionbind", "x"), std::string(R"({"id":"x","type":3})")}) {
-    auto result = f.runtime.block_on(call(f.pool, request));
+    auto result = f.runtime.block_on(call(f.link, request));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "unsupported session product request");
   }
   EXPECT_FALSE(rx.try_recv());
-  EXPECT_EQ(f.pool->pending_product_calls(), 0u);
+  EXPECT_EQ(f.link->pending_product_calls(), 0u);
 }
 
-TEST(WorkersProductCalls, EraEndFailsWaitersAndLateResultsAreDropped) {
+TEST(EraLinkProductCalls, EraEndFailsWaitersAndLateResultsAreDropped) {
   Fixture f;
   base::log::Capture capture;
-  auto [tx, rx] = base::async::mpsc::channel<w::WsMessage>(w::kEraQueueCapacity);
-  f.pool->note_era_socket(tx);
-  auto result = f.runtime.block_on([](std::shared_ptr<w::Workers> pool, w::EraReceiver& rx)
+  auto [tx, rx] = base::async::mpsc::channel<b::WsMessage>(b::kEraQueueCapacity);
+  f.link->note_era_socket(tx);
+  auto result = f.runtime.block_on([](std::shared_ptr<b::EraLink> link, b::EraReceiver& rx)
                                        -> boost::asio::awaitable<CallResult> {
-    auto ends = [](std::shared_ptr<w::Workers> pool, w::EraReceiver& rx) -> boost::asio::awaitable<void> {
+    auto ends = [](std::shared_ptr<b::EraLink> link, b::EraReceiver& rx) -> boost::asio::awaitable<void> {
       (void)co_await next_message(rx);
-      pool->note_era_socket(std::nullopt);
+      link->note_era_socket(std::nullopt);
     };
-    auto asked = call(pool, request_text("sessionBind", "x"));
-    auto ended = ends(pool, rx);
+    auto asked = call(link, request_text("sessionBind", "x"));
+    auto ended = ends(link, rx);
     CallResult answer = co_await (std::move(asked) && std::move(ended));
     co_return answer;
-  }(f.pool, rx));
+  }(f.link, rx));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Backend disconnected; operation outcome uncertain");
   EXPECT_TRUE(warning(capture, "backend_disconnected"));
   // Between eras nothing is sent; the result of the ended era's call finds no one.
-  f.pool->product_reply(parse(R"({"type":"sessionBindResult","id":"x","ok":true})"));
-  EXPECT_EQ(f.pool->era_socket(), std::nullopt);
-  EXPECT_EQ(f.pool->pending_product_calls(), 0u);
+  f.link->product_reply(parse(R"({"type":"sessionBindResult","id":"x","ok":true})"));
+  EXPECT_EQ(f.link->era_socket(), std::nullopt);
+  EXPECT_EQ(f.link->pending_product_calls(), 0u);
 
   // The next era carries calls again; a call is never resent on it.
-  auto [tx2, rx2] = base::async::mpsc::channel<w::WsMessage>(w::kEraQueueCapacity);
-  f.pool->note_era_socket(tx2);
+  auto [tx2, rx2] = base::async::mpsc::channel<b::WsMessage>(b::kEraQueueCapacity);
+  f.link->note_era_socket(tx2);
   EXPECT_FALSE(rx2.try_recv());
   auto [again, written] = f.runtime.block_on(
-      [](std::shared_ptr<w::Workers> pool, w::EraReceiver& rx) -> boost::asio::awaitable<std::tuple<CallResult, std::string>> {
-        auto asked = call(pool, request_text("sessionBind", "y"));
-        auto answered = backend(pool, rx, {R"({"type":"sessionBindResult","id":"y","ok":true})"});
+      [](std::shared_ptr<b::EraLink> link, b::EraReceiver& rx) -> boost::asio::awaitable<std::tuple<CallResult, std::string>> {
+        auto asked = call(link, request_text("sessionBind", "y"));
+        auto answered = backend(link, rx, {R"({"type":"sessionBindResult","id":"y","ok":true})"});
         co_return co_await (std::move(asked) && std::move(answered));
-      }(f.pool, rx2));
+      }(f.link, rx2));
   EXPECT_TRUE(again);
   EXPECT_EQ(written, request_text("sessionBind", "y"));
 }
 
-TEST(WorkersProductCalls, ClosedQueueIsAnUncertainFailure) {
+TEST(EraLinkProductCalls, ClosedQueueIsAnUncertainFailure) {
   Fixture f;
   base::log::Capture capture;
-  auto [tx, rx] = base::async::mpsc::channel<w::WsMessage>(w::kEraQueueCapacity);
-  f.pool->note_era_socket(tx);
+  auto [tx, rx] = base::async::mpsc::channel<b::WsMessage>(b::kEraQueueCapacity);
+  f.link->note_era_socket(tx);
   rx.close();  // the era's writer is gone
-  auto result = f.runtime.block_on(call(f.pool, request_text("sessionAllocate", "x")));
+  auto result = f.runtime.block_on(call(f.link, request_text("sessionAllocate", "x")));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Backend unavailable; operation outcome uncertain");
   EXPECT_TRUE(warning(capture, "backend_send_unavailable"));
-  EXPECT_EQ(f.pool->pending_product_calls(), 0u);
+  EXPECT_EQ(f.link->pending_product_calls(), 0u);
 }
 
-TEST(WorkersProductCalls, AbandonedCallIsPurgedByTheNextAndSameIdReplacesTheWaiter) {
+TEST(EraLinkProductCalls, AbandonedCallIsPurgedByTheNextAndSameIdReplacesTheWaiter) {
   Fixture f;
-  auto [tx, rx] = base::async::mpsc::channel<w::WsMessage>(w::kEraQueueCapacity);
-  f.pool->note_era_socket(tx);
-  f.runtime.block_on([](std::shared_ptr<w::Workers> pool, w::EraReceiver& rx) -> boost::asio::awaitable<void> {
+  auto [tx, rx] = base::async::mpsc::channel<b::WsMessage>(b::kEraQueueCapacity);
+  f.link->note_era_socket(tx);
+  f.runtime.block_on([](std::shared_ptr<b::EraLink> link, b::EraReceiver& rx) -> boost::asio::awaitable<void> {
     // The caller gives up once its request went out: the entry stays until someone purges it.
-    auto abandoned = call(pool, request_text("sessionBind", "a"));
+    auto abandoned = call(link, request_text("sessionBind", "a"));
     auto sent = next_message(rx);
     auto gone = co_await (std::move(abandoned) || std::move(sent));
     EXPECT_EQ(gone.index(), 1u);
-    EXPECT_EQ(pool->pending_product_calls(), 1u);
-    pool->product_reply(parse(R"({"type":"sessionBindResult","id":"a","ok":true})"));
-    EXPECT_EQ(pool->pending_product_calls(), 0u);
-    auto abandoned_too = call(pool, request_text("sessionBind", "b"));
+    EXPECT_EQ(link->pending_product_calls(), 1u);
+    link->product_reply(parse(R"({"type":"sessionBindResult","id":"a","ok":true})"));
+    EXPECT_EQ(link->pending_product_calls(), 0u);
+    auto abandoned_too = call(link, request_text("sessionBind", "b"));
     auto sent_too = next_message(rx);
     (void)co_await (std::move(abandoned_too) || std::move(sent_too));
-    EXPECT_EQ(pool->pending_product_calls(), 1u);
+    EXPECT_EQ(link->pending_product_calls(), 1u);
     // A second call under the same id takes the entry over: the first fails as disconnected.
-    auto second = [](std::shared_ptr<w::Workers> pool, w::EraReceiver& rx) -> boost::asio::awaitable<CallResult> {
+    auto second = [](std::shared_ptr<b::EraLink> link, b::EraReceiver& rx) -> boost::asio::awaitable<CallResult> {
       (void)co_await next_message(rx);  // the first call's request
-      auto asked = call(pool, request_text("sessionBind", "c"));
-      auto answered = backend(pool, rx, {R"({"type":"sessionBindResult","id":"c","ok":true})"});
+      auto asked = call(link, request_text("sessionBind", "c"));
+      auto answered = backend(link, rx, {R"({"type":"sessionBindResult","id":"c","ok":true})"});
       auto [result, request] = co_await (std::move(asked) && std::move(answered));
       EXPECT_EQ(request, request_text("sessionBind", "c"));
       co_return std::move(result);
     };
-    auto first_call = call(pool, request_text("sessionBind", "c"));
-    auto second_call = second(pool, rx);
+    auto first_call = call(link, request_text("sessionBind", "c"));
+    auto second_call = second(link, rx);
     auto [first, replaced] = co_await (std::move(first_call) && std::move(second_call));
     EXPECT_FALSE(first);
     if (!first) {
@@ -316,15 +320,15 @@ TEST(WorkersProductCalls, AbandonedCallIsPurgedByTheNextAndSameIdReplacesTheWait
     }
     EXPECT_TRUE(replaced);
     // The abandoned "b" was purged when "c" registered.
-    EXPECT_EQ(pool->pending_product_calls(), 0u);
-  }(f.pool, rx));
+    EXPECT_EQ(link->pending_product_calls(), 0u);
+  }(f.link, rx));
 }
 
-TEST(WorkersEras, EraEndClearsSetupsAndConnections) {
+TEST(EraLinkEras, EraEndClearsSetupsAndConnections) {
   Fixture f;
   base::log::Capture capture;
-  auto [tx, rx] = base::async::mpsc::channel<w::WsMessage>(w::kEraQueueCapacity);
-  f.pool->note_era_socket(tx);
+  auto [tx, rx] = base::async::mpsc::channel<b::WsMessage>(b::kEraQueueCapacity);
+  f.link->note_era_socket(tx);
   const std::string setup = R"({"type":"sessionSetup","requestId":1,"connectionId":"11111111-1111-4111-8111-111111111111",)"
                             R"("sessionId":"aaaaaaaa-0000-4000-8000-000000000001","source":null})";
   ASSERT_TRUE(f.pool->receive_setup(parse(setup)));
@@ -332,7 +336,7 @@ TEST(WorkersEras, EraEndClearsSetupsAndConnections) {
                                          R"("sessionId":"aaaaaaaa-0000-4000-8000-000000000002","source":"s"})"),
                                    false));
   EXPECT_EQ(f.pool->pending_setups(), 2u);
-  f.pool->note_era_socket(std::nullopt);
+  f.link->note_era_socket(std::nullopt);
   EXPECT_EQ(f.pool->pending_setups(), 0u);
   auto cleared = capture.find("era end cleared pending session setups and connections");
   ASSERT_EQ(cleared.size(), 1u);
@@ -342,7 +346,7 @@ TEST(WorkersEras, EraEndClearsSetupsAndConnections) {
   // The cleared record is gone: the same set-up may be recorded on the next era.
   EXPECT_TRUE(f.pool->receive_setup(parse(setup)));
   capture.clear();
-  f.pool->retire_era_pending();
+  f.link->retire_era_pending();
   EXPECT_EQ(capture.find("era end had no remote permission asks to retire").size(), 1u);
 }
 
