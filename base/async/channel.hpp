@@ -41,6 +41,12 @@ struct SendError {
 
 enum class TryRecvError { Empty, Disconnected };
 
+// How send() wakes a parked receiver. AtOnce: the receiver runs before send() returns, when it
+// waits on the sender's own thread (see detail::Waiter::fire_at_once). Posted: through a pass of
+// the scheduler, so that what the sender queues before it next waits joins the same batch; for a
+// receiver that takes everything waiting in one go. try_send and close always post.
+enum class Wake { AtOnce, Posted };
+
 namespace detail {
 
 template <class T>
@@ -48,6 +54,7 @@ struct Shared {
   std::mutex mutex;
   std::deque<T> queue;
   std::size_t capacity = 0;  // 0: unbounded
+  Wake wake = Wake::AtOnce;
   std::size_t senders = 1;
   bool closed = false;
   base::async::detail::WaitList receivers;  // parked until an item arrives or the channel closes
@@ -59,7 +66,13 @@ struct Shared {
 }  // namespace detail
 
 template <class T>
+class Sender;
+template <class T>
 class Receiver;
+
+// A channel that holds at most `capacity` items (capacity 0 is treated as 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity, Wake wake = Wake::AtOnce);
 
 template <class T>
 class Sender {
@@ -96,7 +109,7 @@ class Sender {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity, Wake wake);
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
 
@@ -144,7 +157,7 @@ class Receiver {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity, Wake wake);
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
 
@@ -154,11 +167,11 @@ class Receiver {
   std::shared_ptr<detail::Shared<T>> shared_;
 };
 
-// A channel that holds at most `capacity` items (capacity 0 is treated as 1).
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity, Wake wake) {
   auto shared = std::make_shared<detail::Shared<T>>();
   shared->capacity = capacity == 0 ? 1 : capacity;
+  shared->wake = wake;
   return {Sender<T>(shared), Receiver<T>(shared)};
 }
 
@@ -188,16 +201,26 @@ boost::asio::awaitable<std::expected<void, SendError<T>>> Sender<T>::send(T valu
   for (;;) {
     co_await base::async::detail::throw_if_cancelled();
     auto waiter = std::make_shared<base::async::detail::Waiter>();
+    bool sent = false;
     {
+      // The sender is inside an awaited operation, where other tasks may run: a receiver parked on
+      // this thread takes the item before send() returns, instead of after a scheduler pass.
+      base::async::detail::Wakes wakes;
       std::lock_guard lock(shared_->mutex);
       if (shared_->closed) co_return std::unexpected(SendError<T>{std::move(value)});
       if (shared_->has_room()) {
         shared_->queue.push_back(std::move(value));
-        shared_->receivers.notify_all();
-        co_return std::expected<void, SendError<T>>{};
+        if (shared_->wake == Wake::AtOnce) {
+          shared_->receivers.notify_all(wakes);
+        } else {
+          shared_->receivers.notify_all();
+        }
+        sent = true;
+      } else {
+        shared_->senders_waiting.add(waiter);
       }
-      shared_->senders_waiting.add(waiter);
     }
+    if (sent) co_return std::expected<void, SendError<T>>{};
     co_await waiter->wait();
   }
 }

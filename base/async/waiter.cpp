@@ -61,7 +61,7 @@ void Waiter::track(asio::execution_context& context) {
 }
 
 void Waiter::abandon() {
-  std::move_only_function<void(boost::system::error_code)> resume;
+  std::move_only_function<void(boost::system::error_code, bool)> resume;
   {
     std::lock_guard lock(mutex_);
     fired_ = true;
@@ -71,8 +71,12 @@ void Waiter::abandon() {
   // `resume` owns the coroutine: destroying it unwinds the coroutine's frames.
 }
 
-bool Waiter::fire(boost::system::error_code ec) {
-  std::move_only_function<void(boost::system::error_code)> resume;
+bool Waiter::fire(boost::system::error_code ec) { return wake(ec, false); }
+
+bool Waiter::fire_at_once() { return wake({}, true); }
+
+bool Waiter::wake(boost::system::error_code ec, bool at_once) {
+  std::move_only_function<void(boost::system::error_code, bool)> resume;
   asio::execution_context* context = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -83,7 +87,7 @@ bool Waiter::fire(boost::system::error_code ec) {
     context = std::exchange(context_, nullptr);
   }
   if (context) asio::use_service<WaiterRegistry>(*context).remove(this);
-  if (resume) resume(ec);
+  if (resume) resume(ec, at_once);
   return true;
 }
 
@@ -111,6 +115,37 @@ void WaitList::notify_all() {
   auto waiters = std::move(waiters_);
   waiters_.clear();
   for (auto& w : waiters) w->fire();
+}
+
+void WaitList::notify_all(Wakes& wakes) {
+  if (waiters_.empty()) return;
+  if (wakes.waiters_.empty()) {
+    wakes.waiters_.swap(waiters_);
+    return;
+  }
+  for (auto& w : waiters_) wakes.waiters_.push_back(std::move(w));
+  waiters_.clear();
+}
+
+Wakes::~Wakes() {
+  // In the order they parked; each may run before the next is woken.
+  for (auto& w : waiters_) w->fire_at_once();
+}
+
+namespace {
+thread_local int inline_depth = 0;
+}  // namespace
+
+bool enter_inline() {
+  if (inline_depth >= kInlineDepth) return false;
+  ++inline_depth;
+  return true;
+}
+
+void leave_inline() { --inline_depth; }
+
+void rethrow_later(const asio::any_io_executor& ex, std::exception_ptr e) {
+  asio::post(ex, [e] { std::rethrow_exception(e); });
 }
 
 asio::awaitable<void> throw_if_cancelled() {

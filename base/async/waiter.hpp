@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -24,6 +25,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,8 +39,14 @@ namespace asio = boost::asio;
 // One wake-up, delivered at most once, whether it comes before or after the coroutine parks.
 class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
-  // Wakes the waiter with `ec`; false when it was already woken (or cancelled).
+  // Wakes the waiter with `ec`; false when it was already woken (or cancelled). The coroutine
+  // resumes through a post, so the caller may hold any lock.
   bool fire(boost::system::error_code ec = {});
+  // Wakes the waiter, resuming the parked coroutine before this returns when it may run here: on
+  // its own executor's thread, that executor free, and fewer than kInlineDepth resumptions
+  // already nested on this thread. Otherwise it is posted. Only for callers that hold no lock and
+  // are at a point where other tasks may run (inside an awaited operation).
+  bool fire_at_once();
   bool fired() const;
 
   // Parks until fired; throws boost::system::system_error(operation_aborted) when the wait is
@@ -54,25 +62,74 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   friend class WaiterRegistry;
   // Drops the parked coroutine without resuming it; used at shutdown.
   void abandon();
+  bool wake(boost::system::error_code ec, bool at_once);
 
   mutable std::mutex mutex_;
   bool fired_ = false;
   boost::system::error_code ec_;
-  std::move_only_function<void(boost::system::error_code)> resume_;
+  std::move_only_function<void(boost::system::error_code, bool at_once)> resume_;
   asio::execution_context* context_ = nullptr;
+};
+
+class WaitList;
+
+// Waiters taken off wait lists under a primitive's lock and woken at once when this goes out of
+// scope: declared before the lock guard, it fires them after the lock is released, so that a
+// coroutine resumed right there can use the primitive again.
+class Wakes {
+ public:
+  Wakes() = default;
+  Wakes(const Wakes&) = delete;
+  Wakes& operator=(const Wakes&) = delete;
+  ~Wakes();
+
+ private:
+  friend class WaitList;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
 // The waiters parked on one condition of a primitive; guarded by the primitive's own mutex.
 class WaitList {
  public:
   void add(std::shared_ptr<Waiter> waiter);
-  // Fires every parked waiter (each re-checks the state after waking).
+  // Fires every parked waiter (each re-checks the state after waking); their resumptions are
+  // posted.
   void notify_all();
+  // Hands every parked waiter to `wakes`, which fires them at once when it goes.
+  void notify_all(Wakes& wakes);
   bool empty() const { return waiters_.empty(); }
 
  private:
   std::vector<std::shared_ptr<Waiter>> waiters_;
 };
+
+// Resumptions run inline on one thread may nest this deep; a deeper one is posted, so a chain of
+// coroutines waking each other cannot grow the stack without bound.
+inline constexpr int kInlineDepth = 8;
+
+// Counts the inline resumptions nested on this thread: false when the bound is reached.
+bool enter_inline();
+void leave_inline();
+// Rethrows `e` from the executor's run loop, where it would have surfaced had the resumption
+// been posted.
+void rethrow_later(const asio::any_io_executor& ex, std::exception_ptr e);
+
+// Runs `fn` on `ex` now when it may run on this thread (see Waiter::fire_at_once), else posts it.
+template <class Fn>
+void dispatch_bounded(const asio::any_io_executor& ex, Fn fn) {
+  if (!enter_inline()) {
+    asio::post(ex, std::move(fn));
+    return;
+  }
+  try {
+    asio::dispatch(ex, std::move(fn));
+  } catch (...) {
+    leave_inline();
+    rethrow_later(ex, std::current_exception());
+    return;
+  }
+  leave_inline();
+}
 
 // Throws operation_aborted when the current coroutine has been asked to stop. Checked right
 // before an item is taken, so that an item is never taken on behalf of a cancelled waiter.
@@ -86,19 +143,26 @@ void Waiter::attach(Handler handler) {
   auto work = asio::prefer(asio::get_associated_executor(handler),
                            asio::execution::outstanding_work.tracked);
   std::unique_lock lock(mutex_);
-  // Resumption always goes through a post: a primitive fires waiters under its own lock, and the
-  // cancellation slot is cleared on the coroutine's own executor, where it is safe to touch.
-  auto resume = [handler = std::move(handler), slot, work](boost::system::error_code ec) mutable {
+  // The coroutine resumes on its own executor, where its cancellation slot is safe to clear:
+  // through a post, or run there at once for a waker that allows it (fire_at_once).
+  auto resume = [handler = std::move(handler), slot, work](boost::system::error_code ec, bool at_once) mutable {
     asio::any_io_executor ex = work;
-    asio::post(ex, [handler = std::move(handler), slot, ec]() mutable {
+    auto run = [handler = std::move(handler), slot, ec]() mutable {
       if (slot.is_connected()) slot.clear();
       std::move(handler)(ec);
-    });
+    };
+    if (at_once) {
+      dispatch_bounded(ex, std::move(run));
+    } else {
+      asio::post(ex, std::move(run));
+    }
   };
   if (fired_) {
+    // Woken before it parked: the wake-up is already in the past, and the coroutine is still
+    // inside its own co_await.
     auto ec = ec_;
     lock.unlock();
-    resume(ec);
+    resume(ec, false);
     return;
   }
   resume_ = std::move(resume);

@@ -42,13 +42,23 @@ class MaskKeys {
   MaskKeys() = default;
   MaskKeys(const MaskKeys&) = delete;
   MaskKeys& operator=(const MaskKeys&) = delete;
-  ~MaskKeys() { EVP_CIPHER_CTX_free(ctx_); }
+  ~MaskKeys() {
+    OPENSSL_cleanse(block_, sizeof block_);
+    EVP_CIPHER_CTX_free(ctx_);
+  }
 
+  // The stream is drawn a block at a time: a batch takes its keys from what is left of the block.
   bool fill(unsigned char* out, std::size_t n) {
-    if (!ctx_ && !seed()) return false;
-    std::fill(out, out + n, 0);
-    int length = 0;
-    return EVP_EncryptUpdate(ctx_, out, &length, out, static_cast<int>(n)) == 1;
+    while (n > 0) {
+      if (used_ == sizeof block_ && !refill()) return false;
+      const std::size_t take = std::min(n, sizeof block_ - used_);
+      std::copy(block_ + used_, block_ + used_ + take, out);
+      OPENSSL_cleanse(block_ + used_, take);
+      used_ += take;
+      out += take;
+      n -= take;
+    }
+    return true;
   }
 
  private:
@@ -67,7 +77,18 @@ class MaskKeys {
     return ok;
   }
 
+  bool refill() {
+    if (!ctx_ && !seed()) return false;
+    std::fill(block_, block_ + sizeof block_, 0);
+    int length = 0;
+    if (EVP_EncryptUpdate(ctx_, block_, &length, block_, static_cast<int>(sizeof block_)) != 1) return false;
+    used_ = 0;
+    return true;
+  }
+
   EVP_CIPHER_CTX* ctx_ = nullptr;
+  unsigned char block_[512] = {};
+  std::size_t used_ = sizeof block_;  // bytes of block_ already handed out
 };
 
 }  // namespace

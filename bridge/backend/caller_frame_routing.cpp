@@ -37,18 +37,27 @@ const std::shared_ptr<permission::Permissions>& broker_of(const WorkerPtr& worke
   return worker->permissions();
 }
 
-// The part of a frame that goes on: an array when the frame was one, else its one entry. The
-// received text is reused while nothing was taken out or changed.
-std::pair<Value, std::string> part_of(const CallerFrame& input, std::vector<Value> entries) {
+// The part of a frame that goes on: an array when the frame was one, else its one entry. Entries
+// are never changed on the way, and keep their order, so a part that holds all `total` entries is
+// the frame as received and reuses its text.
+std::pair<Value, std::string> part_of(const CallerFrame& input, bool batch, std::size_t total,
+                                      std::vector<Value> entries) {
+  const bool whole = entries.size() == total;
   Value part;
-  if (input.frame.is_array()) {
+  if (batch) {
     part = Value(Array(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())));
   } else {
     if (entries.size() != 1) throw std::logic_error("one scalar entry");
     part = std::move(entries.front());
   }
-  std::string text = part == input.frame ? input.text : base::json::write_compact(part);
+  std::string text = whole ? input.text : base::json::write_compact(part);
   return {std::move(part), std::move(text)};
+}
+
+// The initialize the host offers an agent, made once.
+Value host_initialize() {
+  static const Value request = host_initialize_request();
+  return request;
 }
 
 // One reply as one compact text message, waiting for room; false when the queue is closed.
@@ -67,12 +76,15 @@ struct Turn {
 }  // namespace
 
 boost::asio::awaitable<EraResult> route_caller_frame(CallerFrame input) {
+  // The entries are taken out of the frame: only its shape and size are needed afterwards.
+  const bool batch = input.frame.is_array();
   std::vector<Value> entries;
-  if (const Array* batch = input.frame.if_array()) {
-    entries.assign(batch->begin(), batch->end());
+  if (Array* members = input.frame.if_array()) {
+    entries.assign(std::make_move_iterator(members->begin()), std::make_move_iterator(members->end()));
   } else {
-    entries.push_back(input.frame);
+    entries.push_back(std::move(input.frame));
   }
+  const std::size_t total = entries.size();
 
   std::vector<Value> immediate;
   WorkerPtr immediate_recipient;
@@ -129,7 +141,7 @@ boost::asio::awaitable<EraResult> route_caller_frame(CallerFrame input) {
   if (!immediate.empty()) {
     WorkerPtr recipient = immediate_recipient ? immediate_recipient : routed_worker;
     if (recipient) {
-      auto [part, text] = part_of(input, std::move(immediate));
+      auto [part, text] = part_of(input, batch, total, std::move(immediate));
       if (input.observer) {
         auto seen = co_await input.observer->observe(text, agent::AcpFrameDirection::ToAgent);
         if (!seen) co_return std::unexpected(EraError::failure(seen.error()));
@@ -142,13 +154,13 @@ boost::asio::awaitable<EraResult> route_caller_frame(CallerFrame input) {
   if (routed.empty()) co_return EraResult{};
 
   WorkerPtr worker = routed_worker;
-  auto [frame, text] = part_of(input, std::move(routed));
+  auto [frame, text] = part_of(input, batch, total, std::move(routed));
   auto guard = input.pool->unsent(worker, frame);
   auto [previous, next] = worker->sequence();
   Turn turn{std::move(next)};
   if (previous) (void)co_await previous->recv();
 
-  auto init_op = initialize_peer(input.pool, worker, host_initialize_request());
+  auto init_op = initialize_peer(input.pool, worker, host_initialize());
   auto initialized = co_await std::move(init_op);
   if (!initialized) {
     if (auto reply = input.pool->take_failure(worker, frame, initialized.error().message())) {

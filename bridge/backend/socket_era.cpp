@@ -250,7 +250,8 @@ asio::awaitable<base::Result<void>> run_socket_era(const EraContext& context,
   auto socket = std::make_shared<base::net::WsClient>(std::move(*connected));
   connected.reset();
   Liveness live = std::make_shared<std::atomic<bool>>(true);
-  auto era_queue = base::async::mpsc::channel<WsMessage>(kEraQueueCapacity);
+  // Posted wakes, as for the child output: what a task queues together leaves in one write.
+  auto era_queue = base::async::mpsc::channel<WsMessage>(kEraQueueCapacity, base::async::mpsc::Wake::Posted);
   EraSender era_sender = std::move(era_queue.first);
   EraReceiver outgoing = std::move(era_queue.second);
   if (auto link = EraLink::of(*context.pool)) link->note_era_socket(era_sender);

@@ -169,7 +169,9 @@ asio::awaitable<base::Error> run_host(std::string url, agent::AgentCommand comma
   command.cwd = launch->path;
 
   auto executor = co_await asio::this_coro::executor;
-  auto output_channel = base::async::mpsc::channel<pool::ChildOutput>(256);
+  // The era writer sends what is waiting in one write: a worker's reader queues a whole read's
+  // frames before the writer runs.
+  auto output_channel = base::async::mpsc::channel<pool::ChildOutput>(256, base::async::mpsc::Wake::Posted);
   std::shared_ptr<local::LocalRouting> routing = host ? host->routing : nullptr;
   auto settings = pool::Settings::from_process_env();
   if (!settings) co_return std::move(settings.error());
