@@ -89,16 +89,8 @@ inline bool hex4(Byte p, Byte end, unsigned& out) {
 // and control characters. Keys and short values end within sixteen bytes, which one look
 // answers; a longer run (prose) is taken 64 bytes a look, with AVX2 where the processor has it.
 #if defined(__SSE2__)
-inline unsigned stops16(__m128i v) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
-  __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-  stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
-  // The sign bits of `v` itself mark the bytes at or above 0x80.
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(stop, v)));
-}
-
+// 0xFF on each byte that ends a plain run; the sign bits of `v` itself mark the bytes at or above
+// 0x80.
 inline __m128i stop_bytes16(__m128i v) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -107,6 +99,8 @@ inline __m128i stop_bytes16(__m128i v) {
   stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
   return _mm_or_si128(stop, v);
 }
+
+inline unsigned stops16(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(stop_bytes16(v))); }
 
 Byte skip_plain_long_sse2(Byte p, Byte end) {
   while (end - p >= 64) {
