@@ -2,6 +2,9 @@
 // served by the seam against a real worker pool of SDK agents, with a test-made socket era
 // standing in for the backend's product calls.
 
+// GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
