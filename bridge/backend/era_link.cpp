@@ -1,3 +1,5 @@
+// The pool's link to the backend: the current era's outgoing queue, what an era's end clears, and
+// product calls waiting for their result envelopes.
 // GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 

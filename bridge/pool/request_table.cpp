@@ -1,3 +1,6 @@
+// The pool's table of open exchanges: routed caller requests, agent callbacks and room waiters,
+// under the table's own lock.
+
 #include "bridge/pool/request_table.hpp"
 
 #include <set>

@@ -1,3 +1,6 @@
+// The pool's record of backend sessions: set-ups, attached connections, confirmed native bindings
+// and fingerprints, under the registry's own lock.
+
 #include "bridge/pool/session_registry.hpp"
 
 namespace bridge::pool {
