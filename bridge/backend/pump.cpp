@@ -81,7 +81,7 @@ class Pump {
   boost::asio::awaitable<std::optional<EraResult>> on_frame(std::string text, Value frame);
   // Whether the era holds its limit of pending requests: tasks still running and routed requests
   // still unanswered, since a routing ends once its frame is written to the worker.
-  bool at_capacity() const { return tasks_.size() + in_.pool->remote_pending_requests() >= kPendingLimit; }
+  bool at_capacity() const { return tasks_.size() + in_.pool->requests().remote_size() >= kPendingLimit; }
 
   PumpInputs in_;
   std::shared_ptr<local::LocalRouting> hub_;
@@ -204,7 +204,7 @@ boost::asio::awaitable<void> Pump::on_envelope(InboundEnvelope kind, Value envel
     case InboundEnvelope::GetSessionFingerprint: {
       const Value* session = envelope.find("sessionId");
       std::optional<std::string> fingerprint;
-      if (session && session->is_string()) fingerprint = in_.pool->session_fingerprint(session->as_string());
+      if (session && session->is_string()) fingerprint = in_.pool->sessions().digest(session->as_string());
       // A closed queue drops the reply; the era's end is noticed elsewhere.
       auto op = send_text(in_.outgoing, base::json::write_compact(fingerprint_result(envelope, fingerprint)));
       (void)co_await std::move(op);

@@ -317,7 +317,7 @@ boost::asio::awaitable<bool> Workers::deliver_frame(std::shared_ptr<Workers> poo
       }
       co_await pool->note_response(worker, member);
       if (prompt_response) {
-        auto digest = pool->session_fingerprint(worker->session_id());
+        auto digest = pool->sessions().digest(worker->session_id());
         Value envelope = Object{{"type", "sessionSnapshot"},
                                 {"sessionId", worker->session_id()},
                                 {"fingerprint", digest ? Value(*digest) : Value()}};

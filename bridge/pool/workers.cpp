@@ -854,16 +854,6 @@ std::vector<WorkerPtr> Workers::live_workers() const {
   return out;
 }
 
-std::optional<std::string> Workers::session_fingerprint(const std::string& key) const { return sessions_.digest(key); }
-
-std::size_t Workers::pending_requests() const { return requests_.size(); }
-
-std::size_t Workers::remote_pending_requests() const { return requests_.remote_size(); }
-
-std::size_t Workers::pending_setups() const { return sessions_.setups(); }
-
-std::size_t Workers::callbacks() const { return requests_.callbacks(); }
-
 void Workers::shutdown() {
   auto workers = live_workers();
   std::map<const Worker*, std::uint64_t> outstanding = requests_.outstanding();

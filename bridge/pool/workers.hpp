@@ -294,12 +294,6 @@ class Workers : public std::enable_shared_from_this<Workers> {
   // it while it may publish attachments): the worker's setup hold when it has one, else a new unit.
   std::optional<Work> hold_local_attachment(const std::string& native);
   std::vector<WorkerPtr> live_workers() const;
-  std::optional<std::string> session_fingerprint(const std::string& key) const;
-  std::size_t pending_requests() const;
-  // Routed requests of backend callers that their workers have not answered yet.
-  std::size_t remote_pending_requests() const;
-  std::size_t pending_setups() const;
-  std::size_t callbacks() const;
 
   // Logs the inventory and aborts every worker task; the children's process groups are killed.
   void shutdown();

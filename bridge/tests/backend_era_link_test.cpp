@@ -335,9 +335,9 @@ TEST(EraLinkEras, EraEndClearsSetupsAndConnections) {
   ASSERT_TRUE(f.pool->record_setup(parse(R"({"type":"sessionSetup","requestId":"2",)"
                                          R"("sessionId":"aaaaaaaa-0000-4000-8000-000000000002","source":"s"})"),
                                    false));
-  EXPECT_EQ(f.pool->pending_setups(), 2u);
+  EXPECT_EQ(f.pool->sessions().setups(), 2u);
   f.link->note_era_socket(std::nullopt);
-  EXPECT_EQ(f.pool->pending_setups(), 0u);
+  EXPECT_EQ(f.pool->sessions().setups(), 0u);
   auto cleared = capture.find("era end cleared pending session setups and connections");
   ASSERT_EQ(cleared.size(), 1u);
   EXPECT_EQ(cleared[0].level, base::log::Level::info);

@@ -436,7 +436,7 @@ TEST(WsLocalSeam, RefusalsAreAnsweredToTheirCallerOnly) {
     EXPECT_TRUE((co_await answer_to(caller, Value(8))).find("result"));
   }(caller, other));
   EXPECT_TRUE(seam.serving());
-  EXPECT_EQ(seam.pool->pending_setups(), 0u);
+  EXPECT_EQ(seam.pool->sessions().setups(), 0u);
   EXPECT_TRUE(seam.pool->live_workers().empty());
 }
 
@@ -469,7 +469,7 @@ TEST(WsLocalSeam, EraEndingDuringAllocationIsAnsweredAndNothingElseChanges) {
     EXPECT_EQ(error_of(co_await answer_to(caller, Value(3))), "Backend unavailable");
   }(seam, caller));
   EXPECT_TRUE(seam.serving());
-  EXPECT_EQ(seam.pool->pending_setups(), 0u);
+  EXPECT_EQ(seam.pool->sessions().setups(), 0u);
   EXPECT_TRUE(seam.pool->live_workers().empty());
 }
 
@@ -501,7 +501,7 @@ TEST(WsLocalSeam, OneConnectionInOrderOthersSideBySide) {
     EXPECT_EQ(error_of(two), "Backend session context required before execution");
   }(seam, first, second));
   EXPECT_TRUE(seam.serving());
-  EXPECT_EQ(seam.pool->pending_setups(), 0u);
+  EXPECT_EQ(seam.pool->sessions().setups(), 0u);
 }
 
 // ------------------------------------------------------------------ release
@@ -534,7 +534,7 @@ TEST(WsLocalSeam, ReleaseAnswersQueuedAndRunningRequestsAndForgetsTheCaller) {
                                                 {"id", *allocation.find("id")},
                                                 {"ok", true},
                                                 {"sessionId", base::uuid::Uuid::v4().to_string()}});
-    EXPECT_EQ(seam.pool->pending_setups(), 0u);
+    EXPECT_EQ(seam.pool->sessions().setups(), 0u);
     // The released connection's discovery state is gone with it.
     co_await send_line(caller, prompt_line(4, "native-x", "hi"));
     EXPECT_EQ(error_of(co_await answer_to(caller, Value(4))), "caller has not initialized");
@@ -638,8 +638,8 @@ TEST(WsLocalSeam, AgentDyingWhileAFrameWaitsForItsTurnAnswersItOnce) {
     std::optional<base::async::oneshot::Sender<bool>> turn(std::move(sequence.second));
     co_await send_line(caller, prompt_line(4, natives[0], "hi"));
     // Routing registers the request before the turn is awaited; the pool offers no event for it.
-    for (int i = 0; i < 6000 && seam.pool->pending_requests() == 0; ++i) co_await base::async::sleep(10ms);
-    CO_ASSERT(seam.pool->pending_requests() == 1u);
+    for (int i = 0; i < 6000 && seam.pool->requests().size() == 0; ++i) co_await base::async::sleep(10ms);
+    CO_ASSERT(seam.pool->requests().size() == 1u);
     ::kill(worker->pid(), SIGKILL);
     EXPECT_EQ(error_of(co_await answer_to(caller, Value(4))), "Native worker exited; request outcome uncertain");
     turn.reset();

@@ -305,7 +305,7 @@ asio::awaitable<void> dispatch_rows(Backend* backend, const Agents* agents, base
   CO_ASSERT(context.size() == 2u);
   EXPECT_EQ(field_text(context[0], "error"), "remote setup requires an exact connectionId");
   EXPECT_NE(field_text(context[1], "error").find("requestId"), std::string::npos) << field_text(context[1], "error");
-  EXPECT_EQ(era.pool->pending_setups(), 0u);
+  EXPECT_EQ(era.pool->sessions().setups(), 0u);
   EXPECT_EQ(count(*capture, "invalid Backend connection detachment"), 1u);
   EXPECT_EQ(count(*capture, "invalid Backend room message rejected"), 1u);
   for (const auto& r : capture->records()) {
@@ -444,7 +444,7 @@ asio::awaitable<void> session_flow(Backend* backend, const Agents* agents) {
   const Value* digest = fp.find("fingerprint");
   CO_ASSERT(digest && digest->is_string());
   EXPECT_TRUE(std::regex_match(digest->as_string(), std::regex("[0-9a-f]{40}"))) << digest->as_string();
-  EXPECT_EQ(era.pool->session_fingerprint(kS1), digest->as_string());
+  EXPECT_EQ(era.pool->sessions().digest(kS1), digest->as_string());
   EXPECT_EQ(*fp.find("sessionId"), Value(kS1));
 
   // setMode changes the policy of the native session: a permission ask relayed under "ask" is
@@ -492,7 +492,7 @@ asio::awaitable<void> refusals(Backend* backend, const Agents* agents, base::log
   EXPECT_EQ(write_compact(refused.as_array()[0]),
             R"({"jsonrpc":"2.0","id":10,"error":{"code":-32603,"message":"batched ACP frame spans multiple native workers"}})");
   EXPECT_EQ(*refused.as_array()[1].find("id"), Value(11));
-  EXPECT_EQ(era.pool->pending_setups(), 0u);
+  EXPECT_EQ(era.pool->sessions().setups(), 0u);
 
   // A request without a set-up record is refused by routing with its outermost message.
   backend->text(session_new(12));
@@ -662,7 +662,7 @@ asio::awaitable<void> contract_checks(Backend* backend, const Agents* agents) {
     }
   }
   // Only one initialize ever reached the agent: later exchanges are answered by its interposer.
-  EXPECT_EQ(era.pool->pending_requests(), 0u);
+  EXPECT_EQ(era.pool->requests().size(), 0u);
 
   backend->close(1000);
   (void)co_await era.ended();
@@ -705,7 +705,7 @@ asio::awaitable<void> dead_worker(Backend* backend, const Agents* agents) {
             R"({"jsonrpc":"2.0","id":41,"error":{"code":-32603,"message":"Native worker exited; request outcome uncertain"}})");
   auto after = co_await era.barrier(*backend);
   EXPECT_TRUE(after.empty());
-  EXPECT_EQ(era.pool->pending_requests(), 0u);
+  EXPECT_EQ(era.pool->requests().size(), 0u);
 
   backend->close(1000);
   auto ended = co_await era.ended();
@@ -724,8 +724,8 @@ asio::awaitable<void> unanswered_requests_fill_the_limit(Backend* backend, const
   const std::string native = "native-" + std::string(kS1);
   for (int id = 1000; id < 1256; ++id) backend->text(prompt(id, native, "task:hang"));
   (void)co_await era.barrier(*backend);
-  for (int waited = 0; era.pool->pending_requests() < 256 && waited < 6000; ++waited) co_await base::async::sleep(10ms);
-  EXPECT_EQ(era.pool->pending_requests(), 256u);
+  for (int waited = 0; era.pool->requests().size() < 256 && waited < 6000; ++waited) co_await base::async::sleep(10ms);
+  EXPECT_EQ(era.pool->requests().size(), 256u);
 
   backend->text(prompt(2000, native, "later"));
   Value refused = co_await era.next_out();
@@ -735,7 +735,7 @@ asio::awaitable<void> unanswered_requests_fill_the_limit(Backend* backend, const
   Value host = co_await era.next_out();
   EXPECT_EQ(write_compact(host),
             R"({"jsonrpc":"2.0","id":"i","error":{"code":-32603,"message":"Host pending-request capacity exceeded"}})");
-  EXPECT_EQ(era.pool->pending_requests(), 256u);
+  EXPECT_EQ(era.pool->requests().size(), 256u);
   // The refused prompt never went toward the agent.
   std::size_t prompts = 0;
   while (auto seen = era.observed->try_recv()) {

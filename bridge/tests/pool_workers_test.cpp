@@ -321,7 +321,7 @@ TEST(WorkersPool, SetupPromptSnapshotAndReuse) {
     auto worker = co_await start_session(pool, rx, kS1, 1);
     CO_ASSERT(worker);
     EXPECT_EQ(worker->ordinal(), 1u);
-    EXPECT_EQ(pool->session_fingerprint(kS1), "baec7c64166e38055750c2b2cc81af5f187a8355");
+    EXPECT_EQ(pool->sessions().digest(kS1), "baec7c64166e38055750c2b2cc81af5f187a8355");
     // A prompt by native session: the update, the answer, then the session snapshot.
     std::string native = std::string("native-") + kS1;
     const std::string sent_text = R"({"jsonrpc":"2.0","id":"p1","method":"session/prompt","params":{"sessionId":")" +
@@ -336,7 +336,7 @@ TEST(WorkersPool, SetupPromptSnapshotAndReuse) {
     EXPECT_EQ(snapshot.find("type")->as_string(), "sessionSnapshot");
     EXPECT_EQ(snapshot.find("sessionId")->as_string(), kS1);
     EXPECT_TRUE(snapshot.find("fingerprint")->is_string());
-    EXPECT_EQ(snapshot.find("fingerprint")->as_string(), *pool->session_fingerprint(kS1));
+    EXPECT_EQ(snapshot.find("fingerprint")->as_string(), *pool->sessions().digest(kS1));
     // A second connection loading the same native session reuses the worker: no new process.
     EXPECT_TRUE(pool->receive_setup(parse(setup_envelope("2", kS1, native))));
     const Value again_frame = parse(R"({"jsonrpc":"2.0","id":2,"method":"session/load","params":{"sessionId":")" + native + R"(","cwd":"/","mcpServers":[]}})");
@@ -411,7 +411,7 @@ TEST(WorkersPool, CrashAnswersEveryHeldRequestOnce) {
     EXPECT_NE(text.find(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Native worker exited; request outcome uncertain"}})"), std::string::npos) << text;
     EXPECT_NE(text.find(R"({"jsonrpc":"2.0","id":"7","error":{"code":-32603,"message":"Native worker exited; request outcome uncertain"}})"), std::string::npos) << text;
     EXPECT_EQ(answers->as_array().size(), 2u);
-    EXPECT_EQ(pool->pending_requests(), 0u);
+    EXPECT_EQ(pool->requests().size(), 0u);
     EXPECT_FALSE(worker->live());
     while (pool->capacity().live() != 0) co_await base::async::sleep(10ms);
     // The failed worker's bindings are gone: the same session can be set up again.
@@ -513,7 +513,7 @@ TEST(WorkersPool, RoutingAndBatchingRules) {
           EXPECT_EQ(chosen.error().message(), c.error) << c.name;
         }
       }
-      EXPECT_EQ(pool->pending_setups(), 0u) << c.name << ": a consumed record is gone";
+      EXPECT_EQ(pool->sessions().setups(), 0u) << c.name << ": a consumed record is gone";
     }
 
     // Batches: one worker per batch; a refused batch drops every record its ids name.
@@ -528,18 +528,18 @@ TEST(WorkersPool, RoutingAndBatchingRules) {
     if (!refused) {
       EXPECT_EQ(refused.error().message(), "batched ACP frame spans multiple native workers");
     }
-    EXPECT_EQ(pool->pending_setups(), 0u);
+    EXPECT_EQ(pool->sessions().setups(), 0u);
     const Value two = parse(R"([{"jsonrpc":"2.0","id":23,"method":"session/prompt","params":{"sessionId":")" + na +
                             R"("}},{"jsonrpc":"2.0","id":24,"method":"session/prompt","params":{"sessionId":")" + nb + R"("}}])");
     EXPECT_FALSE(pool->check_batch(two));
 
     // Id texts: the number 1 and the string "1" are two requests; a repeated id text is not registered twice.
-    const std::size_t before = pool->pending_requests();
+    const std::size_t before = pool->requests().size();
     for (const char* text : {R"({"jsonrpc":"2.0","id":1,"method":"x/a","params":{}})", R"({"jsonrpc":"2.0","id":"1","method":"x/a","params":{}})",
                              R"({"jsonrpc":"2.0","id":1,"method":"x/b","params":{}})"}) {
       pool->register_request(b, parse(text), false);
     }
-    EXPECT_EQ(pool->pending_requests(), before + 2);
+    EXPECT_EQ(pool->requests().size(), before + 2);
     // A cancel follows its request to the worker that owns it, whatever session it names.
     const Value cancel = parse(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":"1","sessionId":")" + na + R"("}})");
     auto owner = co_await pool->select(cancel, true);
@@ -550,7 +550,7 @@ TEST(WorkersPool, RoutingAndBatchingRules) {
     CO_ASSERT(answers && answers->is_array());
     EXPECT_EQ(base::json::write_compact(*answers),
               R"([{"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"gone"}},{"jsonrpc":"2.0","id":"1","error":{"code":-32603,"message":"gone"}}])");
-    EXPECT_EQ(pool->pending_requests(), before);
+    EXPECT_EQ(pool->requests().size(), before);
     pool->shutdown();
   }(*pool, rx));
 }
@@ -760,7 +760,7 @@ TEST(WorkersPool, PermissionAsksAreRelayedAndSettlementsWritten) {
     EXPECT_EQ(ask.find("method")->as_string(), "session/request_permission");
     const std::string relay = ask.find("id")->as_string();
     EXPECT_TRUE(relay.starts_with(worker->permissions()->prefix())) << relay;
-    EXPECT_EQ(pool->callbacks(), 1u);
+    EXPECT_EQ(pool->requests().callbacks(), 1u);
     // The caller's answer is settled by the broker and written to the agent by the worker's writer.
     const Value answer = parse(R"({"jsonrpc":"2.0","id":")" + relay + R"(","result":{"outcome":{"outcome":"selected","optionId":"yes"}}})");
     EXPECT_FALSE(worker->permissions()->ingress(answer, worker->owner_number()));
@@ -770,8 +770,8 @@ TEST(WorkersPool, PermissionAsksAreRelayedAndSettlementsWritten) {
     (void)co_await next_output(rx);  // the session snapshot
     // The writer forgets the callback once the settlement is written, which can trail the agent's
     // answer; nothing signals it, so wait with a deadline.
-    for (int i = 0; i < 3000 && pool->callbacks() != 0u; ++i) co_await base::async::sleep(10ms);
-    EXPECT_EQ(pool->callbacks(), 0u);
+    for (int i = 0; i < 3000 && pool->requests().callbacks() != 0u; ++i) co_await base::async::sleep(10ms);
+    EXPECT_EQ(pool->requests().callbacks(), 0u);
     // With the session's policy set to reject, the next ask never leaves the host.
     EXPECT_TRUE(worker->permissions()->apply(native, bridge::permission::PermissionPolicy::None));
     const std::string again = R"({"jsonrpc":"2.0","id":"q","method":"session/prompt","params":{"sessionId":")" + native +
