@@ -1,17 +1,25 @@
 #pragma once
-// One agent session's output side, shared by stdio mode and the pool: the child's output read in
-// batches, every line checked once in a single scanner pass, and each checked frame handed to the
-// session's owner, which decides where it goes.
+// One agent session, shared by stdio mode and the pool. Its output: read in batches, every line
+// checked once in a single scanner pass, each checked frame handed to the session's owner, which
+// decides where it goes. Its input: settlements before frames, the frames waiting together in one
+// write; the owner supplies what ends it and what follows (its close).
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include "base/async/channel.hpp"
+#include "base/async/watch.hpp"
 #include "base/error/error.hpp"
 #include "base/json/scanner.hpp"
+#include "base/process/process.hpp"
 #include "bridge/agent/lines.hpp"
 #include "bridge/frame/frame.hpp"
+#include "bridge/permission/broker.hpp"
 
 namespace bridge::agent {
 
@@ -36,5 +44,28 @@ enum class OutputEnd { End, Stopped };
 // Reads the child's output until it ends or the route stops it. A read error, and a line that is
 // not UTF-8, end it with an error after the lines before it were routed.
 boost::asio::awaitable<base::Result<OutputEnd>> read_output(LineReader& reader, OutputRoute& route);
+
+// What the owner of a session is told of its input, and what else ends it.
+struct InputHooks {
+  // Each queue item once written (stdio: its byte budget; the pool: the answers it carried).
+  std::function<void(const std::string&)> frame_written;
+  // Each settlement once written, before its log record.
+  std::function<void(const permission::Settlement&)> settled;
+  // Ends the writing once it holds true (the pool's retirement), what is queued left queued.
+  std::optional<base::async::watch::Receiver<bool>> stop;
+};
+
+// The child's input: a waiting settlement always before the next frames, and every queue item
+// already waiting written in one write (each item one line, or whole lines joined by line feeds;
+// the last line feed is the writer's). Ends once the frame queue is closed and drained, `stop`
+// holds, or a write fails.
+boost::asio::awaitable<base::Result<void>> write_input(base::process::Pipe& pipe,
+                                                       base::async::mpsc::Receiver<std::string>& frames,
+                                                       base::async::mpsc::Receiver<permission::Settlement>& settlements,
+                                                       InputHooks& hooks);
+
+// Writes the queue items waiting now, in one write; the close of a session that still owes them.
+boost::asio::awaitable<base::Result<void>> write_waiting(base::process::Pipe& pipe,
+                                                         base::async::mpsc::Receiver<std::string>& frames);
 
 }  // namespace bridge::agent

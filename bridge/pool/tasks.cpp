@@ -86,67 +86,20 @@ boost::asio::awaitable<void> Workers::writer_task(std::shared_ptr<Workers> pool,
     std::lock_guard lock(w.mutex_);
     for (const std::string& key : keys) w.answered_callbacks_.erase(key);
   };
-  auto retire = worker->slot()->retire_flag();
+  agent::InputHooks hooks;
+  hooks.frame_written = [&release_answered, &worker](const std::string& frame) { release_answered(*worker, frame); };
+  hooks.settled = [&pool, &worker](const permission::Settlement& settlement) {
+    if (settlement.relay_id) pool->permission_written(worker, *settlement.relay_id);
+  };
+  // Settlements first, frames as they come, until retirement or the end of the queue.
+  hooks.stop = worker->slot()->retire_flag();
   std::optional<base::Error> error;
-  bool settling = true;
-  for (;;) {
-    // Settlements first: an agent waiting on a permission answer must not wait behind frames.
-    std::optional<permission::Settlement> settlement;
-    if (settling) {
-      auto ready = settlements.try_recv();
-      if (ready) {
-        settlement = std::move(*ready);
-      } else if (ready.error() == base::async::mpsc::TryRecvError::Disconnected) {
-        settling = false;
-      }
-    }
-    if (!settlement) {
-      if (worker->slot()->retire_raised()) break;
-      auto branch = co_await base::async::select(base::async::when(settling, settlements), retire, frames);
-      if (branch.index() == 1) continue;
-      if (branch.index() == 0) {
-        auto taken = std::get<0>(std::move(branch));
-        if (!taken) {
-          settling = false;
-          continue;
-        }
-        settlement = std::move(*taken);
-      }
-      if (!settlement) {
-        auto frame = std::get<2>(std::move(branch));
-        if (!frame) break;
-        auto written = co_await write_line(pipe, *frame);
-        if (!written) {
-          error = written.error();
-          break;
-        }
-        release_answered(*worker, *frame);
-        continue;
-      }
-    }
-    auto written = co_await write_line(pipe, settlement->frame);
-    if (!written) {
-      base::log::error("vrell_acp::permission", "Permission settlement write failed",
-                       {{"resolution", settlement->resolution}});
-      error = written.error();
-      break;
-    }
-    if (settlement->relay_id) pool->permission_written(worker, *settlement->relay_id);
-    base::log::info("vrell_acp::permission", "Permission settlement written to native pipe",
-                    {{"resolution", settlement->resolution}});
-  }
+  if (auto written = co_await agent::write_input(pipe, frames, settlements, hooks); !written) error = written.error();
   // The close: what is queued still goes out, then the backend hears of the detachment, then the
   // agent may close its session, then its stdin closes.
   frames.close();
   if (!error) {
-    while (auto frame = frames.try_recv()) {
-      const std::string queued = std::move(*frame);
-      auto written = co_await write_line(pipe, queued);
-      if (!written) {
-        error = written.error();
-        break;
-      }
-    }
+    if (auto written = co_await agent::write_waiting(pipe, frames); !written) error = written.error();
   }
   if (!error) {
     auto detached = co_await pool->detach(worker->session_id());

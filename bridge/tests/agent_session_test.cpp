@@ -8,13 +8,16 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/async/channel.hpp"
 #include "base/async/runtime.hpp"
+#include "base/async/watch.hpp"
 #include "base/json/scanner.hpp"
 #include "bridge/agent/lines.hpp"
 #include "bridge/agent/session.hpp"
@@ -145,6 +148,88 @@ TEST(AgentSession, AnOversizedLineIsReportedAndSkipped) {
   Outcome got = run(input);
   EXPECT_EQ(got.calls, (std::vector<std::string>{"frame " + a, "oversized", "frame " + a}));
   EXPECT_EQ(got.end, "end");
+}
+
+// Each write the session's input makes arrives as one packet of a packet socket, so the writes
+// themselves can be counted.
+struct Packets {
+  int ours = -1;
+  int theirs = -1;
+  Packets() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    ours = fds[0];
+    theirs = fds[1];
+  }
+  ~Packets() {
+    if (ours >= 0) ::close(ours);
+    if (theirs >= 0) ::close(theirs);
+  }
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::recv(ours, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) out.emplace_back(buffer, static_cast<std::size_t>(n));
+    return out;
+  }
+};
+
+using bridge::permission::Settlement;
+namespace mpsc = base::async::mpsc;
+
+TEST(AgentSession, WaitingSettlementsGoFirstAndWaitingFramesLeaveInOneWrite) {
+  base::async::Runtime runtime;
+  Packets packets;
+  auto [frame_tx, frame_rx] = mpsc::channel<std::string>(256);
+  auto [settle_tx, settle_rx] = mpsc::unbounded_channel<Settlement>();
+  ASSERT_TRUE(frame_tx.try_send("frame-1"));
+  ASSERT_TRUE(frame_tx.try_send("frame-2\nframe-3"));
+  ASSERT_TRUE(frame_tx.try_send("frame-4"));
+  ASSERT_TRUE(settle_tx.try_send(Settlement{"settlement-1", std::string("relay-1"), "r1"}));
+  { auto closing = std::move(frame_tx); }
+  std::vector<std::string> told;
+  auto written = runtime.block_on([](int fd, mpsc::Receiver<std::string> frames, mpsc::Receiver<Settlement> settlements,
+                                     std::vector<std::string>& told) -> asio::awaitable<base::Result<void>> {
+    base::process::Pipe pipe(co_await asio::this_coro::executor, fd);
+    bridge::agent::InputHooks hooks;
+    hooks.frame_written = [&told](const std::string& item) { told.push_back("frame " + item); };
+    hooks.settled = [&told](const Settlement& settlement) { told.push_back("settled " + *settlement.relay_id); };
+    co_return co_await bridge::agent::write_input(pipe, frames, settlements, hooks);
+  }(std::exchange(packets.theirs, -1), std::move(frame_rx), std::move(settle_rx), told));
+  ASSERT_TRUE(written.has_value()) << written.error().report();
+  EXPECT_EQ(packets.take(), (std::vector<std::string>{"settlement-1\n", "frame-1\nframe-2\nframe-3\nframe-4\n"}));
+  EXPECT_EQ(told, (std::vector<std::string>{"settled relay-1", "frame frame-1", "frame frame-2\nframe-3", "frame frame-4"}));
+}
+
+// A raised stop ends the writing with the queue left as it is; the owner's close writes what is
+// still waiting, in one write.
+TEST(AgentSession, StopLeavesTheQueueToTheClose) {
+  base::async::Runtime runtime;
+  Packets packets;
+  auto [frame_tx, frame_rx] = mpsc::channel<std::string>(256);
+  auto [settle_tx, settle_rx] = mpsc::unbounded_channel<Settlement>();
+  auto [stop_tx, stop_rx] = base::async::watch::make<bool>(false);
+  ASSERT_TRUE(frame_tx.try_send("frame-1"));
+  ASSERT_TRUE(frame_tx.try_send("frame-2"));
+  stop_tx.send(true);
+  ASSERT_TRUE(settle_tx.try_send(Settlement{"settlement-1", std::nullopt, "r1"}));
+  std::vector<std::string> between;
+  auto written = runtime.block_on([](int fd, mpsc::Receiver<std::string> frames, mpsc::Receiver<Settlement> settlements,
+                                     base::async::watch::Receiver<bool> stop, Packets& packets,
+                                     std::vector<std::string>& between) -> asio::awaitable<base::Result<void>> {
+    base::process::Pipe pipe(co_await asio::this_coro::executor, fd);
+    bridge::agent::InputHooks hooks;
+    hooks.stop = std::move(stop);
+    auto ended = co_await bridge::agent::write_input(pipe, frames, settlements, hooks);
+    if (!ended) co_return ended;
+    between = packets.take();
+    frames.close();
+    co_return co_await bridge::agent::write_waiting(pipe, frames);
+  }(std::exchange(packets.theirs, -1), std::move(frame_rx), std::move(settle_rx), std::move(stop_rx), packets, between));
+  ASSERT_TRUE(written.has_value()) << written.error().report();
+  // The settlement still went out before the stop was looked at; the frames waited for the close.
+  EXPECT_EQ(between, (std::vector<std::string>{"settlement-1\n"}));
+  EXPECT_EQ(packets.take(), (std::vector<std::string>{"frame-1\nframe-2\n"}));
 }
 
 }  // namespace
