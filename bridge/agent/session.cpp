@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "base/async/select.hpp"
 #include "base/log/log.hpp"
@@ -63,15 +65,34 @@ asio::awaitable<base::Result<void>> write_items(base::process::Pipe& pipe, std::
   co_return written;
 }
 
+// One batch of `reader`'s lines. The wake ends the read early, and so does the task's own
+// cancellation, which the read bound to the wake would otherwise not see.
+asio::awaitable<base::Result<LineReader::Batch>> next_batch(LineReader& reader, std::vector<std::string_view>& lines,
+                                                             ReadWake& wake) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot own = state.slot();
+  if (own.is_connected()) own.assign([&wake](asio::cancellation_type type) { wake.signal.emit(type); });
+  wake.reading = true;
+  auto batch = co_await reader.next_lines(lines, wake.signal.slot());
+  wake.reading = false;
+  if (own.is_connected()) own.clear();
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  co_return batch;
+}
+
 bool stopping(const InputHooks& hooks) { return hooks.stop && hooks.stop->borrow(); }
 
 }  // namespace
 
-asio::awaitable<base::Result<OutputEnd>> read_output(LineReader& reader, OutputRoute& route) {
+asio::awaitable<base::Result<OutputEnd>> read_output(LineReader& reader, OutputRoute& route, ReadWake* wake) {
   auto scanner = frame::frame_scanner();
   std::vector<std::string_view> lines;
+  ReadWake own;
+  ReadWake& woken = wake ? *wake : own;
   for (;;) {
-    auto batch = co_await reader.next_lines(lines);
+    if (!co_await route.before_read()) co_return OutputEnd::Stopped;
+    auto batch = co_await next_batch(reader, lines, woken);
     if (!batch) co_return std::unexpected(std::move(batch.error()));
     if (*batch == LineReader::Batch::End) co_return OutputEnd::End;
     if (*batch == LineReader::Batch::Woken) continue;

@@ -36,6 +36,22 @@ class OutputRoute {
                                              const frame::Envelope& envelope) = 0;
   // Every line of one read was routed; false ends the reading.
   virtual boost::asio::awaitable<bool> read_done() { co_return true; }
+  // Before each read, and again after a woken one; false ends the reading.
+  virtual boost::asio::awaitable<bool> before_read() { co_return true; }
+};
+
+// Ends a read in flight early, nothing lost, so that the owner can write something of its own
+// between two reads: `reading` holds while a read waits on `signal`.
+struct ReadWake {
+  boost::asio::cancellation_signal signal;
+  bool reading = false;
+
+  // Wakes the read in flight, if any.
+  void wake() {
+    if (!reading) return;
+    reading = false;
+    signal.emit(boost::asio::cancellation_type::total);
+  }
 };
 
 // How the reading of a session's output ended.
@@ -43,7 +59,8 @@ enum class OutputEnd { End, Stopped };
 
 // Reads the child's output until it ends or the route stops it. A read error, and a line that is
 // not UTF-8, end it with an error after the lines before it were routed.
-boost::asio::awaitable<base::Result<OutputEnd>> read_output(LineReader& reader, OutputRoute& route);
+boost::asio::awaitable<base::Result<OutputEnd>> read_output(LineReader& reader, OutputRoute& route,
+                                                            ReadWake* wake = nullptr);
 
 // What the owner of a session is told of its input, and what else ends it.
 struct InputHooks {
