@@ -107,7 +107,10 @@ asio::awaitable<base::Result<OutputEnd>> read_output(LineReader& reader, OutputR
         if (!route.malformed(line, std::move(checked.error()))) co_return OutputEnd::Stopped;
         continue;
       }
-      if (!co_await route.frame(line, scanner, *checked)) co_return OutputEnd::Stopped;
+      // Most frames are routed without a wait, so without a coroutine of their own.
+      const OutputRoute::Routed routed = route.frame(line, scanner, *checked);
+      if (routed == OutputRoute::Routed::Stop) co_return OutputEnd::Stopped;
+      if (routed == OutputRoute::Routed::Pending && !co_await route.pending()) co_return OutputEnd::Stopped;
     }
     if (!co_await route.read_done()) co_return OutputEnd::Stopped;
   }

@@ -31,9 +31,12 @@ class OutputRoute {
   virtual void oversized() = 0;
   // A UTF-8 line that is not a frame; false ends the reading.
   virtual bool malformed(std::string_view line, base::Error error) = 0;
-  // One checked frame; `scanner` holds its spans until the next line. False ends the reading.
-  virtual boost::asio::awaitable<bool> frame(std::string_view line, const base::json::Scanner& scanner,
-                                             const frame::Envelope& envelope) = 0;
+  enum class Routed { Next, Stop, Pending };
+  // One checked frame; `scanner` holds its spans until the next line. Pending: the owner has more
+  // to do for it that waits, which `pending` does before the next line is looked at.
+  virtual Routed frame(std::string_view line, const base::json::Scanner& scanner, const frame::Envelope& envelope) = 0;
+  // What waits of the frame routed last; false ends the reading.
+  virtual boost::asio::awaitable<bool> pending() { co_return true; }
   // Every line of one read was routed; false ends the reading.
   virtual boost::asio::awaitable<bool> read_done() { co_return true; }
   // Before each read, and again after a woken one; false ends the reading.

@@ -158,21 +158,25 @@ boost::asio::awaitable<void> Workers::reader_task(std::shared_ptr<Workers> pool,
       return true;
     }
 
-    boost::asio::awaitable<bool> frame(std::string_view line, const base::json::Scanner& scanner,
-                                       const bridge::frame::Envelope& envelope) override {
+    Routed frame(std::string_view line, const base::json::Scanner& scanner,
+                 const bridge::frame::Envelope& envelope) override {
       std::optional<AgentFrame> checked = as_text(line, scanner, envelope);
       if (!checked) {
         base::json::ParseOptions options;
         options.max_depth = bridge::frame::kMaxDepth;
         auto parsed = base::json::parse(line, options);
-        if (!parsed) co_return malformed(line, base::fail("ACP frame is not valid JSON", base::Error(parsed.error().message)).error());
+        if (!parsed) {
+          return malformed(line, base::fail("ACP frame is not valid JSON", base::Error(parsed.error().message)).error())
+                     ? Routed::Next
+                     : Routed::Stop;
+        }
         checked.emplace();
         checked->batch = parsed->is_array();
         // File and form requests the host serves itself never reach a caller.
         auto taken = capabilities::PodCapabilities::take_agent_callbacks(line, *parsed, checked->served);
         if (taken.kind == capabilities::CallbackForward::Kind::Consumed) {
           worker_->capabilities_->spawn_served_responses(std::move(checked->served), checked->batch);
-          co_return true;
+          return Routed::Next;
         }
         checked->rewritten = taken.kind == capabilities::CallbackForward::Kind::Rewritten;
         checked->text.assign(line);
@@ -180,10 +184,10 @@ boost::asio::awaitable<void> Workers::reader_task(std::shared_ptr<Workers> pool,
       }
       {
         std::lock_guard lock(worker_->mutex_);
-        if (worker_->output_failed_) co_return false;
+        if (worker_->output_failed_) return Routed::Stop;
         if (worker_->draining_) {
           worker_->held_frames_.push_back(std::move(*checked));
-          co_return true;
+          return Routed::Next;
         }
       }
       // Only this reader starts a drain, so none can start between the check above and here.
@@ -193,9 +197,16 @@ boost::asio::awaitable<void> Workers::reader_task(std::shared_ptr<Workers> pool,
           worker_->draining_ = true;
         }
         pool_->tasks_.spawn(drain_held(pool_, worker_, std::move(*checked)));
-        co_return true;
+        return Routed::Next;
       }
-      co_return co_await deliver_frame(pool_, worker_, std::move(*checked));
+      checked_ = std::move(checked);
+      return Routed::Pending;
+    }
+
+    boost::asio::awaitable<bool> pending() override {
+      AgentFrame frame = std::move(*checked_);
+      checked_.reset();
+      co_return co_await deliver_frame(pool_, worker_, std::move(frame));
     }
 
    private:
@@ -220,6 +231,7 @@ boost::asio::awaitable<void> Workers::reader_task(std::shared_ptr<Workers> pool,
 
     std::shared_ptr<Workers> pool_;
     WorkerPtr worker_;
+    std::optional<AgentFrame> checked_;  // the frame `pending` delivers
   };
 
   agent::LineReader lines(std::move(pipe));

@@ -581,10 +581,9 @@ class CallerOutput final : public agent::OutputRoute {
     return false;
   }
 
-  asio::awaitable<bool> frame(std::string_view line, const json::Scanner& scanner,
-                              const frame::Envelope& envelope) override {
-    std::optional<std::string> routed;
-    std::string_view text = line;
+  Routed frame(std::string_view line, const json::Scanner& scanner, const frame::Envelope& envelope) override {
+    routed_.reset();
+    text_ = line;
     if (!passes_as_read(run_, scanner, envelope)) {
       json::ParseOptions options;
       options.max_depth = frame::kMaxDepth;
@@ -592,21 +591,30 @@ class CallerOutput final : public agent::OutputRoute {
       if (!value) {
         failed = base::fail("ACP frame is not valid JSON", base::Error(value.error().message));
         flush_first = true;
-        co_return false;
+        return Routed::Stop;
       }
-      routed = child_frame(run_, std::string(line), std::move(*value));
-      if (!routed) co_return true;
-      text = *routed;
+      routed_ = child_frame(run_, std::string(line), std::move(*value));
+      if (!routed_) return Routed::Next;
+      text_ = *routed_;
     }
+    // The observer hears of it first, and a long frame off the run is written at once: both wait.
+    if (run_.observer) return Routed::Pending;
+    if (join_run()) return Routed::Next;
+    if (text_.size() >= kWriteBlock) return Routed::Pending;
+    add_to_block();
+    return Routed::Next;
+  }
+
+  asio::awaitable<bool> pending() override {
     if (run_.observer) {
-      if (auto reported = co_await report(run_, text, agent::AcpFrameDirection::ToCaller); !reported) {
+      if (auto reported = co_await report(run_, text_, agent::AcpFrameDirection::ToCaller); !reported) {
         failed = std::move(reported);
         co_return false;
       }
     }
-    if (!routed && block_.empty() && (run_begin_ == nullptr || text.data() == run_end_ + 1)) {
-      if (run_begin_ == nullptr) run_begin_ = text.data();
-      run_end_ = text.data() + text.size();
+    if (run_.observer && join_run()) co_return true;
+    if (text_.size() < kWriteBlock) {
+      add_to_block();
       co_return true;
     }
     if (run_begin_ != nullptr) {
@@ -614,23 +622,18 @@ class CallerOutput final : public agent::OutputRoute {
       block_.push_back('\n');
       run_begin_ = nullptr;
     }
-    if (text.size() >= kWriteBlock) {
-      // A long frame goes out as it is, not copied into the block.
-      if (!block_.empty()) {
-        if (auto written = co_await out_.write_lines(block_); !written) {
-          failed = std::move(written);
-          co_return false;
-        }
-        block_.clear();
-      }
-      if (auto written = co_await out_.write_line(text); !written) {
+    // A long frame goes out as it is, not copied into the block.
+    if (!block_.empty()) {
+      if (auto written = co_await out_.write_lines(block_); !written) {
         failed = std::move(written);
         co_return false;
       }
-      co_return true;
+      block_.clear();
     }
-    block_.append(text);
-    block_.push_back('\n');
+    if (auto written = co_await out_.write_line(text_); !written) {
+      failed = std::move(written);
+      co_return false;
+    }
     co_return true;
   }
 
@@ -672,6 +675,27 @@ class CallerOutput final : public agent::OutputRoute {
   const char* run_begin_ = nullptr;
   const char* run_end_ = nullptr;
   std::string block_;
+  // The frame routed last: the interposer's text for it, if it rewrote it, and what goes out.
+  std::optional<std::string> routed_;
+  std::string_view text_;
+
+  // A frame that goes on as read right after the run joins it in the reader's buffer.
+  bool join_run() {
+    if (routed_ || !block_.empty() || (run_begin_ != nullptr && text_.data() != run_end_ + 1)) return false;
+    if (run_begin_ == nullptr) run_begin_ = text_.data();
+    run_end_ = text_.data() + text_.size();
+    return true;
+  }
+  // Any other frame shorter than a write block is copied into the block, after the run.
+  void add_to_block() {
+    if (run_begin_ != nullptr) {
+      block_.append(run_begin_, run_end_);
+      block_.push_back('\n');
+      run_begin_ = nullptr;
+    }
+    block_.append(text_);
+    block_.push_back('\n');
+  }
 };
 
 asio::awaitable<base::Result<void>> stdout_pump(std::shared_ptr<Run> run, std::shared_ptr<agent::LineWriter> out,

@@ -45,14 +45,21 @@ class Recorder final : public bridge::agent::OutputRoute {
     calls.push_back("malformed " + std::string(line));
     return true;
   }
-  asio::awaitable<bool> frame(std::string_view line, const base::json::Scanner& scanner,
-                              const bridge::frame::Envelope& envelope) override {
+  Routed frame(std::string_view line, const base::json::Scanner& scanner,
+               const bridge::frame::Envelope& envelope) override {
     // The scanner's spans lie in this very line.
     const std::string_view top = scanner.top().text;
     EXPECT_TRUE(top.data() >= line.data() && top.data() + top.size() <= line.data() + line.size());
     std::string method = envelope.method ? base::json::decode_string(envelope.method->value) : "-";
     calls.push_back("frame " + std::string(line));
-    co_return method != "stop";
+    if (method == "stop") return Routed::Stop;
+    // A frame that waits: its wait is over before the next line.
+    if (method == "wait") return Routed::Pending;
+    return Routed::Next;
+  }
+  asio::awaitable<bool> pending() override {
+    calls.push_back("waited");
+    co_return true;
   }
   asio::awaitable<bool> read_done() override {
     calls.push_back("read");
@@ -102,6 +109,7 @@ TEST(AgentSession, EachLineBecomesAFrameAReportOrTheEnd) {
   const std::string b = R"({"jsonrpc":"2.0","id":1,"result":{}})";
   const std::string batch = R"([{"jsonrpc":"2.0","method":"a"},{"jsonrpc":"2.0","id":2,"result":null}])";
   const std::string stop = R"({"jsonrpc":"2.0","method":"stop"})";
+  const std::string wait = R"({"jsonrpc":"2.0","method":"wait"})";
   const std::string spaced = R"(  { "jsonrpc" : "2.0", "method" : "a" }  )";
   const std::string long_text(200000, 'z');  // spans several reads
   const std::string long_frame = R"({"jsonrpc":"2.0","method":"a","params":{"text":")" + long_text + R"("}})";
@@ -130,6 +138,7 @@ TEST(AgentSession, EachLineBecomesAFrameAReportOrTheEnd) {
        "{\"jsonrpc\":\"2.0\",\"method\":\"\xc3\"}\n" + a + "\n",
        {},
        "stream did not contain valid UTF-8"},
+      {"a frame that waits", a + "\n" + wait + "\n" + b + "\n", {"frame " + a, "frame " + wait, "waited", "frame " + b}, "end"},
       {"the owner stops the reading", a + "\n" + stop + "\n" + b + "\n", {"frame " + a, "frame " + stop}, "stopped"},
       {"no output at all", "", {}, "end"},
   };
