@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -65,19 +66,17 @@ asio::awaitable<base::Result<void>> write_whole(asio::posix::stream_descriptor& 
   if (!ec) done = stream.write_some(buffers, ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
     co_return std::unexpected(base::Error::from_code(ec));
-  std::array<asio::const_buffer, 2> rest;
-  std::size_t parts = 0;
+  std::vector<asio::const_buffer> rest;
   for (const auto& buffer : buffers) {
     if (done >= buffer.size()) {
       done -= buffer.size();
       continue;
     }
-    if (parts == rest.size()) co_return base::fail("too many buffers for one write");
-    rest[parts++] = buffer + done;
+    rest.push_back(buffer + done);
     done = 0;
   }
-  if (parts == 0) co_return base::Result<void>{};
-  auto [error, n] = co_await asio::async_write(stream, std::span(rest.data(), parts), asio::as_tuple(asio::use_awaitable));
+  if (rest.empty()) co_return base::Result<void>{};
+  auto [error, n] = co_await asio::async_write(stream, rest, asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (error) co_return std::unexpected(base::Error::from_code(error));
   co_return base::Result<void>{};

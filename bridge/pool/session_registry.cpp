@@ -102,6 +102,16 @@ void SessionRegistry::observe(const std::string& session, const base::json::Valu
   fingerprints_[session].observe(update, native);
 }
 
+bool SessionRegistry::reads_update(const std::string& session, const std::optional<std::string_view>& update_session,
+                                   const std::optional<std::string>& native) {
+  std::lock_guard lock(mutex_);
+  // The entry is made as observe makes it.
+  const fingerprint::SessionState& state = fingerprints_[session];
+  if (!native) return true;
+  if (!update_session || *update_session != *native || state.overlapped()) return false;
+  return state.turn_open() || state.committed();
+}
+
 void SessionRegistry::reset_after_failure(const std::string& session) {
   std::lock_guard lock(mutex_);
   if (auto it = fingerprints_.find(session); it != fingerprints_.end()) it->second.reset_after_failure();

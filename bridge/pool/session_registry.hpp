@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -71,6 +72,10 @@ class SessionRegistry {
   // Requests that never reached the agent: failed, on a fingerprint the session already has.
   void abandon(const std::string& session, const std::vector<std::string>& keys);
   void observe(const std::string& session, const base::json::Value& update, const std::optional<std::string>& native);
+  // Whether observe would read this update (the session it names, if a string): false when it
+  // would leave the fingerprint as it is, so the update need not be read into a document.
+  bool reads_update(const std::string& session, const std::optional<std::string_view>& update_session,
+                    const std::optional<std::string>& native);
   void reset_after_failure(const std::string& session);
   std::optional<std::string> digest(const std::string& session) const;
 

@@ -21,6 +21,7 @@
 #include "base/text/text.hpp"
 #include "bridge/frame/frame.hpp"
 #include "bridge/agent/child_lines.hpp"
+#include "bridge/agent/session.hpp"
 #include "bridge/pool/workers.hpp"
 
 namespace bridge::pool {
@@ -34,8 +35,6 @@ using base::json::Value;
 boost::asio::awaitable<base::Result<void>> write_line(base::process::Pipe& pipe, std::string_view line) {
   return agent::write_child_line(pipe, line);
 }
-
-using Lines = agent::ChildLines;
 
 const std::string* str(const Value& v, std::string_view key) {
   const Value* m = v.find(key);
@@ -87,67 +86,20 @@ boost::asio::awaitable<void> Workers::writer_task(std::shared_ptr<Workers> pool,
     std::lock_guard lock(w.mutex_);
     for (const std::string& key : keys) w.answered_callbacks_.erase(key);
   };
-  auto retire = worker->slot()->retire_flag();
+  agent::InputHooks hooks;
+  hooks.frame_written = [&release_answered, &worker](const std::string& frame) { release_answered(*worker, frame); };
+  hooks.settled = [&pool, &worker](const permission::Settlement& settlement) {
+    if (settlement.relay_id) pool->permission_written(worker, *settlement.relay_id);
+  };
+  // Settlements first, frames as they come, until retirement or the end of the queue.
+  hooks.stop = worker->slot()->retire_flag();
   std::optional<base::Error> error;
-  bool settling = true;
-  for (;;) {
-    // Settlements first: an agent waiting on a permission answer must not wait behind frames.
-    std::optional<permission::Settlement> settlement;
-    if (settling) {
-      auto ready = settlements.try_recv();
-      if (ready) {
-        settlement = std::move(*ready);
-      } else if (ready.error() == base::async::mpsc::TryRecvError::Disconnected) {
-        settling = false;
-      }
-    }
-    if (!settlement) {
-      if (worker->slot()->retire_raised()) break;
-      auto branch = co_await base::async::select(base::async::when(settling, settlements), retire, frames);
-      if (branch.index() == 1) continue;
-      if (branch.index() == 0) {
-        auto taken = std::get<0>(std::move(branch));
-        if (!taken) {
-          settling = false;
-          continue;
-        }
-        settlement = std::move(*taken);
-      }
-      if (!settlement) {
-        auto frame = std::get<2>(std::move(branch));
-        if (!frame) break;
-        auto written = co_await write_line(pipe, *frame);
-        if (!written) {
-          error = written.error();
-          break;
-        }
-        release_answered(*worker, *frame);
-        continue;
-      }
-    }
-    auto written = co_await write_line(pipe, settlement->frame);
-    if (!written) {
-      base::log::error("vrell_acp::permission", "Permission settlement write failed",
-                       {{"resolution", settlement->resolution}});
-      error = written.error();
-      break;
-    }
-    if (settlement->relay_id) pool->permission_written(worker, *settlement->relay_id);
-    base::log::info("vrell_acp::permission", "Permission settlement written to native pipe",
-                    {{"resolution", settlement->resolution}});
-  }
+  if (auto written = co_await agent::write_input(pipe, frames, settlements, hooks); !written) error = written.error();
   // The close: what is queued still goes out, then the backend hears of the detachment, then the
   // agent may close its session, then its stdin closes.
   frames.close();
   if (!error) {
-    while (auto frame = frames.try_recv()) {
-      const std::string queued = std::move(*frame);
-      auto written = co_await write_line(pipe, queued);
-      if (!written) {
-        error = written.error();
-        break;
-      }
-    }
+    if (auto written = co_await agent::write_waiting(pipe, frames); !written) error = written.error();
   }
   if (!error) {
     auto detached = co_await pool->detach(worker->session_id());
@@ -182,64 +134,123 @@ boost::asio::awaitable<void> Workers::writer_task(std::shared_ptr<Workers> pool,
 
 boost::asio::awaitable<void> Workers::reader_task(std::shared_ptr<Workers> pool, WorkerPtr worker,
                                                   base::process::Pipe pipe) {
-  const auto& pod = worker->capabilities_;
-  Lines lines(std::move(pipe));
-  for (;;) {
-    auto line = co_await lines.next();
-    if (!line && bridge::frame::is_oversized_line(line.error())) {
+  // The worker's side of its agent session: lines that are not frames are skipped with a warning,
+  // frames go through the interposer to delivery, a notification nobody acts on as text.
+  class Route final : public agent::OutputRoute {
+   public:
+    Route(std::shared_ptr<Workers> pool, WorkerPtr worker) : pool_(std::move(pool)), worker_(std::move(worker)) {}
+
+    void oversized() override {
       base::log::warn("vrell_acp::lifecycle", "invalid native frame skipped",
                       {{"stage", "native_stdout"},
                        {"reason", "oversized_frame"},
-                       {"worker", worker->session_id()},
-                       {"error", line.error()}});
-      continue;
+                       {"worker", worker_->session_id()},
+                       {"error", bridge::frame::oversized_line()}});
     }
-    if (!line) {
-      co_await pool->fail_keyed_worker(worker, "stdout");
-      co_return;
-    }
-    if (!*line) co_return;
-    const std::string& text = **line;
-    auto frame = bridge::frame::validate_frame(text);
-    if (!frame) {
+
+    bool malformed(std::string_view line, base::Error error) override {
       base::log::warn("vrell_acp::lifecycle", "invalid native frame skipped",
                       {{"stage", "native_stdout"},
                        {"reason", "malformed_frame"},
-                       {"worker", worker->session_id()},
-                       {"error", frame.error()},
-                       {"preview", frame_preview(text)}});
-      continue;
+                       {"worker", worker_->session_id()},
+                       {"error", error},
+                       {"preview", frame_preview(line)}});
+      return true;
     }
-    Value original = *frame;
-    const bool batch = original.is_array();
-    // File and form requests the host serves itself never reach a caller.
-    std::vector<capabilities::AgentCallback> served;
-    Value value = std::move(*frame);
-    auto taken = capabilities::PodCapabilities::take_agent_callbacks(text, value, served);
-    if (taken.kind == capabilities::CallbackForward::Kind::Consumed) {
-      pod->spawn_served_responses(std::move(served), batch);
-      continue;
-    }
-    AgentFrame checked{std::move(**line), std::move(original), std::move(value), std::move(served), batch};
-    {
-      std::lock_guard lock(worker->mutex_);
-      if (worker->output_failed_) co_return;
-      if (worker->draining_) {
-        worker->held_frames_.push_back(std::move(checked));
-        continue;
+
+    Routed frame(std::string_view line, const base::json::Scanner& scanner,
+                 const bridge::frame::Envelope& envelope) override {
+      std::optional<AgentFrame> checked = as_text(line, scanner, envelope);
+      if (!checked) {
+        base::json::ParseOptions options;
+        options.max_depth = bridge::frame::kMaxDepth;
+        auto parsed = base::json::parse(line, options);
+        if (!parsed) {
+          return malformed(line, base::fail("ACP frame is not valid JSON", base::Error(parsed.error().message)).error())
+                     ? Routed::Next
+                     : Routed::Stop;
+        }
+        checked.emplace();
+        checked->batch = parsed->is_array();
+        // File and form requests the host serves itself never reach a caller.
+        auto taken = capabilities::PodCapabilities::take_agent_callbacks(line, *parsed, checked->served);
+        if (taken.kind == capabilities::CallbackForward::Kind::Consumed) {
+          worker_->capabilities_->spawn_served_responses(std::move(checked->served), checked->batch);
+          return Routed::Next;
+        }
+        checked->rewritten = taken.kind == capabilities::CallbackForward::Kind::Rewritten;
+        checked->text.assign(line);
+        checked->value = std::move(*parsed);
       }
-    }
-    // Only this reader starts a drain, so none can start between the check above and here.
-    if (pool->awaits_product_call(worker, checked.value)) {
       {
-        std::lock_guard lock(worker->mutex_);
-        worker->draining_ = true;
+        std::lock_guard lock(worker_->mutex_);
+        if (worker_->output_failed_) return Routed::Stop;
+        if (worker_->draining_) {
+          worker_->held_frames_.push_back(std::move(*checked));
+          return Routed::Next;
+        }
       }
-      pool->tasks_.spawn(drain_held(pool, worker, std::move(checked)));
-      continue;
+      // Only this reader starts a drain, so none can start between the check above and here.
+      if (checked->value && pool_->awaits_product_call(worker_, *checked->value)) {
+        {
+          std::lock_guard lock(worker_->mutex_);
+          worker_->draining_ = true;
+        }
+        pool_->tasks_.spawn(drain_held(pool_, worker_, std::move(*checked)));
+        return Routed::Next;
+      }
+      checked_ = std::move(checked);
+      return Routed::Pending;
     }
-    if (!co_await deliver_frame(pool, worker, std::move(checked))) co_return;
+
+    boost::asio::awaitable<bool> pending() override {
+      AgentFrame frame = std::move(*checked_);
+      checked_.reset();
+      co_return co_await deliver_frame(pool_, worker_, std::move(frame));
+    }
+
+   private:
+    // A single notification that neither the interposer nor the broker acts on (no local hub,
+    // not a withdrawal or permission request) stays text.
+    std::optional<AgentFrame> as_text(std::string_view line, const base::json::Scanner& scanner,
+                                      const bridge::frame::Envelope& envelope) const {
+      if (pool_->local_) return std::nullopt;
+      if (scanner.top().kind != base::json::Kind::Object || envelope.id || !envelope.method) return std::nullopt;
+      if (envelope.method->kind != base::json::Kind::String) return std::nullopt;
+      const std::string name = base::json::decode_string(envelope.method->value);
+      if (name == "$/cancel_request" || name == "session/request_permission") return std::nullopt;
+      AgentFrame kept;
+      kept.text.assign(line);
+      kept.update = name == "session/update";
+      if (envelope.params && envelope.params->kind == base::json::Kind::Object) {
+        const base::json::MemberSpan* session = scanner.nested_member(envelope.params->value, "sessionId");
+        if (session && session->kind == base::json::Kind::String) kept.session = base::json::decode_string(session->value);
+      }
+      return kept;
+    }
+
+    std::shared_ptr<Workers> pool_;
+    WorkerPtr worker_;
+    std::optional<AgentFrame> checked_;  // the frame `pending` delivers
+  };
+
+  agent::LineReader lines(std::move(pipe));
+  Route route(pool, worker);
+  auto ended = co_await agent::read_output(lines, route);
+  if (!ended) co_await pool->fail_keyed_worker(worker, "stdout");
+}
+
+bool Workers::reads_notification(const WorkerPtr& worker, const AgentFrame& frame) {
+  if (frame.update) {
+    std::optional<std::string_view> session;
+    if (frame.session) session = *frame.session;
+    if (sessions_.reads_update(worker->session_id(), session, worker->native())) return true;
+    if (frame.session) {
+      std::lock_guard lock(state_mutex_);
+      if (state_.rooms.updates.contains(*frame.session)) return true;
+    }
   }
+  return frame.session && worker->capabilities_->session_replaying(*frame.session);
 }
 
 boost::asio::awaitable<void> Workers::drain_held(std::shared_ptr<Workers> pool, WorkerPtr worker, AgentFrame first) {
@@ -277,10 +288,36 @@ bool Workers::awaits_product_call(const WorkerPtr& worker, const Value& frame) c
 boost::asio::awaitable<bool> Workers::deliver_frame(std::shared_ptr<Workers> pool, WorkerPtr worker, AgentFrame frame) {
   const auto& pod = worker->capabilities_;
   const auto& broker = pool->output_broker(worker);
+  if (!frame.value) {
+    if (!pool->reads_notification(worker, frame)) {
+      // Nobody acts on it: it goes on as read.
+      ChildOutput item{std::move(frame.text), {}, broker};
+      auto sent = co_await pool->output_.send(std::move(item));
+      if (!sent) {
+        base::log::debug("vrell_acp::transport::workers", "ACP child outbound channel closed");
+        co_await pool->fail_keyed_worker(worker, "stdout");
+        co_return false;
+      }
+      co_return true;
+    }
+    base::json::ParseOptions options;
+    options.max_depth = bridge::frame::kMaxDepth;
+    auto parsed = base::json::parse(frame.text, options);
+    if (!parsed) {
+      // Not reached: the scanner accepts exactly what the reader does.
+      base::log::warn("vrell_acp::lifecycle", "invalid native frame skipped",
+                      {{"stage", "native_stdout"},
+                       {"reason", "malformed_frame"},
+                       {"worker", worker->session_id()},
+                       {"error", base::Error("ACP frame is not valid JSON", base::Error(parsed.error().message))},
+                       {"preview", frame_preview(frame.text)}});
+      co_return true;
+    }
+    frame.value = std::move(*parsed);
+  }
   const std::string& text = frame.text;
-  const Value& original = frame.original;
   const bool batch = frame.batch;
-  Value value = std::move(frame.value);
+  Value value = std::move(*frame.value);
   std::vector<capabilities::AgentCallback> served = std::move(frame.served);
   std::vector<Value> members;
   if (batch) {
@@ -292,7 +329,18 @@ boost::asio::awaitable<bool> Workers::deliver_frame(std::shared_ptr<Workers> poo
   std::vector<std::pair<std::size_t, std::vector<DeliveryFlag>>> flags;
   std::vector<std::string> snapshots;
   bool failed = false;
+  // Whether what goes on is the frame as read: each member forwarded once, the members that could
+  // have been changed in place (answers, requests, withdrawals, anything a local hub routes) equal
+  // to a copy taken before.
+  bool same = !frame.rewritten;
   for (Value& read : members) {
+    std::optional<Value> before;
+    const std::size_t first = forwarded.size();
+    if (same) {
+      const Value* method = read.find("method");
+      const std::string* name = method ? method->if_string() : nullptr;
+      if (pool->local_ || !name || read.find("id") || *name == "$/cancel_request") before = read;
+    }
     {
       const std::string* sid = read.find("method") ? nullptr : str(read, "id");
       if (sid && sid->starts_with("vrell-acp-worker-init:")) co_await pool->note_response(worker, read);
@@ -337,12 +385,14 @@ boost::asio::awaitable<bool> Workers::deliver_frame(std::shared_ptr<Workers> poo
       }
       if (Array* several = member.if_array()) {
         for (Value& element : *several) forwarded.push_back(std::move(element));
+        same = false;
         continue;
       }
-      if (!pool->hold_back_replay(worker, member, forwarded.size(), flags)) continue;
+      if (!pool->hold_back_replay(worker, member, forwarded.size(), flags, same)) continue;
       forwarded.push_back(std::move(member));
     }
     if (failed) break;
+    if (forwarded.size() != first + 1 || (before && !(forwarded.back() == *before))) same = false;
   }
   if (failed) {
     co_await pool->fail_keyed_worker(worker, "stdout");
@@ -353,7 +403,7 @@ boost::asio::awaitable<bool> Workers::deliver_frame(std::shared_ptr<Workers> poo
     // A single answer the interposer multiplied (one initialize answering several callers) goes
     // out as a batch.
     Value out = batch || forwarded.size() > 1 ? Value(std::move(forwarded)) : std::move(forwarded.front());
-    std::string out_text = out == original ? text : base::json::write_compact(out);
+    std::string out_text = same ? text : base::json::write_compact(out);
     ChildOutput item{std::move(out_text), std::move(flags), broker};
     auto sent = co_await pool->output_.send(std::move(item));
     if (!sent) {
@@ -376,13 +426,17 @@ boost::asio::awaitable<bool> Workers::deliver_frame(std::shared_ptr<Workers> poo
 }
 
 bool Workers::hold_back_replay(const WorkerPtr& worker, Value& member, std::size_t position,
-                               std::vector<std::pair<std::size_t, std::vector<DeliveryFlag>>>& flags) {
+                               std::vector<std::pair<std::size_t, std::vector<DeliveryFlag>>>& flags, bool& same) {
   const Value* params = member.find("params");
   const std::string* session = params ? str(*params, "sessionId") : nullptr;
   if (!session) return true;
   const auto& pod = worker->capabilities_;
   if (!pod->session_replaying(*session)) return true;
+  // Slimming works in place: only a copy tells whether it changed anything.
+  std::optional<Value> before;
+  if (same) before = member;
   if (!fingerprint::replay::retain(member)) return false;
+  if (before && !(*before == member)) same = false;
   const std::string* method = str(member, "method");
   if (!method || *method != "session/update") return true;
   // Replayed history reaches the socket only while the era that asked for the load still lives;

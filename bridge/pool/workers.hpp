@@ -105,11 +105,17 @@ std::optional<std::string> id_key(const base::json::Value* id);
 
 // One checked frame of an agent's output on its way to the callers.
 struct AgentFrame {
-  std::string text;                  // as read
-  base::json::Value original;        // as read, parsed
-  base::json::Value value;           // after the interposer took the callbacks it serves
+  std::string text;  // as read
+  // The frame read into a document, after the interposer took the callbacks it serves; none for a
+  // notification that may go on as read, which delivery reads only if the fingerprint, a room turn
+  // or a replayed history still acts on it by then.
+  std::optional<base::json::Value> value;
   std::vector<capabilities::AgentCallback> served;
   bool batch = false;
+  bool rewritten = false;  // the interposer took callbacks out of a batch
+  // For a notification kept as text: whether it is a session/update, and the session it names.
+  bool update = false;
+  std::optional<std::string> session;
 };
 
 class Workers;
@@ -317,7 +323,10 @@ class Workers : public std::enable_shared_from_this<Workers> {
   // agent is replaying); false when the member must be dropped. Adds the delivery flag of the
   // oldest pending load at `position`.
   bool hold_back_replay(const WorkerPtr& worker, base::json::Value& member, std::size_t position,
-                        std::vector<std::pair<std::size_t, std::vector<DeliveryFlag>>>& flags);
+                        std::vector<std::pair<std::size_t, std::vector<DeliveryFlag>>>& flags, bool& changed);
+  // Whether delivering a notification kept as text must read it into a document: the session
+  // fingerprint, a room turn or a replayed history acts on it.
+  bool reads_notification(const WorkerPtr& worker, const AgentFrame& frame);
   local::Origin origin_of(const WorkerPtr& worker) const { return local::Origin{worker->ordinal(), worker->native()}; }
   base::Result<WorkerPtr> spawn_worker(const SessionSetup& setup, std::shared_ptr<Slot> slot, Work work);
   boost::asio::awaitable<void> bind_setup(const WorkerPtr& worker, const Request& request, base::json::Value& message);

@@ -35,6 +35,7 @@
 #include "bridge/frame/frame.hpp"
 #include "bridge/permission/broker.hpp"
 #include "bridge/agent/lines.hpp"
+#include "bridge/agent/session.hpp"
 
 namespace bridge::stdio {
 
@@ -487,8 +488,7 @@ struct Notes {
   bool retirements_open = true;
   bool replies_open = true;
   std::deque<Note> ready;
-  asio::cancellation_signal wake;
-  bool reading = false;
+  agent::ReadWake read;
   // Once the child's output has ended, the pump waits here for the host replies still to come;
   // withdrawals that come later have no request left to withdraw toward the caller.
   asio::steady_timer idle;
@@ -500,10 +500,7 @@ struct Notes {
 
   // Tells the stdout pump that there is more to write, or that the replies ended.
   void notify() {
-    if (reading) {
-      reading = false;
-      wake.emit(asio::cancellation_type::total);
-    }
+    read.wake();
     if (waiting) {
       waiting = false;
       idle.cancel();
@@ -568,101 +565,165 @@ asio::awaitable<base::Result<void>> write_notes(const Run& run, agent::LineWrite
 // The child's output, one read at a time: each complete line checked in one pass, routed, and the
 // lines that go on written to the caller in one write. Frames the interposer or the broker act on
 // are read into a document; every other one goes on as read.
+class CallerOutput final : public agent::OutputRoute {
+ public:
+  CallerOutput(Run& run, agent::LineWriter& out, Notes& notes) : run_(run), out_(out), notes_(notes) {}
+
+  base::Result<void> failed;
+  // The fault is the frame's own: what the frames before it made of the run still goes out.
+  bool flush_first = false;
+
+  void oversized() override { base::log::warn(kTarget, "agent frame refused", {{"error", frame::oversized_line()}}); }
+
+  bool malformed(std::string_view, base::Error error) override {
+    failed = std::unexpected(std::move(error));
+    flush_first = true;
+    return false;
+  }
+
+  Routed frame(std::string_view line, const json::Scanner& scanner, const frame::Envelope& envelope) override {
+    routed_.reset();
+    text_ = line;
+    if (!passes_as_read(run_, scanner, envelope)) {
+      json::ParseOptions options;
+      options.max_depth = frame::kMaxDepth;
+      auto value = json::parse(line, options);
+      if (!value) {
+        failed = base::fail("ACP frame is not valid JSON", base::Error(value.error().message));
+        flush_first = true;
+        return Routed::Stop;
+      }
+      routed_ = child_frame(run_, std::string(line), std::move(*value));
+      if (!routed_) return Routed::Next;
+      text_ = *routed_;
+    }
+    // The observer hears of it first, and a long frame off the run is written at once: both wait.
+    if (run_.observer) return Routed::Pending;
+    if (join_run()) return Routed::Next;
+    if (text_.size() >= kWriteBlock) return Routed::Pending;
+    add_to_block();
+    return Routed::Next;
+  }
+
+  asio::awaitable<bool> pending() override {
+    if (run_.observer) {
+      if (auto reported = co_await report(run_, text_, agent::AcpFrameDirection::ToCaller); !reported) {
+        failed = std::move(reported);
+        co_return false;
+      }
+    }
+    if (run_.observer && join_run()) co_return true;
+    if (text_.size() < kWriteBlock) {
+      add_to_block();
+      co_return true;
+    }
+    if (run_begin_ != nullptr) {
+      block_.append(run_begin_, run_end_);
+      block_.push_back('\n');
+      run_begin_ = nullptr;
+    }
+    // A long frame goes out as it is, not copied into the block.
+    if (!block_.empty()) {
+      if (auto written = co_await out_.write_lines(block_); !written) {
+        failed = std::move(written);
+        co_return false;
+      }
+      block_.clear();
+    }
+    if (auto written = co_await out_.write_line(text_); !written) {
+      failed = std::move(written);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> read_done() override {
+    auto written = co_await flush();
+    if (!written) failed = std::move(written);
+    co_return written.has_value();
+  }
+
+  asio::awaitable<bool> before_read() override {
+    if (notes_.ready.empty()) co_return true;
+    auto written = co_await write_notes(run_, out_, notes_);
+    if (!written) failed = std::move(written);
+    co_return written.has_value();
+  }
+
+  // Writes what the read's frames left: the frames that go on from the reader's buffer, or the block.
+  asio::awaitable<base::Result<void>> flush() {
+    const char* begin = std::exchange(run_begin_, nullptr);
+    if (begin != nullptr) {
+      const std::string_view frames(begin, static_cast<std::size_t>(run_end_ - begin));
+      co_return co_await out_.write_line(frames);
+    }
+    if (!block_.empty()) {
+      auto written = co_await out_.write_lines(block_);
+      block_.clear();
+      co_return written;
+    }
+    co_return base::Result<void>{};
+  }
+
+ private:
+  Run& run_;
+  agent::LineWriter& out_;
+  Notes& notes_;
+  // Frames that go on as read and follow one another in the reader's buffer, each after the line
+  // feed of the one before, leave from that buffer: [run_begin_, run_end_) holds them but the
+  // last one's line feed. The first frame that cannot join moves them into the block.
+  const char* run_begin_ = nullptr;
+  const char* run_end_ = nullptr;
+  std::string block_;
+  // The frame routed last: the interposer's text for it, if it rewrote it, and what goes out.
+  std::optional<std::string> routed_;
+  std::string_view text_;
+
+  // A frame that goes on as read right after the run joins it in the reader's buffer.
+  bool join_run() {
+    if (routed_ || !block_.empty() || (run_begin_ != nullptr && text_.data() != run_end_ + 1)) return false;
+    if (run_begin_ == nullptr) run_begin_ = text_.data();
+    run_end_ = text_.data() + text_.size();
+    return true;
+  }
+  // Any other frame shorter than a write block is copied into the block, after the run.
+  void add_to_block() {
+    if (run_begin_ != nullptr) {
+      block_.append(run_begin_, run_end_);
+      block_.push_back('\n');
+      run_begin_ = nullptr;
+    }
+    block_.append(text_);
+    block_.push_back('\n');
+  }
+};
+
 asio::awaitable<base::Result<void>> stdout_pump(std::shared_ptr<Run> run, std::shared_ptr<agent::LineWriter> out,
                                                 std::shared_ptr<agent::LineReader> child, std::shared_ptr<Notes> notes,
                                                 mpsc::Sender<Event> events) {
-  auto scanner = frame::frame_scanner();
-  std::vector<std::string_view> lines;
-  std::string block;
+  CallerOutput caller(*run, *out, *notes);
+  auto ended = co_await agent::read_output(*child, caller, &notes->read);
+  if (!ended || *ended == agent::OutputEnd::Stopped) {
+    // A failed write or report ends the pump at once; after a line that is not a frame (or not
+    // UTF-8), what the frames before it made of the run still goes out.
+    if (ended && !caller.flush_first) co_return std::move(caller.failed);
+    if (auto written = co_await caller.flush(); !written) co_return written;
+    if (!ended) co_return std::unexpected(std::move(ended.error()));
+    co_return std::move(caller.failed);
+  }
+  // The child's output ended. Withdrawals already queued still belong to the caller, and so do
+  // the host's replies until their queue closes: the supervision closes it once the child has
+  // exited (the stdin pump ends or is stopped).
+  (void)events.try_send(Event{Task::ChildOutputEnded, base::Result<void>{}, false, std::nullopt});
+  notes->drain();
+  notes->closing = true;
   for (;;) {
-    if (!notes->ready.empty()) {
-      if (auto written = co_await write_notes(*run, *out, *notes); !written) co_return written;
-    }
-    notes->reading = true;
-    auto batch = co_await read_batch(*child, lines, notes->wake);
-    notes->reading = false;
-    if (!batch) co_return std::unexpected(std::move(batch.error()));
-    if (*batch == agent::LineReader::Batch::Woken) continue;
-    if (*batch == agent::LineReader::Batch::End) {
-      // The child's output ended. Withdrawals already queued still belong to the caller, and so
-      // do the host's replies until their queue closes: the supervision closes it once the child
-      // has exited (the stdin pump ends or is stopped).
-      (void)events.try_send(Event{Task::ChildOutputEnded, base::Result<void>{}, false, std::nullopt});
-      notes->drain();
-      notes->closing = true;
-      for (;;) {
-        if (auto written = co_await write_notes(*run, *out, *notes); !written) co_return written;
-        if (!notes->replies_open) co_return base::Result<void>{};
-        notes->idle.expires_at(asio::steady_timer::time_point::max());
-        notes->waiting = true;
-        (void)co_await notes->idle.async_wait(asio::as_tuple(asio::use_awaitable));
-        notes->waiting = false;
-      }
-    }
-    block.clear();
-    // Frames that go on as read and follow one another in the reader's buffer, each after the
-    // line feed of the one before, leave from that buffer: [run_begin, run_end) holds them but
-    // the last one's line feed. The first frame that cannot join moves them into the block.
-    const char* run_begin = nullptr;
-    const char* run_end = nullptr;
-    base::Result<void> failed;
-    for (std::string_view line : lines) {
-      if (agent::LineReader::is_oversized(line)) {
-        base::log::warn(kTarget, "agent frame refused", {{"error", frame::oversized_line()}});
-        continue;
-      }
-      auto checked = frame::check_frame(scanner, line);
-      if (!checked) {
-        failed = base::text::is_valid_utf8(line) ? std::unexpected(std::move(checked.error()))
-                                                 : base::fail("stream did not contain valid UTF-8");
-        break;
-      }
-      std::optional<std::string> routed;
-      std::string_view text = line;
-      if (!passes_as_read(*run, scanner, *checked)) {
-        json::ParseOptions options;
-        options.max_depth = frame::kMaxDepth;
-        auto value = json::parse(line, options);
-        if (!value) {
-          failed = base::fail("ACP frame is not valid JSON", base::Error(value.error().message));
-          break;
-        }
-        routed = child_frame(*run, std::string(line), std::move(*value));
-        if (!routed) continue;
-        text = *routed;
-      }
-      if (run->observer) {
-        if (auto reported = co_await report(*run, text, agent::AcpFrameDirection::ToCaller); !reported) co_return reported;
-      }
-      if (!routed && block.empty() && (run_begin == nullptr || text.data() == run_end + 1)) {
-        if (run_begin == nullptr) run_begin = text.data();
-        run_end = text.data() + text.size();
-        continue;
-      }
-      if (run_begin != nullptr) {
-        block.append(run_begin, run_end);
-        block.push_back('\n');
-        run_begin = nullptr;
-      }
-      if (text.size() >= kWriteBlock) {
-        // A long frame goes out as it is, not copied into the block.
-        if (!block.empty()) {
-          if (auto written = co_await out->write_lines(block); !written) co_return written;
-          block.clear();
-        }
-        if (auto written = co_await out->write_line(text); !written) co_return written;
-        continue;
-      }
-      block.append(text);
-      block.push_back('\n');
-    }
-    if (run_begin != nullptr) {
-      const std::string_view frames(run_begin, static_cast<std::size_t>(run_end - run_begin));
-      if (auto written = co_await out->write_line(frames); !written) co_return written;
-    } else if (!block.empty()) {
-      if (auto written = co_await out->write_lines(block); !written) co_return written;
-    }
-    if (!failed) co_return failed;
+    if (auto written = co_await write_notes(*run, *out, *notes); !written) co_return written;
+    if (!notes->replies_open) co_return base::Result<void>{};
+    notes->idle.expires_at(asio::steady_timer::time_point::max());
+    notes->waiting = true;
+    (void)co_await notes->idle.async_wait(asio::as_tuple(asio::use_awaitable));
+    notes->waiting = false;
   }
 }
 

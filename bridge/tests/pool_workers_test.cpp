@@ -370,6 +370,35 @@ TEST(WorkersPool, SetupPromptSnapshotAndReuse) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("session/new ") + kS1), 1);
 }
 
+// Agent frames nobody changes reach the link exactly as the agent spelled them, whether or not
+// something (here the session fingerprint, for the open turn's update) read them on the way.
+TEST(WorkersPool, UnchangedAgentFramesGoOnAsWritten) {
+  Harness h("raw");
+  base::async::Runtime runtime(base::async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+  auto [tx, rx] = base::async::mpsc::channel<w::ChildOutput>(256);
+  auto pool = w::Workers::create(runtime.executor(), h.command(), tx, w::Settings{3, 2, std::chrono::seconds(300)});
+  ASSERT_TRUE(pool);
+  runtime.block_on([](std::shared_ptr<w::Workers> pool, OutputRx& rx) -> boost::asio::awaitable<void> {
+    auto worker = co_await start_session(pool, rx, kS1, 1);
+    CO_ASSERT(worker);
+    const std::string native = std::string("native-") + kS1;
+    const std::string prompt = R"({"jsonrpc":"2.0","id":"p1","method":"session/prompt","params":{"sessionId":")" + native +
+                               R"(","prompt":[{"type":"text","text":"task:raw"}]}})";
+    auto sent = co_await submit(pool, prompt);
+    EXPECT_TRUE(sent);
+    const std::string update = R"({"jsonrpc":"2.0", "method":"session/update","params":{"sessionId":")" + native +
+                               R"(","update":{"sessionUpdate":"agent_message_chunk","messageId":"w","content":{"type":"text","text":"caf\u00e9 \/ raw"}}}})";
+    EXPECT_EQ((co_await next_item(rx)).text, update);
+    EXPECT_EQ((co_await next_item(rx)).text, R"({ "jsonrpc":"2.0","method":"x/note","params":{"sessionId":"elsewhere","n":1.50} })");
+    Value answer = co_await next_output(rx);
+    EXPECT_EQ(answer.find("id")->as_string(), "p1");
+    Value snapshot = co_await next_output(rx);
+    EXPECT_EQ(snapshot.find("type")->as_string(), "sessionSnapshot");
+    EXPECT_TRUE(snapshot.find("fingerprint")->is_string());
+    pool->shutdown();
+  }(*pool, rx));
+}
+
 TEST(WorkersPool, CrashAnswersEveryHeldRequestOnce) {
   Harness h("crash");
   base::async::Runtime runtime(base::async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});

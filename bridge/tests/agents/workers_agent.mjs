@@ -1,6 +1,7 @@
 // A real SDK agent used as a pool worker. It appends "<method> <VRELL_SESSION_ID>" to WORKER_LOG
 // for every request it receives, so tests can see what reached it, and acts on prompt tasks:
-// "task:crash" exits before answering, "task:hang" never answers, "task:read:<path>" reads the file
+// "task:crash" exits before answering, "task:hang" never answers, "task:raw" writes two
+// notifications in a spelling of its own, "task:read:<path>" reads the file
 // through its client and echoes it, "task:ask" asks its caller a form question. session/list serves two pages. With WORKER_REPLAY=1 a
 // session/load replays one update of the session's history before it answers; with
 // WORKER_FLOOD_AFTER_NEW=1 a 256 KiB update follows the answer to session/new.
@@ -84,6 +85,15 @@ const app = agent({ name: "workers-test-agent" })
     if (room) return room;
     if (text === "task:crash") process.exit(3);
     if (text === "task:hang") return new Promise(() => {});
+    if (text === "task:raw") {
+      // Lines written as no serializer writes them: spaces, escapes, a number's own spelling.
+      process.stdout.write(
+        `{"jsonrpc":"2.0", "method":"session/update","params":{"sessionId":"${params.sessionId}",` +
+          `"update":{"sessionUpdate":"agent_message_chunk","messageId":"w","content":{"type":"text","text":"caf\\u00e9 \\/ raw"}}}}\n` +
+          `{ "jsonrpc":"2.0","method":"x/note","params":{"sessionId":"elsewhere","n":1.50} }\r\n`,
+      );
+      return { stopReason: "end_turn" };
+    }
     if (text === "task:ask") {
       // A form question to the caller; the turn waits for it.
       await client.request(methods.client.elicitation.create, {
