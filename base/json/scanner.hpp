@@ -28,7 +28,13 @@ struct MemberSpan {
   std::string_view value;
   Kind kind = Kind::Null;
   bool key_escaped = false;  // the key holds a backslash escape
+  bool value_escaped = false;  // the value is a string that holds a backslash escape
 
+  // Whether the value is a string whose decoded text is `expected`; no look for escapes.
+  bool string_is(std::string_view expected) const;
+  // A string value's decoded text: the literal's own bytes when it holds no escape, else the
+  // decoded text put in `scratch`.
+  std::string_view string_text(std::string& scratch) const;
   // Compares the key's decoded text.
   bool key_is(std::string_view name) const;
   // The key's decoded text (the key itself when it holds no escape).

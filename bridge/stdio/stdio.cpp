@@ -280,7 +280,7 @@ bool caller_passes_as_read(const json::ScannedValue& frame, const frame::Envelop
   if (envelope.id) return false;
   const auto* method = envelope.method;
   if (!method) return false;
-  return !json::string_equals(method->value, "session/cancel") && !json::string_equals(method->value, "initialize");
+  return !method->string_is("session/cancel") && !method->string_is("initialize");
 }
 
 // The caller's input, one read at a time: each line checked in one pass; the frames the broker or
@@ -439,12 +439,7 @@ std::optional<std::string> child_frame(Run& run, std::string line, json::Value v
 }
 
 // The decoded text of a scanned string member; `scratch` holds it when the literal has escapes.
-std::string_view text_of(const json::MemberSpan& member, std::string& scratch) {
-  std::string_view body = member.value.substr(1, member.value.size() - 2);
-  if (body.find('\\') == std::string_view::npos) return body;
-  scratch = json::decode_string(member.value);
-  return scratch;
-}
+std::string_view text_of(const json::MemberSpan& member, std::string& scratch) { return member.string_text(scratch); }
 
 bool compaction_update(const json::Scanner& scanner, const json::MemberSpan* params) {
   if (!params || params->kind != json::Kind::Object) return false;
@@ -452,8 +447,7 @@ bool compaction_update(const json::Scanner& scanner, const json::MemberSpan* par
   if (!update || update->kind != json::Kind::Object) return false;
   const auto* kind = scanner.nested_member(update->value, "sessionUpdate");
   if (!kind || kind->kind != json::Kind::String) return false;
-  return json::string_equals(kind->value, "compaction_update") ||
-         json::string_equals(kind->value, "compaction_summary_chunk");
+  return kind->string_is("compaction_update") || kind->string_is("compaction_summary_chunk");
 }
 
 // Whether a checked child frame goes to the caller as read: a single request or notification that
