@@ -45,6 +45,14 @@ inline void skip_blank(Byte& p, Byte end) {
   while (p != end && *p <= ' ' && is_blank(*p)) ++p;
 }
 
+// The next byte that is not a blank, with `p` on it; zero at the end of the text, which no
+// punctuation the callers look for is.
+inline unsigned char next_token(Byte& p, Byte end) {
+  if (p != end && *p > ' ') return *p;
+  skip_blank(p, end);
+  return p == end ? 0 : *p;
+}
+
 // One UTF-8 sequence starting at a byte >= 0x80 (RFC 3629: no overlong forms, no surrogates,
 // nothing above U+10FFFF). Advances past it.
 inline bool utf8_sequence(Byte& p, Byte end) {
@@ -429,23 +437,21 @@ Byte skip_value(Byte p, Byte end) {
   return p;
 }
 
-Kind kind_of(unsigned char c) {
-  switch (c) {
-    case '{':
-      return Kind::Object;
-    case '[':
-      return Kind::Array;
-    case '"':
-      return Kind::String;
-    case 't':
-    case 'f':
-      return Kind::Bool;
-    case 'n':
-      return Kind::Null;
-    default:
-      return Kind::Number;
-  }
+// The kind of the checked value whose first byte is `c`: one load, as every recorded member asks.
+constexpr std::array<Kind, 256> make_kind_table() {
+  std::array<Kind, 256> t{};
+  for (auto& kind : t) kind = Kind::Number;
+  t['{'] = Kind::Object;
+  t['['] = Kind::Array;
+  t['"'] = Kind::String;
+  t['t'] = Kind::Bool;
+  t['f'] = Kind::Bool;
+  t['n'] = Kind::Null;
+  return t;
 }
+constexpr auto kKindTable = make_kind_table();
+
+inline Kind kind_of(unsigned char c) { return kKindTable[c]; }
 
 std::string_view view(Byte from, Byte to) {
   return {reinterpret_cast<const char*>(from), static_cast<std::size_t>(to - from)};
@@ -582,8 +588,7 @@ key:
     if (!string_literal(p, end, key_escaped)) return false;
     key = view(k + 1, p - 1);
   }
-  skip_blank(p, end);
-  if (p == end || *p != ':') return false;
+  if (next_token(p, end) != ':') return false;
   ++p;
   skip_blank(p, end);
   goto value;
@@ -635,26 +640,25 @@ after_value:
     default:
       break;
   }
-  skip_blank(p, end);
-  if (p == end) return false;
+  const unsigned char next = next_token(p, end);
   if (mode <= kTopArray) {
-    if (*p == ',') {
+    if (next == ',') {
       ++p;
       skip_blank(p, end);
       goto value;
     }
-    if (*p != ']') return false;
+    if (next != ']') return false;
     ++p;
     mode = stack[--depth];
     goto after_value;
   }
-  if (*p == ',') {
+  if (next == ',') {
     ++p;
     skip_blank(p, end);
     if (p == end) return false;
     goto key;
   }
-  if (*p != '}') return false;
+  if (next != '}') return false;
   ++p;
   mode = stack[--depth];
   goto after_value;
@@ -667,12 +671,6 @@ bool Scanner::accepts(std::string_view text) {
   nested_.clear();
   top_ = {};
   return false;
-}
-
-const MemberSpan* Scanner::nested_member(std::string_view object, std::string_view name) const {
-  for (auto it = nested_.rbegin(); it != nested_.rend(); ++it)
-    if (it->parent == object.data() && it->member.key_is(name)) return &it->member;
-  return nullptr;
 }
 
 std::expected<void, ParseError> Scanner::scan(std::string_view text) {
@@ -694,21 +692,12 @@ const MemberSpan* ScannedValue::find(std::string_view name) const {
   return nullptr;
 }
 
-bool MemberSpan::string_is(std::string_view expected) const {
-  if (kind != Kind::String) return false;
-  if (!value_escaped) return value.size() == expected.size() + 2 && value.substr(1, expected.size()) == expected;
-  return decode_string(value) == expected;
-}
+bool MemberSpan::decoded_value_is(std::string_view expected) const { return decode_string(value) == expected; }
 
 std::string_view MemberSpan::string_text(std::string& scratch) const {
   if (!value_escaped) return value.substr(1, value.size() - 2);
   scratch = decode_string(value);
   return scratch;
-}
-
-bool MemberSpan::key_is(std::string_view name) const {
-  if (!key_escaped) return key == name;
-  return decoded_key() == name;
 }
 
 std::string MemberSpan::decoded_key() const {

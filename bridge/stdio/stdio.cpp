@@ -441,6 +441,12 @@ std::optional<std::string> child_frame(Run& run, std::string line, json::Value v
 // The decoded text of a scanned string member; `scratch` holds it when the literal has escapes.
 std::string_view text_of(const json::MemberSpan& member, std::string& scratch) { return member.string_text(scratch); }
 
+// Whether `name` is `literal`, compared in a few loads of fixed size rather than a call per frame.
+template <std::size_t N>
+bool named(std::string_view name, const char (&literal)[N]) {
+  return name.size() == N - 1 && __builtin_memcmp(name.data(), literal, N - 1) == 0;
+}
+
 bool compaction_update(const json::Scanner& scanner, const json::MemberSpan* params) {
   if (!params || params->kind != json::Kind::Object) return false;
   const auto* update = scanner.nested_member(params->value, "update");
@@ -459,10 +465,10 @@ bool passes_as_read(const Run& run, const json::Scanner& scanner, const frame::E
   std::string scratch;
   const std::string_view name = text_of(*envelope.method, scratch);
   const bool request = envelope.id != nullptr;
-  if (name == "$/cancel_request" || name == "session/request_permission") return false;
-  if (request && (name == "fs/read_text_file" || name == "fs/write_text_file" || name == "elicitation/create"))
+  if (named(name, "$/cancel_request") || named(name, "session/request_permission")) return false;
+  if (request && (named(name, "fs/read_text_file") || named(name, "fs/write_text_file") || named(name, "elicitation/create")))
     return false;
-  if (!request && name == "session/update" && !run.compaction.load() && compaction_update(scanner, envelope.params))
+  if (!request && named(name, "session/update") && !run.compaction.load() && compaction_update(scanner, envelope.params))
     return false;
   return true;
 }
