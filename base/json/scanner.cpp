@@ -4,6 +4,7 @@
 #include "base/json/scanner.hpp"
 
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -330,16 +331,25 @@ __attribute__((noinline, flatten, target("avx2"))) Byte string_rest_avx2(Byte p,
 }
 #endif
 
-// Chosen once, at load, so that a call costs no check.
+// Chosen at the first call, which then replaces itself, so that later calls cost no check and no
+// static initialiser has to run first.
 using StringRest = Byte (*)(Byte, Byte, Byte, bool&);
-StringRest pick_string_rest() {
+Byte resolve_string_rest(Byte p, Byte end, Byte open, bool& escaped);
+constinit std::atomic<StringRest> chosen_string_rest{resolve_string_rest};
+
+Byte resolve_string_rest(Byte p, Byte end, Byte open, bool& escaped) {
+  StringRest chosen = string_rest_sse2;
 #if defined(VRELL_SCANNER_AVX2)
-  __builtin_cpu_init();  // may run before the runtime's own constructors
-  if (__builtin_cpu_supports("avx2")) return string_rest_avx2;
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) chosen = string_rest_avx2;
 #endif
-  return string_rest_sse2;
+  chosen_string_rest.store(chosen, std::memory_order_relaxed);
+  return chosen(p, end, open, escaped);
 }
-const StringRest string_rest = pick_string_rest();
+
+inline Byte string_rest(Byte p, Byte end, Byte open, bool& escaped) {
+  return chosen_string_rest.load(std::memory_order_relaxed)(p, end, open, escaped);
+}
 #else
 struct ByteBlocks {
   static std::uint64_t stops64(Byte p) {
