@@ -4,6 +4,7 @@
 #include "base/json/scanner.hpp"
 
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -43,6 +44,14 @@ using Byte = const unsigned char*;
 inline void skip_blank(Byte& p, Byte end) {
   // Compact text has no blanks: one compare answers for any byte above the space.
   while (p != end && *p <= ' ' && is_blank(*p)) ++p;
+}
+
+// The next byte that is not a blank, with `p` on it; zero at the end of the text, which no
+// punctuation the callers look for is.
+inline unsigned char next_token(Byte& p, Byte end) {
+  if (p != end && *p > ' ') return *p;
+  skip_blank(p, end);
+  return p == end ? 0 : *p;
 }
 
 // One UTF-8 sequence starting at a byte >= 0x80 (RFC 3629: no overlong forms, no surrogates,
@@ -193,50 +202,167 @@ inline Byte skip_to_quote_or_escape(Byte p, Byte end) {
   return p;
 }
 
+// Past one item of a string literal that needed a look, `p` on its first byte: a multibyte
+// character or an escape. Null when the item is refused (a control character, a bad sequence).
+inline Byte string_item(Byte p, Byte end, bool& escaped) {
+  const unsigned char c = *p;
+  if (c >= 0x80) return utf8_sequence(p, end) ? p : nullptr;
+  if (c != '\\') return nullptr;  // a control character
+  escaped = true;
+  if (++p == end) return nullptr;
+  switch (*p) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      return p + 1;
+    case 'u':
+      break;
+    default:
+      return nullptr;
+  }
+  unsigned u1 = 0;
+  if (!hex4(p + 1, end, u1)) return nullptr;
+  p += 5;
+  if (u1 >= 0xD800 && u1 <= 0xDFFF) {
+    if (u1 > 0xDBFF) return nullptr;  // a trailing half alone
+    unsigned u2 = 0;
+    if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !hex4(p + 2, end, u2)) return nullptr;
+    if (u2 < 0xDC00 || u2 > 0xDFFF) return nullptr;
+    p += 6;
+  }
+  return p;
+}
+
+// The stops of [p, p + width) for fewer than 64 bytes: sixteen at a time, then the tail in one
+// look at the sixteen bytes that end the text, when the literal (from `open`) holds that many.
+// Else the tail's first stop alone, taken a byte at a time.
+inline std::uint64_t stops_short(Byte& p, Byte end, Byte open, std::size_t& width) {
+#if defined(__SSE2__)
+  if (end - p >= 16) {
+    width = 16;
+    return stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  if (end - open >= 16) {
+    width = static_cast<std::size_t>(end - p);
+    if (width == 0) return 0;
+    return stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16))) >> (16 - width);
+  }
+#else
+  (void)open;
+#endif
+  while (p != end && kStringTable[*p] == kPlain) ++p;
+  width = p == end ? 0 : 1;
+  return width;
+}
+
+#if defined(__SSE2__)
+struct Sse2Blocks {
+  static std::uint64_t stops64(Byte p) {
+    return static_cast<std::uint64_t>(stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))) |
+           static_cast<std::uint64_t>(stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)))) << 16 |
+           static_cast<std::uint64_t>(stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)))) << 32 |
+           static_cast<std::uint64_t>(stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)))) << 48;
+  }
+};
+#if defined(VRELL_SCANNER_AVX2)
+struct Avx2Blocks {
+  __attribute__((target("avx2"))) static std::uint64_t stops64(Byte p) {
+    const __m256i a = stop_bytes32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    const __m256i b = stop_bytes32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(a))) |
+           static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(b))) << 32;
+  }
+};
+#endif
+#endif
+
 // The rest of a string literal from the first byte that needed a look: escapes, multibyte
 // characters, the end. Returns past the closing quote, or null when the literal is refused.
-__attribute__((noinline)) Byte string_rest(Byte p, Byte end, bool& escaped) {
+// Prose breaks its lines with escapes every few dozen bytes: one look gives the stops of a whole
+// block, and each item taken only clears its own bits, so the block is not looked at again.
+template <typename Blocks>
+inline Byte string_rest_blocks(Byte p, Byte end, Byte open, bool& escaped) {
   for (;;) {
-    if (p == end) return nullptr;
-    unsigned char c = *p;
-    if (c == '"') return p + 1;
-    if (c >= 0x80) {
-      if (!utf8_sequence(p, end)) return nullptr;
-      p = skip_plain(p, end);
+    std::size_t width;
+    std::uint64_t mask;
+    if (end - p >= 64) {
+      width = 64;
+      mask = Blocks::stops64(p);
+    } else {
+      mask = stops_short(p, end, open, width);
+    }
+    if (mask == 0) {
+      if (width == 0) return nullptr;  // the text ended inside the literal
+      p += width;
       continue;
     }
-    if (c != '\\') return nullptr;  // a control character
-    escaped = true;
-    if (++p == end) return nullptr;
-    switch (*p) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        p = skip_plain(p + 1, end);
-        continue;
-      case 'u':
+    // Each stop of the block in turn; an item may run past the block's end.
+    for (;;) {
+      Byte q = p + __builtin_ctzll(mask);
+      if (*q == '"') return q + 1;
+      q = string_item(q, end, escaped);
+      if (q == nullptr) return nullptr;
+      const auto taken = static_cast<std::size_t>(q - p);
+      if (taken >= width) {
+        p = q;
         break;
-      default:
-        return nullptr;
+      }
+      mask &= ~std::uint64_t{0} << taken;
+      if (mask == 0) {
+        p += width;
+        break;
+      }
     }
-    unsigned u1 = 0;
-    if (!hex4(p + 1, end, u1)) return nullptr;
-    p += 5;
-    if (u1 >= 0xD800 && u1 <= 0xDFFF) {
-      if (u1 > 0xDBFF) return nullptr;  // a trailing half alone
-      unsigned u2 = 0;
-      if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !hex4(p + 2, end, u2)) return nullptr;
-      if (u2 < 0xDC00 || u2 > 0xDFFF) return nullptr;
-      p += 6;
-    }
-    p = skip_plain(p, end);
   }
 }
+
+#if defined(__SSE2__)
+__attribute__((noinline)) Byte string_rest_sse2(Byte p, Byte end, Byte open, bool& escaped) {
+  return string_rest_blocks<Sse2Blocks>(p, end, open, escaped);
+}
+#if defined(VRELL_SCANNER_AVX2)
+__attribute__((noinline, flatten, target("avx2"))) Byte string_rest_avx2(Byte p, Byte end, Byte open, bool& escaped) {
+  return string_rest_blocks<Avx2Blocks>(p, end, open, escaped);
+}
+#endif
+
+// Chosen at the first call, which then replaces itself, so that later calls cost no check and no
+// static initialiser has to run first.
+using StringRest = Byte (*)(Byte, Byte, Byte, bool&);
+Byte resolve_string_rest(Byte p, Byte end, Byte open, bool& escaped);
+constinit std::atomic<StringRest> chosen_string_rest{resolve_string_rest};
+
+Byte resolve_string_rest(Byte p, Byte end, Byte open, bool& escaped) {
+  StringRest chosen = string_rest_sse2;
+#if defined(VRELL_SCANNER_AVX2)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) chosen = string_rest_avx2;
+#endif
+  chosen_string_rest.store(chosen, std::memory_order_relaxed);
+  return chosen(p, end, open, escaped);
+}
+
+inline Byte string_rest(Byte p, Byte end, Byte open, bool& escaped) {
+  return chosen_string_rest.load(std::memory_order_relaxed)(p, end, open, escaped);
+}
+#else
+struct ByteBlocks {
+  static std::uint64_t stops64(Byte p) {
+    std::uint64_t mask = 0;
+    for (std::size_t i = 0; i < 64; ++i)
+      if (kStringTable[p[i]] != kPlain) mask |= std::uint64_t{1} << i;
+    return mask;
+  }
+};
+__attribute__((noinline)) Byte string_rest(Byte p, Byte end, Byte open, bool& escaped) {
+  return string_rest_blocks<ByteBlocks>(p, end, open, escaped);
+}
+#endif
 
 // A string literal; `p` is on the opening quote and ends past the closing one. Plain strings,
 // nearly all of a frame's, are taken here; the rest goes on out of line.
@@ -247,7 +373,7 @@ inline bool string_literal(Byte& p, Byte end, bool& escaped) {
     p = q + 1;
     return true;
   }
-  q = string_rest(q, end, escaped);
+  q = string_rest(q, end, p, escaped);
   if (q == nullptr) return false;
   p = q;
   return true;
@@ -321,23 +447,21 @@ Byte skip_value(Byte p, Byte end) {
   return p;
 }
 
-Kind kind_of(unsigned char c) {
-  switch (c) {
-    case '{':
-      return Kind::Object;
-    case '[':
-      return Kind::Array;
-    case '"':
-      return Kind::String;
-    case 't':
-    case 'f':
-      return Kind::Bool;
-    case 'n':
-      return Kind::Null;
-    default:
-      return Kind::Number;
-  }
+// The kind of the checked value whose first byte is `c`: one load, as every recorded member asks.
+constexpr std::array<Kind, 256> make_kind_table() {
+  std::array<Kind, 256> t{};
+  for (auto& kind : t) kind = Kind::Number;
+  t['{'] = Kind::Object;
+  t['['] = Kind::Array;
+  t['"'] = Kind::String;
+  t['t'] = Kind::Bool;
+  t['f'] = Kind::Bool;
+  t['n'] = Kind::Null;
+  return t;
 }
+constexpr auto kKindTable = make_kind_table();
+
+inline Kind kind_of(unsigned char c) { return kKindTable[c]; }
 
 std::string_view view(Byte from, Byte to) {
   return {reinterpret_cast<const char*>(from), static_cast<std::size_t>(to - from)};
@@ -377,6 +501,7 @@ bool Scanner::run(std::string_view text) {
   bool key_escaped = false;
   std::string_view member_key;  // the key of the value now being read in a recorded object
   bool member_key_escaped = false;
+  bool string_escaped = false;  // the last string value read holds an escape
   std::size_t entry_members = 0;  // index of the open entry's first member
 
   skip_blank(p, end);
@@ -447,11 +572,9 @@ value:
       }
       goto value;
     }
-    case '"': {
-      bool escaped;
-      if (!string_literal(p, end, escaped)) return false;
+    case '"':
+      if (!string_literal(p, end, string_escaped)) return false;
       goto after_value;
-    }
     case 't':
       if (!literal(p, end, "true", 4)) return false;
       goto after_value;
@@ -475,8 +598,7 @@ key:
     if (!string_literal(p, end, key_escaped)) return false;
     key = view(k + 1, p - 1);
   }
-  skip_blank(p, end);
-  if (p == end || *p != ':') return false;
+  if (next_token(p, end) != ':') return false;
   ++p;
   skip_blank(p, end);
   goto value;
@@ -501,13 +623,18 @@ after_value:
   }
   switch (mode) {
     case kTopObject:
-    case kEntryObject:
-      members_.push_back(MemberSpan{member_key, view(value_start, p), kind_of(*value_start), member_key_escaped});
+    case kEntryObject: {
+      const Kind kind = kind_of(*value_start);
+      members_.push_back(MemberSpan{member_key, view(value_start, p), kind, member_key_escaped,
+                                    kind == Kind::String && string_escaped});
       break;
+    }
     case kNestedObject: {
       const Level& level = levels_[depth - 1];
       Byte v = reinterpret_cast<Byte>(level.value_start);
-      nested_.push_back({levels_[depth - 1].start, MemberSpan{level.key, view(v, p), kind_of(*v), level.key_escaped}});
+      const Kind kind = kind_of(*v);
+      nested_.push_back({level.start, MemberSpan{level.key, view(v, p), kind, level.key_escaped,
+                                                 kind == Kind::String && string_escaped}});
       break;
     }
     case kTopArray: {
@@ -523,26 +650,25 @@ after_value:
     default:
       break;
   }
-  skip_blank(p, end);
-  if (p == end) return false;
+  const unsigned char next = next_token(p, end);
   if (mode <= kTopArray) {
-    if (*p == ',') {
+    if (next == ',') {
       ++p;
       skip_blank(p, end);
       goto value;
     }
-    if (*p != ']') return false;
+    if (next != ']') return false;
     ++p;
     mode = stack[--depth];
     goto after_value;
   }
-  if (*p == ',') {
+  if (next == ',') {
     ++p;
     skip_blank(p, end);
     if (p == end) return false;
     goto key;
   }
-  if (*p != '}') return false;
+  if (next != '}') return false;
   ++p;
   mode = stack[--depth];
   goto after_value;
@@ -555,12 +681,6 @@ bool Scanner::accepts(std::string_view text) {
   nested_.clear();
   top_ = {};
   return false;
-}
-
-const MemberSpan* Scanner::nested_member(std::string_view object, std::string_view name) const {
-  for (auto it = nested_.rbegin(); it != nested_.rend(); ++it)
-    if (it->parent == object.data() && it->member.key_is(name)) return &it->member;
-  return nullptr;
 }
 
 std::expected<void, ParseError> Scanner::scan(std::string_view text) {
@@ -582,9 +702,12 @@ const MemberSpan* ScannedValue::find(std::string_view name) const {
   return nullptr;
 }
 
-bool MemberSpan::key_is(std::string_view name) const {
-  if (!key_escaped) return key == name;
-  return decoded_key() == name;
+bool MemberSpan::decoded_value_is(std::string_view expected) const { return decode_string(value) == expected; }
+
+std::string_view MemberSpan::string_text(std::string& scratch) const {
+  if (!value_escaped) return value.substr(1, value.size() - 2);
+  scratch = decode_string(value);
+  return scratch;
 }
 
 std::string MemberSpan::decoded_key() const {
@@ -712,6 +835,7 @@ std::optional<MemberSpan> MemberWalk::next() {
   p = skip_value(p, end);
   m.value = view(v, p);
   m.kind = kind_of(*v);
+  m.value_escaped = m.kind == Kind::String && m.value.find('\\') != std::string_view::npos;
   p_ = reinterpret_cast<const char*>(p);
   return m;
 }

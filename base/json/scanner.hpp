@@ -28,12 +28,33 @@ struct MemberSpan {
   std::string_view value;
   Kind kind = Kind::Null;
   bool key_escaped = false;  // the key holds a backslash escape
+  bool value_escaped = false;  // the value is a string that holds a backslash escape
 
+  // Whether the value is a string whose decoded text is `expected`; no look for escapes.
+  bool string_is(std::string_view expected) const;
+  // A string value's decoded text: the literal's own bytes when it holds no escape, else the
+  // decoded text put in `scratch`.
+  std::string_view string_text(std::string& scratch) const;
   // Compares the key's decoded text.
   bool key_is(std::string_view name) const;
   // The key's decoded text (the key itself when it holds no escape).
   std::string decoded_key() const;
+
+ private:
+  bool decoded_value_is(std::string_view expected) const;
 };
+
+// Inline, so that a caller's fixed name or text compares in a few loads, without a call.
+inline bool MemberSpan::string_is(std::string_view expected) const {
+  if (kind != Kind::String) return false;
+  if (value_escaped) return decoded_value_is(expected);
+  return value.size() == expected.size() + 2 && __builtin_memcmp(value.data() + 1, expected.data(), expected.size()) == 0;
+}
+
+inline bool MemberSpan::key_is(std::string_view name) const {
+  if (!key_escaped) return key.size() == name.size() && __builtin_memcmp(key.data(), name.data(), name.size()) == 0;
+  return decoded_key() == name;
+}
 
 // A value of the top level (or an entry of a top-level array) and, for an object, its members.
 struct ScannedValue {
@@ -65,7 +86,11 @@ class Scanner {
   std::span<const ScannedValue> entries() const { return entries_; }
   // The member a read would keep for `name` (the last one written) in a recorded nested object,
   // given the object's text as a member span gave it; none when absent or not recorded.
-  const MemberSpan* nested_member(std::string_view object, std::string_view name) const;
+  const MemberSpan* nested_member(std::string_view object, std::string_view name) const {
+    for (auto it = nested_.rbegin(); it != nested_.rend(); ++it)
+      if (it->parent == object.data() && it->member.key_is(name)) return &it->member;
+    return nullptr;
+  }
 
  private:
   bool run(std::string_view text);

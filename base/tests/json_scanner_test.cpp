@@ -293,6 +293,71 @@ TEST(JsonScanner, LongStringsAgreeWithTheReaderAcrossEveryBlockEdge) {
   }
 }
 
+// After the first byte that needs a look, a long string is read a 64-byte block at a time and
+// every stop of a block is taken from one look: many stops in one block, an escape or a character
+// whose first byte ends a block and whose rest starts the next, a short tail after the last whole
+// block (looked at through the bytes that end the text), and text cut anywhere in it.
+TEST(JsonScanner, StringsWithManyStopsAgreeWithTheReaderAcrossBlockEdges) {
+  const std::vector<std::string> items = {"\\n", "\\\"", "\\\\", "\\u00e9", "\\ud83d\\ude00", "\xc3\xa9",
+                                          "\xf0\x9f\x98\x80", "\\q", "\x01", "\xc3", "\\udc00", "\\u12G4"};
+  for (std::size_t lead = 0; lead < 70; ++lead) {
+    for (std::size_t gap : {0, 1, 5, 30, 61, 62, 63, 64}) {
+      for (const auto& item : items) {
+        // A valid item first, so that the look-by-block loop is running when `item` comes.
+        std::string body = std::string(lead, 'a') + "\\n" + std::string(gap, 'b') + item + std::string(gap, 'c') + "\\t" +
+                           std::string(lead % 9, 'd');
+        const std::string text = "[\"" + body + "\",1]";
+        SCOPED_TRACE(::testing::PrintToString(text));
+        expect_agrees(text);
+        for (std::size_t cut = 2 + lead; cut < text.size(); cut += 1 + gap / 8) expect_agrees(text.substr(0, cut));
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+// The scanner says which recorded string values hold an escape, and reads them as the reader does.
+TEST(JsonScanner, RecordsWhichStringValuesHoldAnEscape) {
+  const std::string long_plain(100, 'x');
+  const std::string text = R"({"a":"plain","b":"t\u0065xt","c":")" + long_plain + R"(\n","d":1,"e":{"f":"\/","g":"ok"},)" +
+                           R"("h":"\"x\"","i":"")" + "}";
+  Scanner scanner(ParseOptions{}, 2);
+  ASSERT_TRUE(scanner.scan(text));
+  const auto& top = scanner.top();
+  struct Want {
+    const char* name;
+    bool escaped;
+    std::string decoded;
+  };
+  const std::vector<Want> want = {{"a", false, "plain"}, {"b", true, "text"}, {"c", true, long_plain + "\n"},
+                                  {"h", true, "\"x\""},  {"i", false, ""}};
+  for (const auto& w : want) {
+    const auto* member = top.find(w.name);
+    ASSERT_NE(member, nullptr) << w.name;
+    EXPECT_EQ(member->value_escaped, w.escaped) << w.name;
+    std::string scratch;
+    EXPECT_EQ(member->string_text(scratch), w.decoded) << w.name;
+    EXPECT_TRUE(member->string_is(w.decoded)) << w.name;
+    EXPECT_FALSE(member->string_is(w.decoded + "x")) << w.name;
+  }
+  // Not a string: never equal to text, whatever the value's bytes.
+  EXPECT_FALSE(top.find("d")->value_escaped);
+  EXPECT_FALSE(top.find("d")->string_is("1"));
+  EXPECT_FALSE(top.find("e")->value_escaped);
+  // A string after an escaped one in a nested object is not marked by it.
+  const auto* f = scanner.nested_member(top.find("e")->value, "f");
+  const auto* g = scanner.nested_member(top.find("e")->value, "g");
+  ASSERT_NE(f, nullptr);
+  ASSERT_NE(g, nullptr);
+  EXPECT_TRUE(f->value_escaped);
+  EXPECT_TRUE(f->string_is("/"));
+  EXPECT_FALSE(g->value_escaped);
+  EXPECT_TRUE(g->string_is("ok"));
+  // The walk over checked text marks its string values the same way.
+  MemberWalk walk(text);
+  while (auto m = walk.next()) EXPECT_EQ(m->value_escaped, top.find(m->key)->value_escaped) << m->key;
+}
+
 TEST(JsonScanner, DecodedStringsMatchTheReader) {
   const char* literals[] = {
       R"("")", R"("plain")", R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u0041\u00e9\u20ac\ud83d\ude00\u0000")",

@@ -22,7 +22,7 @@ namespace {
 base::Result<Envelope> check_envelope(const json::ScannedValue& object) {
   const Envelope envelope = envelope_of(object);
   const auto* version = envelope.jsonrpc;
-  if (!version || version->kind != json::Kind::String || !json::string_equals(version->value, "2.0"))
+  if (!version || !version->string_is("2.0"))
     return base::fail("ACP frames must be JSON-RPC 2.0 envelopes");
   if (const auto* method = envelope.method) {
     if (method->kind == json::Kind::String) return envelope;

@@ -281,7 +281,7 @@ bool caller_passes_as_read(const json::ScannedValue& frame, const frame::Envelop
   if (envelope.id) return false;
   const auto* method = envelope.method;
   if (!method) return false;
-  return !json::string_equals(method->value, "session/cancel") && !json::string_equals(method->value, "initialize");
+  return !method->string_is("session/cancel") && !method->string_is("initialize");
 }
 
 // The caller's input, one read at a time: each line checked in one pass; the frames the broker or
@@ -440,11 +440,12 @@ std::optional<std::string> child_frame(Run& run, std::string line, json::Value v
 }
 
 // The decoded text of a scanned string member; `scratch` holds it when the literal has escapes.
-std::string_view text_of(const json::MemberSpan& member, std::string& scratch) {
-  std::string_view body = member.value.substr(1, member.value.size() - 2);
-  if (body.find('\\') == std::string_view::npos) return body;
-  scratch = json::decode_string(member.value);
-  return scratch;
+std::string_view text_of(const json::MemberSpan& member, std::string& scratch) { return member.string_text(scratch); }
+
+// Whether `name` is `literal`, compared in a few loads of fixed size rather than a call per frame.
+template <std::size_t N>
+bool named(std::string_view name, const char (&literal)[N]) {
+  return name.size() == N - 1 && __builtin_memcmp(name.data(), literal, N - 1) == 0;
 }
 
 bool compaction_update(const json::Scanner& scanner, const json::MemberSpan* params) {
@@ -453,8 +454,7 @@ bool compaction_update(const json::Scanner& scanner, const json::MemberSpan* par
   if (!update || update->kind != json::Kind::Object) return false;
   const auto* kind = scanner.nested_member(update->value, "sessionUpdate");
   if (!kind || kind->kind != json::Kind::String) return false;
-  return json::string_equals(kind->value, "compaction_update") ||
-         json::string_equals(kind->value, "compaction_summary_chunk");
+  return kind->string_is("compaction_update") || kind->string_is("compaction_summary_chunk");
 }
 
 // Whether a checked child frame goes to the caller as read: a single request or notification that
@@ -466,10 +466,10 @@ bool passes_as_read(const Run& run, const json::Scanner& scanner, const frame::E
   std::string scratch;
   const std::string_view name = text_of(*envelope.method, scratch);
   const bool request = envelope.id != nullptr;
-  if (name == "$/cancel_request" || name == "session/request_permission") return false;
-  if (request && (name == "fs/read_text_file" || name == "fs/write_text_file" || name == "elicitation/create"))
+  if (named(name, "$/cancel_request") || named(name, "session/request_permission")) return false;
+  if (request && (named(name, "fs/read_text_file") || named(name, "fs/write_text_file") || named(name, "elicitation/create")))
     return false;
-  if (!request && name == "session/update" && !run.compaction.load() && compaction_update(scanner, envelope.params))
+  if (!request && named(name, "session/update") && !run.compaction.load() && compaction_update(scanner, envelope.params))
     return false;
   return true;
 }
