@@ -49,17 +49,22 @@ Value host_initialize_request() {
                                   {"clientInfo", Object{{"name", "vrell-acp"}, {"version", "0.14.0"}}}}}};
 }
 
-boost::asio::awaitable<base::Result<void>> initialize_peer(std::shared_ptr<Workers> pool,
-                                                           WorkerPtr worker, Value request) {
+namespace {
+
+// The exchange once `rewritten` (the request as the agent would see it) is known.
+boost::asio::awaitable<base::Result<void>> initialize_rewritten(std::shared_ptr<Workers> pool, WorkerPtr worker,
+                                                                std::optional<Value> rewritten) {
   auto work = worker->slot()->work();
   if (!work) co_return base::fail("native worker retiring");
 
-  auto rewritten = capabilities::rewrite_initialize(std::move(request));
   if (!rewritten) co_return base::fail("invalid caller initialization");
-  const Value params = member_or_null(*rewritten, "params");
-  if (!worker->adopt_initialize_contract(params)) {
+  if (!worker->adopt_initialize_contract(member_or_null(*rewritten, "params"))) {
     co_return base::fail("native peer has a different caller initialization contract");
   }
+  // Once negotiated, the interposer would only replay the recorded answer and the slot would be
+  // given the negotiation it already holds: nothing is left to do but the checks above.
+  if (worker->peer_negotiated() && worker->capabilities() && worker->live()) co_return base::Result<void>{};
+
   rewritten->as_object().set("id", fmt::format("vrell-acp-worker-init:{}", worker->ordinal()));
   const std::string text = base::json::write_compact(*rewritten);
 
@@ -100,7 +105,24 @@ boost::asio::awaitable<base::Result<void>> initialize_peer(std::shared_ptr<Worke
   auto contract = worker->initialize_contract();
   if (!contract) throw std::logic_error("initialized params");
   worker->slot()->set_negotiation({std::move(*contract), std::move(*result)});
+  worker->mark_peer_negotiated();
   co_return base::Result<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<void>> initialize_peer(std::shared_ptr<Workers> pool,
+                                                           WorkerPtr worker, Value request) {
+  auto exchange = initialize_rewritten(std::move(pool), std::move(worker),
+                                       capabilities::rewrite_initialize(std::move(request)));
+  co_return co_await std::move(exchange);
+}
+
+boost::asio::awaitable<base::Result<void>> initialize_peer(std::shared_ptr<Workers> pool, WorkerPtr worker) {
+  // The host's request rewritten once: the rewrite depends on the request alone.
+  static const std::optional<Value> rewritten = capabilities::rewrite_initialize(host_initialize_request());
+  auto exchange = initialize_rewritten(std::move(pool), std::move(worker), rewritten);
+  co_return co_await std::move(exchange);
 }
 
 }  // namespace bridge::pool

@@ -19,5 +19,7 @@ base::json::Value host_initialize_request();
 // message is one of the fixed failure texts ("native worker retiring", …).
 boost::asio::awaitable<base::Result<void>> initialize_peer(std::shared_ptr<Workers> pool, WorkerPtr worker,
                                                            base::json::Value request);
+// The same with the host's own request.
+boost::asio::awaitable<base::Result<void>> initialize_peer(std::shared_ptr<Workers> pool, WorkerPtr worker);
 
 }  // namespace bridge::pool
