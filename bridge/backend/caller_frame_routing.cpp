@@ -154,10 +154,13 @@ boost::asio::awaitable<EraResult> route_caller_frame(CallerFrame input) {
   Turn turn{std::move(next)};
   if (previous) (void)co_await previous->recv();
 
-  auto init_op = initialize_peer(input.pool, worker);
-  auto initialized = co_await std::move(init_op);
+  std::optional<base::Result<void>> initialized = pool::host_peer_initialized(worker);
   if (!initialized) {
-    if (auto reply = input.pool->take_failure(worker, frame, initialized.error().message())) {
+    auto init_op = initialize_peer(input.pool, worker);
+    initialized = co_await std::move(init_op);
+  }
+  if (!*initialized) {
+    if (auto reply = input.pool->take_failure(worker, frame, initialized->error().message())) {
       auto reply_op = send_reply(input.outgoing, std::move(*reply));
       bool sent = co_await std::move(reply_op);
       if (!sent) co_return std::unexpected(EraError::closed());

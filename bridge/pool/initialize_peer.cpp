@@ -51,19 +51,25 @@ Value host_initialize_request() {
 
 namespace {
 
-// The exchange once `rewritten` (the request as the agent would see it) is known.
-boost::asio::awaitable<base::Result<void>> initialize_rewritten(std::shared_ptr<Workers> pool, WorkerPtr worker,
-                                                                std::optional<Value> rewritten) {
+// The checks an exchange starts with, and its outcome once the worker is negotiated: from then on
+// the interposer would only replay the recorded answer and the slot would be given the negotiation
+// it already holds. Nothing when the exchange must run.
+std::optional<base::Result<void>> settled_before_exchange(const WorkerPtr& worker,
+                                                          const std::optional<Value>& rewritten) {
+  if (!worker->slot()->work()) return base::Result<void>(base::fail("native worker retiring"));
+  if (!rewritten) return base::Result<void>(base::fail("invalid caller initialization"));
+  if (!worker->adopt_initialize_contract(member_or_null(*rewritten, "params"))) {
+    return base::Result<void>(base::fail("native peer has a different caller initialization contract"));
+  }
+  if (worker->peer_negotiated() && worker->capabilities() && worker->live()) return base::Result<void>{};
+  return std::nullopt;
+}
+
+// The exchange itself, after settled_before_exchange found it needed.
+boost::asio::awaitable<base::Result<void>> exchange(std::shared_ptr<Workers> pool, WorkerPtr worker,
+                                                    std::optional<Value> rewritten) {
   auto work = worker->slot()->work();
   if (!work) co_return base::fail("native worker retiring");
-
-  if (!rewritten) co_return base::fail("invalid caller initialization");
-  if (!worker->adopt_initialize_contract(member_or_null(*rewritten, "params"))) {
-    co_return base::fail("native peer has a different caller initialization contract");
-  }
-  // Once negotiated, the interposer would only replay the recorded answer and the slot would be
-  // given the negotiation it already holds: nothing is left to do but the checks above.
-  if (worker->peer_negotiated() && worker->capabilities() && worker->live()) co_return base::Result<void>{};
 
   rewritten->as_object().set("id", fmt::format("vrell-acp-worker-init:{}", worker->ordinal()));
   const std::string text = base::json::write_compact(*rewritten);
@@ -109,20 +115,30 @@ boost::asio::awaitable<base::Result<void>> initialize_rewritten(std::shared_ptr<
   co_return base::Result<void>{};
 }
 
+const std::optional<Value>& host_rewritten() {
+  // The rewrite depends on the request alone: the host's own is rewritten once.
+  static const std::optional<Value> rewritten = capabilities::rewrite_initialize(host_initialize_request());
+  return rewritten;
+}
+
 }  // namespace
 
 boost::asio::awaitable<base::Result<void>> initialize_peer(std::shared_ptr<Workers> pool,
                                                            WorkerPtr worker, Value request) {
-  auto exchange = initialize_rewritten(std::move(pool), std::move(worker),
-                                       capabilities::rewrite_initialize(std::move(request)));
-  co_return co_await std::move(exchange);
+  std::optional<Value> rewritten = capabilities::rewrite_initialize(std::move(request));
+  if (auto settled = settled_before_exchange(worker, rewritten)) co_return std::move(*settled);
+  auto op = exchange(std::move(pool), std::move(worker), std::move(rewritten));
+  co_return co_await std::move(op);
+}
+
+std::optional<base::Result<void>> host_peer_initialized(const WorkerPtr& worker) {
+  return settled_before_exchange(worker, host_rewritten());
 }
 
 boost::asio::awaitable<base::Result<void>> initialize_peer(std::shared_ptr<Workers> pool, WorkerPtr worker) {
-  // The host's request rewritten once: the rewrite depends on the request alone.
-  static const std::optional<Value> rewritten = capabilities::rewrite_initialize(host_initialize_request());
-  auto exchange = initialize_rewritten(std::move(pool), std::move(worker), rewritten);
-  co_return co_await std::move(exchange);
+  if (auto settled = host_peer_initialized(worker)) co_return std::move(*settled);
+  auto op = exchange(std::move(pool), std::move(worker), host_rewritten());
+  co_return co_await std::move(op);
 }
 
 }  // namespace bridge::pool

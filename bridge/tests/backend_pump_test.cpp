@@ -667,6 +667,9 @@ asio::awaitable<void> contract_checks(Backend* backend, const Agents* agents) {
   // A negotiated worker keeps its contract and slot checks through both forms: the host's own
   // request still passes, another contract is still refused, and once the slot retires neither
   // form reaches the agent again.
+  auto settled = w::host_peer_initialized(worker);
+  CO_ASSERT(settled.has_value());
+  EXPECT_TRUE(settled->has_value());
   auto host_form = ows::initialize_peer(era.pool, worker);
   auto host_outcome = co_await std::move(host_form);
   EXPECT_TRUE(host_outcome.has_value());
@@ -676,6 +679,9 @@ asio::awaitable<void> contract_checks(Backend* backend, const Agents* agents) {
   EXPECT_EQ(other_outcome.error().message(), "native peer has a different caller initialization contract");
   EXPECT_EQ(worker->slot()->negotiation(), negotiation);
   CO_ASSERT(worker->slot()->mark_retiring());
+  settled = w::host_peer_initialized(worker);
+  CO_ASSERT(settled.has_value() && !settled->has_value());
+  EXPECT_EQ(settled->error().message(), "native worker retiring");
   for (bool host : {true, false}) {
     base::Result<void> outcome;
     if (host) {
