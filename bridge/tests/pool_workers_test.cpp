@@ -370,6 +370,55 @@ TEST(WorkersPool, SetupPromptSnapshotAndReuse) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("session/new ") + kS1), 1);
 }
 
+// A routed frame's requests stay registered only when the text written to the agent holds them
+// as requests, whatever the spelling of their ids; a text that is no JSON writes none of them.
+TEST(WorkersPool, UnsentRequestsDropWhatTheWrittenTextLacks) {
+  Harness h("unsent");
+  base::async::Runtime runtime(base::async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+  auto [tx, rx] = base::async::mpsc::channel<w::ChildOutput>(256);
+  auto pool = w::Workers::create(runtime.executor(), h.command(), tx, w::Settings{3, 2, std::chrono::seconds(300)});
+  ASSERT_TRUE(pool);
+  runtime.block_on([](std::shared_ptr<w::Workers> pool, OutputRx& rx) -> boost::asio::awaitable<void> {
+    auto worker = co_await start_session(pool, rx, kS1, 1);
+    CO_ASSERT(worker);
+    const std::string native = std::string("native-") + kS1;
+    auto hang = [&](std::string_view id) {
+      return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"session/prompt","params":{"sessionId":")" +
+             native + R"(","prompt":[{"type":"text","text":"task:hang"}]}})";
+    };
+    struct Case {
+      std::string frame;    // registered, then guarded
+      std::string written;  // what reaches the agent
+      bool writes;
+      std::size_t kept;     // requests of the frame still pending afterwards
+    };
+    const std::vector<Case> cases = {
+        {"[" + hang(R"("a")") + "," + hang("2") + "," + hang("3") + "]",
+         "[" + hang(R"("\u0061")") + "," + hang("3") + R"(,{"jsonrpc":"2.0","id":2,"result":{}}])", true, 2},
+        {hang("4"), hang("4.0"), true, 0},
+        {hang("5"), hang("5"), true, 1},
+        {hang("6"), R"({"jsonrpc":"2.0","method":"session/prompt","id":6,)", false, 0},
+    };
+    for (const Case& c : cases) {
+      const Value frame = parse(c.frame);
+      if (frame.is_array()) {
+        for (const Value& e : frame.as_array()) pool->register_request(worker, e, false);
+      } else {
+        pool->register_request(worker, frame, false);
+      }
+      const std::size_t before = pool->pending_requests();
+      const std::size_t registered = frame.is_array() ? frame.as_array().size() : 1;
+      {
+        auto guard = pool->unsent(worker, frame);
+        auto written = co_await guard.write(c.written);
+        EXPECT_EQ(written.has_value(), c.writes) << c.written;
+      }
+      EXPECT_EQ(pool->pending_requests(), before - registered + c.kept) << c.written;
+    }
+    pool->shutdown();
+  }(*pool, rx));
+}
+
 TEST(WorkersPool, CrashAnswersEveryHeldRequestOnce) {
   Harness h("crash");
   base::async::Runtime runtime(base::async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
