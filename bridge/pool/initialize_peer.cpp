@@ -61,7 +61,12 @@ std::optional<base::Result<void>> settled_before_exchange(const WorkerPtr& worke
   if (!worker->adopt_initialize_contract(member_or_null(*rewritten, "params"))) {
     return base::Result<void>(base::fail("native peer has a different caller initialization contract"));
   }
-  if (worker->peer_negotiated() && worker->capabilities() && worker->live()) return base::Result<void>{};
+  // Only an initialize request is answered from the record; anything else still goes the whole way.
+  const Value* method = rewritten->find("method");
+  const bool initialize = method && method->is_string() && method->as_string() == "initialize";
+  if (initialize && worker->peer_negotiated() && worker->capabilities() && worker->live()) {
+    return base::Result<void>{};
+  }
   return std::nullopt;
 }
 
