@@ -3,34 +3,43 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <unordered_map>
+#include <vector>
 
 namespace base::async::detail {
 
 // The waiters parked on one execution context, kept only so that a context shut down with
 // coroutines still parked destroys them. Spread over shards by address: a wait locks one shard,
-// never the whole context, so waits on different threads do not contend here.
+// never the whole context, so waits on different threads do not contend here. Each shard links its
+// waiters through the waiters themselves, so parking allocates nothing here.
 class WaiterRegistry : public asio::execution_context::service {
  public:
   using key_type = WaiterRegistry;
   static inline asio::execution_context::id id;
   explicit WaiterRegistry(asio::execution_context& context) : service(context) {}
 
-  void add(const std::shared_ptr<Waiter>& w) {
-    Shard& shard = shard_of(w.get());
+  // False once the context is shut down: a waiter parked after that is not kept.
+  bool add(Waiter* w) {
+    Shard& shard = shard_of(w);
     std::lock_guard lock(shard.mutex);
-    shard.parked[w.get()] = w;
+    if (shard.shut) return false;
+    w->prev_ = nullptr;
+    w->next_ = shard.head;
+    if (shard.head) shard.head->prev_ = w;
+    shard.head = w;
+    w->listed_ = true;
+    return true;
   }
   void remove(Waiter* w) {
     Shard& shard = shard_of(w);
     std::lock_guard lock(shard.mutex);
-    shard.parked.erase(w);
+    unlink(shard, w);
   }
 
  private:
   struct Shard {
     std::mutex mutex;
-    std::unordered_map<Waiter*, std::weak_ptr<Waiter>> parked;
+    Waiter* head = nullptr;
+    bool shut = false;
   };
   static constexpr std::size_t kShards = 32;
 
@@ -40,24 +49,41 @@ class WaiterRegistry : public asio::execution_context::service {
     return shards_[(bits ^ (bits >> 5)) % kShards];
   }
 
+  static void unlink(Shard& shard, Waiter* w) {
+    if (!w->listed_) return;
+    if (w->prev_) w->prev_->next_ = w->next_;
+    else shard.head = w->next_;
+    if (w->next_) w->next_->prev_ = w->prev_;
+    w->prev_ = w->next_ = nullptr;
+    w->listed_ = false;
+  }
+
   void shutdown() override {
     for (Shard& shard : shards_) {
-      std::unordered_map<Waiter*, std::weak_ptr<Waiter>> parked;
+      std::vector<std::shared_ptr<Waiter>> parked;
       {
         std::lock_guard lock(shard.mutex);
-        parked.swap(shard.parked);
+        shard.shut = true;
+        while (Waiter* w = shard.head) {
+          unlink(shard, w);
+          // One whose last owner is letting it go is gone already: nothing to abandon.
+          if (auto owned = w->weak_from_this().lock()) parked.push_back(std::move(owned));
+        }
       }
-      for (auto& [raw, weak] : parked)
-        if (auto w = weak.lock()) w->abandon();
+      for (auto& w : parked) w->abandon();
     }
   }
 
   std::array<Shard, kShards> shards_;
 };
 
+Waiter::~Waiter() {
+  if (registry_) registry_->remove(this);
+}
+
 void Waiter::track(asio::execution_context& context) {
-  context_ = &context;
-  asio::use_service<WaiterRegistry>(context).add(shared_from_this());
+  auto& registry = asio::use_service<WaiterRegistry>(context);
+  if (registry.add(this)) registry_ = &registry;
 }
 
 void Waiter::abandon() {
@@ -66,7 +92,7 @@ void Waiter::abandon() {
     std::lock_guard lock(mutex_);
     fired_ = true;
     resume = std::move(resume_);
-    context_ = nullptr;
+    registry_ = nullptr;
   }
   // `resume` owns the coroutine: destroying it unwinds the coroutine's frames.
 }
@@ -77,16 +103,16 @@ bool Waiter::fire_at_once() { return wake({}, true); }
 
 bool Waiter::wake(boost::system::error_code ec, bool at_once) {
   std::move_only_function<void(boost::system::error_code, bool)> resume;
-  asio::execution_context* context = nullptr;
+  WaiterRegistry* registry = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (fired_) return false;
     fired_ = true;
     ec_ = ec;
     resume = std::move(resume_);
-    context = std::exchange(context_, nullptr);
+    registry = std::exchange(registry_, nullptr);
   }
-  if (context) asio::use_service<WaiterRegistry>(*context).remove(this);
+  if (registry) registry->remove(this);
   if (resume) resume(ec, at_once);
   return true;
 }

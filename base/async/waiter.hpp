@@ -36,9 +36,16 @@ namespace base::async::detail {
 
 namespace asio = boost::asio;
 
+class WaiterRegistry;
+
 // One wake-up, delivered at most once, whether it comes before or after the coroutine parks.
 class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  ~Waiter();
+
   // Wakes the waiter with `ec`; false when it was already woken (or cancelled). The coroutine
   // resumes through a post, so the caller may hold any lock.
   bool fire(boost::system::error_code ec = {});
@@ -68,7 +75,11 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   bool fired_ = false;
   boost::system::error_code ec_;
   std::move_only_function<void(boost::system::error_code, bool at_once)> resume_;
-  asio::execution_context* context_ = nullptr;
+  // The registry this waiter is parked in; its place in that registry's list, under the list's lock.
+  WaiterRegistry* registry_ = nullptr;
+  Waiter* prev_ = nullptr;
+  Waiter* next_ = nullptr;
+  bool listed_ = false;
 };
 
 class WaitList;

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/async/channel.hpp"
 #include "base/async/task_set.hpp"
@@ -101,6 +104,36 @@ TEST(AsyncRuntime, ShutdownDestroysCoroutinesParkedOnPrimitives) {
   }
   EXPECT_EQ(probe->unwound.load(), 3);
   EXPECT_EQ(probe->finished.load(), 0);
+}
+
+// Waiters leave the context's record of parked waits from any place in it, woken or cancelled:
+// shutdown then finds exactly the ones still parked.
+TEST(AsyncRuntime, ShutdownFindsOnlyTheWaitsStillParked) {
+  constexpr int kWaits = 96;
+  auto probe = std::make_shared<Probe>();
+  std::vector<std::pair<mpsc::Sender<int>, mpsc::Receiver<int>>> channels;
+  for (int i = 0; i < kWaits; ++i) channels.push_back(mpsc::channel<int>(1));
+  int left = 0;
+  {
+    Runtime runtime(RuntimeOptions{.worker_threads = 2});
+    TaskSet cancelled(runtime.executor());
+    for (int i = 0; i < kWaits; ++i) {
+      if (i % 4 == 1) {
+        cancelled.spawn(parked(probe, 1, &channels[i].second));
+      } else {
+        asio::co_spawn(runtime.executor(), parked(probe, 1, &channels[i].second), asio::detached);
+      }
+    }
+    while (probe->started < kWaits) std::this_thread::yield();
+    // Every fourth is woken, every fourth (another) cancelled; the rest stay parked.
+    for (int i = 0; i < kWaits; i += 4) EXPECT_TRUE(channels[i].first.try_send(i));
+    cancelled.abort_all();
+    left = kWaits - 2 * (kWaits / 4);
+    while (probe->unwound.load() < kWaits - left) std::this_thread::yield();
+    EXPECT_EQ(probe->finished.load(), kWaits / 4);
+  }
+  EXPECT_EQ(probe->unwound.load(), kWaits);
+  EXPECT_EQ(probe->finished.load(), kWaits / 4);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What the WebSocket link adds to a prompt round trip, and how it streams.
 //
 //   node bench/ws_roundtrip/run.mjs [path/to/vrell-acp] [prompts]
+//   (build/bin/ws_copy_relay in place of vrell-acp measures the floor: a relay that only copies)
 //
 // 1. Latency: p50/p99 of prompt round trips from the fake backend through vrell-acp to the echo
 //    agent and back, against the same agent driven directly over its stdio. Beside it, what

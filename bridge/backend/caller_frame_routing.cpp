@@ -54,12 +54,6 @@ std::pair<Value, std::string> part_of(const CallerFrame& input, bool batch, std:
   return {std::move(part), std::move(text)};
 }
 
-// The initialize the host offers an agent, made once.
-Value host_initialize() {
-  static const Value request = host_initialize_request();
-  return request;
-}
-
 // One reply as one compact text message, waiting for room; false when the queue is closed.
 boost::asio::awaitable<bool> send_reply(EraSender outgoing, Value reply) {
   auto op = outgoing.send(WsMessage::text(base::json::write_compact(reply)));
@@ -160,10 +154,13 @@ boost::asio::awaitable<EraResult> route_caller_frame(CallerFrame input) {
   Turn turn{std::move(next)};
   if (previous) (void)co_await previous->recv();
 
-  auto init_op = initialize_peer(input.pool, worker, host_initialize());
-  auto initialized = co_await std::move(init_op);
+  std::optional<base::Result<void>> initialized = pool::host_peer_initialized(worker);
   if (!initialized) {
-    if (auto reply = input.pool->take_failure(worker, frame, initialized.error().message())) {
+    auto init_op = initialize_peer(input.pool, worker);
+    initialized = co_await std::move(init_op);
+  }
+  if (!*initialized) {
+    if (auto reply = input.pool->take_failure(worker, frame, initialized->error().message())) {
       auto reply_op = send_reply(input.outgoing, std::move(*reply));
       bool sent = co_await std::move(reply_op);
       if (!sent) co_return std::unexpected(EraError::closed());

@@ -49,17 +49,33 @@ Value host_initialize_request() {
                                   {"clientInfo", Object{{"name", "vrell-acp"}, {"version", "0.14.0"}}}}}};
 }
 
-boost::asio::awaitable<base::Result<void>> initialize_peer(std::shared_ptr<Workers> pool,
-                                                           WorkerPtr worker, Value request) {
+namespace {
+
+// The checks an exchange starts with, and its outcome once the worker is negotiated: from then on
+// the interposer would only replay the recorded answer and the slot would be given the negotiation
+// it already holds. Nothing when the exchange must run.
+std::optional<base::Result<void>> settled_before_exchange(const WorkerPtr& worker,
+                                                          const std::optional<Value>& rewritten) {
+  if (!worker->slot()->work()) return base::Result<void>(base::fail("native worker retiring"));
+  if (!rewritten) return base::Result<void>(base::fail("invalid caller initialization"));
+  if (!worker->adopt_initialize_contract(member_or_null(*rewritten, "params"))) {
+    return base::Result<void>(base::fail("native peer has a different caller initialization contract"));
+  }
+  // Only an initialize request is answered from the record; anything else still goes the whole way.
+  const Value* method = rewritten->find("method");
+  const bool initialize = method && method->is_string() && method->as_string() == "initialize";
+  if (initialize && worker->peer_negotiated() && worker->capabilities() && worker->live()) {
+    return base::Result<void>{};
+  }
+  return std::nullopt;
+}
+
+// The exchange itself, after settled_before_exchange found it needed.
+boost::asio::awaitable<base::Result<void>> exchange(std::shared_ptr<Workers> pool, WorkerPtr worker,
+                                                    std::optional<Value> rewritten) {
   auto work = worker->slot()->work();
   if (!work) co_return base::fail("native worker retiring");
 
-  auto rewritten = capabilities::rewrite_initialize(std::move(request));
-  if (!rewritten) co_return base::fail("invalid caller initialization");
-  const Value params = member_or_null(*rewritten, "params");
-  if (!worker->adopt_initialize_contract(params)) {
-    co_return base::fail("native peer has a different caller initialization contract");
-  }
   rewritten->as_object().set("id", fmt::format("vrell-acp-worker-init:{}", worker->ordinal()));
   const std::string text = base::json::write_compact(*rewritten);
 
@@ -100,7 +116,34 @@ boost::asio::awaitable<base::Result<void>> initialize_peer(std::shared_ptr<Worke
   auto contract = worker->initialize_contract();
   if (!contract) throw std::logic_error("initialized params");
   worker->slot()->set_negotiation({std::move(*contract), std::move(*result)});
+  worker->mark_peer_negotiated();
   co_return base::Result<void>{};
+}
+
+const std::optional<Value>& host_rewritten() {
+  // The rewrite depends on the request alone: the host's own is rewritten once.
+  static const std::optional<Value> rewritten = capabilities::rewrite_initialize(host_initialize_request());
+  return rewritten;
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<void>> initialize_peer(std::shared_ptr<Workers> pool,
+                                                           WorkerPtr worker, Value request) {
+  std::optional<Value> rewritten = capabilities::rewrite_initialize(std::move(request));
+  if (auto settled = settled_before_exchange(worker, rewritten)) co_return std::move(*settled);
+  auto op = exchange(std::move(pool), std::move(worker), std::move(rewritten));
+  co_return co_await std::move(op);
+}
+
+std::optional<base::Result<void>> host_peer_initialized(const WorkerPtr& worker) {
+  return settled_before_exchange(worker, host_rewritten());
+}
+
+boost::asio::awaitable<base::Result<void>> initialize_peer(std::shared_ptr<Workers> pool, WorkerPtr worker) {
+  if (auto settled = host_peer_initialized(worker)) co_return std::move(*settled);
+  auto op = exchange(std::move(pool), std::move(worker), host_rewritten());
+  co_return co_await std::move(op);
 }
 
 }  // namespace bridge::pool

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/json/json.hpp"
+#include "base/json/scanner.hpp"
 #include "base/log/log.hpp"
 #include "base/async/time.hpp"
 
@@ -529,14 +530,27 @@ UnsentRequests Workers::unsent(const WorkerPtr& worker, const Value& frame) {
 }
 
 boost::asio::awaitable<base::Result<void>> UnsentRequests::write(std::string text) {
-  auto parsed = base::json::parse(text);
-  if (!parsed) co_return base::fail(parsed.error().message);
+  // Only the ids of the requests written are needed: read them without a document. The scanner
+  // is the thread's own, used before this coroutine waits.
+  thread_local base::json::Scanner scanner;
+  if (auto scanned = scanner.scan(text); !scanned) co_return base::fail(scanned.error().message);
+  std::vector<std::string> written;
+  auto note = [&](const base::json::ScannedValue& entry) {
+    if (entry.kind != base::json::Kind::Object || !entry.find("method")) return;
+    const base::json::MemberSpan* id = entry.find("id");
+    if (!id) return;
+    auto value = base::json::parse(id->value);
+    if (!value) return;
+    if (auto key = id_key(&*value)) written.push_back(std::move(*key));
+  };
+  if (scanner.top().kind == base::json::Kind::Array) {
+    for (const auto& entry : scanner.entries()) note(entry);
+  } else {
+    note(scanner.top());
+  }
   auto sent = co_await worker_->stdin_->send(std::move(text));
   if (!sent) co_return base::fail(base::Error("native worker stdin closed", base::Error("channel closed")));
-  for (const Value* e : entries_of(*parsed)) {
-    if (!e->find("method")) continue;
-    if (auto key = id_key(e->find("id"))) std::erase(ids_, *key);
-  }
+  for (const std::string& key : written) std::erase(ids_, key);
   co_return base::Result<void>{};
 }
 

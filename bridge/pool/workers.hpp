@@ -151,6 +151,10 @@ class Worker {
   // clientCapabilities differ from those of `params` (missing counts as null).
   bool adopt_initialize_contract(const base::json::Value& params);
   std::optional<base::json::Value> initialize_contract() const;
+  // Whether an initialize exchange of this worker completed with a result (initialize_peer): from
+  // then on its contract, the agent's recorded answer and the slot's negotiation no longer change.
+  bool peer_negotiated() const { return peer_negotiated_.load(std::memory_order_acquire); }
+  void mark_peer_negotiated() { peer_negotiated_.store(true, std::memory_order_release); }
 
   // Queues one frame for the child; "native worker retiring" once the slot retires.
   boost::asio::awaitable<base::Result<void>> write(std::string frame);
@@ -171,6 +175,7 @@ class Worker {
   std::uint64_t ordinal_ = 0;
   pid_t pid_ = -1;
   std::atomic<bool> live_{true};
+  std::atomic<bool> peer_negotiated_{false};
   std::shared_ptr<permission::Permissions> permissions_;
   std::shared_ptr<capabilities::PodCapabilities> capabilities_;
   std::optional<permission::Owner> owner_;

@@ -664,6 +664,37 @@ asio::awaitable<void> contract_checks(Backend* backend, const Agents* agents) {
   // Only one initialize ever reached the agent: later exchanges are answered by its interposer.
   EXPECT_EQ(era.pool->requests().size(), 0u);
 
+  // A negotiated worker keeps its contract and slot checks through both forms: the host's own
+  // request still passes, another contract is still refused, and once the slot retires neither
+  // form reaches the agent again.
+  auto settled = w::host_peer_initialized(worker);
+  CO_ASSERT(settled.has_value());
+  EXPECT_TRUE(settled->has_value());
+  auto host_form = ows::initialize_peer(era.pool, worker);
+  auto host_outcome = co_await std::move(host_form);
+  EXPECT_TRUE(host_outcome.has_value());
+  auto other_form = ows::initialize_peer(era.pool, worker, v2);
+  auto other_outcome = co_await std::move(other_form);
+  CO_ASSERT(!other_outcome.has_value());
+  EXPECT_EQ(other_outcome.error().message(), "native peer has a different caller initialization contract");
+  EXPECT_EQ(worker->slot()->negotiation(), negotiation);
+  CO_ASSERT(worker->slot()->mark_retiring());
+  settled = w::host_peer_initialized(worker);
+  CO_ASSERT(settled.has_value() && !settled->has_value());
+  EXPECT_EQ(settled->error().message(), "native worker retiring");
+  for (bool host : {true, false}) {
+    base::Result<void> outcome;
+    if (host) {
+      auto op = ows::initialize_peer(era.pool, worker);
+      outcome = co_await std::move(op);
+    } else {
+      auto op = ows::initialize_peer(era.pool, worker, ows::host_initialize_request());
+      outcome = co_await std::move(op);
+    }
+    CO_ASSERT(!outcome.has_value());
+    EXPECT_EQ(outcome.error().message(), "native worker retiring") << host;
+  }
+
   backend->close(1000);
   (void)co_await era.ended();
 }
