@@ -370,17 +370,10 @@ TEST(WorkersPool, SetupPromptSnapshotAndReuse) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("session/new ") + kS1), 1);
 }
 
-<<<<<<< HEAD
 // Agent frames nobody changes reach the link exactly as the agent spelled them, whether or not
 // something (here the session fingerprint, for the open turn's update) read them on the way.
 TEST(WorkersPool, UnchangedAgentFramesGoOnAsWritten) {
   Harness h("raw");
-=======
-// A routed frame's requests stay registered only when the text written to the agent holds them
-// as requests, whatever the spelling of their ids; a text that is no JSON writes none of them.
-TEST(WorkersPool, UnsentRequestsDropWhatTheWrittenTextLacks) {
-  Harness h("unsent");
->>>>>>> h2
   base::async::Runtime runtime(base::async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
   auto [tx, rx] = base::async::mpsc::channel<w::ChildOutput>(256);
   auto pool = w::Workers::create(runtime.executor(), h.command(), tx, w::Settings{3, 2, std::chrono::seconds(300)});
@@ -389,7 +382,6 @@ TEST(WorkersPool, UnsentRequestsDropWhatTheWrittenTextLacks) {
     auto worker = co_await start_session(pool, rx, kS1, 1);
     CO_ASSERT(worker);
     const std::string native = std::string("native-") + kS1;
-<<<<<<< HEAD
     const std::string prompt = R"({"jsonrpc":"2.0","id":"p1","method":"session/prompt","params":{"sessionId":")" + native +
                                R"(","prompt":[{"type":"text","text":"task:raw"}]}})";
     auto sent = co_await submit(pool, prompt);
@@ -403,7 +395,22 @@ TEST(WorkersPool, UnsentRequestsDropWhatTheWrittenTextLacks) {
     Value snapshot = co_await next_output(rx);
     EXPECT_EQ(snapshot.find("type")->as_string(), "sessionSnapshot");
     EXPECT_TRUE(snapshot.find("fingerprint")->is_string());
-=======
+    pool->shutdown();
+  }(*pool, rx));
+}
+
+// A routed frame's requests stay registered only when the text written to the agent holds them
+// as requests, whatever the spelling of their ids; a text that is no JSON writes none of them.
+TEST(WorkersPool, UnsentRequestsDropWhatTheWrittenTextLacks) {
+  Harness h("unsent");
+  base::async::Runtime runtime(base::async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+  auto [tx, rx] = base::async::mpsc::channel<w::ChildOutput>(256);
+  auto pool = w::Workers::create(runtime.executor(), h.command(), tx, w::Settings{3, 2, std::chrono::seconds(300)});
+  ASSERT_TRUE(pool);
+  runtime.block_on([](std::shared_ptr<w::Workers> pool, OutputRx& rx) -> boost::asio::awaitable<void> {
+    auto worker = co_await start_session(pool, rx, kS1, 1);
+    CO_ASSERT(worker);
+    const std::string native = std::string("native-") + kS1;
     auto hang = [&](std::string_view id) {
       return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"session/prompt","params":{"sessionId":")" +
              native + R"(","prompt":[{"type":"text","text":"task:hang"}]}})";
@@ -428,16 +435,15 @@ TEST(WorkersPool, UnsentRequestsDropWhatTheWrittenTextLacks) {
       } else {
         pool->register_request(worker, frame, false);
       }
-      const std::size_t before = pool->pending_requests();
+      const std::size_t before = pool->requests().size();
       const std::size_t registered = frame.is_array() ? frame.as_array().size() : 1;
       {
         auto guard = pool->unsent(worker, frame);
         auto written = co_await guard.write(c.written);
         EXPECT_EQ(written.has_value(), c.writes) << c.written;
       }
-      EXPECT_EQ(pool->pending_requests(), before - registered + c.kept) << c.written;
+      EXPECT_EQ(pool->requests().size(), before - registered + c.kept) << c.written;
     }
->>>>>>> h2
     pool->shutdown();
   }(*pool, rx));
 }
