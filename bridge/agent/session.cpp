@@ -1,3 +1,5 @@
+// The agent session's two loops: its output read in batches and checked line by line for the
+// owner's route, its input written settlements first, a batch at a time.
 #include "bridge/agent/session.hpp"
 
 // GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).

@@ -68,20 +68,7 @@ boost::asio::awaitable<void> Workers::writer_task(std::shared_ptr<Workers> pool,
   base::json::Scanner scanner;
   auto release_answered = [&scanner](Worker& w, const std::string& frame) {
     if (!scanner.accepts(frame)) return;
-    std::vector<std::string> keys;
-    auto answered = [&keys](const base::json::ScannedValue& entry) {
-      if (entry.kind != base::json::Kind::Object || entry.find("method")) return;
-      const base::json::MemberSpan* id = entry.find("id");
-      if (!id) return;
-      auto value = base::json::parse(id->value);
-      if (!value) return;
-      if (auto key = id_key(&*value)) keys.push_back(std::move(*key));
-    };
-    if (scanner.top().kind == base::json::Kind::Array) {
-      for (const auto& entry : scanner.entries()) answered(entry);
-    } else {
-      answered(scanner.top());
-    }
+    const std::vector<std::string> keys = scanned_id_keys(scanner, false);
     if (keys.empty()) return;
     std::lock_guard lock(w.mutex_);
     for (const std::string& key : keys) w.answered_callbacks_.erase(key);

@@ -73,6 +73,24 @@ std::optional<std::string> id_key(const Value* id) {
   return base::json::write_compact(*id);
 }
 
+std::vector<std::string> scanned_id_keys(const base::json::Scanner& scanner, bool requests) {
+  std::vector<std::string> keys;
+  auto note = [&](const base::json::ScannedValue& entry) {
+    if (entry.kind != base::json::Kind::Object || (entry.find("method") != nullptr) != requests) return;
+    const base::json::MemberSpan* id = entry.find("id");
+    if (!id) return;
+    auto value = base::json::parse(id->value);
+    if (!value) return;
+    if (auto key = id_key(&*value)) keys.push_back(std::move(*key));
+  };
+  if (scanner.top().kind == base::json::Kind::Array) {
+    for (const auto& entry : scanner.entries()) note(entry);
+  } else {
+    note(scanner.top());
+  }
+  return keys;
+}
+
 // ---------------------------------------------------------------- worker
 
 std::shared_ptr<Worker> Worker::unspawned(std::string session_id, std::shared_ptr<Slot> slot) {
@@ -534,20 +552,7 @@ boost::asio::awaitable<base::Result<void>> UnsentRequests::write(std::string tex
   // is the thread's own, used before this coroutine waits.
   thread_local base::json::Scanner scanner;
   if (auto scanned = scanner.scan(text); !scanned) co_return base::fail(scanned.error().message);
-  std::vector<std::string> written;
-  auto note = [&](const base::json::ScannedValue& entry) {
-    if (entry.kind != base::json::Kind::Object || !entry.find("method")) return;
-    const base::json::MemberSpan* id = entry.find("id");
-    if (!id) return;
-    auto value = base::json::parse(id->value);
-    if (!value) return;
-    if (auto key = id_key(&*value)) written.push_back(std::move(*key));
-  };
-  if (scanner.top().kind == base::json::Kind::Array) {
-    for (const auto& entry : scanner.entries()) note(entry);
-  } else {
-    note(scanner.top());
-  }
+  std::vector<std::string> written = scanned_id_keys(scanner, true);
   auto sent = co_await worker_->stdin_->send(std::move(text));
   if (!sent) co_return base::fail(base::Error("native worker stdin closed", base::Error("channel closed")));
   for (const std::string& key : written) std::erase(ids_, key);

@@ -31,6 +31,7 @@
 #include "base/async/oneshot.hpp"
 #include "base/async/task_set.hpp"
 #include "base/error/error.hpp"
+#include "base/json/scanner.hpp"
 #include "base/json/value.hpp"
 #include "base/process/process.hpp"
 #include "base/uuid/uuid.hpp"
@@ -102,6 +103,9 @@ using OutputSender = base::async::mpsc::Sender<ChildOutput>;
 
 // Id text: compact JSON of a number or string id; nothing for other ids.
 std::optional<std::string> id_key(const base::json::Value* id);
+// The id texts of the requests (`requests`) or of the answers in the frame `scanner` last read,
+// found without a document.
+std::vector<std::string> scanned_id_keys(const base::json::Scanner& scanner, bool requests);
 
 // One checked frame of an agent's output on its way to the callers.
 struct AgentFrame {
