@@ -27,10 +27,10 @@ namespace {
 constexpr std::string_view kPermissionTarget = "vrell_acp::permission";
 // Queue items joined into one write at most: two buffers each stay within one writev.
 constexpr std::size_t kItemsPerWrite = 32;
+constexpr char kFeed = '\n';
 
 asio::awaitable<base::Result<void>> write_settlement(base::process::Pipe& pipe, const permission::Settlement& settlement,
                                                      InputHooks& hooks) {
-  static constexpr char kFeed = '\n';
   const std::array<asio::const_buffer, 2> parts{asio::buffer(settlement.frame), asio::buffer(&kFeed, 1)};
   auto written = co_await write_whole(pipe, parts);
   if (!written) {
@@ -46,7 +46,6 @@ asio::awaitable<base::Result<void>> write_settlement(base::process::Pipe& pipe, 
 // Writes `first` and the items already waiting behind it, each with its line feed, in one write.
 asio::awaitable<base::Result<void>> write_items(base::process::Pipe& pipe, std::string first,
                                                 mpsc::Receiver<std::string>& frames, InputHooks* hooks) {
-  static constexpr char kFeed = '\n';
   std::vector<std::string> items;
   items.push_back(std::move(first));
   while (items.size() < kItemsPerWrite) {
@@ -67,9 +66,11 @@ asio::awaitable<base::Result<void>> write_items(base::process::Pipe& pipe, std::
   co_return written;
 }
 
-// One batch of `reader`'s lines. The wake ends the read early, and so does the task's own
-// cancellation, which the read bound to the wake would otherwise not see.
-asio::awaitable<base::Result<LineReader::Batch>> next_batch(LineReader& reader, std::vector<std::string_view>& lines,
+bool stopping(const InputHooks& hooks) { return hooks.stop && hooks.stop->borrow(); }
+
+}  // namespace
+
+asio::awaitable<base::Result<LineReader::Batch>> read_batch(LineReader& reader, std::vector<std::string_view>& lines,
                                                              ReadWake& wake) {
   auto state = co_await asio::this_coro::cancellation_state;
   asio::cancellation_slot own = state.slot();
@@ -83,10 +84,6 @@ asio::awaitable<base::Result<LineReader::Batch>> next_batch(LineReader& reader, 
   co_return batch;
 }
 
-bool stopping(const InputHooks& hooks) { return hooks.stop && hooks.stop->borrow(); }
-
-}  // namespace
-
 asio::awaitable<base::Result<OutputEnd>> read_output(LineReader& reader, OutputRoute& route, ReadWake* wake) {
   auto scanner = frame::frame_scanner();
   std::vector<std::string_view> lines;
@@ -94,7 +91,7 @@ asio::awaitable<base::Result<OutputEnd>> read_output(LineReader& reader, OutputR
   ReadWake& woken = wake ? *wake : own;
   for (;;) {
     if (!co_await route.before_read()) co_return OutputEnd::Stopped;
-    auto batch = co_await next_batch(reader, lines, woken);
+    auto batch = co_await read_batch(reader, lines, woken);
     if (!batch) co_return std::unexpected(std::move(batch.error()));
     if (*batch == LineReader::Batch::End) co_return OutputEnd::End;
     if (*batch == LineReader::Batch::Woken) continue;
@@ -121,6 +118,9 @@ asio::awaitable<base::Result<OutputEnd>> read_output(LineReader& reader, OutputR
 asio::awaitable<base::Result<void>> write_input(base::process::Pipe& pipe, mpsc::Receiver<std::string>& frames,
                                                 mpsc::Receiver<permission::Settlement>& settlements, InputHooks& hooks) {
   bool settling = true;
+  // Without a stop its branch stays out of the select; the idle flag only fills the place.
+  auto idle = base::async::watch::make<bool>(false);
+  base::async::watch::Receiver<bool>& stop = hooks.stop ? *hooks.stop : idle.second;
   // Every settlement waiting now is written; false once one fails.
   auto settle_waiting = [&]() -> asio::awaitable<base::Result<void>> {
     while (settling) {
@@ -144,26 +144,16 @@ asio::awaitable<base::Result<void>> write_input(base::process::Pipe& pipe, mpsc:
       co_return base::Result<void>{};
     }
 
-    std::optional<std::string> frame;
-    if (hooks.stop) {
-      auto next = co_await base::async::select(base::async::when(settling, settlements), *hooks.stop, frames);
-      if (next.index() == 0) {
-        if (!std::get<0>(next)) settling = false;
-        else if (auto written = co_await write_settlement(pipe, *std::get<0>(next), hooks); !written) co_return written;
-        continue;
-      }
-      // A change of the stop flag is looked at at the top.
-      if (next.index() == 1) continue;
-      frame = std::move(std::get<2>(next));
-    } else {
-      auto next = co_await base::async::select(base::async::when(settling, settlements), frames);
-      if (next.index() == 0) {
-        if (!std::get<0>(next)) settling = false;
-        else if (auto written = co_await write_settlement(pipe, *std::get<0>(next), hooks); !written) co_return written;
-        continue;
-      }
-      frame = std::move(std::get<1>(next));
+    auto next = co_await base::async::select(base::async::when(settling, settlements),
+                                             base::async::when(hooks.stop.has_value(), stop), frames);
+    if (next.index() == 0) {
+      if (!std::get<0>(next)) settling = false;
+      else if (auto written = co_await write_settlement(pipe, *std::get<0>(next), hooks); !written) co_return written;
+      continue;
     }
+    // A change of the stop flag is looked at at the top.
+    if (next.index() == 1) continue;
+    std::optional<std::string> frame = std::move(std::get<2>(next));
     // A closed frame queue ends the writer only once no settlement is waiting: back to the top.
     if (!frame) continue;
     // A settlement that came with it still goes first, whichever of the two the select saw.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -56,6 +57,12 @@ struct ReadWake {
     signal.emit(boost::asio::cancellation_type::total);
   }
 };
+
+// One batch of `reader`'s lines (LineReader::next_lines). The wake ends the read early, and so
+// does the task's own cancellation, which the read bound to the wake would otherwise not see.
+boost::asio::awaitable<base::Result<LineReader::Batch>> read_batch(LineReader& reader,
+                                                                   std::vector<std::string_view>& lines,
+                                                                   ReadWake& wake);
 
 // How the reading of a session's output ended.
 enum class OutputEnd { End, Stopped };

@@ -8,11 +8,17 @@ namespace bridge::frame {
 
 namespace json = base::json;
 
-base::Result<json::Value> validate_frame(std::string_view text) {
+base::Result<json::Value> parse_frame(std::string_view text) {
   json::ParseOptions options;
   options.max_depth = kMaxDepth;
   auto parsed = json::parse(text, options);
   if (!parsed) return base::fail("ACP frame is not valid JSON", base::Error(parsed.error().message));
+  return std::move(*parsed);
+}
+
+base::Result<json::Value> validate_frame(std::string_view text) {
+  auto parsed = parse_frame(text);
+  if (!parsed) return parsed;
   if (auto shape = validate_value(*parsed); !shape) return std::unexpected(std::move(shape.error()));
   return std::move(*parsed);
 }

@@ -31,6 +31,9 @@ inline bool is_oversized_line(const base::Error& error) {
 // Parses one frame (surrounding JSON whitespace allowed) and checks its shape. A parse failure is
 // "ACP frame is not valid JSON" stacked over the reader's description of the fault.
 base::Result<base::json::Value> validate_frame(std::string_view text);
+// The document of a frame already checked in one pass (check_frame): parsed with the rule's
+// depth, a fault reported as validate_frame reports it, the shape not checked again.
+base::Result<base::json::Value> parse_frame(std::string_view text);
 
 // The members of a scanned JSON-RPC object that routing reads, found in one pass; each the last
 // of its name, as a read keeps it.

@@ -149,14 +149,8 @@ boost::asio::awaitable<void> Workers::reader_task(std::shared_ptr<Workers> pool,
                  const bridge::frame::Envelope& envelope) override {
       std::optional<AgentFrame> checked = as_text(line, scanner, envelope);
       if (!checked) {
-        base::json::ParseOptions options;
-        options.max_depth = bridge::frame::kMaxDepth;
-        auto parsed = base::json::parse(line, options);
-        if (!parsed) {
-          return malformed(line, base::fail("ACP frame is not valid JSON", base::Error(parsed.error().message)).error())
-                     ? Routed::Next
-                     : Routed::Stop;
-        }
+        auto parsed = bridge::frame::parse_frame(line);
+        if (!parsed) return malformed(line, std::move(parsed.error())) ? Routed::Next : Routed::Stop;
         checked.emplace();
         checked->batch = parsed->is_array();
         // File and form requests the host serves itself never reach a caller.
@@ -287,16 +281,14 @@ boost::asio::awaitable<bool> Workers::deliver_frame(std::shared_ptr<Workers> poo
       }
       co_return true;
     }
-    base::json::ParseOptions options;
-    options.max_depth = bridge::frame::kMaxDepth;
-    auto parsed = base::json::parse(frame.text, options);
+    auto parsed = bridge::frame::parse_frame(frame.text);
     if (!parsed) {
       // Not reached: the scanner accepts exactly what the reader does.
       base::log::warn("vrell_acp::lifecycle", "invalid native frame skipped",
                       {{"stage", "native_stdout"},
                        {"reason", "malformed_frame"},
                        {"worker", worker->session_id()},
-                       {"error", base::Error("ACP frame is not valid JSON", base::Error(parsed.error().message))},
+                       {"error", parsed.error()},
                        {"preview", frame_preview(frame.text)}});
       co_return true;
     }

@@ -165,20 +165,6 @@ asio::awaitable<void> wait_child(std::shared_ptr<base::process::Child> child, mp
   (void)events.try_send(std::move(event));
 }
 
-// One batch of `reader`'s lines. `wake` ends the read early, and so does the task's own
-// cancellation, which the read bound to `wake` would otherwise not see.
-asio::awaitable<base::Result<agent::LineReader::Batch>> read_batch(agent::LineReader& reader, std::vector<std::string_view>& lines,
-                                                            asio::cancellation_signal& wake) {
-  auto state = co_await asio::this_coro::cancellation_state;
-  asio::cancellation_slot own = state.slot();
-  if (own.is_connected()) own.assign([&wake](asio::cancellation_type type) { wake.emit(type); });
-  auto batch = co_await reader.next_lines(lines, wake.slot());
-  if (own.is_connected()) own.clear();
-  if (state.cancelled() != asio::cancellation_type::none)
-    throw boost::system::system_error(asio::error::operation_aborted);
-  co_return batch;
-}
-
 // ---- stdin pump ----
 
 // The host replies the interposer still owes the caller. Each reply task reports its end on
@@ -188,8 +174,7 @@ struct Awaited {
   mpsc::Sender<base::Result<void>> done;
   mpsc::Receiver<base::Result<void>> finished;
   std::size_t outstanding = 0;
-  asio::cancellation_signal wake;
-  bool reading = false;
+  agent::ReadWake wake;  // the stdin pump's read
 
   explicit Awaited(std::pair<mpsc::Sender<base::Result<void>>, mpsc::Receiver<base::Result<void>>> channel)
       : done(std::move(channel.first)), finished(std::move(channel.second)) {}
@@ -215,10 +200,7 @@ asio::awaitable<void> pending_reply(PendingClientResponse pending, mpsc::Sender<
     result = base::fail("ACP pending reply task failed", base::Error(e.what()));
   }
   (void)awaited->done.try_send(std::move(result));
-  if (awaited->reading) {
-    awaited->reading = false;
-    awaited->wake.emit(asio::cancellation_type::total);
-  }
+  awaited->wake.wake();
 }
 
 // Frames for the child gathered from one read of the caller, sent on as one queue item (the lines
@@ -301,9 +283,7 @@ asio::awaitable<base::Result<void>> stdin_pump(std::shared_ptr<Run> run, std::sh
 
   for (;;) {
     if (auto failed = awaited->collect(); !failed) co_return failed;
-    awaited->reading = true;
-    auto batch = co_await read_batch(*caller, lines, awaited->wake);
-    awaited->reading = false;
+    auto batch = co_await agent::read_batch(*caller, lines, awaited->wake);
     if (!batch) co_return std::unexpected(std::move(batch.error()));
     if (*batch == agent::LineReader::Batch::Woken) continue;
     if (*batch == agent::LineReader::Batch::End) {
@@ -343,11 +323,9 @@ asio::awaitable<base::Result<void>> stdin_pump(std::shared_ptr<Run> run, std::sh
         continue;
       }
 
-      json::ParseOptions options;
-      options.max_depth = frame::kMaxDepth;
-      auto parsed = json::parse(read, options);
+      auto parsed = frame::parse_frame(read);
       if (!parsed) {
-        failed = base::fail("ACP frame is not valid JSON", base::Error(parsed.error().message));
+        failed = std::unexpected(std::move(parsed.error()));
         break;
       }
       json::Value value = std::move(*parsed);
@@ -439,9 +417,6 @@ std::optional<std::string> child_frame(Run& run, std::string line, json::Value v
   return text;
 }
 
-// The decoded text of a scanned string member; `scratch` holds it when the literal has escapes.
-std::string_view text_of(const json::MemberSpan& member, std::string& scratch) { return member.string_text(scratch); }
-
 // Whether `name` is `literal`, compared in a few loads of fixed size rather than a call per frame.
 template <std::size_t N>
 bool named(std::string_view name, const char (&literal)[N]) {
@@ -464,7 +439,7 @@ bool passes_as_read(const Run& run, const json::Scanner& scanner, const frame::E
   if (scanner.top().kind != json::Kind::Object) return false;
   if (!envelope.method) return false;
   std::string scratch;
-  const std::string_view name = text_of(*envelope.method, scratch);
+  const std::string_view name = envelope.method->string_text(scratch);
   const bool request = envelope.id != nullptr;
   if (named(name, "$/cancel_request") || named(name, "session/request_permission")) return false;
   if (request && (named(name, "fs/read_text_file") || named(name, "fs/write_text_file") || named(name, "elicitation/create")))
@@ -585,11 +560,9 @@ class CallerOutput final : public agent::OutputRoute {
     routed_.reset();
     text_ = line;
     if (!passes_as_read(run_, scanner, envelope)) {
-      json::ParseOptions options;
-      options.max_depth = frame::kMaxDepth;
-      auto value = json::parse(line, options);
+      auto value = frame::parse_frame(line);
       if (!value) {
-        failed = base::fail("ACP frame is not valid JSON", base::Error(value.error().message));
+        failed = std::unexpected(std::move(value.error()));
         flush_first = true;
         return Routed::Stop;
       }

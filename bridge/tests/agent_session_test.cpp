@@ -41,7 +41,9 @@ class Recorder final : public bridge::agent::OutputRoute {
     // The owner gets the verdict the document reader gives for the same line.
     auto verdict = bridge::frame::validate_frame(line);
     EXPECT_FALSE(verdict);
-    if (!verdict) EXPECT_EQ(error.report(), verdict.error().report());
+    if (!verdict) {
+      EXPECT_EQ(error.report(), verdict.error().report());
+    }
     calls.push_back("malformed " + std::string(line));
     return true;
   }

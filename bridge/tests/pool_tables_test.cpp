@@ -219,7 +219,9 @@ TEST(RequestTable, OutboundAgentRequestsBecomeCallbacks) {
     const Value* id = entry.find("id");
     const bool rewritten = id && id->is_string() && id->as_string().starts_with("native-callback:");
     EXPECT_EQ(rewritten, c.rewritten) << c.name;
-    if (!c.rewritten) EXPECT_EQ(entry, before) << c.name;
+    if (!c.rewritten) {
+      EXPECT_EQ(entry, before) << c.name;
+    }
     EXPECT_EQ(t.table.callbacks(), c.recorded ? 1u : 0u) << c.name;
     EXPECT_EQ(t.slot1->activity().in_flight, c.recorded ? 1u : 0u) << c.name;
     if (!c.recorded) continue;
