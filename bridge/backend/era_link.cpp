@@ -60,11 +60,11 @@ class QueueTexts final : public pool::EraTexts {
 
 std::shared_ptr<pool::EraTexts> era_texts(EraSender sender) { return std::make_shared<QueueTexts>(std::move(sender)); }
 
-EraLink::EraLink(const std::shared_ptr<pool::Workers>& pool)
-    : pool_(pool), call_timeout_(pool->durations().product_call_timeout), gated_(pool->gate() != nullptr) {}
+EraLink::EraLink(const std::shared_ptr<pool::Workers>& pool, std::chrono::milliseconds call_timeout)
+    : pool_(pool), call_timeout_(call_timeout), gated_(pool->gate() != nullptr) {}
 
-std::shared_ptr<EraLink> EraLink::attach(const std::shared_ptr<pool::Workers>& pool) {
-  std::shared_ptr<EraLink> link(new EraLink(pool));
+std::shared_ptr<EraLink> EraLink::attach(const std::shared_ptr<pool::Workers>& pool, const LinkDurations& durations) {
+  std::shared_ptr<EraLink> link(new EraLink(pool, durations.product_call_timeout));
   pool->link_backend(link);
   return link;
 }

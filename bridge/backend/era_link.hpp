@@ -8,6 +8,7 @@
 // never nested and never held across a wait: the era's (queue and generation) and the calls'.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "base/error/error.hpp"
 #include "base/json/value.hpp"
 #include "bridge/backend/era_socket.hpp"
+#include "bridge/backend/supervisor_durations.hpp"
 #include "bridge/pool/backend_link.hpp"
 #include "bridge/pool/workers.hpp"
 
@@ -33,7 +35,8 @@ std::shared_ptr<pool::EraTexts> era_texts(EraSender sender);
 class EraLink final : public pool::BackendLink {
  public:
   // Makes the link of `pool` and installs it there; call it before the pool is shared.
-  static std::shared_ptr<EraLink> attach(const std::shared_ptr<pool::Workers>& pool);
+  static std::shared_ptr<EraLink> attach(const std::shared_ptr<pool::Workers>& pool,
+                                         const LinkDurations& durations = LinkDurations{});
   // The link attach() installed on `pool`; null when it has none.
   static std::shared_ptr<EraLink> of(const pool::Workers& pool);
 
@@ -58,7 +61,7 @@ class EraLink final : public pool::BackendLink {
     base::async::oneshot::Sender<base::json::Value> reply;
   };
 
-  explicit EraLink(const std::shared_ptr<pool::Workers>& pool);
+  EraLink(const std::shared_ptr<pool::Workers>& pool, std::chrono::milliseconds call_timeout);
 
   // The pool holds its link; the link only reaches back.
   std::weak_ptr<pool::Workers> pool_;

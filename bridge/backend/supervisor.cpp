@@ -180,7 +180,7 @@ asio::awaitable<base::Error> run_host(std::string url, agent::AgentCommand comma
   auto pool = pool::Workers::create(executor, command, std::move(output_channel.first), *settings,
                                        pool::Durations::from_env(), routing, attachments);
   if (!pool) co_return std::move(pool.error());
-  EraLink::attach(*pool);
+  EraLink::attach(*pool, durations);
 
   EraContext context{url, launch->header_value, std::move(observer), *pool, routing, durations,
                      &pump_socket_with_routing};

@@ -26,6 +26,7 @@ LinkDurations LinkDurations::parse(std::string_view text, LinkDurations base) {
     else if (name == "backoff_initial") base.backoff_initial = value;
     else if (name == "backoff_max") base.backoff_max = value;
     else if (name == "backoff_reset") base.backoff_reset = value;
+    else if (name == "product_call_timeout") base.product_call_timeout = value;
   });
   return base;
 }

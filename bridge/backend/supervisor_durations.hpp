@@ -20,6 +20,7 @@ struct LinkDurations {
   Millis backoff_initial{1'000};   // first wait after a failed dial or a short era
   Millis backoff_max{30'000};      // the waits double up to this
   Millis backoff_reset{60'000};    // a pass at least this long makes the next wait the initial one
+  Millis product_call_timeout{120'000};  // how long a product call waits for the backend's result
 
   // The defaults, changed by VRELL_ACP_TEST_DURATIONS ("ping_interval=50,pong_limit=300",
   // milliseconds), a knob for tests only. Unknown names and bad numbers are ignored.

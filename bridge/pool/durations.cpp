@@ -30,7 +30,6 @@ Durations Durations::parse(std::string_view text) {
     else if (name == "stdin_close_grace") out.stdin_close_grace = value;
     else if (name == "exit_grace") out.exit_grace = value;
     else if (name == "discovery_timeout") out.discovery_timeout = value;
-    else if (name == "product_call_timeout") out.product_call_timeout = value;
   }
   return out;
 }

@@ -55,8 +55,6 @@ struct Durations {
   std::chrono::milliseconds exit_grace{5000};
   // How long a discovery child may take to answer one request before it is ended.
   std::chrono::milliseconds discovery_timeout{60'000};
-  // How long a product call waits for the backend's result.
-  std::chrono::milliseconds product_call_timeout{120'000};
 
   // The defaults, changed by VRELL_ACP_TEST_DURATIONS ("discovery_timeout=300,exit_grace=100",
   // milliseconds), a knob for tests only. Unknown names and bad numbers are ignored.

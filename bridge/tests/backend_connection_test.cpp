@@ -150,8 +150,9 @@ TEST(WslinkConnection, DebugDurations) {
 }
 
 TEST(WslinkConnection, DurationsFromTestKnob) {
-  auto d = ows::LinkDurations::parse("ping_interval=50,pong_limit=300,bogus=1,backoff_max=x");
+  auto d = ows::LinkDurations::parse("ping_interval=50,pong_limit=300,bogus=1,backoff_max=x,product_call_timeout=300");
   EXPECT_EQ(d.ping_interval, 50ms);
+  EXPECT_EQ(d.product_call_timeout, 300ms);
   EXPECT_EQ(d.pong_limit, 300ms);
   EXPECT_EQ(d.backoff_max, 30s);
   EXPECT_EQ(d.dial_timeout, 10s);

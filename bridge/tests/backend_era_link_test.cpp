@@ -32,14 +32,14 @@ struct Fixture {
   std::shared_ptr<w::Workers> pool;
   std::shared_ptr<b::EraLink> link;
 
-  explicit Fixture(w::Durations durations = {}) {
+  explicit Fixture(b::LinkDurations durations = {}) {
     auto& tx = output.first;
     // No worker is ever spawned here.
     auto made = w::Workers::create(runtime.executor(), base::process::Command(VRELL_NODE), tx,
-                                   w::Settings{3, 2, std::chrono::seconds(300)}, durations);
+                                   w::Settings{3, 2, std::chrono::seconds(300)});
     if (!made) throw std::runtime_error(made.error().message());
     pool = *made;
-    link = b::EraLink::attach(pool);
+    link = b::EraLink::attach(pool, durations);
   }
   ~Fixture() { pool->shutdown(); }
 };
@@ -85,7 +85,7 @@ std::optional<base::log::Record> warning(const base::log::Capture& capture, std:
 }
 
 TEST(EraLinkProductCalls, ABackendThatNeverAnswersFailsTheCallAfterItsDeadline) {
-  Fixture f(w::Durations::parse("product_call_timeout=300"));
+  Fixture f(b::LinkDurations::parse("product_call_timeout=300"));
   base::log::Capture capture;
   auto [queue_tx, queue_rx] = base::async::mpsc::channel<b::WsMessage>(b::kEraQueueCapacity);
   f.link->note_era_socket(queue_tx);

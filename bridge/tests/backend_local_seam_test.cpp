@@ -133,7 +133,8 @@ struct Seam {
   std::map<std::uint64_t, std::size_t> frames_relayed;
 
   Seam(const std::string& name, bool trusted, bool with_era,
-       std::vector<std::pair<std::string, std::string>> env = {}, w::Durations durations = {}) {
+       std::vector<std::pair<std::string, std::string>> env = {},
+       bridge::backend::LinkDurations durations = {}) {
     dir = std::filesystem::temp_directory_path() / ("wslocal-" + name + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
@@ -146,10 +147,10 @@ struct Seam {
     cmd.set_env("WORKER_LOG", (dir / "agent.log").string());
     for (auto& [key, value] : env) cmd.set_env(key, value);
     auto made = w::Workers::create(runtime.executor(), cmd, out_tx, w::Settings{8, 8, std::chrono::seconds(300)},
-                                   durations, host.routing);
+                                   w::Durations{}, host.routing);
     if (!made) throw std::runtime_error(made.error().message());
     pool = *made;
-    link = bridge::backend::EraLink::attach(pool);
+    link = bridge::backend::EraLink::attach(pool, durations);
     if (with_era) {
       auto [era_tx, era_rx] = base::async::mpsc::channel<bridge::backend::WsMessage>(bridge::backend::kEraQueueCapacity);
       link->note_era_socket(era_tx);
@@ -302,7 +303,7 @@ TEST(WsLocalSeam, WorkerOutputIsReadWhileABindingWaits) {
 // A binding the backend never confirms fails at the product call's deadline: the caller hears
 // that the creation must not be retried, and the seam goes on serving.
 TEST(WsLocalSeam, UnconfirmedBindingFailsAtItsDeadline) {
-  Seam seam("binddeadline", true, true, {}, w::Durations::parse("product_call_timeout=300"));
+  Seam seam("binddeadline", true, true, {}, bridge::backend::LinkDurations::parse("product_call_timeout=300"));
   auto caller = seam.connect();
   seam.runtime.block_on([](Seam& seam, Caller& caller) -> boost::asio::awaitable<void> {
     co_await send_line(caller, initialize_line(1));
