@@ -41,6 +41,22 @@ const std::string* str(const Value& v, std::string_view key) {
   return m ? m->if_string() : nullptr;
 }
 
+// The envelope that follows a prompt's answer, written as its members' compact text in this order
+// ({"type","sessionId","fingerprint"}, the digest null when the session has none) without a
+// document built for it.
+std::string session_snapshot(const std::string& session, const std::optional<std::string>& digest) {
+  std::string text = R"({"type":"sessionSnapshot","sessionId":)";
+  base::json::quote(session, text);
+  text += R"(,"fingerprint":)";
+  if (digest) {
+    base::json::quote(*digest, text);
+  } else {
+    text += "null";
+  }
+  text += '}';
+  return text;
+}
+
 bool advertises_close(const std::optional<Value>& negotiated) {
   if (!negotiated) return false;
   const Value* caps = negotiated->find("agentCapabilities");
@@ -344,11 +360,7 @@ boost::asio::awaitable<bool> Workers::deliver_frame(std::shared_ptr<Workers> poo
       }
       co_await pool->note_response(worker, member);
       if (prompt_response) {
-        auto digest = pool->sessions().digest(worker->session_id());
-        Value envelope = Object{{"type", "sessionSnapshot"},
-                                {"sessionId", worker->session_id()},
-                                {"fingerprint", digest ? Value(*digest) : Value()}};
-        snapshots.push_back(base::json::write_compact(envelope));
+        snapshots.push_back(session_snapshot(worker->session_id(), pool->sessions().digest(worker->session_id())));
       }
       // An answer the room flow waits for goes to it alone.
       if (waited) continue;

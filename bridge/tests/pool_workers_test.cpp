@@ -332,7 +332,13 @@ TEST(WorkersPool, SetupPromptSnapshotAndReuse) {
     EXPECT_EQ(update.find("method")->as_string(), "session/update");
     Value answer = co_await next_output(rx);
     EXPECT_EQ(answer.find("id")->as_string(), "p1");
-    Value snapshot = co_await next_output(rx);
+    auto snapshot_item = co_await next_item(rx);
+    // The envelope's text as a compact writer gives it, members in this order.
+    EXPECT_EQ(snapshot_item.text, base::json::write_compact(Value(base::json::Object{
+                                      {"type", "sessionSnapshot"},
+                                      {"sessionId", kS1},
+                                      {"fingerprint", *pool->sessions().digest(kS1)}})));
+    Value snapshot = parse(snapshot_item.text);
     EXPECT_EQ(snapshot.find("type")->as_string(), "sessionSnapshot");
     EXPECT_EQ(snapshot.find("sessionId")->as_string(), kS1);
     EXPECT_TRUE(snapshot.find("fingerprint")->is_string());
