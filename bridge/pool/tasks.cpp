@@ -203,7 +203,14 @@ boost::asio::awaitable<void> Workers::reader_task(std::shared_ptr<Workers> pool,
     boost::asio::awaitable<bool> pending() override {
       AgentFrame frame = std::move(*checked_);
       checked_.reset();
-      co_return co_await deliver_frame(pool_, worker_, std::move(frame));
+      co_return co_await deliver_frame(pool_, worker_, std::move(frame), true);
+    }
+
+    // The read's frames are all queued: the era writer takes them in one write, now rather than
+    // after a pass of the scheduler.
+    boost::asio::awaitable<bool> read_done() override {
+      pool_->output_.flush();
+      co_return true;
     }
 
    private:
@@ -231,6 +238,12 @@ boost::asio::awaitable<void> Workers::reader_task(std::shared_ptr<Workers> pool,
     std::optional<AgentFrame> checked_;  // the frame `pending` delivers
   };
 
+  // However the reading ends (a stop within a read, an error, its cancellation), what it queued
+  // without a wake still gets one.
+  struct Flush {
+    base::async::mpsc::Sender<ChildOutput>& output;
+    ~Flush() { output.flush(base::async::mpsc::Wake::Posted); }
+  } flush{pool->output_};
   agent::LineReader lines(std::move(pipe));
   Route route(pool, worker);
   auto ended = co_await agent::read_output(lines, route);
@@ -282,14 +295,19 @@ bool Workers::awaits_product_call(const WorkerPtr& worker, const Value& frame) c
   return awaits(frame);
 }
 
-boost::asio::awaitable<bool> Workers::deliver_frame(std::shared_ptr<Workers> pool, WorkerPtr worker, AgentFrame frame) {
+boost::asio::awaitable<bool> Workers::deliver_frame(std::shared_ptr<Workers> pool, WorkerPtr worker, AgentFrame frame,
+                                                   bool held) {
   const auto& pod = worker->capabilities_;
   const auto& broker = pool->output_broker(worker);
+  auto output = [&pool, held](ChildOutput item) {
+    return held ? pool->output_.send_held(std::move(item)) : pool->output_.send(std::move(item));
+  };
   if (!frame.value) {
     if (!pool->reads_notification(worker, frame)) {
       // Nobody acts on it: it goes on as read.
       ChildOutput item{std::move(frame.text), {}, broker};
-      auto sent = co_await pool->output_.send(std::move(item));
+      auto op = output(std::move(item));
+      auto sent = co_await std::move(op);
       if (!sent) {
         base::log::debug("vrell_acp::transport::workers", "ACP child outbound channel closed");
         co_await pool->fail_keyed_worker(worker, "stdout");
@@ -396,7 +414,8 @@ boost::asio::awaitable<bool> Workers::deliver_frame(std::shared_ptr<Workers> poo
     Value out = batch || forwarded.size() > 1 ? Value(std::move(forwarded)) : std::move(forwarded.front());
     std::string out_text = same ? text : base::json::write_compact(out);
     ChildOutput item{std::move(out_text), std::move(flags), broker};
-    auto sent = co_await pool->output_.send(std::move(item));
+    auto op = output(std::move(item));
+    auto sent = co_await std::move(op);
     if (!sent) {
       base::log::debug("vrell_acp::transport::workers", "ACP child outbound channel closed");
       co_await pool->fail_keyed_worker(worker, "stdout");
@@ -405,7 +424,8 @@ boost::asio::awaitable<bool> Workers::deliver_frame(std::shared_ptr<Workers> poo
   }
   for (auto& snapshot : snapshots) {
     ChildOutput item{std::move(snapshot), {}, broker};
-    auto sent = co_await pool->output_.send(std::move(item));
+    auto op = output(std::move(item));
+    auto sent = co_await std::move(op);
     if (!sent) {
       base::log::debug("vrell_acp::transport::workers", "ACP snapshot outbound channel closed");
       co_await pool->fail_keyed_worker(worker, "stdout");
