@@ -304,8 +304,8 @@ boost::asio::awaitable<bool> Workers::deliver_frame(std::shared_ptr<Workers> poo
   };
   if (!frame.value) {
     if (!pool->reads_notification(worker, frame)) {
-      // Nobody acts on it: it goes on as read.
-      ChildOutput item{std::move(frame.text), {}, broker};
+      // Nobody acts on it: it goes on as read. Kept as text, it is no permission request.
+      ChildOutput item{std::move(frame.text), {}, broker, false};
       auto op = output(std::move(item));
       auto sent = co_await std::move(op);
       if (!sent) {
@@ -411,9 +411,13 @@ boost::asio::awaitable<bool> Workers::deliver_frame(std::shared_ptr<Workers> poo
   if (!forwarded.empty()) {
     // A single answer the interposer multiplied (one initialize answering several callers) goes
     // out as a batch.
+    const bool may_ask = std::any_of(forwarded.begin(), forwarded.end(), [](const Value& member) {
+      const std::string* method = str(member, "method");
+      return method && *method == "session/request_permission";
+    });
     Value out = batch || forwarded.size() > 1 ? Value(std::move(forwarded)) : std::move(forwarded.front());
     std::string out_text = same ? text : base::json::write_compact(out);
-    ChildOutput item{std::move(out_text), std::move(flags), broker};
+    ChildOutput item{std::move(out_text), std::move(flags), broker, may_ask};
     auto op = output(std::move(item));
     auto sent = co_await std::move(op);
     if (!sent) {
@@ -423,7 +427,7 @@ boost::asio::awaitable<bool> Workers::deliver_frame(std::shared_ptr<Workers> poo
     }
   }
   for (auto& snapshot : snapshots) {
-    ChildOutput item{std::move(snapshot), {}, broker};
+    ChildOutput item{std::move(snapshot), {}, broker, false};
     auto op = output(std::move(item));
     auto sent = co_await std::move(op);
     if (!sent) {

@@ -91,6 +91,9 @@ struct ChildOutput {
   std::string text;
   std::vector<std::pair<std::size_t, std::vector<DeliveryFlag>>> delivery_flags;
   std::shared_ptr<permission::Permissions> broker;
+  // False when the pool knows that no member is a permission request (session/request_permission),
+  // so that the era writes the text without looking for one.
+  bool may_ask = true;
 
   // A pool-made envelope: no flags and a fresh broker of its own.
   static ChildOutput from(std::string text);
