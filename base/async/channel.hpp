@@ -99,6 +99,14 @@ class Sender {
   // Waits for room; fails, handing the value back, once the channel is closed.
   boost::asio::awaitable<std::expected<void, SendError<T>>> send(T value);
 
+  // As send(), but a parked receiver stays parked (unless the channel is full: it is woken at
+  // once to make room), so that what the sender queues until its flush() joins one batch. For a
+  // sender that knows where its batch ends, and flushes there on every path.
+  boost::asio::awaitable<std::expected<void, SendError<T>>> send_held(T value);
+  // Wakes a receiver parked while items wait: at once (see Wake::AtOnce; only inside an awaited
+  // operation, holding no lock) or through the scheduler.
+  void flush(Wake how = Wake::AtOnce);
+
   // Queues the value at once or hands it back, telling a full channel from a closed one.
   std::expected<void, TrySendError<T>> try_send(T value);
 
@@ -200,8 +208,8 @@ template <class T>
 boost::asio::awaitable<std::expected<void, SendError<T>>> Sender<T>::send(T value) {
   for (;;) {
     co_await base::async::detail::throw_if_cancelled();
-    auto waiter = std::make_shared<base::async::detail::Waiter>();
-    bool sent = false;
+    // Made only for a full channel: most sends find room.
+    std::shared_ptr<base::async::detail::Waiter> waiter;
     {
       // The sender is inside an awaited operation, where other tasks may run: a receiver parked on
       // this thread takes the item before send() returns, instead of after a scheduler pass.
@@ -215,13 +223,48 @@ boost::asio::awaitable<std::expected<void, SendError<T>>> Sender<T>::send(T valu
         } else {
           shared_->receivers.notify_all();
         }
-        sent = true;
       } else {
+        waiter = std::make_shared<base::async::detail::Waiter>();
         shared_->senders_waiting.add(waiter);
       }
     }
-    if (sent) co_return std::expected<void, SendError<T>>{};
+    if (!waiter) co_return std::expected<void, SendError<T>>{};
     co_await waiter->wait();
+  }
+}
+
+template <class T>
+boost::asio::awaitable<std::expected<void, SendError<T>>> Sender<T>::send_held(T value) {
+  for (;;) {
+    co_await base::async::detail::throw_if_cancelled();
+    std::shared_ptr<base::async::detail::Waiter> waiter;
+    {
+      base::async::detail::Wakes wakes;
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->closed) co_return std::unexpected(SendError<T>{std::move(value)});
+      if (shared_->has_room()) {
+        shared_->queue.push_back(std::move(value));
+      } else {
+        // Only the receiver makes room: it runs now, on what the batch holds so far.
+        shared_->receivers.notify_all(wakes);
+        waiter = std::make_shared<base::async::detail::Waiter>();
+        shared_->senders_waiting.add(waiter);
+      }
+    }
+    if (!waiter) co_return std::expected<void, SendError<T>>{};
+    co_await waiter->wait();
+  }
+}
+
+template <class T>
+void Sender<T>::flush(Wake how) {
+  base::async::detail::Wakes wakes;
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->queue.empty()) return;
+  if (how == Wake::AtOnce) {
+    shared_->receivers.notify_all(wakes);
+  } else {
+    shared_->receivers.notify_all();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
@@ -22,7 +23,7 @@ namespace detail {
 
 struct TaskSetState {
   struct Task {
-    asio::strand<asio::any_io_executor> strand;
+    asio::any_io_executor strand;
     std::shared_ptr<asio::cancellation_signal> signal;
   };
   std::mutex mutex;
@@ -44,16 +45,27 @@ bool is_cancellation(std::exception_ptr e) {
   }
 }
 
+// An executor that is a strand already orders a task's work as a strand of the task's own above it
+// would (that strand would run each step inside it), so its tasks share it; any other executor
+// gets a strand per task.
+bool is_strand(const asio::any_io_executor& executor) {
+  using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+  return executor.target<asio::strand<asio::io_context::executor_type>>() ||
+         executor.target<asio::strand<Tracked>>() || executor.target<asio::strand<asio::any_io_executor>>();
+}
+
 }  // namespace
 }  // namespace detail
 
 TaskSet::TaskSet(asio::any_io_executor executor)
-    : executor_(std::move(executor)), state_(std::make_shared<detail::TaskSetState>()) {}
+    : executor_(std::move(executor)),
+      shared_strand_(detail::is_strand(executor_)),
+      state_(std::make_shared<detail::TaskSetState>()) {}
 
 TaskSet::~TaskSet() { abort_all(); }
 
 void TaskSet::spawn(asio::awaitable<void> task) {
-  auto strand = asio::make_strand(executor_);
+  asio::any_io_executor strand = shared_strand_ ? executor_ : asio::any_io_executor(asio::make_strand(executor_));
   auto signal = std::make_shared<asio::cancellation_signal>();
   std::uint64_t id;
   {

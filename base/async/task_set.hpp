@@ -1,7 +1,7 @@
 #pragma once
-// A set of coroutines that can be aborted together. Each task runs on a strand of its own, so the
-// awaitable operators inside it are safe on a multi-threaded io_context, and so that abort_all()
-// reaches it in order with its own work: cancellation is delivered at the task's next suspension
+// A set of coroutines that can be aborted together. Each task runs on a strand (its own, or the
+// set's executor when that is a strand already), so the awaitable operators inside it are safe on
+// a multi-threaded io_context, and so that abort_all() reaches it in order with its own work: cancellation is delivered at the task's next suspension
 // (or at once, if it is suspended), the pending operation fails with operation_aborted and the
 // coroutine unwinds, running its RAII guards. Destroying the set aborts what is left.
 
@@ -42,6 +42,7 @@ class TaskSet {
 
  private:
   boost::asio::any_io_executor executor_;
+  bool shared_strand_;  // the executor is a strand: tasks run on it
   std::shared_ptr<detail::TaskSetState> state_;
 };
 

@@ -190,5 +190,85 @@ asio::awaitable<void> recv_under_or_loses_nothing() {
 
 TEST(AsyncChannel, RecvLosingAnOrRaceLeavesItsItemInTheChannel) { run(recv_under_or_loses_nothing()); }
 
+// Takes everything waiting on each wake, as the era writer does, and records each take.
+asio::awaitable<void> take_batches(mpsc::Receiver<int>& rx, std::vector<std::vector<int>>& takes) {
+  for (;;) {
+    auto first = co_await rx.recv();
+    if (!first) co_return;
+    std::vector<int> take{*first};
+    while (auto more = rx.try_recv()) take.push_back(*more);
+    takes.push_back(std::move(take));
+  }
+}
+
+asio::awaitable<bool> held(mpsc::Sender<int>& tx, int value) {
+  auto op = tx.send_held(value);
+  auto sent = co_await std::move(op);
+  co_return sent.has_value();
+}
+
+asio::awaitable<void> held_sends_wake_at_the_flush() {
+  auto ex = co_await asio::this_coro::executor;
+  auto pass = [&]() { return asio::post(ex, asio::use_awaitable); };
+  auto channel = mpsc::channel<int>(2, mpsc::Wake::Posted);
+  std::optional<mpsc::Sender<int>> tx(std::move(channel.first));
+  std::vector<std::vector<int>> takes;
+  TaskSet tasks(ex);
+  tasks.spawn(take_batches(channel.second, takes));
+
+  // Held: the receiver stays parked through scheduler passes until the flush, which runs it at once.
+  {
+    bool sent = co_await held(*tx, 1);
+    EXPECT_TRUE(sent);
+  }
+  co_await pass();
+  co_await pass();
+  EXPECT_TRUE(takes.empty());
+  {
+    bool sent = co_await held(*tx, 2);
+    EXPECT_TRUE(sent);
+  }
+  tx->flush();
+  EXPECT_EQ(takes, (std::vector<std::vector<int>>{{1, 2}}));
+
+  // A full channel wakes the receiver to make room; the held rest waits for the flush.
+  {
+    bool sent = co_await held(*tx, 3);
+    EXPECT_TRUE(sent);
+  }
+  {
+    bool sent = co_await held(*tx, 4);
+    EXPECT_TRUE(sent);
+  }
+  {
+    bool sent = co_await held(*tx, 5);
+    EXPECT_TRUE(sent);
+  }
+  EXPECT_EQ(takes, (std::vector<std::vector<int>>{{1, 2}, {3, 4}}));
+  tx->flush();
+  EXPECT_EQ(takes, (std::vector<std::vector<int>>{{1, 2}, {3, 4}, {5}}));
+
+  // A posted flush runs the receiver after a pass of the scheduler; a flush with nothing waiting
+  // wakes nobody.
+  {
+    bool sent = co_await held(*tx, 6);
+    EXPECT_TRUE(sent);
+  }
+  tx->flush(mpsc::Wake::Posted);
+  EXPECT_EQ(takes.size(), 3u);
+  co_await pass();
+  co_await pass();
+  EXPECT_EQ(takes.back(), std::vector<int>{6});
+  tx->flush();
+  EXPECT_EQ(takes.size(), 4u);
+
+  tx.reset();  // the last sender: the receiver sees the close
+  co_await tasks.wait_all();
+  EXPECT_EQ(tasks.failures(), 0u);
+}
+
+// One thread: what "stays parked" means does not depend on another thread's timing.
+TEST(AsyncChannel, HeldSendsWakeTheReceiverAtTheFlushOrToMakeRoom) { run(held_sends_wake_at_the_flush(), 1); }
+
 }  // namespace
 }  // namespace base::async

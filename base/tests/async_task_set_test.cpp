@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/async/channel.hpp"
 #include "base/async/task_set.hpp"
 #include "tests/support/coro.hpp"
@@ -76,6 +79,38 @@ asio::awaitable<void> wait_all_waits_and_counts_failures() {
 }
 
 TEST(AsyncTaskSet, WaitAllReturnsWhenEveryTaskEnded) { run(wait_all_waits_and_counts_failures()); }
+
+// On a strand (a coroutine's executor under block_on), the tasks run on that strand itself: one
+// at a time with each other and with their spawner, each started at once, up to its first wait.
+asio::awaitable<void> one_step(std::shared_ptr<std::atomic<int>> inside, asio::any_io_executor parent, int* started) {
+  EXPECT_TRUE((co_await asio::this_coro::executor) == parent);
+  ++*started;
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(++*inside, 1);
+    --*inside;
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> strand_tasks_share_it() {
+  auto parent = co_await asio::this_coro::executor;
+  auto inside = std::make_shared<std::atomic<int>>(0);
+  int started = 0;
+  TaskSet tasks(parent);
+  for (int i = 0; i < 8; ++i) {
+    tasks.spawn(one_step(inside, parent, &started));
+    EXPECT_EQ(started, i + 1);
+  }
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(++*inside, 1);
+    --*inside;
+    co_await asio::post(parent, asio::use_awaitable);
+  }
+  co_await tasks.wait_all();
+  EXPECT_EQ(tasks.failures(), 0u);
+}
+
+TEST(AsyncTaskSet, TasksOnAStrandRunOnItOneAtATime) { run(strand_tasks_share_it()); }
 
 TEST(AsyncTaskSet, DestroyingTheSetAbortsItsTasks) {
   auto probe = std::make_shared<Probe>();

@@ -1,7 +1,8 @@
 // What the WebSocket link adds to a prompt round trip, and how it streams.
 //
 //   node bench/ws_roundtrip/run.mjs [path/to/vrell-acp] [prompts]
-//   (build/bin/ws_copy_relay in place of vrell-acp measures the floor: a relay that only copies)
+//   (build/bin/ws_copy_relay in place of vrell-acp measures the floor: a relay that only copies;
+//   WS_ROUNDTRIP_ONLY=1 runs the round trips alone, for instruction counts that differ only by them)
 //
 // 1. Latency: p50/p99 of prompt round trips from the fake backend through vrell-acp to the echo
 //    agent and back, against the same agent driven directly over its stdio. Beside it, what
@@ -105,6 +106,8 @@ async function bridged(count) {
       cpuUs: +((after.cpuNs - before.cpuNs) / 1e3 / count).toFixed(1),
       switches: +((after.switches - before.switches) / count).toFixed(2),
     };
+
+    if (process.env.WS_ROUNDTRIP_ONLY === '1') return { samples, perTrip, streamed: { updates: 0, perSecond: 0 }, rss: [] };
 
     // Streaming rate.
     const updates = 20000;

@@ -194,9 +194,10 @@ std::string cancel_request_notice(const std::string& request_id) {
 
 std::optional<std::string> era_frame(ChildOutput item) {
   auto broker = item.broker;
+  const bool may_ask = item.may_ask;
   auto text = std::move(item).deliver();
   if (!text) return std::nullopt;
-  if (!broker) return text;
+  if (!broker || !may_ask) return text;
   // Only a relayed permission request can be held back; a frame that holds none goes on without
   // being read into a document.
   thread_local base::json::Scanner scanner;

@@ -102,14 +102,31 @@ void Fingerprint::start_entry(Value entry) {
 void Fingerprint::observe(const Value& original) {
   const std::string* method = string_member(original, "method");
   if (!method || *method != "session/update") return;
-  Value message = original;
-  if (!replay::retain(message)) return;
-  const Value* params = message.find("params");
+  const Value* params = original.find("params");
   const Value* update = params ? params->find("update") : nullptr;
   if (!update) return;
-  const std::string* kind_ptr = string_member(*update, "sessionUpdate");
-  if (!kind_ptr) return;
-  const std::string& kind = *kind_ptr;
+  const std::string* kind = string_member(*update, "sessionUpdate");
+  if (!kind) return;
+  // Slimming changes tool calls and compaction updates in place, so only they are copied first.
+  // Any other update it keeps or drops whole (message chunks holding binary content are dropped),
+  // and that is read off the message as it is.
+  if (*kind == "tool_call" || *kind == "tool_call_update" || *kind == "compaction_update") {
+    Value message = original;
+    if (!replay::retain(message)) return;
+    const Value& slim = *message.find("params")->find("update");
+    apply(slim, *string_member(slim, "sessionUpdate"));
+    return;
+  }
+  if (!original.find("id") && (*kind == "user_message_chunk" || *kind == "agent_message_chunk" ||
+                               *kind == "agent_thought_chunk" || *kind == "compaction_summary_chunk")) {
+    const Value* content = update->find("content");
+    if (content && replay::binary(*content)) return;
+  }
+  apply(*update, *kind);
+}
+
+void Fingerprint::apply(const Value& update_value, const std::string& kind) {
+  const Value* update = &update_value;
 
   if (kind == "tool_call" || kind == "tool_call_update") {
     const std::string* id = string_member(*update, "toolCallId");
@@ -178,7 +195,13 @@ void Fingerprint::observe(const Value& original) {
 }
 
 std::string Fingerprint::digest_text() const {
-  return base::json::write_canonical(Value(Array{Value(count_), entry_}));
+  // The text of [count, entry] written around the entry, which is not copied for it.
+  std::string text = "[";
+  text += base::json::write_canonical(Value(count_));
+  text += ',';
+  text += base::json::write_canonical(entry_);
+  text += ']';
+  return text;
 }
 
 std::string Fingerprint::digest() const {

@@ -42,6 +42,8 @@ class Fingerprint {
 
  private:
   void start_entry(base::json::Value entry);
+  // Takes one update already slimmed (or that slimming keeps whole) into the entry.
+  void apply(const base::json::Value& update, const std::string& kind);
 
   base::json::Value entry_;
   std::uint64_t count_ = 0;

@@ -41,6 +41,22 @@ const std::string* str(const Value& v, std::string_view key) {
   return m ? m->if_string() : nullptr;
 }
 
+// The envelope that follows a prompt's answer, written as its members' compact text in this order
+// ({"type","sessionId","fingerprint"}, the digest null when the session has none) without a
+// document built for it.
+std::string session_snapshot(const std::string& session, const std::optional<std::string>& digest) {
+  std::string text = R"({"type":"sessionSnapshot","sessionId":)";
+  base::json::quote(session, text);
+  text += R"(,"fingerprint":)";
+  if (digest) {
+    base::json::quote(*digest, text);
+  } else {
+    text += "null";
+  }
+  text += '}';
+  return text;
+}
+
 bool advertises_close(const std::optional<Value>& negotiated) {
   if (!negotiated) return false;
   const Value* caps = negotiated->find("agentCapabilities");
@@ -187,7 +203,14 @@ boost::asio::awaitable<void> Workers::reader_task(std::shared_ptr<Workers> pool,
     boost::asio::awaitable<bool> pending() override {
       AgentFrame frame = std::move(*checked_);
       checked_.reset();
-      co_return co_await deliver_frame(pool_, worker_, std::move(frame));
+      co_return co_await deliver_frame(pool_, worker_, std::move(frame), true);
+    }
+
+    // The read's frames are all queued: the era writer takes them in one write, now rather than
+    // after a pass of the scheduler.
+    boost::asio::awaitable<bool> read_done() override {
+      pool_->output_.flush();
+      co_return true;
     }
 
    private:
@@ -215,6 +238,12 @@ boost::asio::awaitable<void> Workers::reader_task(std::shared_ptr<Workers> pool,
     std::optional<AgentFrame> checked_;  // the frame `pending` delivers
   };
 
+  // However the reading ends (a stop within a read, an error, its cancellation), what it queued
+  // without a wake still gets one.
+  struct Flush {
+    base::async::mpsc::Sender<ChildOutput>& output;
+    ~Flush() { output.flush(base::async::mpsc::Wake::Posted); }
+  } flush{pool->output_};
   agent::LineReader lines(std::move(pipe));
   Route route(pool, worker);
   auto ended = co_await agent::read_output(lines, route);
@@ -266,14 +295,19 @@ bool Workers::awaits_product_call(const WorkerPtr& worker, const Value& frame) c
   return awaits(frame);
 }
 
-boost::asio::awaitable<bool> Workers::deliver_frame(std::shared_ptr<Workers> pool, WorkerPtr worker, AgentFrame frame) {
+boost::asio::awaitable<bool> Workers::deliver_frame(std::shared_ptr<Workers> pool, WorkerPtr worker, AgentFrame frame,
+                                                   bool held) {
   const auto& pod = worker->capabilities_;
   const auto& broker = pool->output_broker(worker);
+  auto output = [&pool, held](ChildOutput item) {
+    return held ? pool->output_.send_held(std::move(item)) : pool->output_.send(std::move(item));
+  };
   if (!frame.value) {
     if (!pool->reads_notification(worker, frame)) {
-      // Nobody acts on it: it goes on as read.
-      ChildOutput item{std::move(frame.text), {}, broker};
-      auto sent = co_await pool->output_.send(std::move(item));
+      // Nobody acts on it: it goes on as read. Kept as text, it is no permission request.
+      ChildOutput item{std::move(frame.text), {}, broker, false};
+      auto op = output(std::move(item));
+      auto sent = co_await std::move(op);
       if (!sent) {
         base::log::debug("vrell_acp::transport::workers", "ACP child outbound channel closed");
         co_await pool->fail_keyed_worker(worker, "stdout");
@@ -344,11 +378,7 @@ boost::asio::awaitable<bool> Workers::deliver_frame(std::shared_ptr<Workers> poo
       }
       co_await pool->note_response(worker, member);
       if (prompt_response) {
-        auto digest = pool->sessions().digest(worker->session_id());
-        Value envelope = Object{{"type", "sessionSnapshot"},
-                                {"sessionId", worker->session_id()},
-                                {"fingerprint", digest ? Value(*digest) : Value()}};
-        snapshots.push_back(base::json::write_compact(envelope));
+        snapshots.push_back(session_snapshot(worker->session_id(), pool->sessions().digest(worker->session_id())));
       }
       // An answer the room flow waits for goes to it alone.
       if (waited) continue;
@@ -381,10 +411,15 @@ boost::asio::awaitable<bool> Workers::deliver_frame(std::shared_ptr<Workers> poo
   if (!forwarded.empty()) {
     // A single answer the interposer multiplied (one initialize answering several callers) goes
     // out as a batch.
+    const bool may_ask = std::any_of(forwarded.begin(), forwarded.end(), [](const Value& member) {
+      const std::string* method = str(member, "method");
+      return method && *method == "session/request_permission";
+    });
     Value out = batch || forwarded.size() > 1 ? Value(std::move(forwarded)) : std::move(forwarded.front());
     std::string out_text = same ? text : base::json::write_compact(out);
-    ChildOutput item{std::move(out_text), std::move(flags), broker};
-    auto sent = co_await pool->output_.send(std::move(item));
+    ChildOutput item{std::move(out_text), std::move(flags), broker, may_ask};
+    auto op = output(std::move(item));
+    auto sent = co_await std::move(op);
     if (!sent) {
       base::log::debug("vrell_acp::transport::workers", "ACP child outbound channel closed");
       co_await pool->fail_keyed_worker(worker, "stdout");
@@ -392,8 +427,9 @@ boost::asio::awaitable<bool> Workers::deliver_frame(std::shared_ptr<Workers> poo
     }
   }
   for (auto& snapshot : snapshots) {
-    ChildOutput item{std::move(snapshot), {}, broker};
-    auto sent = co_await pool->output_.send(std::move(item));
+    ChildOutput item{std::move(snapshot), {}, broker, false};
+    auto op = output(std::move(item));
+    auto sent = co_await std::move(op);
     if (!sent) {
       base::log::debug("vrell_acp::transport::workers", "ACP snapshot outbound channel closed");
       co_await pool->fail_keyed_worker(worker, "stdout");

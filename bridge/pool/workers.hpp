@@ -89,6 +89,9 @@ struct ChildOutput {
   std::string text;
   std::vector<std::pair<std::size_t, std::vector<DeliveryFlag>>> delivery_flags;
   std::shared_ptr<permission::Permissions> broker;
+  // False when the pool knows that no member is a permission request (session/request_permission),
+  // so that the era writes the text without looking for one.
+  bool may_ask = true;
 
   // A pool-made envelope: no flags and a fresh broker of its own.
   static ChildOutput from(std::string text);
@@ -356,9 +359,10 @@ class Workers : public std::enable_shared_from_this<Workers> {
   static boost::asio::awaitable<void> reader_task(std::shared_ptr<Workers> pool, WorkerPtr worker,
                                                   base::process::Pipe pipe);
   // Passes one frame through routing and the interposer onto the output; false when the output
-  // failed and the worker with it.
+  // failed and the worker with it. `held`: the reader's own delivery, queued without waking the
+  // era writer, which the reader wakes once its whole read is queued (one write per read).
   static boost::asio::awaitable<bool> deliver_frame(std::shared_ptr<Workers> pool, WorkerPtr worker,
-                                                    AgentFrame frame);
+                                                    AgentFrame frame, bool held = false);
   // Delivers `first`, then the frames held behind it, until none is left.
   static boost::asio::awaitable<void> drain_held(std::shared_ptr<Workers> pool, WorkerPtr worker, AgentFrame first);
   // Whether delivering `frame` waits for a product call: it answers a set-up the backend must

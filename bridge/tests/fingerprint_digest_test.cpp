@@ -285,3 +285,45 @@ TEST(ReplayRetain, SlimsAndDropsBinaryContent) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fingerprint reads an update as slimming leaves it: fed the message as the agent sent it, it
+// must come out as if fed the slimmed copy (or nothing, when slimming drops the message).
+TEST(FingerprintObserve, ReadsUpdatesAsSlimmingLeavesThem) {
+  using bridge::fingerprint::Fingerprint;
+  using bridge::fingerprint::replay::retain;
+  const std::string image = R"({"type":"image","data":"AAAA","mimeType":"image/png"})";
+  const std::vector<std::string> updates = {
+      R"({"sessionUpdate":"agent_message_chunk","messageId":"m","content":)" + image + "}",
+      R"({"sessionUpdate":"user_message_chunk","content":{"type":"resource","resource":{"blob":"QQ=="}}})",
+      R"({"sessionUpdate":"user_message_chunk","content":{"type":"resource","resource":{"text":"x"}}})",
+      R"({"sessionUpdate":"agent_thought_chunk","content":)" + image + "}",
+      R"({"sessionUpdate":"compaction_summary_chunk","compactionId":"c","content":{"type":"audio"}})",
+      R"({"sessionUpdate":"compaction_update","compactionId":"c","summary":[{"type":"audio"},{"type":"text","text":"t"}]})",
+      R"({"sessionUpdate":"tool_call","toolCallId":"t","rawOutput":{"attachments":[{"url":"data:image/png;base64,AA"},{"url":"https://x"}]},"content":[{"type":"content","content":)" +
+          image + R"(},{"type":"content","content":{"type":"text","text":"ok"}}]})",
+      R"({"sessionUpdate":"tool_call_update","toolCallId":"t","status":"completed","content":[{"type":"content","content":{"type":"audio"}}]})",
+      R"({"sessionUpdate":"plan","entries":[]})",
+      R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}})",
+  };
+  for (const std::string& body : updates) {
+    for (const bool with_id : {false, true}) {
+      const std::string text = with_id ? R"({"jsonrpc":"2.0","id":7,"method":"session/update","params":{"sessionId":"N","update":)" + body + "}}"
+                                       : update("N", body);
+      // A text entry first, so that a dropped update shows as the entry left unchanged.
+      Fingerprint fed;
+      Fingerprint expected;
+      const Value seed = parse(update("N", R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a"}})"));
+      fed.observe(seed);
+      expected.observe(seed);
+      fed.observe(parse(text));
+      Value slim = parse(text);
+      if (retain(slim)) expected.observe(slim);
+      EXPECT_EQ(fed.digest_text(), expected.digest_text()) << body << (with_id ? " with an id" : "");
+      EXPECT_EQ(fed.digest(), expected.digest()) << body;
+    }
+  }
+}
+
+}  // namespace

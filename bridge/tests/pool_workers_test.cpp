@@ -332,7 +332,14 @@ TEST(WorkersPool, SetupPromptSnapshotAndReuse) {
     EXPECT_EQ(update.find("method")->as_string(), "session/update");
     Value answer = co_await next_output(rx);
     EXPECT_EQ(answer.find("id")->as_string(), "p1");
-    Value snapshot = co_await next_output(rx);
+    auto snapshot_item = co_await next_item(rx);
+    EXPECT_FALSE(snapshot_item.may_ask);
+    // The envelope's text as a compact writer gives it, members in this order.
+    EXPECT_EQ(snapshot_item.text, base::json::write_compact(Value(base::json::Object{
+                                      {"type", "sessionSnapshot"},
+                                      {"sessionId", kS1},
+                                      {"fingerprint", *pool->sessions().digest(kS1)}})));
+    Value snapshot = parse(snapshot_item.text);
     EXPECT_EQ(snapshot.find("type")->as_string(), "sessionSnapshot");
     EXPECT_EQ(snapshot.find("sessionId")->as_string(), kS1);
     EXPECT_TRUE(snapshot.find("fingerprint")->is_string());
@@ -834,6 +841,7 @@ TEST(WorkersPool, PermissionAsksAreRelayedAndSettlementsWritten) {
     // The ask reaches the caller under the broker's relay id, governed by the worker's broker.
     w::ChildOutput ask_item = co_await next_item(rx);
     EXPECT_EQ(ask_item.broker, worker->permissions());
+    EXPECT_TRUE(ask_item.may_ask);  // the era's broker still looks at it
     Value ask = parse(ask_item.text);
     EXPECT_EQ(ask.find("method")->as_string(), "session/request_permission");
     const std::string relay = ask.find("id")->as_string();
