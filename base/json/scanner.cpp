@@ -94,95 +94,24 @@ inline bool hex4(Byte p, Byte end, unsigned& out) {
   return true;
 }
 
-// Past the run of a string's bytes that need no look: ASCII other than the quote, the backslash
-// and control characters. Keys and short values end within sixteen bytes, which one look
-// answers; a longer run (prose) is taken 64 bytes a look, with AVX2 where the processor has it.
+// The bytes of a string literal that need a look: the quote, the backslash, control characters
+// and bytes at or above 0x80. A signed compare with 0x20 takes the last two in one step.
 #if defined(__SSE2__)
-// 0xFF on each byte that ends a plain run; the sign bits of `v` itself mark the bytes at or above
-// 0x80.
 inline __m128i stop_bytes16(__m128i v) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
-  __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-  stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
-  return _mm_or_si128(stop, v);
+  const __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  return _mm_or_si128(stop, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
 }
 
 inline unsigned stops16(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(stop_bytes16(v))); }
 
-Byte skip_plain_long_sse2(Byte p, Byte end) {
-  while (end - p >= 64) {
-    const __m128i a = stop_bytes16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    const __m128i b = stop_bytes16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
-    const __m128i c = stop_bytes16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)));
-    const __m128i d = stop_bytes16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)));
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
-      const std::uint64_t mask = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
-                                 static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
-                                 static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
-                                 static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
-      return p + __builtin_ctzll(mask);
-    }
-    p += 64;
-  }
-  while (end - p >= 16) {
-    const unsigned mask = stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-  while (p != end && kStringTable[*p] == kPlain) ++p;
-  return p;
-}
-
 #if defined(__x86_64__) || defined(__i386__)
 #define VRELL_SCANNER_AVX2 1
 __attribute__((target("avx2"))) inline __m256i stop_bytes32(__m256i v) {
-  const __m256i quote = _mm256_set1_epi8('"');
-  const __m256i backslash = _mm256_set1_epi8('\\');
-  const __m256i last_control = _mm256_set1_epi8(0x1F);
-  __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash));
-  stop = _mm256_or_si256(stop, _mm256_cmpeq_epi8(_mm256_min_epu8(v, last_control), v));
-  return _mm256_or_si256(stop, v);
-}
-
-__attribute__((target("avx2"))) Byte skip_plain_long_avx2(Byte p, Byte end) {
-  while (end - p >= 64) {
-    const __m256i a = stop_bytes32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-    const __m256i b = stop_bytes32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
-    if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) {
-      const std::uint64_t mask = static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(a))) |
-                                 static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(b))) << 32;
-      return p + __builtin_ctzll(mask);
-    }
-    p += 64;
-  }
-  return skip_plain_long_sse2(p, end);
+  const __m256i stop =
+      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+  return _mm256_or_si256(stop, _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v));
 }
 #endif
-
-// The long run's loop for this processor, chosen once.
-Byte skip_plain_long(Byte p, Byte end) {
-#if defined(VRELL_SCANNER_AVX2)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return skip_plain_long_avx2(p, end);
-#endif
-  return skip_plain_long_sse2(p, end);
-}
-
-inline Byte skip_plain(Byte p, Byte end) {
-  if (end - p >= 16) {
-    const unsigned mask = stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-  return skip_plain_long(p, end);
-}
-#else
-inline Byte skip_plain(Byte p, Byte end) {
-  while (p != end && kStringTable[*p] == kPlain) ++p;
-  return p;
-}
 #endif
 
 // Past the bytes of checked string text up to the next quote or backslash.
@@ -364,15 +293,38 @@ __attribute__((noinline)) Byte string_rest(Byte p, Byte end, Byte open, bool& es
 }
 #endif
 
-// A string literal; `p` is on the opening quote and ends past the closing one. Plain strings,
-// nearly all of a frame's, are taken here; the rest goes on out of line.
+// A string literal; `p` is on the opening quote and ends past the closing one. Keys and short
+// values end within sixteen bytes, which one look answers here; the rest (prose, escapes,
+// multibyte characters) goes on out of line, a block at a time.
 inline bool string_literal(Byte& p, Byte end, bool& escaped) {
   escaped = false;
-  Byte q = skip_plain(p + 1, end);
+  Byte q = p + 1;
+#if defined(__SSE2__)
+  if (end - q >= 16) {
+    const unsigned mask = stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+    if (mask != 0) {
+      q += __builtin_ctz(mask);
+      if (*q == '"') {
+        p = q + 1;
+        return true;
+      }
+    } else {
+      q += 16;
+    }
+  } else {
+    while (q != end && kStringTable[*q] == kPlain) ++q;
+    if (q != end && *q == '"') {
+      p = q + 1;
+      return true;
+    }
+  }
+#else
+  while (q != end && kStringTable[*q] == kPlain) ++q;
   if (q != end && *q == '"') {
     p = q + 1;
     return true;
   }
+#endif
   q = string_rest(q, end, p, escaped);
   if (q == nullptr) return false;
   p = q;
@@ -416,6 +368,29 @@ inline bool literal(Byte& p, Byte end, const char* word, std::size_t n) {
   if (static_cast<std::size_t>(end - p) < n || std::memcmp(p, word, n) != 0) return false;
   p += n;
   return true;
+}
+
+// A number or a literal starting at `p`, or a string; the kind it has and, for a string, whether
+// it holds an escape.
+inline bool scalar(Byte& p, Byte end, Kind& kind, bool& escaped) {
+  switch (*p) {
+    case '"':
+      kind = Kind::String;
+      return string_literal(p, end, escaped);
+    case 't':
+      kind = Kind::Bool;
+      return literal(p, end, "true", 4);
+    case 'f':
+      kind = Kind::Bool;
+      return literal(p, end, "false", 5);
+    case 'n':
+      kind = Kind::Null;
+      return literal(p, end, "null", 4);
+    default:
+      kind = Kind::Number;
+      if (*p != '-' && !is_digit(*p)) return false;
+      return number(p, end);
+  }
 }
 
 // Skips one checked value without recursion.
@@ -472,206 +447,217 @@ std::string_view view(Byte from, Byte to) {
 bool Scanner::run(std::string_view text) {
   Byte p = reinterpret_cast<Byte>(text.data());
   Byte const end = p + text.size();
-  // The open containers, each as what its values are recorded into; a plain array and a local
-  // depth keep them in registers, and one byte per level answers "what now" with one switch.
+  // What the open container records of its values. Bit 0 marks an array, and every mode from
+  // kTopObject up records: after a value, one test each answers "which punctuation" and "record?".
   enum : char {
-    kArray = 0,        // an array whose entries are not recorded
-    kTopArray = 1,     // the top-level array: each entry is recorded
-    kObject = 2,       // an object whose members are not recorded
-    kTopObject = 3,    // the top-level object: members recorded
-    kEntryObject = 4,  // an object entry of the top-level array: members recorded
-    kNestedObject = 5,  // an object in the top-level object, object in object: members recorded apart
-    kNone = 6           // outside any container
+    kObject = 0,        // an object whose members are not recorded
+    kArray = 1,         // an array whose entries are not recorded
+    kTopObject = 2,     // the top-level object: members recorded
+    kTopArray = 3,      // the top-level array: each entry recorded
+    kEntryObject = 4,   // an object entry of the top-level array: members recorded
+    kNestedObject = 6,  // an object in the top-level object, object in object: members recorded apart
+    kNone = 8           // outside any container
   };
-  if (stack_.size() < max_depth_) stack_.resize(max_depth_);
-  // The stack holds the enclosing containers' modes; the open one's stays in a register.
-  char* const stack = stack_.data();
-  std::size_t depth = 0;
-  char mode = kNone;
   members_.clear();
   entries_.clear();
   entry_members_.clear();
   nested_.clear();
   top_ = {};
 
-  Byte top_start = nullptr;
-  Byte value_start = nullptr;  // of the value now being read in a recorded object
-  Byte entry_start = nullptr;  // of the entry now being read in a top-level array
-  std::string_view key;  // the last key read, at any depth
-  bool key_escaped = false;
-  std::string_view member_key;  // the key of the value now being read in a recorded object
-  bool member_key_escaped = false;
-  bool string_escaped = false;  // the last string value read holds an escape
-  std::size_t entry_members = 0;  // index of the open entry's first member
-
   skip_blank(p, end);
   if (p == end) return false;
-  top_start = p;
-
-value:
-  // Here a value starts at `p` (blanks already skipped).
-  if (p == end) return false;
+  Byte const top_start = p;
+  Kind kind;
+  bool escaped = false;  // the string just read holds an escape
+  if (*p != '{' && *p != '[') {
+    if (!scalar(p, end, kind, escaped)) return false;
+    goto done;
+  }
   {
-    switch (mode) {
-      case kTopObject:
-      case kEntryObject:
-        value_start = p;
-        member_key = key;
-        member_key_escaped = key_escaped;
-        break;
-      case kTopArray:
-        entry_start = p;
-        entry_members = members_.size();
-        break;
-      case kNestedObject: {
-        Level& level = levels_[depth - 1];
-        level.value_start = reinterpret_cast<const char*>(p);
-        level.key = key;
-        level.key_escaped = key_escaped;
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  switch (*p) {
-    case '{': {
-      if (depth >= max_depth_) return false;
-      const char parent = mode;
-      mode = kObject;
-      if (parent == kNone) {
-        mode = kTopObject;
-      } else if (parent == kTopArray) {
-        mode = kEntryObject;
-      } else if ((parent == kTopObject || parent == kNestedObject) && depth < nested_levels_) {
-        mode = kNestedObject;
-        levels_[depth].start = reinterpret_cast<const char*>(p);
-      }
-      stack[depth++] = parent;
-      ++p;
-      skip_blank(p, end);
-      if (p == end) return false;
-      if (*p == '}') {
-        ++p;
-        mode = stack[--depth];
-        goto after_value;
-      }
-      goto key;
-    }
-    case '[': {
-      if (depth >= max_depth_) return false;
-      stack[depth++] = mode;
-      mode = mode == kNone ? kTopArray : kArray;
-      ++p;
-      skip_blank(p, end);
-      if (p == end) return false;
-      if (*p == ']') {
-        ++p;
-        mode = stack[--depth];
-        goto after_value;
-      }
-      goto value;
-    }
-    case '"':
-      if (!string_literal(p, end, string_escaped)) return false;
-      goto after_value;
-    case 't':
-      if (!literal(p, end, "true", 4)) return false;
-      goto after_value;
-    case 'f':
-      if (!literal(p, end, "false", 5)) return false;
-      goto after_value;
-    case 'n':
-      if (!literal(p, end, "null", 4)) return false;
-      goto after_value;
-    default:
-      if (*p != '-' && !is_digit(*p)) return false;
-      if (!number(p, end)) return false;
-      goto after_value;
-  }
-
-key:
-  // Here a member's key starts at `p` (blanks already skipped).
-  if (*p != '"') return false;
-  {
-    Byte k = p;
-    if (!string_literal(p, end, key_escaped)) return false;
-    key = view(k + 1, p - 1);
-  }
-  if (next_token(p, end) != ':') return false;
-  ++p;
-  skip_blank(p, end);
-  goto value;
-
-after_value:
-  // A value just ended at `p`; `mode` is its parent's.
-  if (mode == kNone) {
-    top_.kind = kind_of(*top_start);
-    top_.text = view(top_start, p);
-    skip_blank(p, end);
-    if (p != end) return false;
-    if (top_.kind == Kind::Object) top_.members = members_;
-    if (top_.kind == Kind::Array) {
-      // Member spans point into members_, which has stopped growing.
-      std::span<const MemberSpan> all(members_);
-      for (std::size_t i = 0; i < entries_.size(); ++i) {
-        auto [first, count] = entry_members_[i];
-        entries_[i].members = all.subspan(first, count);
-      }
-    }
-    return true;
-  }
-  switch (mode) {
-    case kTopObject:
-    case kEntryObject: {
-      const Kind kind = kind_of(*value_start);
-      members_.push_back(MemberSpan{member_key, view(value_start, p), kind, member_key_escaped,
-                                    kind == Kind::String && string_escaped});
-      break;
-    }
-    case kNestedObject: {
-      const Level& level = levels_[depth - 1];
-      Byte v = reinterpret_cast<Byte>(level.value_start);
-      const Kind kind = kind_of(*v);
-      nested_.push_back({level.start, MemberSpan{level.key, view(v, p), kind, level.key_escaped,
-                                                 kind == Kind::String && string_escaped}});
-      break;
-    }
-    case kTopArray: {
-      ScannedValue entry;
-      entry.kind = kind_of(*entry_start);
-      entry.text = view(entry_start, p);
-      // The member span is set at the end, when members_ no longer moves.
-      std::size_t n = entry.kind == Kind::Object ? members_.size() - entry_members : 0;
-      entries_.push_back(entry);
-      entry_members_.emplace_back(entry_members, n);
-      break;
-    }
-    default:
-      break;
-  }
-  const unsigned char next = next_token(p, end);
-  if (mode <= kTopArray) {
-    if (next == ',') {
-      ++p;
-      skip_blank(p, end);
-      goto value;
-    }
-    if (next != ']') return false;
+    const std::size_t max_depth = max_depth_;
+    if (max_depth == 0) return false;
+    if (stack_.size() < max_depth) stack_.resize(max_depth);
+    // The enclosing containers' modes; the open one's stays in a register.
+    char* const stack = stack_.data();
+    Level* const open = levels_.data();
+    const std::size_t nested_levels = nested_levels_;
+    std::size_t depth = 1;
+    char mode = *p == '{' ? kTopObject : kTopArray;
+    stack[0] = kNone;
+    std::string_view key;  // the key of the member now being read
+    bool key_escaped = false;
+    Byte start = p;  // of the value now being read
     ++p;
-    mode = stack[--depth];
-    goto after_value;
-  }
-  if (next == ',') {
-    ++p;
-    skip_blank(p, end);
+    if (mode == kTopArray) goto array_first;
+
+  object_first:
+    // Past an object's opening brace.
     if (p == end) return false;
-    goto key;
+    if (*p <= ' ') {
+      skip_blank(p, end);
+      if (p == end) return false;
+    }
+    if (*p == '}') {
+      ++p;
+      kind = Kind::Object;
+      goto close;
+    }
+
+  key:
+    // A member's key starts at `p` (blanks skipped, not at the end), then its colon.
+    if (*p != '"') return false;
+    {
+      Byte k = p;
+      if (!string_literal(p, end, key_escaped)) return false;
+      key = view(k + 1, p - 1);
+    }
+    if (p == end) return false;
+    if (*p != ':') {
+      skip_blank(p, end);
+      if (p == end || *p != ':') return false;
+    }
+    ++p;
+    if (p == end) return false;
+    if (*p <= ' ') {
+      skip_blank(p, end);
+      if (p == end) return false;
+    }
+
+  value:
+    // A value starts at `p` (blanks skipped, not at the end).
+    start = p;
+    switch (*p) {
+      case '"':
+        if (!string_literal(p, end, escaped)) return false;
+        kind = Kind::String;
+        break;
+      case '{': {
+        if (depth >= max_depth) return false;
+        char opened = kObject;
+        if (mode == kTopArray) {
+          opened = kEntryObject;
+        } else if ((mode == kTopObject || mode == kNestedObject) && depth < nested_levels) {
+          opened = kNestedObject;
+        }
+        if (mode >= kTopObject) open[depth] = {reinterpret_cast<const char*>(p), key, key_escaped, members_.size()};
+        stack[depth++] = mode;
+        mode = opened;
+        ++p;
+        goto object_first;
+      }
+      case '[':
+        if (depth >= max_depth) return false;
+        if (mode >= kTopObject) open[depth] = {reinterpret_cast<const char*>(p), key, key_escaped, members_.size()};
+        stack[depth++] = mode;
+        mode = kArray;
+        ++p;
+        goto array_first;
+      default:
+        if (!scalar(p, end, kind, escaped)) return false;
+        break;
+    }
+    // A string, number or literal from `start` to `p`.
+    if (mode >= kTopObject) {
+      if (mode == kTopArray) {
+        entries_.push_back(ScannedValue{kind, view(start, p), {}});
+        entry_members_.emplace_back(members_.size(), 0);
+      } else {
+        const MemberSpan member{key, view(start, p), kind, key_escaped, kind == Kind::String && escaped};
+        if (mode == kNestedObject)
+          nested_.push_back({open[depth - 1].start, member});
+        else
+          members_.push_back(member);
+      }
+    }
+
+  next:
+    // A value of the open container ended at `p`: a comma or the container's end follows.
+    if (p == end) return false;
+    {
+      unsigned char c = *p;
+      if (c <= ' ') {
+        skip_blank(p, end);
+        if (p == end) return false;
+        c = *p;
+      }
+      ++p;
+      if (mode & 1) {
+        if (c == ',') {
+          if (p == end) return false;
+          if (*p <= ' ') {
+            skip_blank(p, end);
+            if (p == end) return false;
+          }
+          goto value;
+        }
+        if (c != ']') return false;
+        kind = Kind::Array;
+        goto close;
+      }
+      if (c == ',') {
+        if (p == end) return false;
+        if (*p <= ' ') {
+          skip_blank(p, end);
+          if (p == end) return false;
+        }
+        goto key;
+      }
+      if (c != '}') return false;
+      kind = Kind::Object;
+    }
+
+  close:
+    // A container of `kind` closed just before `p`.
+    mode = stack[--depth];
+    if (depth == 0) goto done;
+    if (mode >= kTopObject) {
+      const Level& level = open[depth];
+      const std::string_view value = view(reinterpret_cast<Byte>(level.start), p);
+      if (mode == kTopArray) {
+        entries_.push_back(ScannedValue{kind, value, {}});
+        entry_members_.emplace_back(level.first_member,
+                                    kind == Kind::Object ? members_.size() - level.first_member : 0);
+      } else {
+        const MemberSpan member{level.key, value, kind, level.key_escaped, false};
+        if (mode == kNestedObject)
+          nested_.push_back({open[depth - 1].start, member});
+        else
+          members_.push_back(member);
+      }
+    }
+    goto next;
+
+  array_first:
+    // Past an array's opening bracket.
+    if (p == end) return false;
+    if (*p <= ' ') {
+      skip_blank(p, end);
+      if (p == end) return false;
+    }
+    if (*p == ']') {
+      ++p;
+      kind = Kind::Array;
+      goto close;
+    }
+    goto value;
   }
-  if (next != '}') return false;
-  ++p;
-  mode = stack[--depth];
-  goto after_value;
+
+done:
+  // The top-level value ended at `p`.
+  top_.kind = kind_of(*top_start);
+  top_.text = view(top_start, p);
+  skip_blank(p, end);
+  if (p != end) return false;
+  if (top_.kind == Kind::Object) top_.members = members_;
+  if (top_.kind == Kind::Array) {
+    // Member spans point into members_, which has stopped growing.
+    std::span<const MemberSpan> all(members_);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      auto [first, count] = entry_members_[i];
+      entries_[i].members = all.subspan(first, count);
+    }
+  }
+  return true;
 }
 
 bool Scanner::accepts(std::string_view text) {

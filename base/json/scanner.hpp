@@ -7,6 +7,7 @@
 // `MemberWalk` walks the members of one object value of already checked text without recursion,
 // for callers that need value spans deeper down.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -73,7 +74,9 @@ class Scanner {
   // object, down to that level (the top-level object is level 1), so that a router reads a field
   // two or three levels down without walking the text again.
   explicit Scanner(const ParseOptions& options = {}, std::size_t nested_levels = 1)
-      : max_depth_(options.max_depth), nested_levels_(nested_levels), levels_(nested_levels) {}
+      : max_depth_(options.max_depth),
+        nested_levels_(nested_levels),
+        levels_(std::max<std::size_t>(nested_levels, 2) + 1) {}
 
   // Checks the text. On failure the error is the one `parse` reports for the same text.
   std::expected<void, ParseError> scan(std::string_view text);
@@ -95,12 +98,12 @@ class Scanner {
  private:
   bool run(std::string_view text);
 
-  // An open object of the recorded chain: where it starts and the member now being read.
+  // A container opened as a value of a recording one: what its record needs once it closes.
   struct Level {
     const char* start = nullptr;
     std::string_view key;
     bool key_escaped = false;
-    const char* value_start = nullptr;
+    std::size_t first_member = 0;  // members_ at its start, for an entry of the top-level array
   };
   struct NestedMember {
     const char* parent;  // the first byte of the object holding it
