@@ -46,12 +46,10 @@ inline void skip_blank(Byte& p, Byte end) {
   while (p != end && *p <= ' ' && is_blank(*p)) ++p;
 }
 
-// The next byte that is not a blank, with `p` on it; zero at the end of the text, which no
-// punctuation the callers look for is.
-inline unsigned char next_token(Byte& p, Byte end) {
-  if (p != end && *p > ' ') return *p;
-  skip_blank(p, end);
-  return p == end ? 0 : *p;
+// Past blanks in a container's text whose last byte is not a blank, so that no bound is needed.
+inline void skip_inner_blank(Byte& p) {
+  if (*p > ' ') return;
+  while (is_blank(*p)) ++p;
 }
 
 // One UTF-8 sequence starting at a byte >= 0x80 (RFC 3629: no overlong forms, no surrogates,
@@ -106,11 +104,6 @@ inline unsigned stops16(__m128i v) { return static_cast<unsigned>(_mm_movemask_e
 
 #if defined(__x86_64__) || defined(__i386__)
 #define VRELL_SCANNER_AVX2 1
-__attribute__((target("avx2"))) inline __m256i stop_bytes32(__m256i v) {
-  const __m256i stop =
-      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
-  return _mm256_or_si256(stop, _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v));
-}
 #endif
 #endif
 
@@ -191,7 +184,7 @@ inline std::uint64_t stops_short(Byte& p, Byte end, Byte open, std::size_t& widt
 
 #if defined(__SSE2__)
 struct Sse2Blocks {
-  static std::uint64_t stops64(Byte p) {
+  std::uint64_t stops64(Byte p) const {
     return static_cast<std::uint64_t>(stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))) |
            static_cast<std::uint64_t>(stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)))) << 16 |
            static_cast<std::uint64_t>(stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)))) << 32 |
@@ -199,10 +192,22 @@ struct Sse2Blocks {
   }
 };
 #if defined(VRELL_SCANNER_AVX2)
+// The compare operands live in registers for the whole literal, not rebuilt for each block.
 struct Avx2Blocks {
-  __attribute__((target("avx2"))) static std::uint64_t stops64(Byte p) {
-    const __m256i a = stop_bytes32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-    const __m256i b = stop_bytes32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
+  __m256i quote, backslash, last_control;
+  __attribute__((target("avx2"))) Avx2Blocks()
+      : quote(_mm256_set1_epi8('"')), backslash(_mm256_set1_epi8('\\')), last_control(_mm256_set1_epi8(0x1F)) {
+    // Opaque to the compiler, which would otherwise build them again inside the loop.
+    asm("" : "+x"(quote), "+x"(backslash), "+x"(last_control));
+  }
+  __attribute__((target("avx2"))) __m256i stop_bytes(__m256i v) const {
+    const __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash));
+    // Signed: at most 0x1F holds the control characters and every byte from 0x80.
+    return _mm256_or_si256(stop, _mm256_cmpeq_epi8(_mm256_min_epi8(v, last_control), v));
+  }
+  __attribute__((target("avx2"))) std::uint64_t stops64(Byte p) const {
+    const __m256i a = stop_bytes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    const __m256i b = stop_bytes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
     return static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(a))) |
            static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(b))) << 32;
   }
@@ -210,32 +215,46 @@ struct Avx2Blocks {
 #endif
 #endif
 
+// Past a string literal's closing quote (null when the literal is refused), and whether it holds
+// an escape: returned in two registers.
+struct StringEnd {
+  Byte end = nullptr;
+  bool escaped = false;
+};
+
 // The rest of a string literal from the first byte that needed a look: escapes, multibyte
 // characters, the end. Returns past the closing quote, or null when the literal is refused.
 // Prose breaks its lines with escapes every few dozen bytes: one look gives the stops of a whole
 // block, and each item taken only clears its own bits, so the block is not looked at again.
 template <typename Blocks>
-inline Byte string_rest_blocks(Byte p, Byte end, Byte open, bool& escaped) {
+inline StringEnd string_rest_blocks(Byte p, Byte end, Byte open) {
+  const Blocks blocks;
+  bool escaped = false;
   for (;;) {
     std::size_t width;
     std::uint64_t mask;
     if (end - p >= 64) {
       width = 64;
-      mask = Blocks::stops64(p);
+      mask = blocks.stops64(p);
+    } else if (end - open >= 64) {
+      // The tail in one look at the block that ends the text.
+      width = static_cast<std::size_t>(end - p);
+      if (width == 0) return {};
+      mask = blocks.stops64(end - 64) >> (64 - width);
     } else {
       mask = stops_short(p, end, open, width);
     }
     if (mask == 0) {
-      if (width == 0) return nullptr;  // the text ended inside the literal
+      if (width == 0) return {};  // the text ended inside the literal
       p += width;
       continue;
     }
     // Each stop of the block in turn; an item may run past the block's end.
     for (;;) {
       Byte q = p + __builtin_ctzll(mask);
-      if (*q == '"') return q + 1;
+      if (*q == '"') return {q + 1, escaped};
       q = string_item(q, end, escaped);
-      if (q == nullptr) return nullptr;
+      if (q == nullptr) return {};
       const auto taken = static_cast<std::size_t>(q - p);
       if (taken >= width) {
         p = q;
@@ -251,52 +270,52 @@ inline Byte string_rest_blocks(Byte p, Byte end, Byte open, bool& escaped) {
 }
 
 #if defined(__SSE2__)
-__attribute__((noinline)) Byte string_rest_sse2(Byte p, Byte end, Byte open, bool& escaped) {
-  return string_rest_blocks<Sse2Blocks>(p, end, open, escaped);
+__attribute__((noinline)) StringEnd string_rest_sse2(Byte p, Byte end, Byte open) {
+  return string_rest_blocks<Sse2Blocks>(p, end, open);
 }
 #if defined(VRELL_SCANNER_AVX2)
-__attribute__((noinline, flatten, target("avx2"))) Byte string_rest_avx2(Byte p, Byte end, Byte open, bool& escaped) {
-  return string_rest_blocks<Avx2Blocks>(p, end, open, escaped);
+__attribute__((noinline, flatten, target("avx2"))) StringEnd string_rest_avx2(Byte p, Byte end, Byte open) {
+  return string_rest_blocks<Avx2Blocks>(p, end, open);
 }
 #endif
 
 // Chosen at the first call, which then replaces itself, so that later calls cost no check and no
 // static initialiser has to run first.
-using StringRest = Byte (*)(Byte, Byte, Byte, bool&);
-Byte resolve_string_rest(Byte p, Byte end, Byte open, bool& escaped);
+using StringRest = StringEnd (*)(Byte, Byte, Byte);
+StringEnd resolve_string_rest(Byte p, Byte end, Byte open);
 constinit std::atomic<StringRest> chosen_string_rest{resolve_string_rest};
 
-Byte resolve_string_rest(Byte p, Byte end, Byte open, bool& escaped) {
+StringEnd resolve_string_rest(Byte p, Byte end, Byte open) {
   StringRest chosen = string_rest_sse2;
 #if defined(VRELL_SCANNER_AVX2)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) chosen = string_rest_avx2;
 #endif
   chosen_string_rest.store(chosen, std::memory_order_relaxed);
-  return chosen(p, end, open, escaped);
+  return chosen(p, end, open);
 }
 
-inline Byte string_rest(Byte p, Byte end, Byte open, bool& escaped) {
-  return chosen_string_rest.load(std::memory_order_relaxed)(p, end, open, escaped);
+inline StringEnd string_rest(Byte p, Byte end, Byte open) {
+  return chosen_string_rest.load(std::memory_order_relaxed)(p, end, open);
 }
 #else
 struct ByteBlocks {
-  static std::uint64_t stops64(Byte p) {
+  std::uint64_t stops64(Byte p) const {
     std::uint64_t mask = 0;
     for (std::size_t i = 0; i < 64; ++i)
       if (kStringTable[p[i]] != kPlain) mask |= std::uint64_t{1} << i;
     return mask;
   }
 };
-__attribute__((noinline)) Byte string_rest(Byte p, Byte end, Byte open, bool& escaped) {
-  return string_rest_blocks<ByteBlocks>(p, end, open, escaped);
+__attribute__((noinline)) StringEnd string_rest(Byte p, Byte end, Byte open) {
+  return string_rest_blocks<ByteBlocks>(p, end, open);
 }
 #endif
 
-// A string literal; `p` is on the opening quote and ends past the closing one. Keys and short
+// Past a string literal whose opening quote is at `p`, or null when it is refused. Keys and short
 // values end within sixteen bytes, which one look answers here; the rest (prose, escapes,
 // multibyte characters) goes on out of line, a block at a time.
-inline bool string_literal(Byte& p, Byte end, bool& escaped) {
+inline Byte string_end(Byte p, Byte end, bool& escaped) {
   escaped = false;
   Byte q = p + 1;
 #if defined(__SSE2__)
@@ -304,40 +323,30 @@ inline bool string_literal(Byte& p, Byte end, bool& escaped) {
     const unsigned mask = stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
     if (mask != 0) {
       q += __builtin_ctz(mask);
-      if (*q == '"') {
-        p = q + 1;
-        return true;
-      }
+      if (*q == '"') return q + 1;
     } else {
       q += 16;
     }
   } else {
     while (q != end && kStringTable[*q] == kPlain) ++q;
-    if (q != end && *q == '"') {
-      p = q + 1;
-      return true;
-    }
+    if (q != end && *q == '"') return q + 1;
   }
 #else
   while (q != end && kStringTable[*q] == kPlain) ++q;
-  if (q != end && *q == '"') {
-    p = q + 1;
-    return true;
-  }
+  if (q != end && *q == '"') return q + 1;
 #endif
-  q = string_rest(q, end, p, escaped);
-  if (q == nullptr) return false;
-  p = q;
-  return true;
+  const StringEnd rest = string_rest(q, end, p);
+  escaped = rest.escaped;
+  return rest.end;
 }
 
 // A number; `p` is on its first byte. The reader refuses a number whose decimal exponent, after
 // shifting by the digits it holds, leaves 32 bits; that happens only for exponents near the limit,
 // which the reader itself then decides.
-inline bool number(Byte& p, Byte end) {
+inline Byte number_end(Byte p, Byte end) {
   Byte start = p;
   if (*p == '-') ++p;
-  if (p == end || !is_digit(*p)) return false;
+  if (p == end || !is_digit(*p)) return nullptr;
   if (*p == '0') {
     ++p;
   } else {
@@ -345,51 +354,51 @@ inline bool number(Byte& p, Byte end) {
   }
   if (p != end && *p == '.') {
     ++p;
-    if (p == end || !is_digit(*p)) return false;
+    if (p == end || !is_digit(*p)) return nullptr;
     while (p != end && is_digit(*p)) ++p;
   }
-  if (p == end || (*p != 'e' && *p != 'E')) return true;
+  if (p == end || (*p != 'e' && *p != 'E')) return p;
   ++p;
   if (p != end && (*p == '+' || *p == '-')) ++p;
-  if (p == end || !is_digit(*p)) return false;
+  if (p == end || !is_digit(*p)) return nullptr;
   std::uint64_t exp = 0;
   while (p != end && is_digit(*p)) {
     exp = exp * 10 + static_cast<unsigned>(*p - '0');
-    if (exp > INT_MAX) return false;
+    if (exp > INT_MAX) return nullptr;
     ++p;
   }
   auto digits = static_cast<std::uint64_t>(p - start);
-  if (exp + digits + 1 < static_cast<std::uint64_t>(INT_MAX)) return true;
+  if (exp + digits + 1 < static_cast<std::uint64_t>(INT_MAX)) return p;
   std::string_view text(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
-  return parse(text).has_value();
+  return parse(text).has_value() ? p : nullptr;
 }
 
-inline bool literal(Byte& p, Byte end, const char* word, std::size_t n) {
-  if (static_cast<std::size_t>(end - p) < n || std::memcmp(p, word, n) != 0) return false;
-  p += n;
-  return true;
+inline Byte literal_end(Byte p, Byte end, const char* word, std::size_t n) {
+  if (static_cast<std::size_t>(end - p) < n || std::memcmp(p, word, n) != 0) return nullptr;
+  return p + n;
 }
 
-// A number or a literal starting at `p`, or a string; the kind it has and, for a string, whether
-// it holds an escape.
-inline bool scalar(Byte& p, Byte end, Kind& kind, bool& escaped) {
+// Past a string, number or literal starting at `p` (null when refused); its kind and, for a
+// string, whether it holds an escape.
+inline Byte scalar_end(Byte p, Byte end, Kind& kind, bool& escaped) {
+  escaped = false;
   switch (*p) {
     case '"':
       kind = Kind::String;
-      return string_literal(p, end, escaped);
+      return string_end(p, end, escaped);
     case 't':
       kind = Kind::Bool;
-      return literal(p, end, "true", 4);
+      return literal_end(p, end, "true", 4);
     case 'f':
       kind = Kind::Bool;
-      return literal(p, end, "false", 5);
+      return literal_end(p, end, "false", 5);
     case 'n':
       kind = Kind::Null;
-      return literal(p, end, "null", 4);
+      return literal_end(p, end, "null", 4);
     default:
       kind = Kind::Number;
-      if (*p != '-' && !is_digit(*p)) return false;
-      return number(p, end);
+      if (*p != '-' && !is_digit(*p)) return nullptr;
+      return number_end(p, end);
   }
 }
 
@@ -446,7 +455,7 @@ std::string_view view(Byte from, Byte to) {
 
 bool Scanner::run(std::string_view text) {
   Byte p = reinterpret_cast<Byte>(text.data());
-  Byte const end = p + text.size();
+  Byte end = p + text.size();
   // What the open container records of its values. Bit 0 marks an array, and every mode from
   // kTopObject up records: after a value, one test each answers "which punctuation" and "record?".
   enum : char {
@@ -470,9 +479,19 @@ bool Scanner::run(std::string_view text) {
   Kind kind;
   bool escaped = false;  // the string just read holds an escape
   if (*p != '{' && *p != '[') {
-    if (!scalar(p, end, kind, escaped)) return false;
-    goto done;
+    p = scalar_end(p, end, kind, escaped);
+    if (p == nullptr) return false;
+    top_.kind = kind;
+    top_.text = view(top_start, p);
+    skip_blank(p, end);
+    return p == end;
   }
+  // Without the blanks that end it, the text of a container ends with a closing brace or
+  // bracket. Then no token but a closing one can take the last byte, and no run of blanks can
+  // reach the end: past any other token at least one byte is left, which spares a bound check
+  // before each look.
+  while (is_blank(end[-1])) --end;
+  if (end[-1] != '}' && end[-1] != ']') return false;
   {
     const std::size_t max_depth = max_depth_;
     if (max_depth == 0) return false;
@@ -492,11 +511,7 @@ bool Scanner::run(std::string_view text) {
 
   object_first:
     // Past an object's opening brace.
-    if (p == end) return false;
-    if (*p <= ' ') {
-      skip_blank(p, end);
-      if (p == end) return false;
-    }
+    skip_inner_blank(p);
     if (*p == '}') {
       ++p;
       kind = Kind::Object;
@@ -504,57 +519,49 @@ bool Scanner::run(std::string_view text) {
     }
 
   key:
-    // A member's key starts at `p` (blanks skipped, not at the end), then its colon.
+    // A member's key starts at `p` (blanks skipped), then its colon.
     if (*p != '"') return false;
     {
       Byte k = p;
-      if (!string_literal(p, end, key_escaped)) return false;
+      p = string_end(p, end, key_escaped);
+      if (p == nullptr) return false;
       key = view(k + 1, p - 1);
     }
-    if (p == end) return false;
-    if (*p != ':') {
-      skip_blank(p, end);
-      if (p == end || *p != ':') return false;
-    }
+    skip_inner_blank(p);
+    if (*p != ':') return false;
     ++p;
-    if (p == end) return false;
-    if (*p <= ' ') {
-      skip_blank(p, end);
-      if (p == end) return false;
-    }
+    skip_inner_blank(p);
 
   value:
-    // A value starts at `p` (blanks skipped, not at the end).
+    // A value starts at `p` (blanks skipped).
     start = p;
-    switch (*p) {
-      case '"':
-        if (!string_literal(p, end, escaped)) return false;
-        kind = Kind::String;
-        break;
-      case '{': {
-        if (depth >= max_depth) return false;
-        char opened = kObject;
-        if (mode == kTopArray) {
-          opened = kEntryObject;
-        } else if ((mode == kTopObject || mode == kNestedObject) && depth < nested_levels) {
-          opened = kNestedObject;
-        }
-        if (mode >= kTopObject) open[depth] = {reinterpret_cast<const char*>(p), key, key_escaped, members_.size()};
-        stack[depth++] = mode;
-        mode = opened;
-        ++p;
-        goto object_first;
+    if (*p == '"') {
+      p = string_end(p, end, escaped);
+      if (p == nullptr) return false;
+      kind = Kind::String;
+    } else if (*p == '{') {
+      if (depth >= max_depth) return false;
+      char opened = kObject;
+      if (mode == kTopArray) {
+        opened = kEntryObject;
+      } else if ((mode == kTopObject || mode == kNestedObject) && depth < nested_levels) {
+        opened = kNestedObject;
       }
-      case '[':
-        if (depth >= max_depth) return false;
-        if (mode >= kTopObject) open[depth] = {reinterpret_cast<const char*>(p), key, key_escaped, members_.size()};
-        stack[depth++] = mode;
-        mode = kArray;
-        ++p;
-        goto array_first;
-      default:
-        if (!scalar(p, end, kind, escaped)) return false;
-        break;
+      if (mode >= kTopObject) open[depth] = {reinterpret_cast<const char*>(p), key, key_escaped, members_.size()};
+      stack[depth++] = mode;
+      mode = opened;
+      ++p;
+      goto object_first;
+    } else if (*p == '[') {
+      if (depth >= max_depth) return false;
+      if (mode >= kTopObject) open[depth] = {reinterpret_cast<const char*>(p), key, key_escaped, members_.size()};
+      stack[depth++] = mode;
+      mode = kArray;
+      ++p;
+      goto array_first;
+    } else {
+      p = scalar_end(p, end, kind, escaped);
+      if (p == nullptr) return false;
     }
     // A string, number or literal from `start` to `p`.
     if (mode >= kTopObject) {
@@ -572,22 +579,12 @@ bool Scanner::run(std::string_view text) {
 
   next:
     // A value of the open container ended at `p`: a comma or the container's end follows.
-    if (p == end) return false;
+    skip_inner_blank(p);
     {
-      unsigned char c = *p;
-      if (c <= ' ') {
-        skip_blank(p, end);
-        if (p == end) return false;
-        c = *p;
-      }
-      ++p;
+      const unsigned char c = *p++;
       if (mode & 1) {
         if (c == ',') {
-          if (p == end) return false;
-          if (*p <= ' ') {
-            skip_blank(p, end);
-            if (p == end) return false;
-          }
+          skip_inner_blank(p);
           goto value;
         }
         if (c != ']') return false;
@@ -595,11 +592,7 @@ bool Scanner::run(std::string_view text) {
         goto close;
       }
       if (c == ',') {
-        if (p == end) return false;
-        if (*p <= ' ') {
-          skip_blank(p, end);
-          if (p == end) return false;
-        }
+        skip_inner_blank(p);
         goto key;
       }
       if (c != '}') return false;
@@ -607,9 +600,10 @@ bool Scanner::run(std::string_view text) {
     }
 
   close:
-    // A container of `kind` closed just before `p`.
+    // A container of `kind` closed just before `p`, which may be the end.
     mode = stack[--depth];
-    if (depth == 0) goto done;
+    if (depth == 0) goto top_closed;
+    if (p == end) return false;
     if (mode >= kTopObject) {
       const Level& level = open[depth];
       const std::string_view value = view(reinterpret_cast<Byte>(level.start), p);
@@ -629,11 +623,7 @@ bool Scanner::run(std::string_view text) {
 
   array_first:
     // Past an array's opening bracket.
-    if (p == end) return false;
-    if (*p <= ' ') {
-      skip_blank(p, end);
-      if (p == end) return false;
-    }
+    skip_inner_blank(p);
     if (*p == ']') {
       ++p;
       kind = Kind::Array;
@@ -642,14 +632,14 @@ bool Scanner::run(std::string_view text) {
     goto value;
   }
 
-done:
-  // The top-level value ended at `p`.
-  top_.kind = kind_of(*top_start);
-  top_.text = view(top_start, p);
-  skip_blank(p, end);
+top_closed:
+  // Only blanks may follow, and they are already cut off.
   if (p != end) return false;
-  if (top_.kind == Kind::Object) top_.members = members_;
-  if (top_.kind == Kind::Array) {
+  top_.kind = kind;
+  top_.text = view(top_start, p);
+  if (kind == Kind::Object) {
+    top_.members = members_;
+  } else {
     // Member spans point into members_, which has stopped growing.
     std::span<const MemberSpan> all(members_);
     for (std::size_t i = 0; i < entries_.size(); ++i) {
