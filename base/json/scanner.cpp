@@ -324,6 +324,16 @@ inline Byte string_end(Byte p, Byte end, bool& escaped) {
     if (mask != 0) {
       q += __builtin_ctz(mask);
       if (*q == '"') return q + 1;
+    } else if (end - q >= 32) {
+      // A name or a word a little longer: one more look before the block loop's call.
+      q += 16;
+      const unsigned more = stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+      if (more != 0) {
+        q += __builtin_ctz(more);
+        if (*q == '"') return q + 1;
+      } else {
+        q += 16;
+      }
     } else {
       q += 16;
     }
@@ -563,17 +573,25 @@ bool Scanner::run(std::string_view text) {
       p = scalar_end(p, end, kind, escaped);
       if (p == nullptr) return false;
     }
-    // A string, number or literal from `start` to `p`.
+    // A string, number or literal from `start` to `p` (`escaped` is false but for a string).
     if (mode >= kTopObject) {
       if (mode == kTopArray) {
         entries_.push_back(ScannedValue{kind, view(start, p), {}});
         entry_members_.emplace_back(members_.size(), 0);
       } else {
-        const MemberSpan member{key, view(start, p), kind, key_escaped, kind == Kind::String && escaped};
-        if (mode == kNestedObject)
-          nested_.push_back({open[depth - 1].start, member});
-        else
-          members_.push_back(member);
+        MemberSpan* member;
+        if (mode == kNestedObject) {
+          NestedMember& nested = nested_.emplace_back();
+          nested.parent = open[depth - 1].start;
+          member = &nested.member;
+        } else {
+          member = &members_.emplace_back();
+        }
+        member->key = key;
+        member->value = view(start, p);
+        member->kind = kind;
+        member->key_escaped = key_escaped;
+        member->value_escaped = escaped;
       }
     }
 
@@ -612,11 +630,18 @@ bool Scanner::run(std::string_view text) {
         entry_members_.emplace_back(level.first_member,
                                     kind == Kind::Object ? members_.size() - level.first_member : 0);
       } else {
-        const MemberSpan member{level.key, value, kind, level.key_escaped, false};
-        if (mode == kNestedObject)
-          nested_.push_back({open[depth - 1].start, member});
-        else
-          members_.push_back(member);
+        MemberSpan* member;
+        if (mode == kNestedObject) {
+          NestedMember& nested = nested_.emplace_back();
+          nested.parent = open[depth - 1].start;
+          member = &nested.member;
+        } else {
+          member = &members_.emplace_back();
+        }
+        member->key = level.key;
+        member->value = value;
+        member->kind = kind;
+        member->key_escaped = level.key_escaped;
       }
     }
     goto next;
@@ -680,8 +705,7 @@ const MemberSpan* ScannedValue::find(std::string_view name) const {
 
 bool MemberSpan::decoded_value_is(std::string_view expected) const { return decode_string(value) == expected; }
 
-std::string_view MemberSpan::string_text(std::string& scratch) const {
-  if (!value_escaped) return value.substr(1, value.size() - 2);
+std::string_view MemberSpan::decoded_text(std::string& scratch) const {
   scratch = decode_string(value);
   return scratch;
 }

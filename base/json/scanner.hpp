@@ -43,18 +43,39 @@ struct MemberSpan {
 
  private:
   bool decoded_value_is(std::string_view expected) const;
+  std::string_view decoded_text(std::string& scratch) const;
 };
 
-// Inline, so that a caller's fixed name or text compares in a few loads, without a call.
-inline bool MemberSpan::string_is(std::string_view expected) const {
-  if (kind != Kind::String) return false;
-  if (value_escaped) return decoded_value_is(expected);
-  return value.size() == expected.size() + 2 && __builtin_memcmp(value.data() + 1, expected.data(), expected.size()) == 0;
+// Whether the `n` bytes at `a` and `b` are equal. Inlined with a fixed `n` (a caller's name), a
+// name of 8 to 32 bytes compares in two or four word loads a side rather than a library call.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  auto word = [](const char* p) {
+    std::uint64_t w;
+    __builtin_memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (n >= 8 && n <= 16) return ((word(a) ^ word(b)) | (word(a + n - 8) ^ word(b + n - 8))) == 0;
+  if (n > 16 && n <= 32)
+    return ((word(a) ^ word(b)) | (word(a + 8) ^ word(b + 8)) | (word(a + n - 16) ^ word(b + n - 16)) |
+            (word(a + n - 8) ^ word(b + n - 8))) == 0;
+  return __builtin_memcmp(a, b, n) == 0;
 }
 
-inline bool MemberSpan::key_is(std::string_view name) const {
-  if (!key_escaped) return key.size() == name.size() && __builtin_memcmp(key.data(), name.data(), name.size()) == 0;
+// Inline, so that a caller's fixed name or text compares in a few loads, without a call.
+[[gnu::always_inline]] inline bool MemberSpan::string_is(std::string_view expected) const {
+  if (kind != Kind::String) return false;
+  if (value_escaped) return decoded_value_is(expected);
+  return value.size() == expected.size() + 2 && same_bytes(value.data() + 1, expected.data(), expected.size());
+}
+
+[[gnu::always_inline]] inline bool MemberSpan::key_is(std::string_view name) const {
+  if (!key_escaped) return key.size() == name.size() && same_bytes(key.data(), name.data(), name.size());
   return decoded_key() == name;
+}
+
+[[gnu::always_inline]] inline std::string_view MemberSpan::string_text(std::string& scratch) const {
+  if (!value_escaped) return value.substr(1, value.size() - 2);
+  return decoded_text(scratch);
 }
 
 // A value of the top level (or an entry of a top-level array) and, for an object, its members.
@@ -106,7 +127,7 @@ class Scanner {
     std::size_t first_member = 0;  // members_ at its start, for an entry of the top-level array
   };
   struct NestedMember {
-    const char* parent;  // the first byte of the object holding it
+    const char* parent = nullptr;  // the first byte of the object holding it
     MemberSpan member;
   };
 

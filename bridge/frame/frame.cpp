@@ -38,20 +38,26 @@ base::Result<Envelope> check_envelope(const json::ScannedValue& object) {
   return base::fail("JSON-RPC envelope must be request, response, or notification");
 }
 
+// Whether `key` is `name`: sizes are equal by then, and a fixed size compares in a load or two.
+template <std::size_t N>
+bool same(std::string_view key, const char (&name)[N]) {
+  return __builtin_memcmp(key.data(), name, N - 1) == 0;
+}
+
 // Which envelope member a key names, if any.
 const json::MemberSpan** slot_for(Envelope& envelope, std::string_view key) {
   switch (key.size()) {
     case 2:
-      return key == "id" ? &envelope.id : nullptr;
+      return same(key, "id") ? &envelope.id : nullptr;
     case 5:
-      return key == "error" ? &envelope.error : nullptr;
+      return same(key, "error") ? &envelope.error : nullptr;
     case 6:
-      if (key == "method") return &envelope.method;
-      if (key == "result") return &envelope.result;
-      if (key == "params") return &envelope.params;
+      if (same(key, "method")) return &envelope.method;
+      if (same(key, "params")) return &envelope.params;
+      if (same(key, "result")) return &envelope.result;
       return nullptr;
     case 7:
-      return key == "jsonrpc" ? &envelope.jsonrpc : nullptr;
+      return same(key, "jsonrpc") ? &envelope.jsonrpc : nullptr;
     default:
       return nullptr;
   }
@@ -77,8 +83,12 @@ json::Scanner frame_scanner() {
 }
 
 base::Result<Envelope> check_frame(json::Scanner& scanner, std::string_view text) {
-  if (auto scanned = scanner.scan(text); !scanned)
-    return base::fail("ACP frame is not valid JSON", base::Error(scanned.error().message));
+  // The reader names the fault only for a frame that fails.
+  if (!scanner.accepts(text)) {
+    auto scanned = scanner.scan(text);
+    return base::fail("ACP frame is not valid JSON",
+                      base::Error(scanned ? std::string("syntax error") : std::move(scanned.error().message)));
+  }
   const auto& top = scanner.top();
   if (top.kind == json::Kind::Object) return check_envelope(top);
   if (top.kind == json::Kind::Array) {
