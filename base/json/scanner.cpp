@@ -461,22 +461,187 @@ std::string_view view(Byte from, Byte to) {
   return {reinterpret_cast<const char*>(from), static_cast<std::size_t>(to - from)};
 }
 
+// What a recorded object's members go to: the top-level object's and an entry's to members_, a
+// nested object's to nested_ with the object's first byte.
+enum class Into { Top, Entry, Nested };
+
 }  // namespace
+
+struct Scanner::Walk {
+  Scanner& scanner;
+  // Without the blanks that end it, the text of a container ends with a closing brace or
+  // bracket. Then no token but a closing one can take the last byte, and no run of blanks can
+  // reach the end: past any other token at least one byte is left, which spares a bound check
+  // before each look. Only past a closing token may the end have come.
+  Byte end;
+  std::size_t max_depth;
+  std::size_t nested_levels;
+
+  // Past an object or array at `p` whose values are not recorded, checked without recursion;
+  // `depth` containers are open around it. Null when refused; may be the end.
+  Byte skip(Byte p, std::size_t depth) {
+    // The enclosing containers' kinds; the open one's stays in a register.
+    char* const stack = scanner.stack_.data();
+    std::size_t open = 0;
+    bool object = false;
+    bool escaped;
+    Kind kind;
+  value:
+    if (*p == '{') {
+      if (depth + open >= max_depth) return nullptr;
+      stack[open++] = object;
+      object = true;
+      ++p;
+      skip_inner_blank(p);
+      if (*p == '}') {
+        ++p;
+        goto close;
+      }
+      goto key;
+    }
+    if (*p == '[') {
+      if (depth + open >= max_depth) return nullptr;
+      stack[open++] = object;
+      object = false;
+      ++p;
+      skip_inner_blank(p);
+      if (*p == ']') {
+        ++p;
+        goto close;
+      }
+      goto value;
+    }
+    p = scalar_end(p, end, kind, escaped);
+    if (p == nullptr) return nullptr;
+  next:
+    skip_inner_blank(p);
+    {
+      const unsigned char c = *p++;
+      if (c == ',') {
+        skip_inner_blank(p);
+        if (object) goto key;
+        goto value;
+      }
+      if (c != (object ? '}' : ']')) return nullptr;
+    }
+  close:
+    object = stack[--open];
+    if (open == 0) return p;
+    if (p == end) return nullptr;
+    goto next;
+  key:
+    if (*p != '"') return nullptr;
+    p = string_end(p, end, escaped);
+    if (p == nullptr) return nullptr;
+    skip_inner_blank(p);
+    if (*p != ':') return nullptr;
+    ++p;
+    skip_inner_blank(p);
+    goto value;
+  }
+
+  // Past a recorded object whose opening brace is at `open`, with `depth` containers open
+  // counting it; `level` is its place in the chain of nested objects (the top-level object's 1).
+  template <Into into>
+  Byte object(Byte open, std::size_t depth, std::size_t level) {
+    Byte p = open + 1;
+    skip_inner_blank(p);
+    if (*p == '}') return p + 1;
+    for (;;) {
+      if (*p != '"') return nullptr;
+      const Byte k = p;
+      bool key_escaped;
+      p = string_end(p, end, key_escaped);
+      if (p == nullptr) return nullptr;
+      const std::string_view key = view(k + 1, p - 1);
+      skip_inner_blank(p);
+      if (*p != ':') return nullptr;
+      ++p;
+      skip_inner_blank(p);
+      const Byte start = p;
+      Kind kind;
+      bool escaped = false;
+      if (*p == '"') {
+        kind = Kind::String;
+        p = string_end(p, end, escaped);
+        if (p == nullptr) return nullptr;
+      } else if (*p == '{' || *p == '[') {
+        if (*p == '{') {
+          kind = Kind::Object;
+          if (into != Into::Entry && level < nested_levels) {
+            if (depth >= max_depth) return nullptr;
+            p = object<Into::Nested>(p, depth + 1, level + 1);
+          } else {
+            p = skip(p, depth);
+          }
+        } else {
+          kind = Kind::Array;
+          p = skip(p, depth);
+        }
+        if (p == nullptr || p == end) return nullptr;
+      } else {
+        p = scalar_end(p, end, kind, escaped);
+        if (p == nullptr) return nullptr;
+      }
+      MemberSpan* member;
+      if constexpr (into == Into::Nested) {
+        NestedMember& nested = scanner.nested_.emplace_back();
+        nested.parent = reinterpret_cast<const char*>(open);
+        member = &nested.member;
+      } else {
+        member = &scanner.members_.emplace_back();
+      }
+      member->key = key;
+      member->value = view(start, p);
+      member->kind = kind;
+      member->key_escaped = key_escaped;
+      member->value_escaped = escaped;
+      skip_inner_blank(p);
+      const unsigned char c = *p++;
+      if (c == '}') return p;
+      if (c != ',') return nullptr;
+      skip_inner_blank(p);
+    }
+  }
+
+  // Past the top-level array whose opening bracket is at `open`, each entry recorded.
+  Byte array(Byte open) {
+    Byte p = open + 1;
+    skip_inner_blank(p);
+    if (*p == ']') return p + 1;
+    for (;;) {
+      const Byte start = p;
+      const std::size_t first = scanner.members_.size();
+      Kind kind;
+      bool escaped;
+      if (*p == '{' || *p == '[') {
+        if (*p == '{') {
+          kind = Kind::Object;
+          if (max_depth <= 1) return nullptr;
+          p = object<Into::Entry>(p, 2, 0);
+        } else {
+          kind = Kind::Array;
+          p = skip(p, 1);
+        }
+        if (p == nullptr || p == end) return nullptr;
+      } else {
+        p = scalar_end(p, end, kind, escaped);
+        if (p == nullptr) return nullptr;
+      }
+      scanner.entries_.push_back(ScannedValue{kind, view(start, p), {}});
+      scanner.entry_members_.emplace_back(first, scanner.members_.size() - first);
+      skip_inner_blank(p);
+      const unsigned char c = *p++;
+      if (c == ']') return p;
+      if (c != ',') return nullptr;
+      skip_inner_blank(p);
+    }
+  }
+};
 
 bool Scanner::run(std::string_view text) {
   Byte p = reinterpret_cast<Byte>(text.data());
   Byte end = p + text.size();
-  // What the open container records of its values. Bit 0 marks an array, and every mode from
-  // kTopObject up records: after a value, one test each answers "which punctuation" and "record?".
-  enum : char {
-    kObject = 0,        // an object whose members are not recorded
-    kArray = 1,         // an array whose entries are not recorded
-    kTopObject = 2,     // the top-level object: members recorded
-    kTopArray = 3,      // the top-level array: each entry recorded
-    kEntryObject = 4,   // an object entry of the top-level array: members recorded
-    kNestedObject = 6,  // an object in the top-level object, object in object: members recorded apart
-    kNone = 8           // outside any container
-  };
   members_.clear();
   entries_.clear();
   entry_members_.clear();
@@ -486,191 +651,35 @@ bool Scanner::run(std::string_view text) {
   skip_blank(p, end);
   if (p == end) return false;
   Byte const top_start = p;
-  Kind kind;
-  bool escaped = false;  // the string just read holds an escape
   if (*p != '{' && *p != '[') {
-    p = scalar_end(p, end, kind, escaped);
+    bool escaped;
+    p = scalar_end(p, end, top_.kind, escaped);
     if (p == nullptr) return false;
-    top_.kind = kind;
     top_.text = view(top_start, p);
     skip_blank(p, end);
     return p == end;
   }
-  // Without the blanks that end it, the text of a container ends with a closing brace or
-  // bracket. Then no token but a closing one can take the last byte, and no run of blanks can
-  // reach the end: past any other token at least one byte is left, which spares a bound check
-  // before each look.
   while (is_blank(end[-1])) --end;
-  if (end[-1] != '}' && end[-1] != ']') return false;
-  {
-    const std::size_t max_depth = max_depth_;
-    if (max_depth == 0) return false;
-    if (stack_.size() < max_depth) stack_.resize(max_depth);
-    // The enclosing containers' modes; the open one's stays in a register.
-    char* const stack = stack_.data();
-    Level* const open = levels_.data();
-    const std::size_t nested_levels = nested_levels_;
-    std::size_t depth = 1;
-    char mode = *p == '{' ? kTopObject : kTopArray;
-    stack[0] = kNone;
-    std::string_view key;  // the key of the member now being read
-    bool key_escaped = false;
-    Byte start = p;  // of the value now being read
-    ++p;
-    if (mode == kTopArray) goto array_first;
-
-  object_first:
-    // Past an object's opening brace.
-    skip_inner_blank(p);
-    if (*p == '}') {
-      ++p;
-      kind = Kind::Object;
-      goto close;
-    }
-
-  key:
-    // A member's key starts at `p` (blanks skipped), then its colon.
-    if (*p != '"') return false;
-    {
-      Byte k = p;
-      p = string_end(p, end, key_escaped);
-      if (p == nullptr) return false;
-      key = view(k + 1, p - 1);
-    }
-    skip_inner_blank(p);
-    if (*p != ':') return false;
-    ++p;
-    skip_inner_blank(p);
-
-  value:
-    // A value starts at `p` (blanks skipped).
-    start = p;
-    if (*p == '"') {
-      p = string_end(p, end, escaped);
-      if (p == nullptr) return false;
-      kind = Kind::String;
-    } else if (*p == '{') {
-      if (depth >= max_depth) return false;
-      char opened = kObject;
-      if (mode == kTopArray) {
-        opened = kEntryObject;
-      } else if ((mode == kTopObject || mode == kNestedObject) && depth < nested_levels) {
-        opened = kNestedObject;
-      }
-      if (mode >= kTopObject) open[depth] = {reinterpret_cast<const char*>(p), key, key_escaped, members_.size()};
-      stack[depth++] = mode;
-      mode = opened;
-      ++p;
-      goto object_first;
-    } else if (*p == '[') {
-      if (depth >= max_depth) return false;
-      if (mode >= kTopObject) open[depth] = {reinterpret_cast<const char*>(p), key, key_escaped, members_.size()};
-      stack[depth++] = mode;
-      mode = kArray;
-      ++p;
-      goto array_first;
-    } else {
-      p = scalar_end(p, end, kind, escaped);
-      if (p == nullptr) return false;
-    }
-    // A string, number or literal from `start` to `p` (`escaped` is false but for a string).
-    if (mode >= kTopObject) {
-      if (mode == kTopArray) {
-        entries_.push_back(ScannedValue{kind, view(start, p), {}});
-        entry_members_.emplace_back(members_.size(), 0);
-      } else {
-        MemberSpan* member;
-        if (mode == kNestedObject) {
-          NestedMember& nested = nested_.emplace_back();
-          nested.parent = open[depth - 1].start;
-          member = &nested.member;
-        } else {
-          member = &members_.emplace_back();
-        }
-        member->key = key;
-        member->value = view(start, p);
-        member->kind = kind;
-        member->key_escaped = key_escaped;
-        member->value_escaped = escaped;
-      }
-    }
-
-  next:
-    // A value of the open container ended at `p`: a comma or the container's end follows.
-    skip_inner_blank(p);
-    {
-      const unsigned char c = *p++;
-      if (mode & 1) {
-        if (c == ',') {
-          skip_inner_blank(p);
-          goto value;
-        }
-        if (c != ']') return false;
-        kind = Kind::Array;
-        goto close;
-      }
-      if (c == ',') {
-        skip_inner_blank(p);
-        goto key;
-      }
-      if (c != '}') return false;
-      kind = Kind::Object;
-    }
-
-  close:
-    // A container of `kind` closed just before `p`, which may be the end.
-    mode = stack[--depth];
-    if (depth == 0) goto top_closed;
-    if (p == end) return false;
-    if (mode >= kTopObject) {
-      const Level& level = open[depth];
-      const std::string_view value = view(reinterpret_cast<Byte>(level.start), p);
-      if (mode == kTopArray) {
-        entries_.push_back(ScannedValue{kind, value, {}});
-        entry_members_.emplace_back(level.first_member,
-                                    kind == Kind::Object ? members_.size() - level.first_member : 0);
-      } else {
-        MemberSpan* member;
-        if (mode == kNestedObject) {
-          NestedMember& nested = nested_.emplace_back();
-          nested.parent = open[depth - 1].start;
-          member = &nested.member;
-        } else {
-          member = &members_.emplace_back();
-        }
-        member->key = level.key;
-        member->value = value;
-        member->kind = kind;
-        member->key_escaped = level.key_escaped;
-      }
-    }
-    goto next;
-
-  array_first:
-    // Past an array's opening bracket.
-    skip_inner_blank(p);
-    if (*p == ']') {
-      ++p;
-      kind = Kind::Array;
-      goto close;
-    }
-    goto value;
-  }
-
-top_closed:
-  // Only blanks may follow, and they are already cut off.
-  if (p != end) return false;
-  top_.kind = kind;
-  top_.text = view(top_start, p);
-  if (kind == Kind::Object) {
+  if ((end[-1] != '}' && end[-1] != ']') || max_depth_ == 0) return false;
+  if (stack_.size() < max_depth_) stack_.resize(max_depth_);
+  Walk walk{*this, end, max_depth_, nested_levels_};
+  if (*p == '{') {
+    p = walk.object<Into::Top>(p, 1, 1);
+    if (p != end) return false;
+    top_.kind = Kind::Object;
+    top_.text = view(top_start, p);
     top_.members = members_;
-  } else {
-    // Member spans point into members_, which has stopped growing.
-    std::span<const MemberSpan> all(members_);
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      auto [first, count] = entry_members_[i];
-      entries_[i].members = all.subspan(first, count);
-    }
+    return true;
+  }
+  p = walk.array(p);
+  if (p != end) return false;
+  top_.kind = Kind::Array;
+  top_.text = view(top_start, p);
+  // Member spans point into members_, which has stopped growing.
+  std::span<const MemberSpan> all(members_);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    auto [first, count] = entry_members_[i];
+    entries_[i].members = all.subspan(first, count);
   }
   return true;
 }

@@ -7,7 +7,6 @@
 // `MemberWalk` walks the members of one object value of already checked text without recursion,
 // for callers that need value spans deeper down.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -95,9 +94,7 @@ class Scanner {
   // object, down to that level (the top-level object is level 1), so that a router reads a field
   // two or three levels down without walking the text again.
   explicit Scanner(const ParseOptions& options = {}, std::size_t nested_levels = 1)
-      : max_depth_(options.max_depth),
-        nested_levels_(nested_levels),
-        levels_(std::max<std::size_t>(nested_levels, 2) + 1) {}
+      : max_depth_(options.max_depth), nested_levels_(nested_levels) {}
 
   // Checks the text. On failure the error is the one `parse` reports for the same text.
   std::expected<void, ParseError> scan(std::string_view text);
@@ -119,13 +116,9 @@ class Scanner {
  private:
   bool run(std::string_view text);
 
-  // A container opened as a value of a recording one: what its record needs once it closes.
-  struct Level {
-    const char* start = nullptr;
-    std::string_view key;
-    bool key_escaped = false;
-    std::size_t first_member = 0;  // members_ at its start, for an entry of the top-level array
-  };
+  // The walk over one text: the recorded objects descend a call a level, the rest is checked
+  // without recording or recursion.
+  struct Walk;
   struct NestedMember {
     const char* parent = nullptr;  // the first byte of the object holding it
     MemberSpan member;
@@ -133,7 +126,6 @@ class Scanner {
 
   std::size_t max_depth_;
   std::size_t nested_levels_;
-  std::vector<Level> levels_;
   std::vector<NestedMember> nested_;
   std::vector<char> stack_;
   std::vector<MemberSpan> members_;
