@@ -47,9 +47,14 @@ inline void skip_blank(Byte& p, Byte end) {
 }
 
 // Past blanks in a container's text whose last byte is not a blank, so that no bound is needed.
-inline void skip_inner_blank(Byte& p) {
-  if (*p > ' ') return;
+// Compact text has none: the run itself is taken out of line, so that the common test is all
+// that stays in the loops.
+[[gnu::noinline, gnu::cold]] Byte past_inner_blanks(Byte p) {
   while (is_blank(*p)) ++p;
+  return p;
+}
+inline void skip_inner_blank(Byte& p) {
+  if (__builtin_expect(*p <= ' ', 0)) p = past_inner_blanks(p);
 }
 
 // One UTF-8 sequence starting at a byte >= 0x80 (RFC 3629: no overlong forms, no surrogates,
@@ -97,7 +102,14 @@ inline bool hex4(Byte p, Byte end, unsigned& out) {
 #if defined(__SSE2__)
 inline __m128i stop_bytes16(__m128i v) {
   const __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  return _mm_or_si128(stop, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  __m128i low = _mm_set1_epi8(0x20);
+#if defined(__x86_64__) || defined(__i386__)
+  // One compare; written plainly, the compiler turns it into three.
+  asm("pcmpgtb %1, %0" : "+x"(low) : "x"(v));
+#else
+  low = _mm_cmpgt_epi8(low, v);
+#endif
+  return _mm_or_si128(stop, low);
 }
 
 inline unsigned stops16(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(stop_bytes16(v))); }

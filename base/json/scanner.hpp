@@ -46,13 +46,19 @@ struct MemberSpan {
 };
 
 // Whether the `n` bytes at `a` and `b` are equal. Inlined with a fixed `n` (a caller's name), a
-// name of 8 to 32 bytes compares in two or four word loads a side rather than a library call.
+// name of 4 to 32 bytes compares in two or four overlapping loads a side rather than a call.
 [[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
   auto word = [](const char* p) {
     std::uint64_t w;
     __builtin_memcpy(&w, p, sizeof w);
     return w;
   };
+  auto half = [](const char* p) {
+    std::uint32_t w;
+    __builtin_memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (n >= 4 && n < 8) return ((half(a) ^ half(b)) | (half(a + n - 4) ^ half(b + n - 4))) == 0;
   if (n >= 8 && n <= 16) return ((word(a) ^ word(b)) | (word(a + n - 8) ^ word(b + n - 8))) == 0;
   if (n > 16 && n <= 32)
     return ((word(a) ^ word(b)) | (word(a + 8) ^ word(b + 8)) | (word(a + n - 16) ^ word(b + n - 16)) |
