@@ -29,6 +29,14 @@ constexpr std::array<std::uint8_t, 256> make_string_table() {
 }
 constexpr auto kStringTable = make_string_table();
 
+// The bytes that follow a backslash in a two-byte escape.
+constexpr std::array<bool, 256> make_short_escapes() {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'}) t[c] = true;
+  return t;
+}
+constexpr auto kShortEscape = make_short_escapes();
+
 inline bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -261,12 +269,18 @@ inline StringEnd string_rest_blocks(Byte p, Byte end, Byte open) {
       p += width;
       continue;
     }
-    // Each stop of the block in turn; an item may run past the block's end.
+    // Each stop of the block in turn; an item may run past the block's end. Prose breaks its
+    // lines with two-byte escapes, taken here with one look at a table.
     for (;;) {
       Byte q = p + __builtin_ctzll(mask);
       if (*q == '"') return {q + 1, escaped};
-      q = string_item(q, end, escaped);
-      if (q == nullptr) return {};
+      if (*q == '\\' && end - q > 1 && kShortEscape[q[1]]) {
+        escaped = true;
+        q += 2;
+      } else {
+        q = string_item(q, end, escaped);
+        if (q == nullptr) return {};
+      }
       const auto taken = static_cast<std::size_t>(q - p);
       if (taken >= width) {
         p = q;
