@@ -1,10 +1,11 @@
 // One ACP frame as either side may send it: the reader and the frame rule never fail other than
 // with an error, and an accepted frame survives a write and a second read unchanged. The one-pass
-// scanner accepts exactly what the reader accepts, with the same error, and the one-pass frame
-// check gives the frame rule's verdict and message.
+// scanner accepts exactly what the reader accepts, with the same error, records the member spans
+// the member walk finds, and the one-pass frame check gives the frame rule's verdict and message.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string_view>
 
 #include "base/json/json.hpp"
@@ -12,6 +13,33 @@
 #include "bridge/frame/frame.hpp"
 
 namespace {
+
+bool same_span(const base::json::MemberSpan& a, const base::json::MemberSpan& b) {
+  return a.key.data() == b.key.data() && a.key.size() == b.key.size() && a.value.data() == b.value.data() &&
+         a.value.size() == b.value.size() && a.kind == b.kind && a.key_escaped == b.key_escaped &&
+         a.value_escaped == b.value_escaped;
+}
+
+// The recorded members of an object at `level` (the top level's given as `recorded`, the deeper
+// ones looked up by name) are those the walk finds, down to the scanner's three levels.
+void same_as_walk(const base::json::Scanner& scanner, std::string_view object, std::size_t level,
+                  std::span<const base::json::MemberSpan> recorded) {
+  base::json::MemberWalk walk(object);
+  std::size_t i = 0;
+  while (auto m = walk.next()) {
+    if (level == 1) {
+      if (i >= recorded.size() || !same_span(recorded[i], *m)) std::abort();
+    } else {
+      const auto* found = scanner.nested_member(object, m->decoded_key());
+      if ((found == nullptr) != (level > 3)) std::abort();
+      // A repeated name finds its last member.
+      if (found && found->value.data() == m->value.data() && !same_span(*found, *m)) std::abort();
+    }
+    ++i;
+    if (m->kind == base::json::Kind::Object) same_as_walk(scanner, m->value, level + 1, {});
+  }
+  if (level == 1 && i != recorded.size()) std::abort();
+}
 
 void same_as_reader(std::string_view text) {
   base::json::ParseOptions options;
@@ -22,6 +50,7 @@ void same_as_reader(std::string_view text) {
   if (parsed.has_value() != scanned.has_value()) std::abort();
   if (!parsed && parsed.error().message != scanned.error().message) std::abort();
   if (scanner.accepts(text) != parsed.has_value()) std::abort();
+  if (parsed && scanner.top().kind == base::json::Kind::Object) same_as_walk(scanner, scanner.top().text, 1, scanner.top().members);
   // And with the reader's own limits.
   static base::json::Scanner plain;
   auto plain_parsed = base::json::parse(text);

@@ -29,6 +29,14 @@ constexpr std::array<std::uint8_t, 256> make_string_table() {
 }
 constexpr auto kStringTable = make_string_table();
 
+// The bytes that follow a backslash in a two-byte escape.
+constexpr std::array<bool, 256> make_short_escapes() {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'}) t[c] = true;
+  return t;
+}
+constexpr auto kShortEscape = make_short_escapes();
+
 inline bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -46,12 +54,15 @@ inline void skip_blank(Byte& p, Byte end) {
   while (p != end && *p <= ' ' && is_blank(*p)) ++p;
 }
 
-// The next byte that is not a blank, with `p` on it; zero at the end of the text, which no
-// punctuation the callers look for is.
-inline unsigned char next_token(Byte& p, Byte end) {
-  if (p != end && *p > ' ') return *p;
-  skip_blank(p, end);
-  return p == end ? 0 : *p;
+// Past blanks in a container's text whose last byte is not a blank, so that no bound is needed.
+// Compact text has none: the run itself is taken out of line, so that the common test is all
+// that stays in the loops.
+[[gnu::noinline, gnu::cold]] Byte past_inner_blanks(Byte p) {
+  while (is_blank(*p)) ++p;
+  return p;
+}
+inline void skip_inner_blank(Byte& p) {
+  if (__builtin_expect(*p <= ' ', 0)) p = past_inner_blanks(p);
 }
 
 // One UTF-8 sequence starting at a byte >= 0x80 (RFC 3629: no overlong forms, no surrogates,
@@ -94,95 +105,26 @@ inline bool hex4(Byte p, Byte end, unsigned& out) {
   return true;
 }
 
-// Past the run of a string's bytes that need no look: ASCII other than the quote, the backslash
-// and control characters. Keys and short values end within sixteen bytes, which one look
-// answers; a longer run (prose) is taken 64 bytes a look, with AVX2 where the processor has it.
+// The bytes of a string literal that need a look: the quote, the backslash, control characters
+// and bytes at or above 0x80. A signed compare with 0x20 takes the last two in one step.
 #if defined(__SSE2__)
-// 0xFF on each byte that ends a plain run; the sign bits of `v` itself mark the bytes at or above
-// 0x80.
 inline __m128i stop_bytes16(__m128i v) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
-  __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-  stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
-  return _mm_or_si128(stop, v);
+  const __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  __m128i low = _mm_set1_epi8(0x20);
+#if defined(__x86_64__) || defined(__i386__)
+  // One compare; written plainly, the compiler turns it into three.
+  asm("pcmpgtb %1, %0" : "+x"(low) : "x"(v));
+#else
+  low = _mm_cmpgt_epi8(low, v);
+#endif
+  return _mm_or_si128(stop, low);
 }
 
 inline unsigned stops16(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(stop_bytes16(v))); }
 
-Byte skip_plain_long_sse2(Byte p, Byte end) {
-  while (end - p >= 64) {
-    const __m128i a = stop_bytes16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    const __m128i b = stop_bytes16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
-    const __m128i c = stop_bytes16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)));
-    const __m128i d = stop_bytes16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)));
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
-      const std::uint64_t mask = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
-                                 static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
-                                 static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
-                                 static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
-      return p + __builtin_ctzll(mask);
-    }
-    p += 64;
-  }
-  while (end - p >= 16) {
-    const unsigned mask = stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-  while (p != end && kStringTable[*p] == kPlain) ++p;
-  return p;
-}
-
 #if defined(__x86_64__) || defined(__i386__)
 #define VRELL_SCANNER_AVX2 1
-__attribute__((target("avx2"))) inline __m256i stop_bytes32(__m256i v) {
-  const __m256i quote = _mm256_set1_epi8('"');
-  const __m256i backslash = _mm256_set1_epi8('\\');
-  const __m256i last_control = _mm256_set1_epi8(0x1F);
-  __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash));
-  stop = _mm256_or_si256(stop, _mm256_cmpeq_epi8(_mm256_min_epu8(v, last_control), v));
-  return _mm256_or_si256(stop, v);
-}
-
-__attribute__((target("avx2"))) Byte skip_plain_long_avx2(Byte p, Byte end) {
-  while (end - p >= 64) {
-    const __m256i a = stop_bytes32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-    const __m256i b = stop_bytes32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
-    if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) {
-      const std::uint64_t mask = static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(a))) |
-                                 static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(b))) << 32;
-      return p + __builtin_ctzll(mask);
-    }
-    p += 64;
-  }
-  return skip_plain_long_sse2(p, end);
-}
 #endif
-
-// The long run's loop for this processor, chosen once.
-Byte skip_plain_long(Byte p, Byte end) {
-#if defined(VRELL_SCANNER_AVX2)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return skip_plain_long_avx2(p, end);
-#endif
-  return skip_plain_long_sse2(p, end);
-}
-
-inline Byte skip_plain(Byte p, Byte end) {
-  if (end - p >= 16) {
-    const unsigned mask = stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-  return skip_plain_long(p, end);
-}
-#else
-inline Byte skip_plain(Byte p, Byte end) {
-  while (p != end && kStringTable[*p] == kPlain) ++p;
-  return p;
-}
 #endif
 
 // Past the bytes of checked string text up to the next quote or backslash.
@@ -262,7 +204,7 @@ inline std::uint64_t stops_short(Byte& p, Byte end, Byte open, std::size_t& widt
 
 #if defined(__SSE2__)
 struct Sse2Blocks {
-  static std::uint64_t stops64(Byte p) {
+  std::uint64_t stops64(Byte p) const {
     return static_cast<std::uint64_t>(stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))) |
            static_cast<std::uint64_t>(stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)))) << 16 |
            static_cast<std::uint64_t>(stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)))) << 32 |
@@ -270,10 +212,22 @@ struct Sse2Blocks {
   }
 };
 #if defined(VRELL_SCANNER_AVX2)
+// The compare operands live in registers for the whole literal, not rebuilt for each block.
 struct Avx2Blocks {
-  __attribute__((target("avx2"))) static std::uint64_t stops64(Byte p) {
-    const __m256i a = stop_bytes32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-    const __m256i b = stop_bytes32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
+  __m256i quote, backslash, last_control;
+  __attribute__((target("avx2"))) Avx2Blocks()
+      : quote(_mm256_set1_epi8('"')), backslash(_mm256_set1_epi8('\\')), last_control(_mm256_set1_epi8(0x1F)) {
+    // Opaque to the compiler, which would otherwise build them again inside the loop.
+    asm("" : "+x"(quote), "+x"(backslash), "+x"(last_control));
+  }
+  __attribute__((target("avx2"))) __m256i stop_bytes(__m256i v) const {
+    const __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash));
+    // Signed: at most 0x1F holds the control characters and every byte from 0x80.
+    return _mm256_or_si256(stop, _mm256_cmpeq_epi8(_mm256_min_epi8(v, last_control), v));
+  }
+  __attribute__((target("avx2"))) std::uint64_t stops64(Byte p) const {
+    const __m256i a = stop_bytes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    const __m256i b = stop_bytes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
     return static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(a))) |
            static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(b))) << 32;
   }
@@ -281,32 +235,52 @@ struct Avx2Blocks {
 #endif
 #endif
 
+// Past a string literal's closing quote (null when the literal is refused), and whether it holds
+// an escape: returned in two registers.
+struct StringEnd {
+  Byte end = nullptr;
+  bool escaped = false;
+};
+
 // The rest of a string literal from the first byte that needed a look: escapes, multibyte
 // characters, the end. Returns past the closing quote, or null when the literal is refused.
 // Prose breaks its lines with escapes every few dozen bytes: one look gives the stops of a whole
 // block, and each item taken only clears its own bits, so the block is not looked at again.
 template <typename Blocks>
-inline Byte string_rest_blocks(Byte p, Byte end, Byte open, bool& escaped) {
+inline StringEnd string_rest_blocks(Byte p, Byte end, Byte open) {
+  const Blocks blocks;
+  bool escaped = false;
   for (;;) {
     std::size_t width;
     std::uint64_t mask;
     if (end - p >= 64) {
       width = 64;
-      mask = Blocks::stops64(p);
+      mask = blocks.stops64(p);
+    } else if (end - open >= 64) {
+      // The tail in one look at the block that ends the text.
+      width = static_cast<std::size_t>(end - p);
+      if (width == 0) return {};
+      mask = blocks.stops64(end - 64) >> (64 - width);
     } else {
       mask = stops_short(p, end, open, width);
     }
     if (mask == 0) {
-      if (width == 0) return nullptr;  // the text ended inside the literal
+      if (width == 0) return {};  // the text ended inside the literal
       p += width;
       continue;
     }
-    // Each stop of the block in turn; an item may run past the block's end.
+    // Each stop of the block in turn; an item may run past the block's end. Prose breaks its
+    // lines with two-byte escapes, taken here with one look at a table.
     for (;;) {
       Byte q = p + __builtin_ctzll(mask);
-      if (*q == '"') return q + 1;
-      q = string_item(q, end, escaped);
-      if (q == nullptr) return nullptr;
+      if (*q == '"') return {q + 1, escaped};
+      if (*q == '\\' && end - q > 1 && kShortEscape[q[1]]) {
+        escaped = true;
+        q += 2;
+      } else {
+        q = string_item(q, end, escaped);
+        if (q == nullptr) return {};
+      }
       const auto taken = static_cast<std::size_t>(q - p);
       if (taken >= width) {
         p = q;
@@ -322,70 +296,93 @@ inline Byte string_rest_blocks(Byte p, Byte end, Byte open, bool& escaped) {
 }
 
 #if defined(__SSE2__)
-__attribute__((noinline)) Byte string_rest_sse2(Byte p, Byte end, Byte open, bool& escaped) {
-  return string_rest_blocks<Sse2Blocks>(p, end, open, escaped);
+__attribute__((noinline)) StringEnd string_rest_sse2(Byte p, Byte end, Byte open) {
+  return string_rest_blocks<Sse2Blocks>(p, end, open);
 }
 #if defined(VRELL_SCANNER_AVX2)
-__attribute__((noinline, flatten, target("avx2"))) Byte string_rest_avx2(Byte p, Byte end, Byte open, bool& escaped) {
-  return string_rest_blocks<Avx2Blocks>(p, end, open, escaped);
+__attribute__((noinline, flatten, target("avx2"))) StringEnd string_rest_avx2(Byte p, Byte end, Byte open) {
+  return string_rest_blocks<Avx2Blocks>(p, end, open);
 }
 #endif
 
 // Chosen at the first call, which then replaces itself, so that later calls cost no check and no
 // static initialiser has to run first.
-using StringRest = Byte (*)(Byte, Byte, Byte, bool&);
-Byte resolve_string_rest(Byte p, Byte end, Byte open, bool& escaped);
+using StringRest = StringEnd (*)(Byte, Byte, Byte);
+StringEnd resolve_string_rest(Byte p, Byte end, Byte open);
 constinit std::atomic<StringRest> chosen_string_rest{resolve_string_rest};
 
-Byte resolve_string_rest(Byte p, Byte end, Byte open, bool& escaped) {
+StringEnd resolve_string_rest(Byte p, Byte end, Byte open) {
   StringRest chosen = string_rest_sse2;
 #if defined(VRELL_SCANNER_AVX2)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) chosen = string_rest_avx2;
 #endif
   chosen_string_rest.store(chosen, std::memory_order_relaxed);
-  return chosen(p, end, open, escaped);
+  return chosen(p, end, open);
 }
 
-inline Byte string_rest(Byte p, Byte end, Byte open, bool& escaped) {
-  return chosen_string_rest.load(std::memory_order_relaxed)(p, end, open, escaped);
+inline StringEnd string_rest(Byte p, Byte end, Byte open) {
+  return chosen_string_rest.load(std::memory_order_relaxed)(p, end, open);
 }
 #else
 struct ByteBlocks {
-  static std::uint64_t stops64(Byte p) {
+  std::uint64_t stops64(Byte p) const {
     std::uint64_t mask = 0;
     for (std::size_t i = 0; i < 64; ++i)
       if (kStringTable[p[i]] != kPlain) mask |= std::uint64_t{1} << i;
     return mask;
   }
 };
-__attribute__((noinline)) Byte string_rest(Byte p, Byte end, Byte open, bool& escaped) {
-  return string_rest_blocks<ByteBlocks>(p, end, open, escaped);
+__attribute__((noinline)) StringEnd string_rest(Byte p, Byte end, Byte open) {
+  return string_rest_blocks<ByteBlocks>(p, end, open);
 }
 #endif
 
-// A string literal; `p` is on the opening quote and ends past the closing one. Plain strings,
-// nearly all of a frame's, are taken here; the rest goes on out of line.
-inline bool string_literal(Byte& p, Byte end, bool& escaped) {
+// Past a string literal whose opening quote is at `p`, or null when it is refused. Keys and short
+// values end within sixteen bytes, which one look answers here; the rest (prose, escapes,
+// multibyte characters) goes on out of line, a block at a time.
+inline Byte string_end(Byte p, Byte end, bool& escaped) {
   escaped = false;
-  Byte q = skip_plain(p + 1, end);
-  if (q != end && *q == '"') {
-    p = q + 1;
-    return true;
+  Byte q = p + 1;
+#if defined(__SSE2__)
+  if (end - q >= 16) {
+    const unsigned mask = stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+    if (mask != 0) {
+      q += __builtin_ctz(mask);
+      if (*q == '"') return q + 1;
+    } else if (end - q >= 32) {
+      // A name or a word a little longer: one more look before the block loop's call.
+      q += 16;
+      const unsigned more = stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+      if (more != 0) {
+        q += __builtin_ctz(more);
+        if (*q == '"') return q + 1;
+      } else {
+        q += 16;
+      }
+    } else {
+      q += 16;
+    }
+  } else {
+    while (q != end && kStringTable[*q] == kPlain) ++q;
+    if (q != end && *q == '"') return q + 1;
   }
-  q = string_rest(q, end, p, escaped);
-  if (q == nullptr) return false;
-  p = q;
-  return true;
+#else
+  while (q != end && kStringTable[*q] == kPlain) ++q;
+  if (q != end && *q == '"') return q + 1;
+#endif
+  const StringEnd rest = string_rest(q, end, p);
+  escaped = rest.escaped;
+  return rest.end;
 }
 
 // A number; `p` is on its first byte. The reader refuses a number whose decimal exponent, after
 // shifting by the digits it holds, leaves 32 bits; that happens only for exponents near the limit,
 // which the reader itself then decides.
-inline bool number(Byte& p, Byte end) {
+inline Byte number_end(Byte p, Byte end) {
   Byte start = p;
   if (*p == '-') ++p;
-  if (p == end || !is_digit(*p)) return false;
+  if (p == end || !is_digit(*p)) return nullptr;
   if (*p == '0') {
     ++p;
   } else {
@@ -393,29 +390,52 @@ inline bool number(Byte& p, Byte end) {
   }
   if (p != end && *p == '.') {
     ++p;
-    if (p == end || !is_digit(*p)) return false;
+    if (p == end || !is_digit(*p)) return nullptr;
     while (p != end && is_digit(*p)) ++p;
   }
-  if (p == end || (*p != 'e' && *p != 'E')) return true;
+  if (p == end || (*p != 'e' && *p != 'E')) return p;
   ++p;
   if (p != end && (*p == '+' || *p == '-')) ++p;
-  if (p == end || !is_digit(*p)) return false;
+  if (p == end || !is_digit(*p)) return nullptr;
   std::uint64_t exp = 0;
   while (p != end && is_digit(*p)) {
     exp = exp * 10 + static_cast<unsigned>(*p - '0');
-    if (exp > INT_MAX) return false;
+    if (exp > INT_MAX) return nullptr;
     ++p;
   }
   auto digits = static_cast<std::uint64_t>(p - start);
-  if (exp + digits + 1 < static_cast<std::uint64_t>(INT_MAX)) return true;
+  if (exp + digits + 1 < static_cast<std::uint64_t>(INT_MAX)) return p;
   std::string_view text(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
-  return parse(text).has_value();
+  return parse(text).has_value() ? p : nullptr;
 }
 
-inline bool literal(Byte& p, Byte end, const char* word, std::size_t n) {
-  if (static_cast<std::size_t>(end - p) < n || std::memcmp(p, word, n) != 0) return false;
-  p += n;
-  return true;
+inline Byte literal_end(Byte p, Byte end, const char* word, std::size_t n) {
+  if (static_cast<std::size_t>(end - p) < n || std::memcmp(p, word, n) != 0) return nullptr;
+  return p + n;
+}
+
+// Past a string, number or literal starting at `p` (null when refused); its kind and, for a
+// string, whether it holds an escape.
+inline Byte scalar_end(Byte p, Byte end, Kind& kind, bool& escaped) {
+  escaped = false;
+  switch (*p) {
+    case '"':
+      kind = Kind::String;
+      return string_end(p, end, escaped);
+    case 't':
+      kind = Kind::Bool;
+      return literal_end(p, end, "true", 4);
+    case 'f':
+      kind = Kind::Bool;
+      return literal_end(p, end, "false", 5);
+    case 'n':
+      kind = Kind::Null;
+      return literal_end(p, end, "null", 4);
+    default:
+      kind = Kind::Number;
+      if (*p != '-' && !is_digit(*p)) return nullptr;
+      return number_end(p, end);
+  }
 }
 
 // Skips one checked value without recursion.
@@ -467,211 +487,227 @@ std::string_view view(Byte from, Byte to) {
   return {reinterpret_cast<const char*>(from), static_cast<std::size_t>(to - from)};
 }
 
+// What a recorded object's members go to: the top-level object's and an entry's to members_, a
+// nested object's to nested_ with the object's first byte.
+enum class Into { Top, Entry, Nested };
+
 }  // namespace
+
+struct Scanner::Walk {
+  Scanner& scanner;
+  // Without the blanks that end it, the text of a container ends with a closing brace or
+  // bracket. Then no token but a closing one can take the last byte, and no run of blanks can
+  // reach the end: past any other token at least one byte is left, which spares a bound check
+  // before each look. Only past a closing token may the end have come.
+  Byte end;
+  std::size_t max_depth;
+  std::size_t nested_levels;
+
+  // Past an object or array at `p` whose values are not recorded, checked without recursion;
+  // `depth` containers are open around it. Null when refused; may be the end.
+  Byte skip(Byte p, std::size_t depth) {
+    // The enclosing containers' kinds; the open one's stays in a register.
+    char* const stack = scanner.stack_.data();
+    std::size_t open = 0;
+    bool object = false;
+    bool escaped;
+    Kind kind;
+  value:
+    if (*p == '{') {
+      if (depth + open >= max_depth) return nullptr;
+      stack[open++] = object;
+      object = true;
+      ++p;
+      skip_inner_blank(p);
+      if (*p == '}') {
+        ++p;
+        goto close;
+      }
+      goto key;
+    }
+    if (*p == '[') {
+      if (depth + open >= max_depth) return nullptr;
+      stack[open++] = object;
+      object = false;
+      ++p;
+      skip_inner_blank(p);
+      if (*p == ']') {
+        ++p;
+        goto close;
+      }
+      goto value;
+    }
+    p = scalar_end(p, end, kind, escaped);
+    if (p == nullptr) return nullptr;
+  next:
+    skip_inner_blank(p);
+    {
+      const unsigned char c = *p++;
+      if (c == ',') {
+        skip_inner_blank(p);
+        if (object) goto key;
+        goto value;
+      }
+      if (c != (object ? '}' : ']')) return nullptr;
+    }
+  close:
+    object = stack[--open];
+    if (open == 0) return p;
+    if (p == end) return nullptr;
+    goto next;
+  key:
+    if (*p != '"') return nullptr;
+    p = string_end(p, end, escaped);
+    if (p == nullptr) return nullptr;
+    skip_inner_blank(p);
+    if (*p != ':') return nullptr;
+    ++p;
+    skip_inner_blank(p);
+    goto value;
+  }
+
+  // Past a recorded object whose opening brace is at `open`, with `depth` containers open
+  // counting it; `level` is its place in the chain of nested objects (the top-level object's 1).
+  template <Into into>
+  Byte object(Byte open, std::size_t depth, std::size_t level) {
+    Byte p = open + 1;
+    skip_inner_blank(p);
+    if (*p == '}') return p + 1;
+    for (;;) {
+      if (*p != '"') return nullptr;
+      const Byte k = p;
+      bool key_escaped;
+      p = string_end(p, end, key_escaped);
+      if (p == nullptr) return nullptr;
+      const std::string_view key = view(k + 1, p - 1);
+      skip_inner_blank(p);
+      if (*p != ':') return nullptr;
+      ++p;
+      skip_inner_blank(p);
+      const Byte start = p;
+      Kind kind;
+      bool escaped = false;
+      if (*p == '"') {
+        kind = Kind::String;
+        p = string_end(p, end, escaped);
+        if (p == nullptr) return nullptr;
+      } else if (*p == '{' || *p == '[') {
+        if (*p == '{') {
+          kind = Kind::Object;
+          if (into != Into::Entry && level < nested_levels) {
+            if (depth >= max_depth) return nullptr;
+            p = object<Into::Nested>(p, depth + 1, level + 1);
+          } else {
+            p = skip(p, depth);
+          }
+        } else {
+          kind = Kind::Array;
+          p = skip(p, depth);
+        }
+        if (p == nullptr || p == end) return nullptr;
+      } else {
+        p = scalar_end(p, end, kind, escaped);
+        if (p == nullptr) return nullptr;
+      }
+      MemberSpan* member;
+      if constexpr (into == Into::Nested) {
+        NestedMember& nested = scanner.nested_.emplace_back();
+        nested.parent = reinterpret_cast<const char*>(open);
+        member = &nested.member;
+      } else {
+        member = &scanner.members_.emplace_back();
+      }
+      member->key = key;
+      member->value = view(start, p);
+      member->kind = kind;
+      member->key_escaped = key_escaped;
+      member->value_escaped = escaped;
+      skip_inner_blank(p);
+      const unsigned char c = *p++;
+      if (c == '}') return p;
+      if (c != ',') return nullptr;
+      skip_inner_blank(p);
+    }
+  }
+
+  // Past the top-level array whose opening bracket is at `open`, each entry recorded.
+  Byte array(Byte open) {
+    Byte p = open + 1;
+    skip_inner_blank(p);
+    if (*p == ']') return p + 1;
+    for (;;) {
+      const Byte start = p;
+      const std::size_t first = scanner.members_.size();
+      Kind kind;
+      bool escaped;
+      if (*p == '{' || *p == '[') {
+        if (*p == '{') {
+          kind = Kind::Object;
+          if (max_depth <= 1) return nullptr;
+          p = object<Into::Entry>(p, 2, 0);
+        } else {
+          kind = Kind::Array;
+          p = skip(p, 1);
+        }
+        if (p == nullptr || p == end) return nullptr;
+      } else {
+        p = scalar_end(p, end, kind, escaped);
+        if (p == nullptr) return nullptr;
+      }
+      scanner.entries_.push_back(ScannedValue{kind, view(start, p), {}});
+      scanner.entry_members_.emplace_back(first, scanner.members_.size() - first);
+      skip_inner_blank(p);
+      const unsigned char c = *p++;
+      if (c == ']') return p;
+      if (c != ',') return nullptr;
+      skip_inner_blank(p);
+    }
+  }
+};
 
 bool Scanner::run(std::string_view text) {
   Byte p = reinterpret_cast<Byte>(text.data());
-  Byte const end = p + text.size();
-  // The open containers, each as what its values are recorded into; a plain array and a local
-  // depth keep them in registers, and one byte per level answers "what now" with one switch.
-  enum : char {
-    kArray = 0,        // an array whose entries are not recorded
-    kTopArray = 1,     // the top-level array: each entry is recorded
-    kObject = 2,       // an object whose members are not recorded
-    kTopObject = 3,    // the top-level object: members recorded
-    kEntryObject = 4,  // an object entry of the top-level array: members recorded
-    kNestedObject = 5,  // an object in the top-level object, object in object: members recorded apart
-    kNone = 6           // outside any container
-  };
-  if (stack_.size() < max_depth_) stack_.resize(max_depth_);
-  // The stack holds the enclosing containers' modes; the open one's stays in a register.
-  char* const stack = stack_.data();
-  std::size_t depth = 0;
-  char mode = kNone;
+  Byte end = p + text.size();
   members_.clear();
   entries_.clear();
   entry_members_.clear();
   nested_.clear();
   top_ = {};
 
-  Byte top_start = nullptr;
-  Byte value_start = nullptr;  // of the value now being read in a recorded object
-  Byte entry_start = nullptr;  // of the entry now being read in a top-level array
-  std::string_view key;  // the last key read, at any depth
-  bool key_escaped = false;
-  std::string_view member_key;  // the key of the value now being read in a recorded object
-  bool member_key_escaped = false;
-  bool string_escaped = false;  // the last string value read holds an escape
-  std::size_t entry_members = 0;  // index of the open entry's first member
-
   skip_blank(p, end);
   if (p == end) return false;
-  top_start = p;
-
-value:
-  // Here a value starts at `p` (blanks already skipped).
-  if (p == end) return false;
-  {
-    switch (mode) {
-      case kTopObject:
-      case kEntryObject:
-        value_start = p;
-        member_key = key;
-        member_key_escaped = key_escaped;
-        break;
-      case kTopArray:
-        entry_start = p;
-        entry_members = members_.size();
-        break;
-      case kNestedObject: {
-        Level& level = levels_[depth - 1];
-        level.value_start = reinterpret_cast<const char*>(p);
-        level.key = key;
-        level.key_escaped = key_escaped;
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  switch (*p) {
-    case '{': {
-      if (depth >= max_depth_) return false;
-      const char parent = mode;
-      mode = kObject;
-      if (parent == kNone) {
-        mode = kTopObject;
-      } else if (parent == kTopArray) {
-        mode = kEntryObject;
-      } else if ((parent == kTopObject || parent == kNestedObject) && depth < nested_levels_) {
-        mode = kNestedObject;
-        levels_[depth].start = reinterpret_cast<const char*>(p);
-      }
-      stack[depth++] = parent;
-      ++p;
-      skip_blank(p, end);
-      if (p == end) return false;
-      if (*p == '}') {
-        ++p;
-        mode = stack[--depth];
-        goto after_value;
-      }
-      goto key;
-    }
-    case '[': {
-      if (depth >= max_depth_) return false;
-      stack[depth++] = mode;
-      mode = mode == kNone ? kTopArray : kArray;
-      ++p;
-      skip_blank(p, end);
-      if (p == end) return false;
-      if (*p == ']') {
-        ++p;
-        mode = stack[--depth];
-        goto after_value;
-      }
-      goto value;
-    }
-    case '"':
-      if (!string_literal(p, end, string_escaped)) return false;
-      goto after_value;
-    case 't':
-      if (!literal(p, end, "true", 4)) return false;
-      goto after_value;
-    case 'f':
-      if (!literal(p, end, "false", 5)) return false;
-      goto after_value;
-    case 'n':
-      if (!literal(p, end, "null", 4)) return false;
-      goto after_value;
-    default:
-      if (*p != '-' && !is_digit(*p)) return false;
-      if (!number(p, end)) return false;
-      goto after_value;
-  }
-
-key:
-  // Here a member's key starts at `p` (blanks already skipped).
-  if (*p != '"') return false;
-  {
-    Byte k = p;
-    if (!string_literal(p, end, key_escaped)) return false;
-    key = view(k + 1, p - 1);
-  }
-  if (next_token(p, end) != ':') return false;
-  ++p;
-  skip_blank(p, end);
-  goto value;
-
-after_value:
-  // A value just ended at `p`; `mode` is its parent's.
-  if (mode == kNone) {
-    top_.kind = kind_of(*top_start);
+  Byte const top_start = p;
+  if (*p != '{' && *p != '[') {
+    bool escaped;
+    p = scalar_end(p, end, top_.kind, escaped);
+    if (p == nullptr) return false;
     top_.text = view(top_start, p);
     skip_blank(p, end);
+    return p == end;
+  }
+  while (is_blank(end[-1])) --end;
+  if ((end[-1] != '}' && end[-1] != ']') || max_depth_ == 0) return false;
+  if (stack_.size() < max_depth_) stack_.resize(max_depth_);
+  Walk walk{*this, end, max_depth_, nested_levels_};
+  if (*p == '{') {
+    p = walk.object<Into::Top>(p, 1, 1);
     if (p != end) return false;
-    if (top_.kind == Kind::Object) top_.members = members_;
-    if (top_.kind == Kind::Array) {
-      // Member spans point into members_, which has stopped growing.
-      std::span<const MemberSpan> all(members_);
-      for (std::size_t i = 0; i < entries_.size(); ++i) {
-        auto [first, count] = entry_members_[i];
-        entries_[i].members = all.subspan(first, count);
-      }
-    }
+    top_.kind = Kind::Object;
+    top_.text = view(top_start, p);
+    top_.members = members_;
     return true;
   }
-  switch (mode) {
-    case kTopObject:
-    case kEntryObject: {
-      const Kind kind = kind_of(*value_start);
-      members_.push_back(MemberSpan{member_key, view(value_start, p), kind, member_key_escaped,
-                                    kind == Kind::String && string_escaped});
-      break;
-    }
-    case kNestedObject: {
-      const Level& level = levels_[depth - 1];
-      Byte v = reinterpret_cast<Byte>(level.value_start);
-      const Kind kind = kind_of(*v);
-      nested_.push_back({level.start, MemberSpan{level.key, view(v, p), kind, level.key_escaped,
-                                                 kind == Kind::String && string_escaped}});
-      break;
-    }
-    case kTopArray: {
-      ScannedValue entry;
-      entry.kind = kind_of(*entry_start);
-      entry.text = view(entry_start, p);
-      // The member span is set at the end, when members_ no longer moves.
-      std::size_t n = entry.kind == Kind::Object ? members_.size() - entry_members : 0;
-      entries_.push_back(entry);
-      entry_members_.emplace_back(entry_members, n);
-      break;
-    }
-    default:
-      break;
+  p = walk.array(p);
+  if (p != end) return false;
+  top_.kind = Kind::Array;
+  top_.text = view(top_start, p);
+  // Member spans point into members_, which has stopped growing.
+  std::span<const MemberSpan> all(members_);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    auto [first, count] = entry_members_[i];
+    entries_[i].members = all.subspan(first, count);
   }
-  const unsigned char next = next_token(p, end);
-  if (mode <= kTopArray) {
-    if (next == ',') {
-      ++p;
-      skip_blank(p, end);
-      goto value;
-    }
-    if (next != ']') return false;
-    ++p;
-    mode = stack[--depth];
-    goto after_value;
-  }
-  if (next == ',') {
-    ++p;
-    skip_blank(p, end);
-    if (p == end) return false;
-    goto key;
-  }
-  if (next != '}') return false;
-  ++p;
-  mode = stack[--depth];
-  goto after_value;
+  return true;
 }
 
 bool Scanner::accepts(std::string_view text) {
@@ -704,8 +740,7 @@ const MemberSpan* ScannedValue::find(std::string_view name) const {
 
 bool MemberSpan::decoded_value_is(std::string_view expected) const { return decode_string(value) == expected; }
 
-std::string_view MemberSpan::string_text(std::string& scratch) const {
-  if (!value_escaped) return value.substr(1, value.size() - 2);
+std::string_view MemberSpan::decoded_text(std::string& scratch) const {
   scratch = decode_string(value);
   return scratch;
 }

@@ -42,18 +42,45 @@ struct MemberSpan {
 
  private:
   bool decoded_value_is(std::string_view expected) const;
+  std::string_view decoded_text(std::string& scratch) const;
 };
 
-// Inline, so that a caller's fixed name or text compares in a few loads, without a call.
-inline bool MemberSpan::string_is(std::string_view expected) const {
-  if (kind != Kind::String) return false;
-  if (value_escaped) return decoded_value_is(expected);
-  return value.size() == expected.size() + 2 && __builtin_memcmp(value.data() + 1, expected.data(), expected.size()) == 0;
+// Whether the `n` bytes at `a` and `b` are equal. Inlined with a fixed `n` (a caller's name), a
+// name of 4 to 32 bytes compares in two or four overlapping loads a side rather than a call.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  auto word = [](const char* p) {
+    std::uint64_t w;
+    __builtin_memcpy(&w, p, sizeof w);
+    return w;
+  };
+  auto half = [](const char* p) {
+    std::uint32_t w;
+    __builtin_memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (n >= 4 && n < 8) return ((half(a) ^ half(b)) | (half(a + n - 4) ^ half(b + n - 4))) == 0;
+  if (n >= 8 && n <= 16) return ((word(a) ^ word(b)) | (word(a + n - 8) ^ word(b + n - 8))) == 0;
+  if (n > 16 && n <= 32)
+    return ((word(a) ^ word(b)) | (word(a + 8) ^ word(b + 8)) | (word(a + n - 16) ^ word(b + n - 16)) |
+            (word(a + n - 8) ^ word(b + n - 8))) == 0;
+  return __builtin_memcmp(a, b, n) == 0;
 }
 
-inline bool MemberSpan::key_is(std::string_view name) const {
-  if (!key_escaped) return key.size() == name.size() && __builtin_memcmp(key.data(), name.data(), name.size()) == 0;
+// Inline, so that a caller's fixed name or text compares in a few loads, without a call.
+[[gnu::always_inline]] inline bool MemberSpan::string_is(std::string_view expected) const {
+  if (kind != Kind::String) return false;
+  if (value_escaped) return decoded_value_is(expected);
+  return value.size() == expected.size() + 2 && same_bytes(value.data() + 1, expected.data(), expected.size());
+}
+
+[[gnu::always_inline]] inline bool MemberSpan::key_is(std::string_view name) const {
+  if (!key_escaped) return key.size() == name.size() && same_bytes(key.data(), name.data(), name.size());
   return decoded_key() == name;
+}
+
+[[gnu::always_inline]] inline std::string_view MemberSpan::string_text(std::string& scratch) const {
+  if (!value_escaped) return value.substr(1, value.size() - 2);
+  return decoded_text(scratch);
 }
 
 // A value of the top level (or an entry of a top-level array) and, for an object, its members.
@@ -73,7 +100,7 @@ class Scanner {
   // object, down to that level (the top-level object is level 1), so that a router reads a field
   // two or three levels down without walking the text again.
   explicit Scanner(const ParseOptions& options = {}, std::size_t nested_levels = 1)
-      : max_depth_(options.max_depth), nested_levels_(nested_levels), levels_(nested_levels) {}
+      : max_depth_(options.max_depth), nested_levels_(nested_levels) {}
 
   // Checks the text. On failure the error is the one `parse` reports for the same text.
   std::expected<void, ParseError> scan(std::string_view text);
@@ -95,21 +122,16 @@ class Scanner {
  private:
   bool run(std::string_view text);
 
-  // An open object of the recorded chain: where it starts and the member now being read.
-  struct Level {
-    const char* start = nullptr;
-    std::string_view key;
-    bool key_escaped = false;
-    const char* value_start = nullptr;
-  };
+  // The walk over one text: the recorded objects descend a call a level, the rest is checked
+  // without recording or recursion.
+  struct Walk;
   struct NestedMember {
-    const char* parent;  // the first byte of the object holding it
+    const char* parent = nullptr;  // the first byte of the object holding it
     MemberSpan member;
   };
 
   std::size_t max_depth_;
   std::size_t nested_levels_;
-  std::vector<Level> levels_;
   std::vector<NestedMember> nested_;
   std::vector<char> stack_;
   std::vector<MemberSpan> members_;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
+#include <iterator>
+#include <span>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,6 +66,55 @@ TEST(JsonScanner, AgreesWithTheReaderOnATable) {
       "10000000000000000000000e2147483647", "10000000000000000000000e2147483600", "1e99999999999999999999",
   };
   for (const auto& text : cases) expect_agrees(text);
+}
+
+// A container's text is read up to its last closer once trailing blanks are cut, with no bound
+// check before each look: closers at the very end that belong to an inner container, a text
+// whose last byte is a closer but which ends inside a string, blanks in every place (taken out of
+// the loops), and every kind of value just before the end.
+TEST(JsonScanner, ContainerEndsAndBlanksAgreeWithTheReader) {
+  const std::vector<std::string> cases = {
+      // Accepted.
+      "{}\n", " [] \t\r\n ", "[1]", "[\"]\"]", "{\"}\":\"]\"}", "[{}]", "[[]]", "{\"a\":{}}", "{\"a\":[]}",
+      "[0]", "[-0]", "[1e5]", "[true]", "[false]", "[null]", "[\"\"]", "{\"a\":1}", "{\"a\":true}", "{\"a\":\"x\"}",
+      " { \"a\" : [ 1 , { \"b\" : null } , [ ] ] , \"c\" : { } } ", "\n{\n\t\"a\":\r\n{\"b\":\n[\n]\n}\n}\n",
+      "[ {\"a\" :1 } , 2 ,[ 3 ] ]",
+      // Refused.
+      "{\"a\":{}", "[[]", "[{}", "{\"a\":[]", "[1,{}", "{\"a\":\"}", "[\"]", "[\"\\\"]", "{\"a\":[}", "[1}", "{]",
+      "[{]", "{\"a\":1]", "[1,]", "{\"a\":1,}", "{\"a\"}", "{\"a\":}", "[}", "{\"a\"]", "[tru]", "[nul]", "[1.]",
+      "[-]", "{\"a\":t}", "[\"\\u12\"]", "{} }", "[] ]", "{}}", "[]]", "{\"a\":{}} x", "[ 1 2 ]", "{\"a\" 1}",
+      "[1 ,, 2]", "{\"a\":1 \"b\":2}", "[\"a\" :1]", "{\"a\":1:2}", "[1]\x01", "[\x01]", "{\x01}",
+      "[1\x0b]", "{\"a\":[1,2]]", "{\"a\":[1,2}}",
+  };
+  for (const auto& text : cases) expect_agrees(text);
+  // Every prefix of a frame with blanks everywhere, and of the same frame compact.
+  const std::string pretty =
+      "{ \"jsonrpc\" : \"2.0\" ,\n \"method\" :\t\"session/update\" , \"params\" : { \"sessionId\" : \"s\" ,"
+      " \"update\" : { \"sessionUpdate\" : \"agent_message_chunk\" , \"content\" : { \"type\" : \"text\" ,"
+      " \"text\" : \"hi\" } } , \"list\" : [ 1 , [ ] , { } , -2.5e3 , true , null ] } }\r\n";
+  std::string compact;
+  for (char c : pretty)
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') compact += c;
+  for (const auto& text : {pretty, compact})
+    for (std::size_t n = 0; n <= text.size(); ++n) expect_agrees(text.substr(0, n));
+}
+
+// Keys and values of every length up to past two blocks, closed, cut short, or holding a byte that
+// needs a look at their last place, ending at every distance from the text's end.
+TEST(JsonScanner, StringsOfEveryLengthAgreeWithTheReaderNearTheEnd) {
+  const std::vector<std::string> lasts = {"a", "\\n", "\xc3\xa9", "\x01", "\\", "\xc3"};
+  for (std::size_t n = 0; n < 140; ++n) {
+    for (const auto& last : lasts) {
+      const std::string body = std::string(n, 'x') + last;
+      for (const char* tail : {"}", "}}}}", "},\"z\":[1,2,3]}"}) {
+        expect_agrees("{\"" + body + "\":1" + tail);
+        expect_agrees("{\"k\":{\"" + body + "\":\"" + body + "\"" + tail + "}");
+        expect_agrees("[\"" + body + "\"" + std::string(tail).replace(0, 1, "]"));
+      }
+      expect_agrees("{\"k\":\"" + body);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
 }
 
 TEST(JsonScanner, DepthLimitMatchesTheReader) {
@@ -238,6 +290,119 @@ TEST(JsonScanner, RecordsNestedObjectsDownToItsLevel) {
   Scanner flat;
   ASSERT_TRUE(flat.scan(text));
   EXPECT_EQ(flat.nested_member(flat.top().find("params")->value, "update"), nullptr);
+}
+
+// What a scanner records, checked against the walk over the same checked text: the top-level
+// object's members, those of the objects nested in it down to the scanner's level (and none below
+// it or under an array), and each entry of a top-level array with its members.
+void expect_records_match_the_walk(const Scanner& scanner, std::size_t levels) {
+  auto same = [](const MemberSpan& a, const MemberSpan& b) {
+    return a.key.data() == b.key.data() && a.key.size() == b.key.size() && a.value.data() == b.value.data() &&
+           a.value.size() == b.value.size() && a.kind == b.kind && a.key_escaped == b.key_escaped &&
+           a.value_escaped == b.value_escaped;
+  };
+  auto walked = [](std::string_view object) {
+    std::vector<MemberSpan> members;
+    MemberWalk walk(object);
+    while (auto m = walk.next()) members.push_back(*m);
+    return members;
+  };
+  auto expect_members = [&](std::span<const MemberSpan> got, std::string_view object) {
+    const auto want = walked(object);
+    ASSERT_EQ(got.size(), want.size()) << object;
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(same(got[i], want[i])) << object << " #" << i;
+  };
+  // The members of an object at `level`, recorded apart from the top level's.
+  std::function<void(std::string_view, std::size_t)> expect_nested = [&](std::string_view object, std::size_t level) {
+    for (const auto& m : walked(object)) {
+      const MemberSpan* got = scanner.nested_member(object, m.decoded_key());
+      if (level > levels) {
+        EXPECT_EQ(got, nullptr) << object;
+        continue;
+      }
+      // A repeated name finds its last member.
+      ASSERT_NE(got, nullptr) << object << " " << m.key;
+      if (got->value.data() == m.value.data()) {
+        EXPECT_TRUE(same(*got, m)) << object;
+      }
+      if (m.kind == Kind::Object) expect_nested(m.value, level + 1);
+      if (m.kind == Kind::Array) {
+        ElementWalk elements(m.value);
+        while (auto element = elements.next()) {
+          if (element->front() != '{') continue;
+          for (const auto& inner : walked(*element)) EXPECT_EQ(scanner.nested_member(*element, inner.decoded_key()), nullptr);
+        }
+      }
+    }
+  };
+  const auto& top = scanner.top();
+  if (top.kind == Kind::Object) {
+    expect_members(top.members, top.text);
+    for (const auto& m : top.members)
+      if (m.kind == Kind::Object) expect_nested(m.value, 2);
+  } else {
+    EXPECT_TRUE(top.members.empty());
+  }
+  if (top.kind != Kind::Array) {
+    EXPECT_TRUE(scanner.entries().empty());
+    return;
+  }
+  ElementWalk elements(top.text);
+  std::size_t i = 0;
+  while (auto element = elements.next()) {
+    ASSERT_LT(i, scanner.entries().size());
+    const auto& entry = scanner.entries()[i++];
+    EXPECT_EQ(entry.text.data(), element->data());
+    EXPECT_EQ(entry.text.size(), element->size());
+    if (entry.kind == Kind::Object) {
+      expect_members(entry.members, entry.text);
+      for (const auto& m : entry.members) {
+        if (m.kind != Kind::Object) continue;
+        for (const auto& inner : walked(m.value)) EXPECT_EQ(scanner.nested_member(m.value, inner.decoded_key()), nullptr);
+      }
+    } else {
+      EXPECT_TRUE(entry.members.empty());
+    }
+  }
+  EXPECT_EQ(i, scanner.entries().size());
+}
+
+// Random documents (objects in objects, arrays, escapes, blanks, repeated names), at each level
+// setting and near the depth limit.
+TEST(JsonScanner, RecordsMatchTheWalkOnGeneratedDocuments) {
+  std::mt19937 rng(424242);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const char* keys[] = {"id", "method", "params", "update", "sessionUpdate", "content", "k\\u0065y", "a\\nb", "id"};
+  const char* scalars[] = {"1", "-2.5e3", "true", "false", "null", "\"s\"", "\"t\\u00e9\\n\"", "\"\xc3\xa9\"", "\"\"",
+                           "\"a long value that takes more than one look to read\""};
+  auto blank = [&] { return pick(6) == 0 ? std::string(" \n\t ").substr(pick(4)) : std::string(); };
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const std::size_t kind = depth > 6 ? 0 : pick(5);
+    if (kind <= 1) return scalars[pick(std::size(scalars))];
+    if (kind <= 3) {
+      std::string s = "{" + blank();
+      for (std::size_t i = 0, n = pick(4); i < n; ++i)
+        s += (i ? "," : "") + blank() + "\"" + keys[pick(std::size(keys))] + "\"" + blank() + ":" + blank() + value(depth + 1) + blank();
+      return s + "}";
+    }
+    std::string s = "[" + blank();
+    for (std::size_t i = 0, n = pick(4); i < n; ++i) s += (i ? "," : "") + blank() + value(depth + 1) + blank();
+    return s + "]";
+  };
+  for (std::size_t levels : {0u, 1u, 2u, 3u, 5u}) {
+    for (std::size_t max_depth : {4u, 127u}) {
+      Scanner scanner(ParseOptions{.max_depth = max_depth}, levels);
+      for (int round = 0; round < 1500; ++round) {
+        const std::string text = blank() + value(0) + blank();
+        const bool accepted = scanner.accepts(text);
+        ASSERT_EQ(accepted, parse(text, ParseOptions{.max_depth = max_depth}).has_value()) << text;
+        if (!accepted) continue;
+        SCOPED_TRACE(text);
+        expect_records_match_the_walk(scanner, levels);
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
 }
 
 TEST(JsonScanner, EveryByteClassAgreesWithTheReaderAtEveryOffsetOfALongString) {

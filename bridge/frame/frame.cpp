@@ -25,41 +25,32 @@ base::Result<json::Value> validate_frame(std::string_view text) {
 
 namespace {
 
-base::Result<Envelope> check_envelope(const json::ScannedValue& object) {
-  const Envelope envelope = envelope_of(object);
-  const auto* version = envelope.jsonrpc;
-  if (!version || !version->string_is("2.0"))
-    return base::fail("ACP frames must be JSON-RPC 2.0 envelopes");
-  if (const auto* method = envelope.method) {
-    if (method->kind == json::Kind::String) return envelope;
-    return base::fail("JSON-RPC method must be a string");
-  }
-  if (envelope.id && (envelope.result || envelope.error)) return envelope;
-  return base::fail("JSON-RPC envelope must be request, response, or notification");
+// Whether `key` is `name`: sizes are equal by then, and a fixed size compares in a load or two.
+template <std::size_t N>
+bool same(std::string_view key, const char (&name)[N]) {
+  return json::same_bytes(key.data(), name, N - 1);
 }
 
 // Which envelope member a key names, if any.
 const json::MemberSpan** slot_for(Envelope& envelope, std::string_view key) {
   switch (key.size()) {
     case 2:
-      return key == "id" ? &envelope.id : nullptr;
+      return same(key, "id") ? &envelope.id : nullptr;
     case 5:
-      return key == "error" ? &envelope.error : nullptr;
+      return same(key, "error") ? &envelope.error : nullptr;
     case 6:
-      if (key == "method") return &envelope.method;
-      if (key == "result") return &envelope.result;
-      if (key == "params") return &envelope.params;
+      if (same(key, "method")) return &envelope.method;
+      if (same(key, "params")) return &envelope.params;
+      if (same(key, "result")) return &envelope.result;
       return nullptr;
     case 7:
-      return key == "jsonrpc" ? &envelope.jsonrpc : nullptr;
+      return same(key, "jsonrpc") ? &envelope.jsonrpc : nullptr;
     default:
       return nullptr;
   }
 }
 
-}  // namespace
-
-Envelope envelope_of(const json::ScannedValue& object) {
+inline Envelope scan_envelope(const json::ScannedValue& object) {
   Envelope envelope;
   for (const auto& member : object.members) {
     const json::MemberSpan** slot =
@@ -69,6 +60,20 @@ Envelope envelope_of(const json::ScannedValue& object) {
   return envelope;
 }
 
+// What an envelope lacks, or null when it is one.
+const char* envelope_fault(const Envelope& envelope) {
+  const auto* version = envelope.jsonrpc;
+  if (!version || !version->string_is("2.0")) return "ACP frames must be JSON-RPC 2.0 envelopes";
+  if (const auto* method = envelope.method)
+    return method->kind == json::Kind::String ? nullptr : "JSON-RPC method must be a string";
+  if (envelope.id && (envelope.result || envelope.error)) return nullptr;
+  return "JSON-RPC envelope must be request, response, or notification";
+}
+
+}  // namespace
+
+Envelope envelope_of(const json::ScannedValue& object) { return scan_envelope(object); }
+
 json::Scanner frame_scanner() {
   json::ParseOptions options;
   options.max_depth = kMaxDepth;
@@ -77,16 +82,24 @@ json::Scanner frame_scanner() {
 }
 
 base::Result<Envelope> check_frame(json::Scanner& scanner, std::string_view text) {
-  if (auto scanned = scanner.scan(text); !scanned)
-    return base::fail("ACP frame is not valid JSON", base::Error(scanned.error().message));
+  // The reader names the fault only for a frame that fails.
+  if (!scanner.accepts(text)) {
+    auto scanned = scanner.scan(text);
+    return base::fail("ACP frame is not valid JSON",
+                      base::Error(scanned ? std::string("syntax error") : std::move(scanned.error().message)));
+  }
   const auto& top = scanner.top();
-  if (top.kind == json::Kind::Object) return check_envelope(top);
+  if (top.kind == json::Kind::Object) {
+    const Envelope envelope = scan_envelope(top);
+    if (const char* fault = envelope_fault(envelope)) return base::fail(fault);
+    return envelope;
+  }
   if (top.kind == json::Kind::Array) {
     auto entries = scanner.entries();
     if (entries.empty()) return base::fail("JSON-RPC batch frames must not be empty");
     for (const auto& entry : entries) {
       if (entry.kind != json::Kind::Object) return base::fail("JSON-RPC batch entries must be objects");
-      if (auto checked = check_envelope(entry); !checked) return checked;
+      if (const char* fault = envelope_fault(scan_envelope(entry))) return base::fail(fault);
     }
     return {};
   }

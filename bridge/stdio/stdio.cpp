@@ -420,7 +420,7 @@ std::optional<std::string> child_frame(Run& run, std::string line, json::Value v
 // Whether `name` is `literal`, compared in a few loads of fixed size rather than a call per frame.
 template <std::size_t N>
 bool named(std::string_view name, const char (&literal)[N]) {
-  return name.size() == N - 1 && __builtin_memcmp(name.data(), literal, N - 1) == 0;
+  return name.size() == N - 1 && json::same_bytes(name.data(), literal, N - 1);
 }
 
 bool compaction_update(const json::Scanner& scanner, const json::MemberSpan* params) {
