@@ -435,7 +435,9 @@ boost::asio::awaitable<bool> Workers::deliver_frame(std::shared_ptr<Workers> poo
       co_await pool->fail_keyed_worker(worker, "stdout");
       co_return false;
     }
-    base::log::debug("vrell_acp::session", "Session snapshot emitted", {{"session_id", worker->session_id()}});
+    if (base::log::enabled(base::log::Level::debug, "vrell_acp::session")) {
+      base::log::debug("vrell_acp::session", "Session snapshot emitted", {{"session_id", worker->session_id()}});
+    }
   }
   co_return true;
 }

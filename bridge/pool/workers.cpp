@@ -592,7 +592,8 @@ boost::asio::awaitable<bool> Workers::complete_request(const WorkerPtr& worker, 
       worker->negotiated_ = *r;
     }
   }
-  if (request->method == "session/prompt") {
+  // The record's fields are built only when someone reads it: this runs for every answered prompt.
+  if (request->method == "session/prompt" && base::log::enabled(base::log::Level::info, "vrell_acp::session")) {
     std::vector<base::log::Field> fields{{"session_id", worker->session_id()}};
     if (const Value* r = message.find("result")) {
       if (const std::string* stop = str(*r, "stopReason")) fields.emplace_back("stop_reason", *stop);
