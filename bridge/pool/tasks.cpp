@@ -104,7 +104,9 @@ boost::asio::awaitable<void> Workers::writer_task(std::shared_ptr<Workers> pool,
   if (!error) {
     if (auto written = co_await agent::write_waiting(pipe, frames); !written) error = written.error();
   }
-  if (!error) {
+  // A failed worker was detached by its failure: a later detachment here would take the
+  // connections of a set-up of the same session recorded since.
+  if (!error && worker->live()) {
     auto detached = co_await pool->detach(worker->session_id());
     if (!detached) error = detached.error();
   }

@@ -507,6 +507,37 @@ TEST(WorkersPool, CrashAnswersEveryHeldRequestOnce) {
   }(*pool, rx));
 }
 
+// A failed worker was detached by its failure; its close comes later and must leave alone a set-up
+// of the same session recorded in between (the backend may set the session up again at once).
+TEST(WorkersPool, AFailedWorkersCloseLeavesANewSetupOfItsSessionBound) {
+  Harness h("crashagain");
+  base::async::Runtime runtime(base::async::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2});
+  auto [tx, rx] = base::async::mpsc::channel<w::ChildOutput>(256);
+  auto pool = w::Workers::create(runtime.executor(), h.command(), tx, w::Settings{3, 2, std::chrono::seconds(300)});
+  ASSERT_TRUE(pool);
+  runtime.block_on([](std::shared_ptr<w::Workers> pool, OutputRx& rx) -> boost::asio::awaitable<void> {
+    auto worker = co_await start_session(pool, rx, kS1, 7);
+    CO_ASSERT(worker);
+    const std::string crash_text = R"({"jsonrpc":"2.0","id":"7","method":"session/prompt","params":{"sessionId":"native-)" +
+                                   std::string(kS1) + R"(","prompt":[{"type":"text","text":"task:crash"}]}})";
+    auto crash = co_await submit(pool, crash_text);
+    EXPECT_TRUE(crash);
+    // The failure's detachment comes first; the session is set up again at once, before the
+    // failed worker's close has run.
+    Value detached = co_await next_output(rx);
+    const Value* type = detached.find("type");
+    EXPECT_TRUE(type && type->as_string() == "sessionDetached") << base::json::write_compact(detached);
+    EXPECT_TRUE(pool->receive_setup(parse(setup_envelope("9", kS1))));
+    while (pool->capacity().live() != 0) co_await base::async::sleep(10ms);
+    co_await base::async::sleep(200ms);
+    // Only the failure answer follows.
+    while (auto late = rx.try_recv()) {
+      EXPECT_EQ(late->text.find("sessionDetached"), std::string::npos) << late->text;
+    }
+    pool->shutdown();
+  }(*pool, rx));
+}
+
 TEST(WorkersPool, RetiredWorkerIsClosedThenKilledWhenItIgnoresEof) {
   Harness h("close");
   base::async::Runtime runtime(base::async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
