@@ -214,16 +214,19 @@ struct Sse2Blocks {
 #if defined(VRELL_SCANNER_AVX2)
 // The compare operands live in registers for the whole literal, not rebuilt for each block.
 struct Avx2Blocks {
-  __m256i quote, backslash, last_control;
+  __m256i quote, backslash, space;
   __attribute__((target("avx2"))) Avx2Blocks()
-      : quote(_mm256_set1_epi8('"')), backslash(_mm256_set1_epi8('\\')), last_control(_mm256_set1_epi8(0x1F)) {
+      : quote(_mm256_set1_epi8('"')), backslash(_mm256_set1_epi8('\\')), space(_mm256_set1_epi8(0x20)) {
     // Opaque to the compiler, which would otherwise build them again inside the loop.
-    asm("" : "+x"(quote), "+x"(backslash), "+x"(last_control));
+    asm("" : "+x"(quote), "+x"(backslash), "+x"(space));
   }
   __attribute__((target("avx2"))) __m256i stop_bytes(__m256i v) const {
     const __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash));
-    // Signed: at most 0x1F holds the control characters and every byte from 0x80.
-    return _mm256_or_si256(stop, _mm256_cmpeq_epi8(_mm256_min_epi8(v, last_control), v));
+    // Signed, below the space: the control characters and every byte from 0x80, in one compare
+    // (written plainly, the compiler makes it two).
+    __m256i low;
+    asm("vpcmpgtb %1, %2, %0" : "=x"(low) : "x"(v), "x"(space));
+    return _mm256_or_si256(stop, low);
   }
   __attribute__((target("avx2"))) std::uint64_t stops64(Byte p) const {
     const __m256i a = stop_bytes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
