@@ -127,6 +127,7 @@ class Sender {
     ++shared_->senders;
   }
   void release();
+  boost::asio::awaitable<std::expected<void, SendError<T>>> send_as(T value, bool held);
 
   std::shared_ptr<detail::Shared<T>> shared_;
 };
@@ -206,6 +207,16 @@ void Sender<T>::release() {
 
 template <class T>
 boost::asio::awaitable<std::expected<void, SendError<T>>> Sender<T>::send(T value) {
+  return send_as(std::move(value), false);
+}
+
+template <class T>
+boost::asio::awaitable<std::expected<void, SendError<T>>> Sender<T>::send_held(T value) {
+  return send_as(std::move(value), true);
+}
+
+template <class T>
+boost::asio::awaitable<std::expected<void, SendError<T>>> Sender<T>::send_as(T value, bool held) {
   for (;;) {
     co_await base::async::detail::throw_if_cancelled();
     // Made only for a full channel: most sends find room.
@@ -218,35 +229,16 @@ boost::asio::awaitable<std::expected<void, SendError<T>>> Sender<T>::send(T valu
       if (shared_->closed) co_return std::unexpected(SendError<T>{std::move(value)});
       if (shared_->has_room()) {
         shared_->queue.push_back(std::move(value));
-        if (shared_->wake == Wake::AtOnce) {
+        if (held) {
+          // The receiver stays parked until the flush.
+        } else if (shared_->wake == Wake::AtOnce) {
           shared_->receivers.notify_all(wakes);
         } else {
           shared_->receivers.notify_all();
         }
       } else {
-        waiter = std::make_shared<base::async::detail::Waiter>();
-        shared_->senders_waiting.add(waiter);
-      }
-    }
-    if (!waiter) co_return std::expected<void, SendError<T>>{};
-    co_await waiter->wait();
-  }
-}
-
-template <class T>
-boost::asio::awaitable<std::expected<void, SendError<T>>> Sender<T>::send_held(T value) {
-  for (;;) {
-    co_await base::async::detail::throw_if_cancelled();
-    std::shared_ptr<base::async::detail::Waiter> waiter;
-    {
-      base::async::detail::Wakes wakes;
-      std::lock_guard lock(shared_->mutex);
-      if (shared_->closed) co_return std::unexpected(SendError<T>{std::move(value)});
-      if (shared_->has_room()) {
-        shared_->queue.push_back(std::move(value));
-      } else {
-        // Only the receiver makes room: it runs now, on what the batch holds so far.
-        shared_->receivers.notify_all(wakes);
+        // Only the receiver makes room: a held batch wakes it now, on what it holds so far.
+        if (held) shared_->receivers.notify_all(wakes);
         waiter = std::make_shared<base::async::detail::Waiter>();
         shared_->senders_waiting.add(waiter);
       }

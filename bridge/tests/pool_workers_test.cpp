@@ -507,8 +507,9 @@ TEST(WorkersPool, CrashAnswersEveryHeldRequestOnce) {
   }(*pool, rx));
 }
 
-// A failed worker was detached by its failure; its close comes later and must leave alone a set-up
-// of the same session recorded in between (the backend may set the session up again at once).
+// A failed worker is detached once, and a set-up of the same session recorded right after its
+// detachment stays bound (the backend may set the session up again at once), whatever of the
+// failed worker's close is still to run.
 TEST(WorkersPool, AFailedWorkersCloseLeavesANewSetupOfItsSessionBound) {
   Harness h("crashagain");
   base::async::Runtime runtime(base::async::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2});
@@ -522,15 +523,14 @@ TEST(WorkersPool, AFailedWorkersCloseLeavesANewSetupOfItsSessionBound) {
                                    std::string(kS1) + R"(","prompt":[{"type":"text","text":"task:crash"}]}})";
     auto crash = co_await submit(pool, crash_text);
     EXPECT_TRUE(crash);
-    // The failure's detachment comes first; the session is set up again at once, before the
-    // failed worker's close has run.
+    // The failure's detachment comes first; the session is set up again at once.
     Value detached = co_await next_output(rx);
     const Value* type = detached.find("type");
     EXPECT_TRUE(type && type->as_string() == "sessionDetached") << base::json::write_compact(detached);
     EXPECT_TRUE(pool->receive_setup(parse(setup_envelope("9", kS1))));
     while (pool->capacity().live() != 0) co_await base::async::sleep(10ms);
     co_await base::async::sleep(200ms);
-    // Only the failure answer follows.
+    // Nothing detaches the new set-up.
     while (auto late = rx.try_recv()) {
       EXPECT_EQ(late->text.find("sessionDetached"), std::string::npos) << late->text;
     }
