@@ -83,12 +83,15 @@ bool replay::retain(Value& message) {
     }
     return true;
   }
-  if (kind == "user_message_chunk" || kind == "agent_message_chunk" || kind == "agent_thought_chunk" ||
-      kind == "compaction_summary_chunk") {
-    const Value* content = update->find("content");
-    return !(content && replay::binary(*content));
-  }
-  return true;
+  return !replay::dropped_whole(kind, *update);
+}
+
+bool replay::dropped_whole(std::string_view kind, const Value& update) {
+  if (kind != "user_message_chunk" && kind != "agent_message_chunk" && kind != "agent_thought_chunk" &&
+      kind != "compaction_summary_chunk")
+    return false;
+  const Value* content = update.find("content");
+  return content && binary(*content);
 }
 
 
@@ -117,11 +120,7 @@ void Fingerprint::observe(const Value& original) {
     apply(slim, *string_member(slim, "sessionUpdate"));
     return;
   }
-  if (!original.find("id") && (*kind == "user_message_chunk" || *kind == "agent_message_chunk" ||
-                               *kind == "agent_thought_chunk" || *kind == "compaction_summary_chunk")) {
-    const Value* content = update->find("content");
-    if (content && replay::binary(*content)) return;
-  }
+  if (!original.find("id") && replay::dropped_whole(*kind, *update)) return;
   apply(*update, *kind);
 }
 

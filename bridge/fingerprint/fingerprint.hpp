@@ -18,6 +18,9 @@ bool binary(const base::json::Value& block);
 
 // Slims one agent message in place; false when nothing is left worth relaying.
 bool retain(base::json::Value& message);
+// Whether slimming drops an update of this kind whole rather than changing it: a message chunk
+// whose content is binary.
+bool dropped_whole(std::string_view kind, const base::json::Value& update);
 
 }  // namespace bridge::fingerprint::replay
 
