@@ -5,12 +5,13 @@ import type { AppSession } from '../app/session';
 import { sessionOf, rosterOf, type AppState } from '../app/machine';
 import type { Issue } from '../api/classify';
 import { classify } from '../api/classify';
-import { TRANSITIONAL_STATES, avatarFallback, mapAgent, type AgentSummary } from '../api/agents';
+import { TRANSITIONAL_STATES, mapAgent, type AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { subscribeAgentEvents } from '../api/events';
 import { APIError } from '../api/errors';
 import { inDesktop, listen } from '../desktop/ipc';
 import { SettingsDialog } from './Settings';
+import { AgentAvatar } from './kit/AgentAvatar';
 import { RunnersView, followRunners } from '../runners/Runners';
 import { ActiveView, ActivityView } from '../workbench/Active';
 import { ConversationHeader } from '../workbench/ConversationHeader';
@@ -32,8 +33,6 @@ import { Workspaces } from '../workspaces/Workspaces';
 import { RUN_NOW_EVENT } from '../routines/run_now';
 import { followSessionRequests } from '../inspector/open_session';
 import { requestAgentDelete } from '../inspector/delete_request';
-import { displayMeta } from '../inspector/personas';
-import { usePersonas } from '../inspector/use_personas';
 import { openRoomSession } from '../sessions/open_room';
 import { NavSessions } from '../sessions/Sessions';
 import { StartSomething } from '../start/StartSomething';
@@ -293,7 +292,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
               <li key={agent.id}>
                 <button className={agent.id === place?.agentId ? 'selected' : ''} data-agent-id={agent.id}
                   onClick={() => setPlace({ agentId: agent.id, view: 'chat', roomId: null, home: false })}>
-                  <Avatar agent={agent} /> {agent.name}
+                  <AgentAvatar agent={agent} size={20} /> {agent.name}
                 </button>
                 {info.client && <NavSessions agent={agent} client={info.client as BackendClient} selected={agent.id === place?.agentId} />}
               </li>
@@ -400,13 +399,6 @@ export function Workspace({ state, session, issues }: { state: AppState; session
       )}
     </div>
   );
-}
-
-function Avatar({ agent }: { agent: AgentSummary }) {
-  const personas = usePersonas();
-  if (agent.avatar_url) return <img src={agent.avatar_url} alt="" width={18} height={18} />;
-  const { color, icon } = avatarFallback(agent.name, displayMeta(agent.meta, personas, agent.id));
-  return <span className="avatar" data-icon={icon} style={{ background: color, display: 'inline-block', width: 18, height: 18, borderRadius: 9 }} />;
 }
 
 export { mapAgent };
