@@ -73,7 +73,7 @@ describe('Markdown rendering', () => {
 
   it('gives a code block its language and "Copy code", and a table its scroll box', () => {
     const html = render('```python\nprint(1)\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |');
-    expect(html).toContain('aria-label="Copy code"');
+    expect(html).toContain('<span class="visually-hidden">Copy code</span>');
     expect(html).toContain('<span class="md-code-lang">python</span>');
     expect(html).toContain('<pre><code>print(1)</code></pre>');
     expect(html).toMatch(/<div class="md-table"><table>/);

@@ -1,4 +1,5 @@
-// A copy button: an icon with a tooltip; its name stays the same and a status line says "Copied".
+// A copy button: an icon with a tooltip; its name (kept in its content, so that it never reads as
+// the label of a field) stays the same and a status line says "Copied".
 import { useEffect, useState } from 'react';
 import { IconButton, Tooltip } from '@radix-ui/themes';
 import { Check, Copy } from 'lucide-react';
@@ -14,9 +15,10 @@ export function CopyButton({ text, label, size = '1' }: { text: string | (() => 
   return (
     <>
       <Tooltip content={state === 'copied' ? 'Copied' : state === 'failed' ? 'Copy failed' : label}>
-        <IconButton type="button" size={size} variant="ghost" color="gray" aria-label={label} data-copied={state === 'copied' ? '1' : undefined}
+        <IconButton type="button" size={size} variant="ghost" color="gray" data-copied={state === 'copied' ? '1' : undefined}
           onClick={() => void copyText(typeof text === 'function' ? text() : text).then(() => setState('copied'), () => setState('failed'))}>
-          {state === 'copied' ? <Check size={14} /> : <Copy size={14} />}
+          {state === 'copied' ? <Check size={14} aria-hidden="true" /> : <Copy size={14} aria-hidden="true" />}
+          <span className="visually-hidden">{label}</span>
         </IconButton>
       </Tooltip>
       <span className="visually-hidden" role="status">{state === 'copied' ? 'Copied' : state === 'failed' ? 'Copy failed' : ''}</span>

@@ -17,5 +17,5 @@ export function stateLabel(state: string): string {
 }
 
 export function StateBadge({ state, size = '1', ...rest }: { state: string; size?: '1' | '2' } & Record<`data-${string}`, string | undefined>) {
-  return <Badge color={stateColor(state)} variant="soft" radius="full" size={size} {...rest}>{stateLabel(state)}</Badge>;
+  return <Badge color={stateColor(state)} variant="soft" highContrast radius="full" size={size} {...rest}>{stateLabel(state)}</Badge>;
 }
