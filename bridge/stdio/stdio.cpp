@@ -209,7 +209,7 @@ class ChildBatch {
  public:
   ChildBatch(ChildInput& frames, agent::LineReader& caller) : frames_(frames), caller_(caller) {}
 
-  // `text` is a line of the caller reader's last batch.
+  // `text` is a line of the caller reader's last batch, or shorter than a write block.
   asio::awaitable<base::Result<void>> add(const Run& run, std::string_view text) {
     if (auto reported = co_await report(run, text, agent::AcpFrameDirection::ToAgent); !reported) co_return reported;
     if (text.size() >= kWriteBlock) {
