@@ -13,6 +13,9 @@ import {
 } from './store';
 import { EditSessionDialog, SessionSettingsDialog } from './dialogs';
 import { sourceBadge } from './rules';
+import { useToast } from '../shell/toast';
+
+export const RESOLVED_TOAST = 'Marked resolved';
 
 export function useWorkbench(): number {
   return useSyncExternalStore(subscribe, snapshot);
@@ -198,7 +201,7 @@ const hhmm = (at: number) => new Date(at).toLocaleTimeString([], { hour: '2-digi
 /** Activity: the needs-you items; opening one opens its session, "Mark resolved" hides it. */
 export function ActivityView({ client, roster, onOpen }: { client: BackendClient; roster: AgentSummary[]; onOpen: (item: NeedsYouItem) => void }) {
   const items = useNeedsYou(roster);
-  const [toast, setToast] = useState<string | null>(null);
+  const [toast, toaster] = useToast();
   const [error, setError] = useState<string | null>(null);
   return (
     <section data-testid="activity">
@@ -219,8 +222,10 @@ export function ActivityView({ client, roster, onOpen }: { client: BackendClient
               </button>
               <button aria-label={`Mark resolved: ${item.title}`} onClick={() => {
                 setError(null);
-                markResolved(client, item).then(() => setToast('Marked resolved'), (e) => setError(String((e as Error).message ?? e)));
-                setToast('Marked resolved');
+                markResolved(client, item).then(() => toaster.show(RESOLVED_TOAST), (e) => {
+                  toaster.clear();
+                  setError(String((e as Error).message ?? e));
+                });
               }}>✓</button>
             </li>
           );
