@@ -1,6 +1,7 @@
 // The runners view: the inventory (read once per app session, on "Refresh runners" and on
 // `desktop-ng-runners-sync`), live presence, grouped cards with rename, delete and, on the local
 // runner's card, the local runner switch.
+import { RUNNERS_SYNC_EVENT } from '../shell/notices';
 import { useState, useSyncExternalStore } from 'react';
 import type { BackendClient } from '../api/client';
 import { messageOf } from '../api/errors';
@@ -102,10 +103,10 @@ export function followRunners(client: BackendClient): () => void {
   };
   const onSync = () => runnerInventory(client).refresh();
   window.addEventListener('desktop-ng-runner-presence', onPresence);
-  window.addEventListener('desktop-ng-runners-sync', onSync);
+  window.addEventListener(RUNNERS_SYNC_EVENT, onSync);
   return () => {
     window.removeEventListener('desktop-ng-runner-presence', onPresence);
-    window.removeEventListener('desktop-ng-runners-sync', onSync);
+    window.removeEventListener(RUNNERS_SYNC_EVENT, onSync);
   };
 }
 

@@ -8,6 +8,7 @@ import { classify } from '../api/classify';
 import { TRANSITIONAL_STATES, avatarFallback, mapAgent, type AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { subscribeAgentEvents } from '../api/events';
+import { announceRunnersSync } from '../shell/notices';
 import { APIError } from '../api/errors';
 import { inDesktop, listen } from '../desktop/ipc';
 import { SettingsDialog } from './Settings';
@@ -105,8 +106,9 @@ export function Workspace({ state, session, issues }: { state: AppState; session
       }, 500);
     };
     void subscribeAgentEvents((signal) => client.eventsToken(signal), {
-      ready: () => {
+      ready: (returned) => {
         session.send({ type: 'SOCKET_UP', epoch });
+        if (returned) announceRunnersSync();
         window.dispatchEvent(new CustomEvent('desktop-ng-message-reactions', { detail: null }));
       },
       failure: (error) => {

@@ -4,6 +4,7 @@
 import type { BackendClient } from '../api/client';
 import { readStorage, writeStorage } from '../api/credentials';
 import { onAccountReset } from '../desktop/commands';
+import { announceSessionsChanged } from '../shell/notices';
 import { addPane, approvalId, readPanes, writePanes, type NeedsYouItem, type Pane } from './rules';
 
 export const PANES_KEY = 'desktop-ng-active-panes';
@@ -194,6 +195,7 @@ export function followConversation(c: { agent: { id: string }; sessionId: string
   const seen = followed.has(c) ? followed.get(c)! : null;
   if (!c.sessionId || c.sessionId === seen) return;
   followed.set(c, c.sessionId);
+  announceSessionsChanged(c.agent.id);
   if (pane) paneGotSession(c.agent.id, pane.sessionId, c.sessionId);
   else if (!panes.some((p) => p.agentId === c.agent.id && p.sessionId === c.sessionId)) openPane(c.agent.id, c.sessionId);
 }

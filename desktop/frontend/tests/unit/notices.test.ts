@@ -73,3 +73,27 @@ describe('mark resolved', () => {
     expect([isResolved('failure:a1'), calls.length]).toEqual([true, 0]);
   });
 });
+
+describe('change notices', () => {
+  afterEach(() => {
+    delete (globalThis as { window?: unknown }).window;
+    resetWorkbenchAccount();
+  });
+
+  it('a conversation that gets its session announces the agent\'s sessions changed, once per session', async () => {
+    const target = new EventTarget();
+    (globalThis as { window?: unknown }).window = target;
+    const seen: unknown[] = [];
+    target.addEventListener('desktop-ng-acp-sessions-changed', (e) => seen.push((e as CustomEvent).detail));
+    target.addEventListener('desktop-ng-sessions-changed', () => seen.push('old name'));
+    const { followConversation } = await import('../../src/workbench/store');
+    const c = { agent: { id: 'a1' }, sessionId: null as string | null, approvals: [] };
+    followConversation(c);
+    c.sessionId = 's1';
+    followConversation(c);
+    followConversation(c);
+    c.sessionId = 's2';
+    followConversation(c);
+    expect(seen).toEqual([{ agentId: 'a1' }, { agentId: 'a1' }]);
+  });
+});
