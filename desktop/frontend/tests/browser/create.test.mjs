@@ -142,10 +142,11 @@ test('describe an agent on the home page: created with the text, started, and th
 
   // "Start something": a task needs an agent; the agent's tasks fill the draft; "Start task" opens
   // a new session whose composer holds the draft, unsent.
-  fake.answer('/routines', { body: [
+  // The list comes as {routines} (the one reader accepts it as well as an array).
+  fake.answer('/routines', { body: { routines: [
     { id: 'j1', agent_id: 'a2', name: 'Weekly report', prompt: 'prepare the weekly report', cron: '0 9 * * 1-5', enabled: true },
     { id: 'j2', agent_id: 'a2', name: 'Inbox sweep', prompt: 'sweep the inbox', cron: '0 7 * * *', enabled: false },
-  ] });
+  ] } });
   await page.route(`${fake.origin}/routines**`, (route) => route.continue());
   const sessionsBefore = agent.log.filter((l) => l.method === 'session/new').length;
   await page.getByRole('button', { name: 'Start something' }).click();
@@ -155,7 +156,7 @@ test('describe an agent on the home page: created with the text, started, and th
   await start.getByText('Choose an agent to start this session. Your draft is saved right where you left it.').waitFor();
   await start.getByRole('list', { name: 'Use an existing agent' }).getByRole('button', { name: created.name }).click();
   assert.equal(await start.getByRole('textbox', { name: 'Task' }).getAttribute('placeholder'), `Give ${created.name} a task…`);
-  await start.getByText('Weekdays at 09:00 UTC').waitFor();
+  await start.getByText('Weekdays at 9:00 AM UTC').waitFor();
   await start.getByText('Paused').waitFor();
   assert.equal(new URLSearchParams(fake.requestsTo('/routines')[0].query).get('agent_id'), 'a2');
   await start.getByRole('button', { name: 'Weekly report' }).click();
