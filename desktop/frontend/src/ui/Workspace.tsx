@@ -364,7 +364,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
           {place?.view === 'start' && info.client && <StartSomething client={info.client as BackendClient} roster={roster}
             onStart={(id) => setPlace({ agentId: id, view: 'chat', roomId: null, home: false })} onCreate={() => setPlace({ agentId: null, view: 'create', roomId: null, home: false })} />}
           {place?.view === 'create' && info.client && (
-            <CreateAgent client={info.client as BackendClient} roster={roster} onCreated={(agent, issue) => {
+            <CreateAgent client={info.client as BackendClient} roster={roster} acquire={(id) => registry.acquire(id)} onCreated={(agent, issue) => {
               if (issue) setViewIssues((list) => [...list.filter((i) => i.id !== issue.id), issue]);
               session.send({ type: 'AGENT_OBSERVED', epoch, agent: mapAgent(agent as unknown as Record<string, unknown>) });
               setPlace({ agentId: agent.id, view: 'chat', roomId: null, home: false });

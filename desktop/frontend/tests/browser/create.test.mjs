@@ -24,7 +24,10 @@ test('create a hosted agent: medium when large is full, a failed grant reported,
         roster.push(agent);
         return { status: 201, body: agent };
       }
-      return { body: roster };
+      // A created agent is provisioned by the next read: a start waits until it is stopped.
+      const listed = roster.map((a) => ({ ...a }));
+      for (const a of roster) if (a.state === 'CREATING') a.state = 'STOPPED';
+      return { body: listed };
     },
   });
   fake.answer('/agents/entitlements', { body: { inventory: [{ tier: 'large', free: 0, total: 1 }, { tier: 'medium', free: 1, total: 2 }] } });
@@ -256,4 +259,37 @@ test('Launch Tavrik: pressed twice runs one launch; Tavrik greets with its chips
   const prompts = agent.log.filter((l) => l.method === 'session/prompt').map((l) => l.prompt.map((b) => b.text).join(''));
   assert.deepEqual(prompts, ['Tavrik, catch me up on everything']);
   await page.screenshot({ path: `${artifacts}/frontend_tavrik.png`, fullPage: true });
+});
+
+test('a new agent whose start is refused: the conversation shows the refusal, and the start went through the lifecycle controller', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  const roster = [];
+  fake.answer('/agents/deployments', {
+    handle(r) {
+      if (r.method === 'POST') {
+        const body = JSON.parse(r.body.toString());
+        const agent = { id: 'a3', name: body.name, runtime: body.runtime, state: 'CREATING' };
+        roster.push(agent);
+        return { status: 201, body: agent };
+      }
+      const listed = roster.map((a) => ({ ...a }));
+      for (const a of roster) if (a.state === 'CREATING') a.state = 'STOPPED';
+      return { body: listed };
+    },
+  });
+  fake.answer('/agents/entitlements', { body: { inventory: [{ tier: 'large', free: 1, total: 1 }] } });
+  fake.answer('/workspaces', { body: { items: [] } });
+  fake.answer('/agents/deployments/a3/start', { status: 402, body: { detail: 'Out of credits for this month' } });
+  serveEvents(fake);
+  const { page } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByRole('button', { name: 'New agent' }).click();
+  const form = page.getByRole('region', { name: 'New agent' });
+  await form.getByRole('button', { name: 'Create and start' }).click();
+  // The refusal is the start's outcome in the conversation (and the controller's issue), not swallowed.
+  const outcome = page.getByTestId('start-outcome');
+  await outcome.waitFor({ timeout: 60000 });
+  assert.match(await outcome.textContent(), /Out of credits for this month/);
+  await page.locator('[data-issue-id="lifecycle:a3"]').waitFor();
+  assert.equal(fake.requestsTo('/agents/deployments/a3/start').length, 1);
 });
