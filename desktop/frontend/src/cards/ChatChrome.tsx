@@ -12,6 +12,7 @@ import {
   type ChatMode, type Provenance,
 } from './chat_state';
 import { RUNNER_OFFLINE_CHAT } from '../conversation/types';
+import { writeClipboard } from '../desktop/clipboard';
 
 /** A resumed session's provenance, read once from the agent's session list; a session made here is own. */
 export function useProvenance(client: BackendClient, agentId: string, resumedSession: string | null): Provenance {
@@ -77,7 +78,7 @@ export function ConnectionLost({ c }: { c: ConversationController & { failure?: 
       <details>
         <summary>Details</summary>
         <pre data-testid="failure-details">{details}</pre>
-        <button onClick={() => void navigator.clipboard?.writeText(details).then(() => setCopied(true), () => {})}>{copied ? 'Copied' : 'Copy details'}</button>
+        <button onClick={() => void writeClipboard(details).then(() => setCopied(true), () => {})}>{copied ? 'Copied' : 'Copy details'}</button>
       </details>
       <button onClick={() => setDismissed(failure)}>Dismiss error</button>
       {another ? (

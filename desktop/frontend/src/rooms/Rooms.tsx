@@ -20,6 +20,7 @@ import {
   participantEvents, reactionsView, readLimit, REACTION_CHOICES, ROOM_TEXT, roomAgentIds, roomTitle, splitRooms, transcriptEntries, type ParticipantEvent,
   type RoomSummary,
 } from './rules';
+import { writeClipboard } from '../desktop/clipboard';
 
 export interface RoomsHooks {
   /** Opens a one-agent conversation instead of a room. */
@@ -327,7 +328,7 @@ function RoomConversation({ client, session, archived, me, hooks, createdAt }: {
   const copySelection = async () => {
     const chosen = snap.history.filter((m) => selection.has(m.key));
     try {
-      await navigator.clipboard.writeText(copyMarkdown(chosen, copiedTime));
+      await writeClipboard(copyMarkdown(chosen, copiedTime));
       setCopied(true);
     } catch {
       setNotice('Could not copy the messages.');

@@ -14,6 +14,7 @@ import {
   applyPresence, countLine, displayName, groupRunners, lastSeen, mergeRunner, platformLine, readRunners, renameTo,
   statusText, tagChips, type Presence, type Runner,
 } from './rules';
+import { writeClipboard } from '../desktop/clipboard';
 
 export const LOAD_FAILED = 'Could not load runners. Try refreshing.';
 
@@ -219,7 +220,7 @@ function RunnerCard({ runner, local, client, inventory, onLocal }: {
       <footer className="row">
         <span className="hint" style={{ flex: 1 }}>{lastSeen(runner.last_seen_at)}</span>
         <button className="plain" onClick={() => {
-          void navigator.clipboard?.writeText(runner.runner_id).then(() => setCopied(true), () => {});
+          void writeClipboard(runner.runner_id).then(() => setCopied(true), () => {});
         }}>{copied ? 'Copied' : 'Copy runner ID'}</button>
         <span onMouseLeave={() => setArmed(false)}>
           <button className={armed ? 'danger' : 'plain'} title={armed ? 'Deletes this runner and every agent pinned to it' : undefined}
