@@ -9,6 +9,7 @@ import {
   authStatus, getNetworkSettings, saveApiBase, saveNetworkSettings, type NetworkChoice, type NetworkSnapshot,
 } from '../desktop/commands';
 import { checkBackend, checkNoProxy, checkProxy } from '../desktop/network';
+import { backendRefusal } from '../desktop/policy';
 import { invoke } from '../desktop/ipc';
 import { consolePage } from '../api/endpoints';
 import { messageOf } from '../api/errors';
@@ -79,6 +80,7 @@ export function NetworkSection({ onBaseSaved }: { onBaseSaved?: () => void }) {
   const [editor, setEditor] = useState<Editor>(null);
   const [draft, setDraft] = useState('');
   const [error, setError] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
 
   const load = () => {
     setLoadError(null);
@@ -101,6 +103,10 @@ export function NetworkSection({ onBaseSaved }: { onBaseSaved?: () => void }) {
         const checked = checkBackend(draft);
         if (!checked.ok) return setError(checked.error);
         if (checked.value === backend) return setEditor(null);
+        // An address the window may not reach would leave sign-in on a dead workspace.
+        setSaving(true);
+        const refused = await backendRefusal(checked.value).finally(() => setSaving(false));
+        if (refused) return setError(refused);
         const status = await saveApiBase(checked.value);
         setBackend(status.api_base);
         setEditor(null);
@@ -126,11 +132,19 @@ export function NetworkSection({ onBaseSaved }: { onBaseSaved?: () => void }) {
     }
   };
 
-  const field = (placeholder: string) => (
-    <input autoFocus value={draft} placeholder={placeholder} onChange={(e) => setDraft(e.target.value)}
-      onBlur={commit} onKeyDown={(e) => {
-        if (e.key === 'Enter') void commit();
-        if (e.key === 'Escape') setEditor(null);
+  // The proxy editors commit on Enter or when left; the backend editor on Enter or "Save" only, so
+  // that "Cancel" (or a click elsewhere) never changes the backend.
+  const field = (placeholder: string, label: string) => (
+    <input autoFocus value={draft} placeholder={placeholder} aria-label={label} onChange={(e) => setDraft(e.target.value)}
+      onBlur={editor === 'backend' ? undefined : commit} onKeyDown={(e) => {
+        if (e.key === 'Enter') {
+          e.preventDefault();
+          void commit();
+        }
+        if (e.key === 'Escape') {
+          e.stopPropagation();
+          setEditor(null);
+        }
       }} />
   );
 
@@ -144,20 +158,26 @@ export function NetworkSection({ onBaseSaved }: { onBaseSaved?: () => void }) {
     <div className="network">
       <div className="row">
         <span>Backend</span>
-        {editor === 'backend' ? field('https://api.example.com') : <span className="value">{backend}</span>}
+        {editor === 'backend' ? field('https://api.example.com', 'Backend') : <span className="value">{backend}</span>}
         {editor !== 'backend' && <button className="plain" onClick={() => open('backend', backend)}>Change backend</button>}
+        {editor === 'backend' && (
+          <>
+            <button disabled={saving} onClick={() => void commit()}>Save</button>
+            <button className="plain" disabled={saving} onClick={() => setEditor(null)}>Cancel</button>
+          </>
+        )}
       </div>
       {editor === 'backend' && <p className="hint">Sign in opens {consolePage(checkBackend(draft).ok && draft.trim() ? draft : backend, '/app-login')}</p>}
       <div className="row">
         <span>HTTP proxy</span>
-        {editor === 'proxy' ? field('http://host:port — empty uses the system default')
+        {editor === 'proxy' ? field('http://host:port — empty uses the system default', 'HTTP proxy')
           : <span className="value">{snapshot ? snapshot.saved.proxy_url ?? 'System / default' : 'Loading…'}</span>}
         {editor !== 'proxy' && snapshot && <button className="plain" onClick={() => open('proxy', snapshot.saved.proxy_url ?? '')}>Change HTTP proxy</button>}
         {snapshot?.restart_required && <button onClick={() => invoke('plugin:process|restart').catch(() => {})}>Restart app</button>}
       </div>
       <div className="row">
         <span>No proxy</span>
-        {editor === 'no-proxy' ? field('localhost,127.0.0.1,.internal.lan — empty means no bypass')
+        {editor === 'no-proxy' ? field('localhost,127.0.0.1,.internal.lan — empty means no bypass', 'No proxy')
           : <span className="value">{snapshot ? snapshot.saved.no_proxy ?? 'None' : 'Loading…'}</span>}
         {editor !== 'no-proxy' && snapshot && <button className="plain" onClick={() => open('no-proxy', snapshot.saved.no_proxy ?? '')}>Change no-proxy list</button>}
       </div>

@@ -47,6 +47,7 @@ import { readStorage, writeStorage } from '../api/credentials';
 import {
   LEFT, PHONE_QUERY, RIGHT, dragWidth, firstPlace, readLastPlace, rightBounds, storedWidth, type Place,
 } from '../app/layout';
+import { forgetRoomPath, takeOpenedRoom } from '../shell/opened_room';
 
 export const POLL_FAST_MS = 4_000;
 export const POLL_SLOW_MS = 30_000;
@@ -181,6 +182,9 @@ export function Workspace({ state, session, issues }: { state: AppState; session
   // The first place once the roster loads, then every change written back.
   useEffect(() => {
     if (!loaded || place) return;
+    // A page opened at a room's address opens that room.
+    const room = takeOpenedRoom();
+    if (room) return setPlace({ agentId: null, view: 'rooms', roomId: room, home: false });
     const first = firstPlace(readLastPlace(readStorage('desktop-ng-last-place')), roster, phone);
     setPlace(first);
     if (first.openDrawer) setLeftOpen(true);
@@ -194,6 +198,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
     setPlace({ ...place, agentId: roster[0]?.id ?? null });
   }, [roster, place, loaded]);
 
+  useEffect(forgetRoomPath, []);
   useFirstRunResume(info.client as BackendClient | null, roster, loaded, (id) => setPlace({ agentId: id, view: 'chat', roomId: null, home: false }));
 
   // Phone layout closes both drawers and restores them when the window widens again.
