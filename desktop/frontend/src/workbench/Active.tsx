@@ -14,6 +14,8 @@ import {
 import { EditSessionDialog, SessionSettingsDialog } from './dialogs';
 import { sourceBadge } from './rules';
 import { useToast } from '../shell/toast';
+import { DesktopPreview, ShellView } from '../inspector/Computer';
+import { desktopEnabled } from '../inspector/rules';
 
 export const RESOLVED_TOAST = 'Marked resolved';
 
@@ -140,10 +142,10 @@ export function ActiveView({ client, credentials, roster, onOpenRoom }: Props) {
                     <button onClick={() => focus(p)}>Switch to this session</button>
                   </div>
                 ))}
-              {p.view === 'desktop' && (agent.has_desktop
-                ? <p className="hint" data-testid="desktop-preview">Live desktop of {agent.name}</p>
-                : <p className="hint">Desktop is off for {agent.name}. Turn it on in the agent's settings.</p>)}
-              {p.view === 'terminal' && <p className="hint" data-testid="terminal">Shell of {agent.name}</p>}
+              {p.view === 'desktop' && (desktopEnabled(agent.launchConfig, agent.routes, agent.has_desktop)
+                ? <DesktopPreview agent={agent} client={client} />
+                : <p className="hint" data-testid="desktop-off">Desktop is off for {agent.name}. Turn it on in the agent's settings.</p>)}
+              {p.view === 'terminal' && <ShellView agent={agent} client={client} />}
             </article>
           );
         })}
