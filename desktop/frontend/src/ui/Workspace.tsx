@@ -48,6 +48,7 @@ import {
   LEFT, PHONE_QUERY, RIGHT, dragWidth, firstPlace, readLastPlace, rightBounds, storedWidth, type Place,
 } from '../app/layout';
 import { forgetRoomPath, takeOpenedRoom } from '../shell/opened_room';
+import { PaneBoundary } from '../shell/PaneBoundary';
 
 export const POLL_FAST_MS = 4_000;
 export const POLL_SLOW_MS = 30_000;
@@ -349,6 +350,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
           })}>⋯</button>
         </div>
         <div className="pane" data-testid="pane" data-view={place?.view ?? ''}>
+          <PaneBoundary name="main" resetKey={`${place?.agentId}:${place?.view}:${place?.roomId}:${opened.nonce}:${runNonce}`}>
           {state.name === 'authenticated' && inDesktop() && <p>Loading agents…</p>}
           {place?.view === 'runners' && info.client ? <RunnersView client={info.client as BackendClient} /> : selected ? <AgentActions agent={selected} registry={registry} /> : null}
           {place?.view === 'active' && info.client && <ActiveView client={info.client as BackendClient} credentials={info.credentials} roster={roster}
@@ -379,12 +381,15 @@ export function Workspace({ state, session, issues }: { state: AppState; session
           {chatAgent && <ChatView key={`${chatAgent.id}:${opened.nonce}:${runNonce}`} agent={chatAgent} client={info.client as BackendClient} credentials={info.credentials} jump={opened.jump} onUpdate={(c) => followConversation(c)}
             lifecycle={registry}
             header={(sessionId) => <ConversationHeader client={info.client as BackendClient} roster={roster} sessionId={sessionId} onOpen={openItem} />} />}
+          </PaneBoundary>
         </div>
       </div>
       {rightOpen && (
         <aside className="right" data-testid="right" style={{ width: rightWidth || RIGHT.def }}>
-          {info.client && <Inspector agent={selected} client={info.client as BackendClient} registry={registry} phone={phone} standalone={phone || !chatAgent}
-            onClose={() => setRightOpen(false)} onRosterChanged={() => session.send({ type: 'REFRESH' })} />}
+          <PaneBoundary name="inspector" resetKey={selected?.id ?? ''}>
+            {info.client && <Inspector agent={selected} client={info.client as BackendClient} registry={registry} phone={phone} standalone={phone || !chatAgent}
+              onClose={() => setRightOpen(false)} onRosterChanged={() => session.send({ type: 'REFRESH' })} />}
+          </PaneBoundary>
         </aside>
       )}
       {info.client && (

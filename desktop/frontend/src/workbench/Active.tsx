@@ -14,6 +14,7 @@ import {
 import { EditSessionDialog, SessionSettingsDialog } from './dialogs';
 import { sourceBadge } from './rules';
 import { useToast } from '../shell/toast';
+import { PaneBoundary } from '../shell/PaneBoundary';
 import { DesktopPreview, ShellView } from '../inspector/Computer';
 import { desktopEnabled } from '../inspector/rules';
 
@@ -133,6 +134,7 @@ export function ActiveView({ client, credentials, roster, onOpenRoom }: Props) {
                 {p.sessionId && <button className="plain" aria-label="Rename session" onClick={() => setDialog({ kind: 'edit', sessionId: p.sessionId! })}>✎</button>}
                 <button className="plain" aria-label={`Close ${title} from Active`} onClick={() => setPanes(getPanes().filter((q) => q !== p))}>×</button>
               </div>
+              <PaneBoundary name="workbench-pane" resetKey={`${paneKey(p)}:${p.view}`}>
               {p.view === 'chat' && (live
                 ? <ChatView agent={agent} client={client} credentials={credentials} session={p.sessionId}
                     onUpdate={(c) => followConversation(c, p)} />
@@ -146,6 +148,7 @@ export function ActiveView({ client, credentials, roster, onOpenRoom }: Props) {
                 ? <DesktopPreview agent={agent} client={client} />
                 : <p className="hint" data-testid="desktop-off">Desktop is off for {agent.name}. Turn it on in the agent's settings.</p>)}
               {p.view === 'terminal' && <ShellView agent={agent} client={client} />}
+              </PaneBoundary>
             </article>
           );
         })}
