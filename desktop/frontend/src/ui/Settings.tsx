@@ -15,6 +15,7 @@ import { consolePage } from '../api/endpoints';
 import { messageOf } from '../api/errors';
 import { checkForUpdate, installUpdate, updateText, type UpdateState } from '../desktop/updates';
 import { RELEASE_PAGE } from '../config/hosts';
+import { AppVersionLine, BrowserSection, NotificationsSection, PreferencesGroup, PrivacySection } from '../shell/SettingsSections';
 
 export const SECTIONS: Array<[string, string]> = [
   ['general', 'General'], ['privacy', 'Privacy'], ['billing', 'Billing'], ['usage', 'Usage'],
@@ -57,6 +58,10 @@ export function SettingsDialog({ section, onSection, onClose, onSignOut, roster,
             <button className="plain" aria-label="Close settings" onClick={onClose}>×</button>
           </div>
           {section === 'general' && <AccountSection onSignOut={onSignOut} />}
+          {section === 'general' && <PreferencesGroup />}
+          {section === 'privacy' && <PrivacySection />}
+          {section === 'notifications' && <NotificationsSection />}
+          {section === 'browser' && <BrowserSection />}
           {section === 'usage' && <UsageSection roster={roster} />}
           {section === 'billing' && <BillingSection />}
           {section === 'help' && <HelpSection />}
@@ -197,6 +202,7 @@ export function UpdatesSection() {
   const openRelease = () => invoke('plugin:opener|open_url', { url: RELEASE_PAGE }).catch(() => window.open(RELEASE_PAGE, '_blank', 'noopener,noreferrer'));
   return (
     <div data-testid="updates">
+      <AppVersionLine />
       <p data-testid="update-text">{updateText(state)}</p>
       {state.status === 'up-to-date' && <button onClick={() => check(true)}>Check again</button>}
       {state.status === 'error' && <button onClick={() => check(true)}>Try again</button>}
