@@ -23,9 +23,11 @@ export const SECTIONS: Array<[string, string]> = [
   ['network', 'Network'], ['updates', 'Updates'], ['help', 'Help Center'], ['feedback', 'Feedback'],
 ];
 
-export function SettingsDialog({ section, onSection, onClose, onSignOut, roster, client = null }: {
+export function SettingsDialog({ section, onSection, onClose, onSignOut, roster, client = null, provider = null }: {
   section: string; onSection: (id: string) => void; onClose: () => void; onSignOut: () => void;
   roster?: Array<{ id: string; name: string }>; client?: BackendClient | null;
+  /** Integrations opens at this provider's page. */
+  provider?: string | null;
 }) {
   const tabs = useRef<Array<HTMLButtonElement | null>>([]);
   const index = Math.max(0, SECTIONS.findIndex(([id]) => id === section));
@@ -67,7 +69,7 @@ export function SettingsDialog({ section, onSection, onClose, onSignOut, roster,
           {section === 'help' && <HelpSection />}
           {section === 'feedback' && <FeedbackSection />}
           {section === 'network' && <NetworkSection />}
-          {section === 'integrations' && client && <IntegrationsSection client={client} onSignOut={onSignOut} />}
+          {section === 'integrations' && client && <IntegrationsSection client={client} onSignOut={onSignOut} provider={provider} />}
           {section === 'integrations' && <ThisDevice />}
           {section === 'updates' && <UpdatesSection />}
         </div>

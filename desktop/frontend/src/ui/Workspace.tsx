@@ -49,6 +49,7 @@ import {
 } from '../app/layout';
 import { forgetRoomPath, takeOpenedRoom } from '../shell/opened_room';
 import { PaneBoundary } from '../shell/PaneBoundary';
+import { SettingsWaiters, handleSettingsRequests } from '../shell/open_settings';
 
 export const POLL_FAST_MS = 4_000;
 export const POLL_SLOW_MS = 30_000;
@@ -71,6 +72,13 @@ export function Workspace({ state, session, issues }: { state: AppState; session
   const loaded = state.name === 'roster-loaded';
   const phone = usePhone();
   const [settings, setSettings] = useState<string | null>(null);
+  const [settingsProvider, setSettingsProvider] = useState<string | null>(null);
+  const settingsWaiters = useMemo(() => new SettingsWaiters(), []);
+  useEffect(() => handleSettingsRequests((target) => {
+    setSettingsProvider(target.provider ?? null);
+    setSettings(target.section);
+    return settingsWaiters.wait();
+  }), [settingsWaiters]);
   const [search, setSearch] = useState<SearchMode>(null);
   const [opened, setOpened] = useState<{ nonce: number; jump: Jump | null }>({ nonce: 0, jump: null });
   const [place, setPlace] = useState<Place | null>(null);
@@ -404,9 +412,15 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         }} />
       )}
       {settings && (
-        <SettingsDialog section={settings} onSection={setSettings} client={info.client as BackendClient} onClose={() => setSettings(null)} roster={roster}
+        <SettingsDialog section={settings} onSection={setSettings} client={info.client as BackendClient} provider={settingsProvider} roster={roster}
+          onClose={() => {
+            setSettings(null);
+            setSettingsProvider(null);
+            settingsWaiters.closed();
+          }}
           onSignOut={() => {
             setSettings(null);
+            settingsWaiters.closed();
             session.send({ type: 'SIGN_OUT' });
           }} />
       )}
