@@ -1,6 +1,7 @@
 // Settings sections of the shell: General's "Preferences" (Theme, and in simple chat mode the
 // simple-mode version), Privacy, Notifications, Browser (the extension export) and the running
 // version shown in Updates.
+import './shell.css';
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { Badge, Button, Card, Callout, Code, Flex, Heading, IconButton, SegmentedControl, Text, Tooltip } from '@radix-ui/themes';
 import { Bell, Copy, Download, ExternalLink, Puzzle, ShieldCheck } from 'lucide-react';

@@ -13,7 +13,8 @@ import { backendRefusal } from '../desktop/policy';
 import { invoke } from '../desktop/ipc';
 import { consolePage } from '../api/endpoints';
 import { messageOf } from '../api/errors';
-import { checkForUpdate, installUpdate, updateText, type UpdateState } from '../desktop/updates';
+import { updateText } from '../desktop/updates';
+import { checkUpdates, installAvailable, useUpdateState } from '../shell/update_store';
 import { RELEASE_PAGE } from '../config/hosts';
 import { AppVersionLine, BrowserSection, NotificationsSection, PreferencesGroup, PrivacySection } from '../shell/SettingsSections';
 
@@ -195,12 +196,8 @@ export function NetworkSection({ onBaseSaved }: { onBaseSaved?: () => void }) {
 }
 
 export function UpdatesSection() {
-  const [state, setState] = useState<UpdateState>({ status: 'checking' });
-  const check = (userAsked: boolean) => {
-    setState({ status: 'checking' });
-    checkForUpdate(userAsked).then(setState);
-  };
-  useEffect(() => check(false), []);
+  const state = useUpdateState() ?? { status: 'checking' as const };
+  const check = (userAsked: boolean) => checkUpdates(userAsked);
   const openRelease = () => invoke('plugin:opener|open_url', { url: RELEASE_PAGE }).catch(() => window.open(RELEASE_PAGE, '_blank', 'noopener,noreferrer'));
   return (
     <div data-testid="updates">
@@ -211,7 +208,7 @@ export function UpdatesSection() {
       {state.status === 'available' && (
         <>
           <p>{state.notes}</p>
-          <button onClick={() => installUpdate(state.rid, setState).then(setState)}>Update and restart</button>
+          <button onClick={installAvailable}>Update and restart</button>
         </>
       )}
       {(state.status === 'manual' || state.status === 'unavailable') && <button onClick={openRelease}>Download from GitHub</button>}

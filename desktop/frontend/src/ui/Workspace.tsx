@@ -14,6 +14,7 @@ import { inDesktop, listen } from '../desktop/ipc';
 import { SettingsDialog } from './Settings';
 import { RunnersView, followRunners } from '../runners/Runners';
 import { ActiveView, ActivityView } from '../workbench/Active';
+import { AgentAvatarSlot } from '../shell/agent_avatar';
 import { ConversationHeader } from '../workbench/ConversationHeader';
 import { followConversation, openPane, prunePanes } from '../workbench/store';
 import type { NeedsYouItem } from '../workbench/rules';
@@ -50,9 +51,25 @@ import {
 import { forgetRoomPath, takeOpenedRoom } from '../shell/opened_room';
 import { PaneBoundary } from '../shell/PaneBoundary';
 import { SettingsWaiters, handleSettingsRequests } from '../shell/open_settings';
+import { AccountMenu } from '../shell/AccountMenu';
+import { AgentsView, PhoneTabBar, UpdateBanner, type PhoneTab } from '../shell/ShellBars';
+import { useDrawerKeys, useDrawerWidth, useHidingBar } from '../shell/hooks';
+import { rosterTavrik } from '../start/tavrik';
+import { useNeedsYou, useWorkbench } from '../workbench/Active';
+import { getPanes } from '../workbench/store';
 
 export const POLL_FAST_MS = 4_000;
 export const POLL_SLOW_MS = 30_000;
+
+function useWindowWidth(): number {
+  const [width, setWidth] = useState(() => window.innerWidth);
+  useEffect(() => {
+    const on = () => setWidth(window.innerWidth);
+    window.addEventListener('resize', on);
+    return () => window.removeEventListener('resize', on);
+  }, []);
+  return width;
+}
 
 function usePhone(): boolean {
   const [phone, setPhone] = useState(() => window.matchMedia(PHONE_QUERY).matches);
@@ -85,7 +102,8 @@ export function Workspace({ state, session, issues }: { state: AppState; session
   const [leftOpen, setLeftOpen] = useState(() => readStorage('desktop-ng-left-open') !== '0');
   const [rightOpen, setRightOpen] = useState(false);
   const [leftWidth, setLeftWidth] = useState(() => storedWidth(readStorage('desktop-ng-left-width'), LEFT));
-  const [rightWidth] = useState(() => storedWidth(readStorage('desktop-ng-right-width'), rightBounds(window.innerWidth)));
+  const windowWidth = useWindowWidth();
+  const right = useDrawerWidth('desktop-ng-right-width', useMemo(() => rightBounds(windowWidth), [windowWidth]), 'left');
   const wideOpen = useRef({ left: leftOpen, right: rightOpen });
 
   // One lifecycle controller per agent for this account's client, fed every roster refresh.
@@ -223,6 +241,33 @@ export function Workspace({ state, session, issues }: { state: AppState; session
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [phone]);
 
+  const toggleLeft = () => setLeftOpen((v) => {
+    writeStorage('desktop-ng-left-open', v ? '0' : '1');
+    if (phone && !v) setRightOpen(false);
+    return !v;
+  });
+  const toggleRight = () => setRightOpen((v) => {
+    if (phone && !v) setLeftOpen(false);
+    return !v;
+  });
+  useDrawerKeys((which) => (which === 'left' ? toggleLeft() : toggleRight()));
+  // The drawer's counts: open workbench sessions and unresolved needs-you items.
+  useWorkbench();
+  const activeCount = getPanes().filter((p) => roster.some((a) => a.id === p.agentId)).length;
+  const needsYou = useNeedsYou(roster).length;
+  const tavrikAgent = rosterTavrik(roster);
+  const phoneTab: PhoneTab | null = place?.view === 'rooms' ? 'rooms' : place?.view === 'agents' ? 'agents' : place?.view === 'activity' ? 'activity'
+    : place?.view === 'chat' && tavrikAgent && place.agentId === tavrikAgent.id ? 'tavrik' : null;
+  const onPhoneTab = (tab: PhoneTab) => {
+    if (tab === 'tavrik' && tavrikAgent) setPlace({ agentId: tavrikAgent.id, view: 'chat', roomId: null, home: false });
+    if (tab === 'rooms') setPlace({ agentId: null, view: 'rooms', roomId: null, home: false });
+    if (tab === 'agents') setPlace({ agentId: null, view: 'agents', roomId: null, home: false });
+    if (tab === 'activity') setPlace({ agentId: null, view: 'activity', roomId: null, home: false });
+  };
+  const mainRef = useRef<HTMLDivElement>(null);
+  const topbarRef = useRef<HTMLDivElement>(null);
+  const barHidden = useHidingBar(mainRef, topbarRef, phone);
+
   const startDrag = (e: React.PointerEvent) => {
     e.preventDefault();
     const move = (ev: PointerEvent) => setLeftWidth(dragWidth(ev.clientX, LEFT));
@@ -296,8 +341,8 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         <nav className="nav" data-testid="nav" style={{ width: leftWidth }}>
           <ul>
             <li><button onClick={() => setPlace({ agentId: null, view: 'chat', roomId: null, home: true })}>Tavrik · your chief of staff</button></li>
-            <li><button onClick={() => setPlace({ agentId: null, view: 'active', roomId: null, home: false })}>Active</button></li>
-            <li><button onClick={() => setPlace({ agentId: null, view: 'activity', roomId: null, home: false })}>Activity</button></li>
+            <li><button onClick={() => setPlace({ agentId: null, view: 'active', roomId: null, home: false })}>Active{activeCount > 0 && <span className="count" data-testid="active-count"> {activeCount}</span>}</button></li>
+            <li><button onClick={() => setPlace({ agentId: null, view: 'activity', roomId: null, home: false })}>Activity{needsYou > 0 && <span className="count" data-testid="activity-count"> {needsYou}</span>}</button></li>
             <li><button onClick={() => setPlace({ agentId: null, view: 'start', roomId: null, home: false })}>Start something</button></li>
             <li><button onClick={() => setPlace({ agentId: null, view: 'create', roomId: null, home: false })}>New agent</button></li>
             <li><button onClick={() => setPlace({ agentId: null, view: 'rooms', roomId: null, home: false })}>Rooms</button></li>
@@ -315,19 +360,25 @@ export function Workspace({ state, session, issues }: { state: AppState; session
               </li>
             ))}
           </ul>
-          <ul>
-            <li><button data-search-button onClick={() => setSearch('workspace')}>Search workspace</button></li>
-            <li><button onClick={() => setSettings('general')}>Settings</button></li>
-            <li><button onClick={() => setSettings('integrations')}>Integrations</button></li>
-            <li><button onClick={() => session.send({ type: 'SIGN_OUT' })}>Sign out</button></li>
-          </ul>
+          {info.client && (
+            <AccountMenu client={info.client as BackendClient} agentCount={roster.length} actions={{
+              search: () => setSearch('workspace'),
+              settings: (section) => setSettings(section),
+              // On wide screens Agents is the drawer itself; on a phone it is a view.
+              agents: () => (phone ? setPlace({ agentId: null, view: 'agents', roomId: null, home: false }) : setLeftOpen(true)),
+              runners: () => setPlace({ agentId: null, view: 'runners', roomId: null, home: false }),
+              workspaces: () => setPlace({ agentId: null, view: 'workspaces', roomId: null, home: false }),
+              signOut: () => session.send({ type: 'SIGN_OUT' }),
+            }} />
+          )}
           <div className="resizer" onPointerDown={startDrag} onDoubleClick={() => {
             setLeftWidth(LEFT.def);
             writeStorage('desktop-ng-left-width', String(LEFT.def));
           }} />
         </nav>
       )}
-      <div className="main">
+      <div className="main" ref={mainRef} data-phone={phone ? '1' : '0'}>
+        <UpdateBanner />
         {[...issues, ...viewIssues].map((issue) => (
           <div className="banner" role="alert" key={issue.id} data-issue-id={issue.id}>
             <strong>{issue.title}</strong> {issue.detail} {issue.hint && <span className="hint">{issue.hint}</span>}
@@ -345,17 +396,10 @@ export function Workspace({ state, session, issues }: { state: AppState; session
             }}>{issue.action.label}</button>}
           </div>
         ))}
-        <div className="topbar">
-          <button className="plain" aria-label="Toggle navigation" onClick={() => setLeftOpen((v) => {
-            writeStorage('desktop-ng-left-open', v ? '0' : '1');
-            if (phone && !v) setRightOpen(false);
-            return !v;
-          })}>☰</button>
+        <div className="topbar" ref={topbarRef} data-hidden={barHidden ? '1' : '0'} hidden={barHidden}>
+          <button className="plain" aria-label="Toggle navigation" onClick={toggleLeft}>☰</button>
           <span style={{ flex: 1 }} data-testid="title">{selected ? selected.name : ''}</span>
-          <button className="plain" aria-label="Toggle details" onClick={() => setRightOpen((v) => {
-            if (phone && !v) setLeftOpen(false);
-            return !v;
-          })}>⋯</button>
+          <button className="plain" aria-label="Toggle details" onClick={toggleRight}>⋯</button>
         </div>
         <div className="pane" data-testid="pane" data-view={place?.view ?? ''}>
           <PaneBoundary name="main" resetKey={`${place?.agentId}:${place?.view}:${place?.roomId}:${opened.nonce}:${runNonce}`}>
@@ -386,14 +430,18 @@ export function Workspace({ state, session, issues }: { state: AppState; session
             }} />
           )}
           {place?.view === 'workspaces' && info.client && <Workspaces client={info.client as BackendClient} roster={roster} />}
+          {place?.view === 'agents' && <AgentsView roster={roster} avatar={(agent) => <AgentAvatarSlot agent={agent} />}
+            onOpen={(id) => setPlace({ agentId: id, view: 'chat', roomId: null, home: false })} />}
           {chatAgent && <ChatView key={`${chatAgent.id}:${opened.nonce}:${runNonce}`} agent={chatAgent} client={info.client as BackendClient} credentials={info.credentials} jump={opened.jump} onUpdate={(c) => followConversation(c)}
             lifecycle={registry}
             header={(sessionId) => <ConversationHeader client={info.client as BackendClient} roster={roster} sessionId={sessionId} onOpen={openItem} />} />}
           </PaneBoundary>
         </div>
+        {phone && <PhoneTabBar current={phoneTab} tavrik={tavrikAgent} needsYou={needsYou} onTab={onPhoneTab} />}
       </div>
       {rightOpen && (
-        <aside className="right" data-testid="right" style={{ width: rightWidth || RIGHT.def }}>
+        <aside className="right" data-testid="right" style={{ width: phone ? undefined : right.width }}>
+          {!phone && <div className="resizer resizer-left" role="separator" aria-orientation="vertical" aria-label="Resize details" {...right.handle} />}
           <PaneBoundary name="inspector" resetKey={selected?.id ?? ''}>
             {info.client && <Inspector agent={selected} client={info.client as BackendClient} registry={registry} phone={phone} standalone={phone || !chatAgent}
               onClose={() => setRightOpen(false)} onRosterChanged={() => session.send({ type: 'REFRESH' })} />}

@@ -3,7 +3,7 @@ import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { startFakeProductBackend as startFake } from '../../../../tests/support/fake_product_backend.mjs';
-import { launch, openPage, serveEvents } from './support.mjs';
+import { launch, openPage, serveEvents, accountMenu } from './support.mjs';
 
 const artifacts = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts`;
 mkdirSync(artifacts, { recursive: true });
@@ -132,7 +132,7 @@ test('desktop mode: sign-out with the runner on disables it first and closes the
     const acp = await fake.waitForSocket('/ws/acp');
     assert.deepEqual(acp.query, { agent_id: 'a', token: 'k1' });
     const closed = new Promise((resolve) => acp.ws ? acp.ws.on('close', resolve) : resolve());
-    await page.getByRole('button', { name: 'Sign out' }).click();
+    await accountMenu(page, 'Sign out');
     if (expectLogout) {
       await page.getByText("You're signed out. Sign in again to continue.").waitFor();
       await closed;

@@ -88,3 +88,9 @@ export function serveEvents(fake, onSocket = () => {}) {
 }
 
 export const signedIn = (fake, token = 'tok1') => ({ quellan_web_auth_token: token, quellan_web_api_base: fake.apiBase });
+
+/** Chooses an entry of the account menu at the foot of the navigation drawer. */
+export async function accountMenu(page, entry) {
+  await page.getByRole('button', { name: 'Account menu' }).click();
+  await page.getByRole('menuitem', { name: entry, exact: true }).click();
+}

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startFakeProductBackend } from '../../../../tests/support/fake_product_backend.mjs';
-import { browserSuite, openPage } from './support.mjs';
+import { browserSuite, openPage, accountMenu } from './support.mjs';
 
 const suite = browserSuite();
 const { artifacts, fakes } = suite;
@@ -36,7 +36,7 @@ test('Mac sharing: enable "@MBP", review and publish exactly, copy both instruct
   });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: fake.origin });
   await page.getByTestId('roster').getByRole('button').first().waitFor();
-  await page.getByRole('button', { name: 'Settings' }).click();
+  await accountMenu(page, 'Settings');
   await page.getByRole('tab', { name: 'Integrations' }).click();
   const mac = page.getByRole('region', { name: 'Mac sharing' });
   await mac.getByText('Offline · sharing disabled').waitFor();
