@@ -122,6 +122,7 @@ export function ChatWaitLine({ c, agent, lifecycle }: { c: ConversationControlle
     name: agent.name, state: s?.observed ?? agent.state, phase: c.phase, stageLabel: c.stageLabel,
     operation: s && (s.name === 'Applying' || s.name === 'Settling') ? s.op.kind : null,
     failure: s?.name === 'Failed' ? s.message : null,
+    agentError: agent.error ?? null,
   });
   if (!line) return null;
   return (
