@@ -108,12 +108,13 @@ test('the Theme preference follows from one window to another, and the account m
 });
 
 test('a workbench pane\'s terminal is the agent\'s live shell, and its desktop the live preview', async () => {
-  const fake = await backend([
+  const roster = [
     { id: 'a1', name: 'Alpha', state: 'RUNNING', runtime: 'opencode' },
-    { id: 'a2', name: 'Beta', state: 'RUNNING', runtime: 'opencode', routes: { desktop: { port: 3000, auth: true, prefix: 'desktop' } } },
-  ]);
+    { id: 'a2', name: 'Beta', state: 'RUNNING', runtime: 'opencode' },
+  ];
+  const fake = await backend(roster);
   const computer = serveComputer(fake, 'a1');
-  serveComputer(fake, 'a2');
+  roster[1].routes = { desktop: serveComputer(fake, 'a2').desktop.route };
   for (const id of ['s1', 's2']) fake.answer(`/agents/sessions/${id}`, { body: { id, title: id === 's1' ? 'Build' : 'Browse', agent_id: id === 's1' ? 'a1' : 'a2' } });
   const { page, context } = await openPage(suite.browser, fake.origin, {
     storage: {
@@ -134,7 +135,8 @@ test('a workbench pane\'s terminal is the agent\'s live shell, and its desktop t
   await pane.locator('[data-testid=shell][data-status=connected]').waitFor();
   await pane.getByTestId('terminal').click();
   await page.keyboard.type('pwd');
-  for (const end = Date.now() + 30_000; !shell.received.some((m) => typeof m === 'string' && m.includes('pwd'));) {
+  const typed = () => shell.received.filter((m) => typeof m === 'string' && !m.startsWith('\x1b[8;')).join('');
+  for (const end = Date.now() + 30_000; !typed().includes('pwd');) {
     assert.ok(Date.now() < end, 'keystrokes never reached the shell');
     await new Promise((r) => setTimeout(r, 50));
   }
