@@ -2,7 +2,7 @@
 // entries in order (Search workspace, Settings with its update dot, Integrations, Agents, Runners
 // and Workspaces with their counts, Usage, Theme, Help, Sign out).
 import './shell.css';
-import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { Avatar, Badge, Box, DropdownMenu, Flex, Text } from '@radix-ui/themes';
 import {
   Bot, ChevronsUpDown, CircleHelp, FolderOpen, LogOut, Moon, Plug, Search, Server, Settings as SettingsIcon, Sun, ChartColumn,
@@ -52,6 +52,13 @@ export function AccountMenu({ client, agentCount, actions }: { client: BackendCl
   useSyncExternalStore(inventory.subscribe, inventory.snapshot);
   const [workspaces, setWorkspaces] = useState<number | null>(null);
   const [open, setOpen] = useState(false);
+  // An entry that opens a dialog or overlay keeps the focus there instead of on the menu's button.
+  const handedOff = useRef(false);
+  // The dialog opens once the menu has let the focus go (its focus trap would take it back).
+  const handOff = (run: () => void) => () => {
+    handedOff.current = true;
+    setTimeout(run, 0);
+  };
   useThemePreference();
   useEffect(() => {
     if (!open) return;
@@ -80,21 +87,24 @@ export function AccountMenu({ client, agentCount, actions }: { client: BackendCl
           </Flex>
         </button>
       </DropdownMenu.Trigger>
-      <DropdownMenu.Content side="top" align="start" style={{ minWidth: 240 }}>
-        <DropdownMenu.Item onSelect={actions.search}><Search size={14} />Search workspace</DropdownMenu.Item>
-        <DropdownMenu.Item onSelect={() => actions.settings(dot ? 'updates' : 'general')} aria-label="Settings">
+      <DropdownMenu.Content side="top" align="start" style={{ minWidth: 240 }} onCloseAutoFocus={(e) => {
+        if (handedOff.current) e.preventDefault();
+        handedOff.current = false;
+      }}>
+        <DropdownMenu.Item onSelect={handOff(actions.search)}><Search size={14} />Search workspace</DropdownMenu.Item>
+        <DropdownMenu.Item onSelect={handOff(() => actions.settings(dot ? 'updates' : 'general'))} aria-label="Settings">
           <SettingsIcon size={14} />Settings{dot && <span className="update-dot inline" aria-hidden="true" />}
         </DropdownMenu.Item>
-        <DropdownMenu.Item onSelect={() => actions.settings('integrations')}><Plug size={14} />Integrations</DropdownMenu.Item>
+        <DropdownMenu.Item onSelect={handOff(() => actions.settings('integrations'))}><Plug size={14} />Integrations</DropdownMenu.Item>
         <DropdownMenu.Separator />
         <DropdownMenu.Item onSelect={actions.agents} aria-label="Agents"><Bot size={14} />Agents{count(agentCount)}</DropdownMenu.Item>
         <DropdownMenu.Item onSelect={actions.runners} aria-label="Runners"><Server size={14} />Runners{count(inventory.list.length)}</DropdownMenu.Item>
         <DropdownMenu.Item onSelect={actions.workspaces} aria-label="Workspaces"><FolderOpen size={14} />Workspaces{count(workspaces)}</DropdownMenu.Item>
-        <DropdownMenu.Item onSelect={() => actions.settings('usage')}><ChartColumn size={14} />Usage</DropdownMenu.Item>
+        <DropdownMenu.Item onSelect={handOff(() => actions.settings('usage'))}><ChartColumn size={14} />Usage</DropdownMenu.Item>
         <DropdownMenu.Item onSelect={() => saveTheme(dark ? 'light' : 'dark')} aria-label="Theme">
           {dark ? <Sun size={14} /> : <Moon size={14} />}Theme
         </DropdownMenu.Item>
-        <DropdownMenu.Item onSelect={() => actions.settings('help')} aria-label="Help"><CircleHelp size={14} />Help</DropdownMenu.Item>
+        <DropdownMenu.Item onSelect={handOff(() => actions.settings('help'))} aria-label="Help"><CircleHelp size={14} />Help</DropdownMenu.Item>
         <DropdownMenu.Separator />
         <DropdownMenu.Item color="red" onSelect={actions.signOut}><LogOut size={14} />Sign out</DropdownMenu.Item>
       </DropdownMenu.Content>

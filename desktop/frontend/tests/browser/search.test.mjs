@@ -72,7 +72,7 @@ test('workspace overlay by keyboard; content search after 500 ms; transcript hit
   await page.keyboard.press('Shift+Tab');
   await page.keyboard.press('Escape');
   await overlay.waitFor({ state: 'detached' });
-  assert.equal(await focusedLabel(page), 'Settings');
+  assert.equal(await focusedLabel(page), 'Account menu');
   await page.screenshot({ path: `${artifacts}/search-overlay-closed.png` });
 
   // Content search: two characters send nothing; three wait 500 ms.

@@ -105,7 +105,9 @@ test('desktop mode: a pasted key goes to save_api_key {key}, then the credential
   await page.getByRole('button', { name: 'Sign in with a key' }).click();
   await page.getByTestId('roster').locator('button[data-agent-id]').first().waitFor();
   const calls = await page.evaluate(() => window.__calls.filter((c) => !c.cmd.startsWith('listen:')).map((c) => [c.cmd, c.keys.join(',')]));
-  assert.deepEqual(calls.filter(([c]) => c !== 'plugin:deep-link|get_current'),
+  // The update check the workspace makes for its banner is not part of signing in.
+  const updates = ['plugin:deep-link|get_current', 'is_auto_update_supported', 'plugin:app|version', 'get_network_settings', 'plugin:updater|check'];
+  assert.deepEqual(calls.filter(([c]) => !updates.includes(c)),
     [['acp_credentials', ''], ['runner_status', ''], ['save_api_key', 'key'], ['acp_credentials', '']]);
   assert.equal(fake.requestsTo('/agents/deployments')[0].headers.authorization, 'Bearer k1');
   await context.close();
