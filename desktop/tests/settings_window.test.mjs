@@ -27,7 +27,7 @@ async function openSection(win, label) {
     await win.until('the account menu', `${PAGE} return !!named(document, '[role=menuitem]', 'Settings');`);
     await win.js(`${PAGE} named(document, '[role=menuitem]', 'Settings').click();`);
   }
-  await win.until(`the ${label} tab`, `${PAGE} return !!named(settings(), '[role=tab]', ${JSON.stringify(label)});`);
+  await win.until(`the ${label} tab`, `${PAGE} return !!settings() && !!named(settings(), '[role=tab]', ${JSON.stringify(label)});`);
   await win.js(`${PAGE} named(settings(), '[role=tab]', ${JSON.stringify(label)}).click();`);
 }
 

@@ -307,3 +307,35 @@ test('browser build: Settings → Browser, Notifications and Privacy', async () 
   assert.equal(await notifications.getByRole('button', { name: 'Enable system notifications' }).isDisabled(), true);
   await context.close();
 });
+
+test('sign-in: Enter in the key field signs in; the backend editor saves with Enter or Save, cancels, and keeps the typed key', async () => {
+  const fake = await backend([{ id: 'a1', name: 'Alpha', state: 'STOPPED', runtime: 'codex' }]);
+  const { page, context } = await openPage(suite.browser, fake.origin, { storage: { quellan_web_api_base: fake.apiBase } });
+  const keyField = page.getByLabel('API key');
+  await keyField.fill('tok1');
+  await page.getByRole('button', { name: 'Advanced settings' }).click();
+  const backendRow = () => page.getByRole('button', { name: 'Change backend' });
+  // Enter saves (a different backend: the screen starts over) and the typed key stays.
+  await backendRow().click();
+  await page.getByLabel('Backend', { exact: true }).fill('http://localhost:9/api');
+  await page.getByLabel('Backend', { exact: true }).press('Enter');
+  await page.getByText('http://localhost:9/api').waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem('quellan_web_api_base')), 'http://localhost:9/api');
+  assert.equal(await keyField.inputValue(), 'tok1');
+  // Cancel leaves the backend as it was.
+  await backendRow().click();
+  await page.getByLabel('Backend', { exact: true }).fill('https://elsewhere.example');
+  await page.getByRole('button', { name: 'Cancel' }).click();
+  await backendRow().waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem('quellan_web_api_base')), 'http://localhost:9/api');
+  // Save puts the fake back; the key is still there and Enter signs in with it.
+  await backendRow().click();
+  await page.getByLabel('Backend', { exact: true }).fill(fake.apiBase);
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.getByText(fake.apiBase, { exact: true }).waitFor();
+  assert.equal(await keyField.inputValue(), 'tok1');
+  await keyField.press('Enter');
+  await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).waitFor();
+  assert.equal(fake.requestsTo('/agents/deployments').at(-1).headers.authorization, 'Bearer tok1');
+  await context.close();
+});
