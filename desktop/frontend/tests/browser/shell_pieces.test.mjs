@@ -308,34 +308,61 @@ test('browser build: Settings → Browser, Notifications and Privacy', async () 
   await context.close();
 });
 
-test('sign-in: Enter in the key field signs in; the backend editor saves with Enter or Save, cancels, and keeps the typed key', async () => {
+test('desktop sign-in: Enter in the key field signs in; the backend editor saves with Enter or Save, cancels, and keeps the typed key', async () => {
   const fake = await backend([{ id: 'a1', name: 'Alpha', state: 'STOPPED', runtime: 'codex' }]);
-  const { page, context } = await openPage(suite.browser, fake.origin, { storage: { quellan_web_api_base: fake.apiBase } });
+  const missing = { __error: 'no Quellan credential found; set VRELL_AGENTS_API_KEY or VRELL_API_KEY, run `vrell configure`, or run `vrell agent login`' };
+  const network = { mode: 'system', proxy_url: null, no_proxy: null };
+  const { page, context } = await openPage(suite.browser, fake.origin, {
+    standIn: {
+      acp_credentials: [missing, missing, missing, { api_base: fake.apiBase, token: 'tok1' }],
+      'plugin:deep-link|get_current': null,
+      auth_status: { signed_in: false, api_base: 'https://api.quellan.com' },
+      get_network_settings: { saved: network, active: network, restart_required: false, error: null, supported: true },
+      save_api_base: { signed_in: false, api_base: 'http://localhost:9/api' },
+      save_api_key: { signed_in: true, api_base: fake.apiBase },
+      runner_status: { runner_id: null, supported: true, available: true, preference_enabled: false, enabled: false, state: 'stopped', error: null, modes: ['native'], mode: 'native', distributions: [], selected_distribution: null },
+    },
+  });
+  const calls = (name) => page.evaluate((n) => window.__calls.filter((c) => c.cmd === n).map((c) => c.args), name);
   const keyField = page.getByLabel('API key');
   await keyField.fill('tok1');
   await page.getByRole('button', { name: 'Advanced settings' }).click();
-  const backendRow = () => page.getByRole('button', { name: 'Change backend' });
-  // Enter saves (a different backend: the screen starts over) and the typed key stays.
-  await backendRow().click();
-  await page.getByLabel('Backend', { exact: true }).fill('http://localhost:9/api');
-  await page.getByLabel('Backend', { exact: true }).press('Enter');
-  await page.getByText('http://localhost:9/api').waitFor();
-  assert.equal(await page.evaluate(() => localStorage.getItem('quellan_web_api_base')), 'http://localhost:9/api');
+  const change = page.getByRole('button', { name: 'Change backend' });
+  const field = page.getByLabel('Backend', { exact: true });
+  // Enter saves; the screen starts over with the key and the editors as they were.
+  await change.click();
+  await field.fill('http://localhost:9/api');
+  await field.press('Enter');
+  for (const end = Date.now() + 30_000; (await calls('acp_credentials')).length < 2;) {
+    assert.ok(Date.now() < end, 'the saved backend never restarted the sign-in');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  await change.waitFor();
+  assert.deepEqual(await calls('save_api_base'), [{ url: 'http://localhost:9/api' }]);
   assert.equal(await keyField.inputValue(), 'tok1');
-  // Cancel leaves the backend as it was.
-  await backendRow().click();
-  await page.getByLabel('Backend', { exact: true }).fill('https://elsewhere.example');
+  // Cancel and Escape leave it; leaving the field saves nothing either.
+  await change.click();
+  await field.fill('http://localhost:10/api');
   await page.getByRole('button', { name: 'Cancel' }).click();
-  await backendRow().waitFor();
-  assert.equal(await page.evaluate(() => localStorage.getItem('quellan_web_api_base')), 'http://localhost:9/api');
-  // Save puts the fake back; the key is still there and Enter signs in with it.
-  await backendRow().click();
-  await page.getByLabel('Backend', { exact: true }).fill(fake.apiBase);
+  await change.click();
+  await field.fill('http://localhost:11/api');
+  await field.press('Escape');
+  await change.click();
+  await field.fill('http://localhost:12/api');
+  await keyField.click();
+  assert.equal((await calls('save_api_base')).length, 1);
+  // Save.
   await page.getByRole('button', { name: 'Save' }).click();
-  await page.getByText(fake.apiBase, { exact: true }).waitFor();
+  for (const end = Date.now() + 30_000; (await calls('save_api_base')).length < 2;) {
+    assert.ok(Date.now() < end, 'Save never saved');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.deepEqual((await calls('save_api_base'))[1], { url: 'http://localhost:12/api' });
+  await change.waitFor();
   assert.equal(await keyField.inputValue(), 'tok1');
+  // Enter in the key field signs in with it.
   await keyField.press('Enter');
   await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).waitFor();
-  assert.equal(fake.requestsTo('/agents/deployments').at(-1).headers.authorization, 'Bearer tok1');
+  assert.deepEqual(await calls('save_api_key'), [{ key: 'tok1' }]);
   await context.close();
 });
