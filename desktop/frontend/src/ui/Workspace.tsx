@@ -60,7 +60,7 @@ import { conversationPool } from '../api/pool';
 import { runtimeFamily } from '../api/agents';
 import { readStorage, writeStorage } from '../api/credentials';
 import {
-  LEFT, PHONE_QUERY, RIGHT, dragWidth, firstPlace, readLastPlace, rightBounds, storedWidth, type Place, type View,
+  LEFT, PHONE_QUERY, dragWidth, firstPlace, readLastPlace, rightBounds, storedWidth, type Place, type View,
 } from '../app/layout';
 import { forgetRoomPath, takeOpenedRoom } from '../shell/opened_room';
 import { PaneBoundary } from '../shell/PaneBoundary';
