@@ -62,13 +62,31 @@ test('phone: the tab bar (Tavrik, Rooms, Agents, Activity with its count) and th
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth));
   await context.close();
 
-  // Without a Tavrik agent its tab is disabled.
-  const plain = await backend([{ id: 'a1', name: 'Alpha', state: 'RUNNING', runtime: 'codex' }]);
+  // Without a Tavrik agent its tab is disabled. A long list: the top bar gives way to a downward
+  // scroll of more than 8 px and comes back after 4 px up.
+  const plain = await backend(Array.from({ length: 40 }, (_, i) => ({ id: `a${i + 1}`, name: `Agent ${String(i + 1).padStart(2, '0')}`, state: 'STOPPED', runtime: 'codex' })));
   const second = await openPage(suite.browser, plain.origin, { viewport: PHONE, storage: signedIn(plain) });
   const tavrikTab = second.page.getByRole('navigation', { name: 'Sections' }).getByRole('button', { name: 'Tavrik' });
   await tavrikTab.waitFor();
   assert.equal(await tavrikTab.isDisabled(), true);
   await second.page.getByRole('navigation', { name: 'Sections' }).getByRole('button', { name: 'Activity, 0 need you' }).waitFor();
+  await second.page.getByRole('navigation', { name: 'Sections' }).getByRole('button', { name: 'Agents' }).click();
+  await second.page.getByTestId('agents-view').getByRole('button', { name: /Agent 40/ }).waitFor();
+  const scrollTo = (top) => second.page.getByTestId('pane').evaluate((el, t) => {
+    el.scrollTop = t;
+    el.dispatchEvent(new Event('scroll'));
+  }, top);
+  const bar = second.page.locator('.topbar');
+  await scrollTo(8);
+  await second.page.waitForTimeout(100);
+  assert.equal(await bar.getAttribute('data-hidden'), '0');
+  await scrollTo(20);
+  await second.page.locator('.topbar[data-hidden="1"]').waitFor({ state: 'attached' });
+  await scrollTo(17);
+  await second.page.waitForTimeout(100);
+  assert.equal(await bar.getAttribute('data-hidden'), '1');
+  await scrollTo(16);
+  await second.page.locator('.topbar[data-hidden="0"]').waitFor();
   await second.context.close();
 });
 
