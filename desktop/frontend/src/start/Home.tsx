@@ -12,7 +12,7 @@ import { entitlements } from '../create/api';
 import { HOSTED_PLACEMENT, PLACEMENT_HINTS, PlacementOptions, placementRefusal, placementRunner, type PlacementChoice } from '../create/Placement';
 import { firstRunKey } from './first_run';
 import { launchTavrik, startFailedIssue, startOnce, waitForState, START_WAIT_MS, SLOW_START } from './launch';
-import { progressText, useProgressTick, type ProgressPhase } from './start_wait';
+import { progressText, startWaits, useProgressTick, type ProgressPhase } from './start_wait';
 import { DESCRIBE_LIMIT, DESCRIBE_SUGGESTIONS, FirstAgentFlows, FLOW_TEXT, rosterTavrik, TAVRIK } from './tavrik';
 
 export const flows = new FirstAgentFlows();
@@ -145,12 +145,16 @@ export function Home({ client, roster, onOpen, onIssue }: {
         setRunning({ tavrik: false, name: handle, step: 'starting', since: Date.now() });
         try {
           await startOnce({ ...waitDeps(still), start: (agentId) => lifecycleBackend(client).start(agentId, new AbortController().signal) }, id);
-          // The conversation sends the stored prompt once the agent runs.
+          // The conversation shows the start's steps and sends the stored prompt once the agent runs.
+          startWaits.phase(id, 'starting');
           onOpen(record ?? ({ id, name: handle } as AgentSummary));
           await waitForState(waitDeps(still), id, ['RUNNING'], START_WAIT_MS, SLOW_START).catch((e) => {
             if ((e as Error).message !== FLOW_TEXT.sessionChanged) throw e;
           });
+          startWaits.phase(id, 'connecting');
         } catch (e) {
+          // The flow's issue (with its Retry) says what went wrong.
+          startWaits.end(id);
           throw Object.assign(e as Error, { agentId: id });
         }
       });

@@ -293,3 +293,39 @@ test('a new agent whose start is refused: the conversation shows the refusal, an
   await page.locator('[data-issue-id="lifecycle:a3"]').waitFor();
   assert.equal(fake.requestsTo('/agents/deployments/a3/start').length, 1);
 });
+
+test('a new agent\'s conversation shows the start\'s steps: "Starting your agent", then "Configuring your agent" after 3 s', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  const roster = [];
+  fake.answer('/agents/deployments', {
+    handle(r) {
+      if (r.method === 'POST') {
+        const body = JSON.parse(r.body.toString());
+        const agent = { id: 'a4', name: body.name, runtime: body.runtime, state: 'STOPPED' };
+        roster.push(agent);
+        return { status: 201, body: agent };
+      }
+      return { body: roster.map((a) => ({ ...a })) };
+    },
+  });
+  fake.answer('/agents/entitlements', { body: { inventory: [{ tier: 'large', free: 1, total: 1 }] } });
+  fake.answer('/workspaces', { body: { items: [] } });
+  let release;
+  const gate = new Promise((r) => (release = r));
+  fake.answer('/agents/deployments/a4/start', {
+    handle() {
+      roster[0].state = 'STARTING';
+      return { body: roster[0], gate };
+    },
+  });
+  serveEvents(fake);
+  const { page, context } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByRole('button', { name: 'New agent' }).click();
+  await page.getByRole('region', { name: 'New agent' }).getByRole('button', { name: 'Create and start' }).click();
+  const progress = page.getByTestId('start-progress');
+  await progress.getByText('Starting your agent').waitFor({ timeout: 60000 });
+  await progress.getByText('Configuring your agent').waitFor({ timeout: 10000 });
+  release();
+  await context.close();
+});
