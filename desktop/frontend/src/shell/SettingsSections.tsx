@@ -200,7 +200,7 @@ export function BrowserSection() {
             </Flex>
             <ol className="export-steps">
               <li><Text size="2">Open <Code>chrome://extensions</Code> in regular Chrome.</Text></li>
-              <li><Text size="2">Turn on <Text weight="bold">Developer mode</Text> and choose <Text weight="bold">Load unpacked</Text>.</Text></li>
+              <li><Text size="2">Turn on <Text weight="bold">Developer mode</Text> and choose <Text weight="bold">Load unpacked</Text></Text></li>
               <li><Text size="2">Select the exported <Text weight="bold">{EXPORT_TEXT.name}</Text> directory.</Text></li>
             </ol>
             <Text size="1" color="gray">{EXPORT_TEXT.store}</Text>
