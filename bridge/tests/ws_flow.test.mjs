@@ -25,13 +25,14 @@ const modeVariables = [
 ];
 
 // One bridge in front of the fake backend, with its first connection's hello already taken.
-async function startFlow(t, env = {}) {
+// `wsUrl` rewrites the backend's URL before the bridge is given it.
+async function startFlow(t, env = {}, { wsUrl = (url) => url } = {}) {
   const backend = await startFakeAgentsBackend();
   const dir = mkdtempSync(path.join(tmpdir(), 'ws-flow-'));
   const workerLog = path.join(dir, 'worker.log');
   const base = { ...process.env };
   for (const name of modeVariables) delete base[name];
-  const child = spawn(bridgeBin, ['--ws-url', backend.url, '--agent-command', process.execPath, `--agent-arg=${agent}`], {
+  const child = spawn(bridgeBin, ['--ws-url', wsUrl(backend.url), '--agent-command', process.execPath, `--agent-arg=${agent}`], {
     env: { ...base, WORKER_LOG: workerLog, ...env },
     cwd: dir,
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -85,6 +86,14 @@ test('a backend initialize is answered by the host without a worker', async (t) 
   const flow = await startFlow(t);
   // startFlow checked the answer; no agent child was asked.
   assert.deepEqual(flow.workerLog().filter((l) => l.startsWith('initialize')).filter((l) => !l.endsWith(' none')), []);
+});
+
+test('a --ws-url written with ideographic full stops and full-width digits reaches the same backend', async (t) => {
+  // UTS #46 maps both to ASCII, and the host is then an IPv4 address, as node's URL makes it.
+  const wide = (url) => url.replace('127.0.0.1', '\uff11\uff12\uff17\u3002\uff10\u3002\uff10\u3002\uff11');
+  const flow = await startFlow(t, {}, { wsUrl: wide });
+  assert.equal(new URL(wide(flow.backend.url)).host, new URL(flow.backend.url).host);
+  assert.equal(flow.backend.connections.length, 1);
 });
 
 test('sessionSetup then session/new spawns a worker bound to the backend session', async (t) => {
