@@ -39,7 +39,7 @@ asio::awaitable<void> Router::handle(base::net::HttpExchange& exchange) {
   if (head.method == "POST") {
     auto read = co_await exchange.read_body(kBodyLimit);
     if (!read) {
-      co_await exchange.respond(413, {}, {});
+      co_await exchange.respond(read.error() == base::net::BodyError::Busy ? 503 : 413, {}, {});
       co_return;
     }
     auto captured = capture(*read);
