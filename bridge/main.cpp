@@ -11,6 +11,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -223,6 +224,9 @@ asio::awaitable<base::Result<void>> run_host() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Agents run as the same user: without this they could read our environment (the agents API
+  // key, the relay's private key, bot tokens) or memory through /proc/<pid>.
+  ::prctl(PR_SET_DUMPABLE, 0);
   g_argc = argc;
   g_argv = argv;
   save_std_flags();

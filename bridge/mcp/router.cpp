@@ -14,7 +14,7 @@ namespace bridge::mcp {
 namespace asio = boost::asio;
 
 Router::Router(ChatService service, std::string authorization)
-    : authorization_(std::move(authorization)), transport_(std::move(service)) {}
+    : authorization_(std::move(authorization)), transport_(std::move(service), SessionLimits::from_env()) {}
 
 bool Router::authorized(std::string_view value) const {
   // Every byte of the expected value is looked at whatever the input holds.
