@@ -3,6 +3,8 @@
 // GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -45,6 +47,9 @@ constexpr std::size_t kHeaderLimit = detail::kUnparsedLimit;
 // closed, so that the client reads the answer instead of a reset.
 constexpr auto kDrainTime = std::chrono::seconds(5);
 constexpr std::size_t kDrainBytes = 64 * 1024 * 1024;
+// Past either, the allocator is asked to hand free memory back once every connection is gone.
+constexpr std::size_t kCrowdConnections = 64;
+constexpr std::size_t kCrowdBytes = 8 * 1024 * 1024;
 }  // namespace
 
 namespace listener_detail {
@@ -68,6 +73,8 @@ struct ListenerShared {
   std::atomic<std::size_t> buffered{0};
   std::mutex mutex;
   std::list<std::shared_ptr<Slot>> slots;
+  // Many connections or bytes were held since the last time all connections were gone.
+  bool crowded = false;  // under `mutex`
 
   // Takes `bytes` more from the budget, or nothing when they do not fit.
   bool take(std::size_t bytes) {
@@ -271,11 +278,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Liste
     Slot& slot;
     ~Leave() {
       slot.socket = nullptr;
-      std::lock_guard lock(shared.mutex);
-      if (slot.listed) {
-        shared.slots.erase(slot.at);
-        slot.listed = false;
+      bool last = false;
+      {
+        std::lock_guard lock(shared.mutex);
+        if (slot.listed) {
+          shared.slots.erase(slot.at);
+          slot.listed = false;
+        }
+        last = shared.slots.empty() && std::exchange(shared.crowded, false);
       }
+      // The memory a crowd of connections took goes back to the system once they are all gone,
+      // instead of staying with the allocator in pieces.
+      if (last) ::malloc_trim(0);
     }
   } leave{*shared, *slot};
   slot->socket = &socket;
@@ -426,6 +440,7 @@ asio::awaitable<Error> HttpListener::serve(ExchangeHandler handler) {
         }
       }
       if (admitted) slot->at = shared->slots.insert(shared->slots.end(), slot);
+      if (shared->slots.size() >= kCrowdConnections || shared->buffered.load() >= kCrowdBytes) shared->crowded = true;
     }
     if (oldest) give_way(oldest);
     if (!admitted) {
