@@ -14,6 +14,15 @@ import { consolePage } from '../api/endpoints';
 import { messageOf } from '../api/errors';
 import { checkForUpdate, installUpdate, updateText, type UpdateState } from '../desktop/updates';
 import { RELEASE_PAGE } from '../config/hosts';
+import { Dialog, Heading, IconButton, VisuallyHidden } from '@radix-ui/themes';
+import {
+  Bell, Puzzle, CircleHelp, CreditCard, Download, Gauge, MessageSquareText, Network, Plug, Settings as SettingsIcon, Shield, X, type LucideIcon,
+} from 'lucide-react';
+
+const SECTION_ICONS: Record<string, LucideIcon> = {
+  general: SettingsIcon, privacy: Shield, billing: CreditCard, usage: Gauge, notifications: Bell, integrations: Plug,
+  browser: Puzzle, network: Network, updates: Download, help: CircleHelp, feedback: MessageSquareText,
+};
 
 export const SECTIONS: Array<[string, string]> = [
   ['general', 'General'], ['privacy', 'Privacy'], ['billing', 'Billing'], ['usage', 'Usage'],
@@ -42,31 +51,41 @@ export function SettingsDialog({ section, onSection, onClose, onSignOut, roster,
   };
   const label = SECTIONS[index][1];
   return (
-    <div className="modal" role="dialog" aria-modal="true" aria-label="Settings">
-      <div className="dialog">
-        <div role="tablist" aria-label="Settings sections" aria-orientation="vertical" onKeyDown={onKey}>
-          {SECTIONS.map(([id, name], i) => (
-            <button key={id} role="tab" id={`settings-tab-${id}`} aria-selected={i === index} tabIndex={i === index ? 0 : -1}
-              ref={(el) => { tabs.current[i] = el; }} onClick={() => onSection(id)}>{name}</button>
-          ))}
-        </div>
-        <div role="tabpanel" aria-labelledby={`settings-tab-${SECTIONS[index][0]}`}>
-          <div className="row">
-            <h2 style={{ flex: 1 }}>{label}</h2>
-            <button className="plain" aria-label="Close settings" onClick={onClose}>×</button>
+    <Dialog.Root open onOpenChange={(open) => !open && onClose()}>
+      <Dialog.Content className="settings-dialog" aria-label="Settings" aria-describedby={undefined} maxWidth="920px" size="1">
+        <VisuallyHidden><Dialog.Title>Settings</Dialog.Title></VisuallyHidden>
+        <div className="settings-layout">
+          <div role="tablist" className="settings-tabs" aria-label="Settings sections" aria-orientation="vertical" onKeyDown={onKey}>
+            {SECTIONS.map(([id, name], i) => {
+              const Icon = SECTION_ICONS[id] ?? SettingsIcon;
+              return (
+                <button key={id} role="tab" id={`settings-tab-${id}`} aria-selected={i === index} tabIndex={i === index ? 0 : -1}
+                  ref={(el) => { tabs.current[i] = el; }} onClick={() => onSection(id)}><Icon size={16} aria-hidden="true" />{name}</button>
+              );
+            })}
           </div>
-          {section === 'general' && <AccountSection onSignOut={onSignOut} />}
-          {section === 'usage' && <UsageSection roster={roster} />}
-          {section === 'billing' && <BillingSection />}
-          {section === 'help' && <HelpSection />}
-          {section === 'feedback' && <FeedbackSection />}
-          {section === 'network' && <NetworkSection />}
-          {section === 'integrations' && client && <IntegrationsSection client={client} onSignOut={onSignOut} />}
-          {section === 'integrations' && <ThisDevice />}
-          {section === 'updates' && <UpdatesSection />}
+          <div role="tabpanel" className="settings-panel" aria-labelledby={`settings-tab-${SECTIONS[index][0]}`}>
+            <div className="settings-panel-head">
+              <Heading as="h2" size="5">{label}</Heading>
+              <Dialog.Close>
+                <IconButton variant="ghost" color="gray" aria-label="Close settings"><X size={18} aria-hidden="true" /></IconButton>
+              </Dialog.Close>
+            </div>
+            <div className="settings-panel-body">
+              {section === 'general' && <AccountSection onSignOut={onSignOut} />}
+              {section === 'usage' && <UsageSection roster={roster} />}
+              {section === 'billing' && <BillingSection />}
+              {section === 'help' && <HelpSection />}
+              {section === 'feedback' && <FeedbackSection />}
+              {section === 'network' && <NetworkSection />}
+              {section === 'integrations' && client && <IntegrationsSection client={client} onSignOut={onSignOut} />}
+              {section === 'integrations' && <ThisDevice />}
+              {section === 'updates' && <UpdatesSection />}
+            </div>
+          </div>
         </div>
-      </div>
-    </div>
+      </Dialog.Content>
+    </Dialog.Root>
   );
 }
 

@@ -5,19 +5,35 @@ import type { AppSession } from '../app/session';
 import { sessionOf, rosterOf, type AppState } from '../app/machine';
 import type { Issue } from '../api/classify';
 import { classify } from '../api/classify';
-import { TRANSITIONAL_STATES, avatarFallback, mapAgent, type AgentSummary } from '../api/agents';
+import { TRANSITIONAL_STATES, mapAgent, type AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { subscribeAgentEvents } from '../api/events';
 import { APIError } from '../api/errors';
 import { inDesktop, listen } from '../desktop/ipc';
 import { SettingsDialog } from './Settings';
+import { AgentAvatar } from './kit/AgentAvatar';
+import { StateBadge, stateColor } from './kit/StateBadge';
+import { Button, IconButton, Tooltip } from '@radix-ui/themes';
+import { Activity, CircleAlert, FolderKanban, Layers, LogOut, MessagesSquare, PanelLeft, PanelRight, Play, Plug, Plus, Search, Server, Settings as SettingsIcon, Sparkles, type LucideIcon } from 'lucide-react';
+
+/** The drawer's destinations, in order. */
+const NAV_PLACES: Array<{ label: string; view: View; home: boolean; icon: LucideIcon }> = [
+  { label: 'Tavrik · your chief of staff', view: 'chat', home: true, icon: Sparkles },
+  { label: 'Active', view: 'active', home: false, icon: Layers },
+  { label: 'Activity', view: 'activity', home: false, icon: Activity },
+  { label: 'Start something', view: 'start', home: false, icon: Play },
+  { label: 'New agent', view: 'create', home: false, icon: Plus },
+  { label: 'Rooms', view: 'rooms', home: false, icon: MessagesSquare },
+  { label: 'Runners', view: 'runners', home: false, icon: Server },
+  { label: 'Workspaces', view: 'workspaces', home: false, icon: FolderKanban },
+];
 import { RunnersView, followRunners } from '../runners/Runners';
 import { ActiveView, ActivityView } from '../workbench/Active';
 import { ConversationHeader } from '../workbench/ConversationHeader';
 import { followConversation, openPane, prunePanes } from '../workbench/store';
 import type { NeedsYouItem } from '../workbench/rules';
 import { ChatView } from './Chat';
-import { AgentActions } from './AgentActions';
+import { AgentHeader } from './AgentHeader';
 import { LifecycleRegistry } from '../agent/lifecycle';
 import { lifecycleBackend } from '../agent/backend';
 import { RoomsView } from '../rooms/Rooms';
@@ -32,8 +48,6 @@ import { Workspaces } from '../workspaces/Workspaces';
 import { RUN_NOW_EVENT } from '../routines/run_now';
 import { followSessionRequests } from '../inspector/open_session';
 import { requestAgentDelete } from '../inspector/delete_request';
-import { displayMeta } from '../inspector/personas';
-import { usePersonas } from '../inspector/use_personas';
 import { openRoomSession } from '../sessions/open_room';
 import { NavSessions } from '../sessions/Sessions';
 import { StartSomething } from '../start/StartSomething';
@@ -44,7 +58,7 @@ import { conversationPool } from '../api/pool';
 import { runtimeFamily } from '../api/agents';
 import { readStorage, writeStorage } from '../api/credentials';
 import {
-  LEFT, PHONE_QUERY, RIGHT, dragWidth, firstPlace, readLastPlace, rightBounds, storedWidth, type Place,
+  LEFT, PHONE_QUERY, RIGHT, dragWidth, firstPlace, readLastPlace, rightBounds, storedWidth, type Place, type View,
 } from '../app/layout';
 
 export const POLL_FAST_MS = 4_000;
@@ -278,32 +292,33 @@ export function Workspace({ state, session, issues }: { state: AppState; session
     <div className="workspace" data-screen="workspace">
       {leftOpen && (
         <nav className="nav" data-testid="nav" style={{ width: leftWidth }}>
-          <ul>
-            <li><button onClick={() => setPlace({ agentId: null, view: 'chat', roomId: null, home: true })}>Tavrik · your chief of staff</button></li>
-            <li><button onClick={() => setPlace({ agentId: null, view: 'active', roomId: null, home: false })}>Active</button></li>
-            <li><button onClick={() => setPlace({ agentId: null, view: 'activity', roomId: null, home: false })}>Activity</button></li>
-            <li><button onClick={() => setPlace({ agentId: null, view: 'start', roomId: null, home: false })}>Start something</button></li>
-            <li><button onClick={() => setPlace({ agentId: null, view: 'create', roomId: null, home: false })}>New agent</button></li>
-            <li><button onClick={() => setPlace({ agentId: null, view: 'rooms', roomId: null, home: false })}>Rooms</button></li>
-            <li><button onClick={() => setPlace({ agentId: null, view: 'runners', roomId: null, home: false })}>Runners</button></li>
-            <li><button onClick={() => setPlace({ agentId: null, view: 'workspaces', roomId: null, home: false })}>Workspaces</button></li>
+          <ul className="nav-places">
+            {NAV_PLACES.map(({ label, view, home, icon: Icon }) => {
+              const here = Boolean(place && !place.agentId && place.view === view && Boolean(place.home) === home);
+              return (
+                <li key={label}><button className={here ? 'selected' : ''} aria-current={here ? 'page' : undefined}
+                  onClick={() => setPlace({ agentId: null, view, roomId: null, home })}><Icon size={16} aria-hidden="true" className="nav-icon" />{label}</button></li>
+              );
+            })}
           </ul>
+          <h2 className="nav-heading" id="nav-agents-heading">Agents</h2>
           <ul aria-label="Agents" data-testid="roster">
             {roster.map((agent) => (
-              <li key={agent.id}>
-                <button className={agent.id === place?.agentId ? 'selected' : ''} data-agent-id={agent.id}
+              <li key={agent.id} className="nav-agent" data-state={agent.state}>
+                <button className={agent.id === place?.agentId ? 'selected' : ''} data-agent-id={agent.id} aria-current={agent.id === place?.agentId ? 'page' : undefined}
                   onClick={() => setPlace({ agentId: agent.id, view: 'chat', roomId: null, home: false })}>
-                  <Avatar agent={agent} /> {agent.name}
+                  <span className="nav-avatar"><AgentAvatar agent={agent} size={22} /><span className="status-dot" data-color={stateColor(agent.state)} aria-hidden="true" /></span> <span className="nav-agent-name">{agent.name}</span>
                 </button>
+                {agent.state !== 'RUNNING' && <StateBadge state={agent.state} data-testid="roster-state" />}
                 {info.client && <NavSessions agent={agent} client={info.client as BackendClient} selected={agent.id === place?.agentId} />}
               </li>
             ))}
           </ul>
-          <ul>
-            <li><button data-search-button onClick={() => setSearch('workspace')}>Search workspace</button></li>
-            <li><button onClick={() => setSettings('general')}>Settings</button></li>
-            <li><button onClick={() => setSettings('integrations')}>Integrations</button></li>
-            <li><button onClick={() => session.send({ type: 'SIGN_OUT' })}>Sign out</button></li>
+          <ul className="nav-account">
+            <li><button data-search-button onClick={() => setSearch('workspace')}><Search size={16} aria-hidden="true" className="nav-icon" />Search workspace</button></li>
+            <li><button onClick={() => setSettings('general')}><SettingsIcon size={16} aria-hidden="true" className="nav-icon" />Settings</button></li>
+            <li><button onClick={() => setSettings('integrations')}><Plug size={16} aria-hidden="true" className="nav-icon" />Integrations</button></li>
+            <li><button onClick={() => session.send({ type: 'SIGN_OUT' })}><LogOut size={16} aria-hidden="true" className="nav-icon" />Sign out</button></li>
           </ul>
           <div className="resizer" onPointerDown={startDrag} onDoubleClick={() => {
             setLeftWidth(LEFT.def);
@@ -314,42 +329,50 @@ export function Workspace({ state, session, issues }: { state: AppState; session
       <div className="main">
         {[...issues, ...viewIssues].map((issue) => (
           <div className="banner" role="alert" key={issue.id} data-issue-id={issue.id}>
+            <CircleAlert size={16} aria-hidden="true" className="banner-icon" />
             <strong>{issue.title}</strong> {issue.detail} {issue.hint && <span className="hint">{issue.hint}</span>}
-            {issue.action?.kind === 'retry' && <button onClick={() => {
+            {issue.action?.kind === 'retry' && <Button size="1" variant="soft" onClick={() => {
               const agentId = issue.id.startsWith('lifecycle:') ? issue.action?.agentId : undefined;
               // A failed first-agent flow runs again with its prompt; its issue goes.
               if (agentId && retryFirstAgentFlow(agentId)) return setViewIssues((list) => list.filter((i) => i.id !== issue.id));
               if (!(agentId && registry.retry(agentId))) session.send({ type: 'RETRY' });
-            }}>{issue.action.label}</button>}
-            {issue.action?.kind === 'open-settings' && <button onClick={() => setSettings('general')}>{issue.action.label}</button>}
-            {issue.action?.kind === 'delete-agent' && issue.action.agentId && <button onClick={() => {
+            }}>{issue.action.label}</Button>}
+            {issue.action?.kind === 'open-settings' && <Button size="1" variant="soft" onClick={() => setSettings('general')}>{issue.action.label}</Button>}
+            {issue.action?.kind === 'delete-agent' && issue.action.agentId && <Button size="1" variant="soft" color="red" onClick={() => {
               setPlace({ agentId: issue.action!.agentId!, view: 'chat', roomId: null, home: false });
               setRightOpen(true);
               requestAgentDelete(issue.action!.agentId!);
-            }}>{issue.action.label}</button>}
+            }}>{issue.action.label}</Button>}
           </div>
         ))}
         <div className="topbar">
-          <button className="plain" aria-label="Toggle navigation" onClick={() => setLeftOpen((v) => {
-            writeStorage('desktop-ng-left-open', v ? '0' : '1');
-            if (phone && !v) setRightOpen(false);
-            return !v;
-          })}>☰</button>
-          <span style={{ flex: 1 }} data-testid="title">{selected ? selected.name : ''}</span>
-          <button className="plain" aria-label="Toggle details" onClick={() => setRightOpen((v) => {
-            if (phone && !v) setLeftOpen(false);
-            return !v;
-          })}>⋯</button>
+          <Tooltip content="Toggle navigation">
+            <IconButton variant="ghost" color="gray" size="2" aria-label="Toggle navigation" onClick={() => setLeftOpen((v) => {
+              writeStorage('desktop-ng-left-open', v ? '0' : '1');
+              if (phone && !v) setRightOpen(false);
+              return !v;
+            })}><PanelLeft size={18} aria-hidden="true" /></IconButton>
+          </Tooltip>
+          <span className="topbar-title" data-testid="title">{selected ? selected.name : ''}</span>
+          <Tooltip content="Toggle details">
+            <IconButton variant="ghost" color="gray" size="2" aria-label="Toggle details" onClick={() => setRightOpen((v) => {
+              if (phone && !v) setLeftOpen(false);
+              return !v;
+            })}><PanelRight size={18} aria-hidden="true" /></IconButton>
+          </Tooltip>
         </div>
         <div className="pane" data-testid="pane" data-view={place?.view ?? ''}>
           {state.name === 'authenticated' && inDesktop() && <p>Loading agents…</p>}
-          {place?.view === 'runners' && info.client ? <RunnersView client={info.client as BackendClient} /> : selected ? <AgentActions agent={selected} registry={registry} /> : null}
+          {place?.view === 'runners' && info.client ? <RunnersView client={info.client as BackendClient} /> : selected ? (
+            <AgentHeader agent={selected} registry={registry}>
+              {place?.view === 'chat' && info.client && <MirelAgentCard client={info.client as BackendClient} agent={selected} />}
+            </AgentHeader>
+          ) : null}
           {place?.view === 'active' && info.client && <ActiveView client={info.client as BackendClient} credentials={info.credentials} roster={roster}
             onOpenRoom={(roomId, sessionId) => (sessionId ? openRoom(sessionId) : setPlace({ agentId: null, view: 'rooms', roomId, home: false }))} />}
           {place?.view === 'activity' && info.client && (
             <ActivityView client={info.client as BackendClient} roster={roster} onOpen={openItem} />
           )}
-          {place?.view === 'chat' && selected && info.client && <MirelAgentCard client={info.client as BackendClient} agent={selected} />}
           {place?.view === 'rooms' && info.client && <RoomsView key={place.roomId ?? ''} client={info.client as BackendClient} roster={roster} initialRoom={place.roomId}
             onDirect={(id) => setPlace({ agentId: id, view: 'chat', roomId: null, home: false })}
             onIssue={(issue) => setViewIssues((list) => [...list.filter((i) => i.id !== issue.id), issue])} />}
@@ -400,13 +423,6 @@ export function Workspace({ state, session, issues }: { state: AppState; session
       )}
     </div>
   );
-}
-
-function Avatar({ agent }: { agent: AgentSummary }) {
-  const personas = usePersonas();
-  if (agent.avatar_url) return <img src={agent.avatar_url} alt="" width={18} height={18} />;
-  const { color, icon } = avatarFallback(agent.name, displayMeta(agent.meta, personas, agent.id));
-  return <span className="avatar" data-icon={icon} style={{ background: color, display: 'inline-block', width: 18, height: 18, borderRadius: 9 }} />;
 }
 
 export { mapAgent };

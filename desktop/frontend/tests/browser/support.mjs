@@ -7,7 +7,7 @@ import { after, before } from 'node:test';
 import { join, extname } from 'node:path';
 
 const dist = process.env.QUELLAN_FRONTEND_DIST;
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.woff2': 'font/woff2' };
 
 export async function launch() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests'] });
@@ -27,8 +27,8 @@ export function browserSuite() {
 }
 
 /** A page whose origin is `origin`: the frontend's files come from the build, the rest from the fake. */
-export async function openPage(browser, origin, { path = '/', storage = {}, standIn = null, clock = false, viewport = { width: 1280, height: 800 } } = {}) {
-  const context = await browser.newContext({ viewport });
+export async function openPage(browser, origin, { path = '/', storage = {}, standIn = null, clock = false, viewport = { width: 1280, height: 800 }, colorScheme = 'light', permissions = [] } = {}) {
+  const context = await browser.newContext({ viewport, colorScheme, permissions });
   const page = await context.newPage();
   if (clock) {
     // Time stands still until the test moves it.
