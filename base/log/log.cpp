@@ -243,15 +243,18 @@ struct Capture::State {
 namespace {
 
 // Repeats of one warning or error (same level, target, message and fields) within a window are
-// written once: the first is written, the rest are counted. The first repeat after the window is
-// written with `folded=N`, the N repeats before it that went unwritten; when none comes, the next
-// record written after the window brings the last repeat late, with the count of those before it.
+// written up to a small burst (a retry logged a few times in a row keeps every line); the rest are
+// counted. The first repeat after the window is written with `folded=N`, the N repeats before it
+// that went unwritten; when none comes, the next record written after the window brings the last
+// repeat late, with the count of those before it.
 constexpr auto kFoldWindow = std::chrono::seconds(1);
+constexpr std::uint64_t kFoldBurst = 5;
 // Distinct records followed at once; past it new ones are written unfolded.
 constexpr std::size_t kFoldKeys = 1024;
 
 struct Fold {
   std::chrono::steady_clock::time_point start;
+  std::uint64_t written = 1;  // in this window
   std::uint64_t folded = 0;
   Record last;  // the record the count belongs to, for a late summary
 };
@@ -326,18 +329,22 @@ bool fold(Dispatcher& d, const Record& record, std::vector<Record>& summaries, s
   auto it = d.folds.find(key);
   if (it == d.folds.end()) {
     if (d.folds.size() < kFoldKeys) {
-      d.folds.emplace(std::move(key), Fold{now, 0, {}});
+      d.folds.emplace(std::move(key), Fold{now, 1, 0, {}});
       d.next_sweep = std::min(d.next_sweep, now + kFoldWindow);
     }
     return true;
   }
   if (now - it->second.start < kFoldWindow) {
+    if (it->second.written < kFoldBurst) {
+      ++it->second.written;
+      return true;
+    }
     ++it->second.folded;
     it->second.last = record;
     return false;
   }
   if (it->second.folded > 0) folded = it->second.folded;
-  it->second = Fold{now, 0, {}};
+  it->second = Fold{now, 1, 0, {}};
   d.next_sweep = std::min(d.next_sweep, now + kFoldWindow);
   return true;
 }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -355,11 +356,12 @@ std::uint64_t stands_for(const std::string& line) {
   return at == std::string::npos ? 1 : 1 + std::stoull(line.substr(at + 8));
 }
 
-TEST(LogWriter, RepeatedWarningsAreFoldedIntoOneLineASecondWithACount) {
+TEST(LogWriter, RepeatedWarningsPastABurstAreFoldedIntoALineASecondWithACount) {
   auto r = run_child([] {
     ::setenv("VRELL_LOG", "info", 1);
     base::log::init({.filter_variable = "VRELL_LOG", .default_filter = "info", .writer = base::log::Writer::stdout_stream});
     for (int i = 0; i < 1000; ++i) base::log::warn("vrell_acp::backend", "frame rejected");
+    // A few repeats are all written.
     for (int i = 0; i < 2; ++i) base::log::error("vrell_acp::backend", "frame rejected", {{"id", 7}});
     // Records below warn are never folded.
     for (int i = 0; i < 3; ++i) base::log::info("vrell_acp::backend", "connected");
@@ -382,8 +384,11 @@ TEST(LogWriter, RepeatedWarningsAreFoldedIntoOneLineASecondWithACount) {
     if (line.ends_with("INFO vrell_acp::backend: connected")) ++connected;
   }
   EXPECT_EQ(warned, 1001u) << r.out;
-  EXPECT_LE(warn_lines, 6u) << r.out;
+  // Five at first, then one a second at most (and the loop may straddle a second).
+  EXPECT_LE(warn_lines, 12u) << r.out;
   EXPECT_EQ(errored, 2u) << r.out;
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("id=7") != std::string::npos; }), 2)
+      << r.out;
   EXPECT_EQ(connected, 3u) << r.out;
   EXPECT_TRUE(lines.size() >= 2 && lines[lines.size() - 2].ends_with("INFO vrell_acp::backend: later")) << r.out;
 }

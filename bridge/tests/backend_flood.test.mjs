@@ -1,5 +1,6 @@
 // The built vrell-acp under a flood of invalid frames from the backend: every one is refused, and
-// the identical warnings are written folded, a line a second with the count of those not written.
+// the identical warnings past a burst of five are written folded, a line a second with the count of
+// those not written.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -23,7 +24,7 @@ test('a flood of invalid backend frames is logged folded', async () => {
     const lines = bridge.output().split('\n').filter((line) => line.includes(warning));
     const total = lines.reduce((sum, line) => sum + 1 + Number(line.match(/ folded=(\d+)/)?.[1] ?? 0), 0);
     assert.equal(total, frames + 1, lines.join('\n'));
-    assert.ok(lines.length <= 8, `${lines.length} lines`);
+    assert.ok(lines.length <= 16, `${lines.length} lines`);
   } finally {
     await bridge.stop();
   }
