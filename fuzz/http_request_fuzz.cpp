@@ -64,10 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PieceStream stream;
   stream.piece = static_cast<std::size_t>(data[0]) * 64 + 1;
   stream.rest = std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1);
-  asio::io_context ioc;
+  static asio::io_context ioc;
   asio::co_spawn(ioc, read_request(stream), [](std::exception_ptr e) {
     if (e) std::abort();
   });
+  ioc.restart();
   ioc.run();
   return 0;
 }
