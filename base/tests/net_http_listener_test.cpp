@@ -241,9 +241,9 @@ TEST(HttpClientTrailer, OversizedTrailersAreAnErrorOfTheRequestAlone) {
 
 TEST(HttpListener, SilentAndSlowConnectionsAreClosedInTime) {
   ListenerLimits limits;
-  limits.head_time = std::chrono::milliseconds(300);
-  limits.idle_time = std::chrono::milliseconds(300);
-  limits.body_time = std::chrono::milliseconds(300);
+  limits.head_time = std::chrono::milliseconds(500);
+  limits.idle_time = std::chrono::milliseconds(500);
+  limits.body_time = std::chrono::milliseconds(500);
   auto seen = run_body([](ListenerLimits l) -> asio::awaitable<std::vector<std::string>> {
     auto listener = co_await start(l);
     std::vector<std::string> out;
