@@ -13,6 +13,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -256,6 +257,9 @@ void await_signal(asio::signal_set& endings, std::chrono::milliseconds grace) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Agents run as the same user: without this they could read our environment (the agents API
+  // key, the relay's private key, bot tokens) or memory through /proc/<pid>.
+  ::prctl(PR_SET_DUMPABLE, 0);
   g_argc = argc;
   g_argv = argv;
   save_std_flags();

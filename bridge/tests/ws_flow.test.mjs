@@ -167,6 +167,20 @@ test('session/list is answered page by page', async (t) => {
   assert.equal(second.result.nextCursor ?? null, null);
 });
 
+test('a batch of session/list lets an initialize through between its entries', async (t) => {
+  const flow = await startFlow(t);
+  const mark = flow.conn.messages.length;
+  // Each entry lists from a fresh discovery child: the batch takes a while.
+  flow.conn.send(Array.from({ length: 6 }, (_, i) => ({ jsonrpc: '2.0', id: `list-${i}`, method: 'session/list', params: {} })));
+  flow.conn.send({ jsonrpc: '2.0', id: 'init-2', method: 'initialize', params: { protocolVersion: 1, clientCapabilities: {} } });
+  const listed = await flow.conn.nextMessage((json) => Array.isArray(json));
+  assert.equal(listed.json.length, 6);
+  const after = flow.conn.messages.slice(mark);
+  const initAt = after.findIndex((m) => m.json?.id === 'init-2');
+  assert.ok(initAt >= 0 && initAt < after.indexOf(listed), after.map((m) => m.text.slice(0, 60)).join('\n'));
+  assert.equal(after[initAt].json.result?.protocolVersion, 1);
+});
+
 test('a permission request is relayed to the backend and its answer settles it', async (t) => {
   const flow = await startFlow(t);
   const { native } = await flow.openSession();
