@@ -5,6 +5,7 @@
 // GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <limits>
 #include <variant>
 
 #include "adapters/mirel/relay.hpp"
@@ -42,6 +43,14 @@ void settle(std::optional<base::async::oneshot::Sender<Outcome>>& reply, Outcome
 }
 
 bool passed(Clock::time_point since, std::chrono::milliseconds limit) { return Clock::now() - since >= limit; }
+
+bool dated_ahead(std::uint64_t created_at, std::chrono::milliseconds skew) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
+  if (created_at > kMaxSeconds) return true;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(created_at) * 1000) > now + skew;
+}
 
 }  // namespace
 
@@ -176,6 +185,12 @@ boost::asio::awaitable<base::Error> connected(const Config& config, const MirelA
       }
       auto channel = ::relay::mirel_sdk::extract_channel_id(event->event.tags);
       if (!channel || channel->to_string() != event->subscription_id || event->event.created_at < since) continue;
+      // A message dated ahead would pass `since` again after a reconnect, when the admission table
+      // may have forgotten it; one dated beyond the allowed skew is not taken at all.
+      if (dated_ahead(event->event.created_at, d.future_skew)) {
+        base::log::debug(kTarget, "Mirel event dated ahead; skipped", {{"event_id", event->event.id_hex()}});
+        continue;
+      }
       auto flags = channels.find(*channel);
       if (flags == channels.end()) continue;
       const std::string event_id = event->event.id_hex();
