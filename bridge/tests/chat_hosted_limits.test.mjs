@@ -31,7 +31,8 @@ function message(hosted, who, content, { tags = [], createdAt = now() } = {}) {
   );
 }
 
-const repliesTo = (hosted, id) => hosted.published().filter((e) => e.tags.some((t) => t[0] === 'e' && t[1] === id));
+const repliesTo = (hosted, id) =>
+  hosted.published().filter((e) => e.tags.some((t) => t[0] === 'e' && t[1] === id && t[3] === 'reply'));
 
 test('a message dated beyond the skew gets no turn across reconnects; one slightly ahead gets exactly one', async (t) => {
   const hosted = await startHosted(t, { durations: { mirel_reconnect_pause: 100 } });
@@ -40,9 +41,9 @@ test('a message dated beyond the skew gets no turn across reconnects; one slight
   const ahead = message(hosted, owner, 'from tomorrow', { tags: [['p', me.pk]], createdAt: now() + 86400 });
   const near = message(hosted, owner, 'a minute early', { tags: [['p', me.pk]], createdAt: now() + 60 });
   // Later messages of the same threads: a turn for the earlier one would come first.
-  const inThread = (root, text) => message(hosted, owner, text, { tags: [['p', me.pk], ['e', root.id, '', 'root']] });
-  const marks = [inThread(ahead, 'mark 1'), inThread(near, 'mark 2')];
-  for (const m of marks) await waitFor(() => repliesTo(hosted, m.id)[0], `the reply to ${m.content}`);
+  const inThread = (root, text) => message(hosted, owner, text, { tags: [['p', me.pk], ['e', root.id, '', 'reply']] });
+  const mark = inThread(ahead, 'in the thread of the message dated ahead');
+  for (const m of [near, mark]) await waitFor(() => repliesTo(hosted, m.id)[0], `the reply to ${m.content}`);
 
   // The relay hands the stored messages to the next connection again.
   for (let round = 1; round <= 2; round++) {
@@ -96,4 +97,127 @@ test('image bytes go to the agent as an image of the type their signature names,
       assert.deepEqual(block, { type: 'resource', resource: { uri: url, mimeType: 'application/octet-stream', blob: data } }, c.name);
     }
   }
+});
+
+test('an author query holds up no message behind it, and a refused author is asked about once while remembered', async (t) => {
+  const hosted = await startHosted(t, { durations: { mirel_query_timeout: 120000, mirel_author_memory: 60000 } });
+  const { relay, owner, me } = hosted;
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  t.after(() => release());
+  const hold = new Set();
+  relay.script.queryAnswer = (filter) => (filter.kinds?.[0] === 0 && hold.has(filter.authors?.[0]) ? held.then(() => []) : undefined);
+  const profileQueries = (pk) => relay.queries.filter((q) => q.filter?.kinds?.[0] === 0 && q.filter.authors?.[0] === pk).length;
+  await hosted.subscribed();
+
+  // One stranger, fifty mentions: one query, the rest answered from memory.
+  const stranger = keypair();
+  for (let i = 0; i < 50; i++) message(hosted, stranger, `stranger ${i}`, { tags: [['p', me.pk]] });
+  const first = hosted.ownerMessage('after the stranger');
+  await waitFor(() => repliesTo(hosted, first.id)[0], 'the reply to the owner');
+  await waitFor(() => profileQueries(stranger.pk) >= 1, 'the query about the stranger');
+
+  // Strangers whose queries never return: the owner's message behind them is answered meanwhile.
+  const slow = Array.from({ length: 300 }, () => keypair());
+  for (const s of slow) hold.add(s.pk);
+  for (const s of slow) message(hosted, s, 'slow stranger', { tags: [['p', me.pk]] });
+  const second = hosted.ownerMessage('behind the slow strangers');
+  await waitFor(() => repliesTo(hosted, second.id)[0], 'the reply behind the held queries', 30000);
+  // A few lookups run at once; the rest wait, up to a bound.
+  assert.ok(slow.filter((s) => profileQueries(s.pk) > 0).length <= 4);
+  await waitFor(() => hosted.log('Mirel author lookups full; event not attempted').length > 0, 'the lookup bound');
+  release();
+  assert.equal(profileQueries(stranger.pk), 1, 'the stranger was asked about more than once');
+  assert.equal(hosted.published().length, 2);
+  assert.equal(promptedMessages(hosted).length, 2);
+});
+
+test('twelve new threads at once are all answered by the default pool, each with one backend session', async (t) => {
+  const hosted = await startHosted(t);
+  await hosted.subscribed();
+  const sent = Array.from({ length: 12 }, (_, i) => hosted.ownerMessage(`thread ${i}`));
+  for (const m of sent) await waitFor(() => repliesTo(hosted, m.id)[0], `the reply to ${m.content}`, 90000);
+  for (const m of sent) assert.equal(repliesTo(hosted, m.id)[0].content, `pong: ${m.content}`);
+  // A start that found no worker asked the backend for nothing.
+  assert.equal(hosted.allocations.length, 12);
+  assert.equal(hosted.log('Chat turn failed').length, 0);
+});
+
+test('a message that waits too long for a worker is answered that it was not taken, without a backend session', async (t) => {
+  const hosted = await startHosted(t, { env: { VRELL_ACP_MAX_WORKERS: '1' }, durations: { chat_start_wait: 1000, chat_start_retry: 100 } });
+  await hosted.subscribed();
+  const busy = hosted.ownerMessage('task:sleep:5000');
+  await waitFor(() => hosted.workerLog().some((e) => e.method === 'session/prompt'), 'the long prompt');
+  const late = hosted.ownerMessage('no room for me');
+  const refusal = await waitFor(() => repliesTo(hosted, late.id)[0], 'the answer to the waiting message');
+  assert.match(refusal.content, /^No agent was free to take this message in time/);
+  await waitFor(() => repliesTo(hosted, busy.id)[0], 'the reply to the long prompt');
+  assert.equal(hosted.allocations.length, 1);
+  assert.equal(promptedMessages(hosted).filter((id) => id === late.id).length, 0);
+});
+
+// Stranger threads whose sessions the backend refuses: each is a conversation that failed set-up
+// and stays idle. Sent a batch at a time, so that each batch's turns end before the next.
+async function strangerFlood(hosted, stranger, count, batch = 16) {
+  const failed = () => hosted.log('Chat turn failed or outcome uncertain; not replaying').length;
+  const refused = () => hosted.log('Chat conversation capacity exhausted').length;
+  const threads = [];
+  for (let i = 0; i < count; i += batch) {
+    const before = failed() + refused();
+    const n = Math.min(batch, count - i);
+    for (let j = 0; j < n; j++) threads.push(message(hosted, stranger, `flood ${i + j}`, { tags: [['p', hosted.me.pk]] }));
+    await waitFor(() => failed() + refused() >= before + n, `flood batch ${i / batch}`);
+  }
+  return threads;
+}
+
+test("after a stranger's flood of 400 threads the owner's new thread is answered", async (t) => {
+  const stranger = keypair();
+  const ownerThread = { value: 'none yet' };
+  const hosted = await startHosted(t, {
+    args: ['--respond-to', 'anyone'],
+    refuseAllocation: (m) => !m.external_url.includes(ownerThread.value),
+  });
+  await hosted.subscribed();
+  await strangerFlood(hosted, stranger, 400);
+  // The strangers' conversations are idle, but not long enough to give way to one another.
+  assert.equal(hosted.log('Chat conversation capacity exhausted').length, 400 - 256);
+  const event = finalizeEvent(
+    { kind: 9, created_at: now(), content: 'owner after the flood', tags: [['h', hosted.channel], ['p', hosted.me.pk]] },
+    hosted.owner.sk,
+  );
+  ownerThread.value = event.id;
+  hosted.relay.store(event);
+  const reply = await waitFor(() => repliesTo(hosted, event.id)[0], "the owner's reply");
+  assert.equal(reply.content, 'pong: owner after the flood');
+});
+
+test('a conversation that gave way while idle resumes its agent session when it speaks again', async (t) => {
+  const stranger = keypair();
+  const first = { value: 'none yet' };
+  const hosted = await startHosted(t, {
+    args: ['--respond-to', 'anyone'],
+    durations: { chat_conversation_idle: 0 },
+    refuseAllocation: (m) => !m.external_url.includes(first.value),
+  });
+  await hosted.subscribed();
+  const opening = finalizeEvent(
+    { kind: 9, created_at: now(), content: 'first thread', tags: [['h', hosted.channel], ['p', hosted.me.pk]] },
+    stranger.sk,
+  );
+  first.value = opening.id;
+  hosted.relay.store(opening);
+  await waitFor(() => repliesTo(hosted, opening.id)[0], 'the first reply');
+  const native = hosted.workerLog().find((e) => e.method === 'session/prompt').params.sessionId;
+  // 256 more threads: the table is full at the 256th, and the 257th takes the place of the one idle
+  // longest, the first thread.
+  await strangerFlood(hosted, stranger, 256);
+  assert.equal(hosted.log('Chat conversation capacity exhausted').length, 0);
+  const again = message(hosted, stranger, 'back in the first thread', { tags: [['p', hosted.me.pk], ['e', opening.id, '', 'reply']] });
+  const reply = await waitFor(() => repliesTo(hosted, again.id)[0], 'the reply in the first thread');
+  assert.equal(reply.content, 'pong: back in the first thread');
+  const prompts = hosted.workerLog().filter((e) => e.method === 'session/prompt');
+  assert.equal(prompts.length, 2);
+  assert.equal(prompts[1].params.sessionId, native);
+  assert.equal(hosted.allocations.filter((a) => a.external_url.includes(opening.id)).length, 1);
 });
