@@ -146,12 +146,11 @@ Policy policy_of(const nostr::Event& ev, const base::uuid::Uuid& channel, Channe
 
 }  // namespace
 
-std::optional<nostr::PublicKey> author_to_query(const nostr::Event& event, const base::uuid::Uuid& channel,
+std::optional<nostr::PublicKey> author_to_check(const nostr::Event& event, const base::uuid::Uuid& channel,
                                                 ChannelFlags flags, const nostr::PublicKey& relay_key,
-                                                const Config& config, AuthorMemory& authors) {
+                                                const Config& config) {
   const Policy p = policy_of(event, channel, flags, relay_key, config);
   if (p.decided || !config.owner() || p.author == *config.owner()) return std::nullopt;
-  if (authors.recall(p.author)) return std::nullopt;
   return p.author;
 }
 

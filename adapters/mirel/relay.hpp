@@ -97,11 +97,12 @@ boost::asio::awaitable<base::Result<std::optional<Input>>> admit(nostr::Event ev
 boost::asio::awaitable<base::Result<bool>> owner_or_sibling(nostr::PublicKey author, const Config& config,
                                                             const MirelAdapter& adapter,
                                                             AuthorMemory* authors = nullptr);
-// The author whom admitting the event would have to ask the relay about, when `authors` cannot
-// answer for them (the event itself is not verified here; admit() does that).
-std::optional<nostr::PublicKey> author_to_query(const nostr::Event& event, const base::uuid::Uuid& channel,
+// The author whom admitting the event puts to the owner-or-sibling test, when the policy alone
+// does not decide and the author is not the owner (the event itself is not verified here; admit()
+// does that).
+std::optional<nostr::PublicKey> author_to_check(const nostr::Event& event, const base::uuid::Uuid& channel,
                                                 ChannelFlags flags, const nostr::PublicKey& relay_key,
-                                                const Config& config, AuthorMemory& authors);
+                                                const Config& config);
 // The workflow owner of a relay-signed workflow message that mentions the identity.
 std::optional<nostr::PublicKey> workflow_author(const nostr::Event& event, const nostr::PublicKey& relay_key,
                                                 const nostr::PublicKey& own);

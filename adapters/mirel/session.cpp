@@ -284,7 +284,16 @@ boost::asio::awaitable<base::Error> session(const Config& config, const MirelAda
       auto flags = channels.find(*channel);
       if (flags == channels.end()) continue;
       const std::string event_id = event->event.id_hex();
-      if (auto author = author_to_query(event->event, *channel, flags->second, *relay_key, config, authors)) {
+      const auto author = author_to_check(event->event, *channel, flags->second, *relay_key, config);
+      bool defer = author && !authors.recall(*author);
+      if (author && !defer) {
+        // Behind a lookup of the same author: after it, so that the author's messages keep their order.
+        std::lock_guard lock(lookups.mutex);
+        defer = lookups.busy.contains(author->bytes()) ||
+                std::any_of(lookups.waiting.begin(), lookups.waiting.end(),
+                            [&](const Deferred& d) { return d.author == author->bytes(); });
+      }
+      if (defer) {
         bool spawn = false;
         {
           std::lock_guard lock(lookups.mutex);
