@@ -312,7 +312,9 @@ asio::awaitable<void> Chat::run(Chat chat, local::LocalConnector connector, std:
     drain();
     // Jobs that waited too long for a worker, then the oldest waiting one when a worker may be free.
     const auto now = std::chrono::steady_clock::now();
-    while (!waiting.empty() && now - *waiting.front().waiting_since >= durations.start_wait) {
+    // Once the job channel has closed nothing new comes, and waiting jobs are answered at once, so
+    // that the core ends.
+    while (!waiting.empty() && (!open || now - *waiting.front().waiting_since >= durations.start_wait)) {
       Job job = std::move(waiting.front());
       waiting.pop_front();
       give_up(std::move(job));
