@@ -268,10 +268,11 @@ asio::awaitable<void> Chat::run(Chat chat, local::LocalConnector connector, std:
         conversation.emplace(Conversation{std::nullopt, Client(std::move(connection.stream)), control, false, false});
         // A conversation that gave up its place takes up its agent session again.
         if (auto kept = chat.slots_->take_retired(job.key)) {
+          // An initialised conversation that will talk to the hub again introduces itself first.
+          conversation->reconnected = kept->init && (kept->bound || !kept->setup_started);
           conversation->init = std::move(kept->init);
           conversation->bound = kept->bound;
           conversation->setup_started = kept->setup_started;
-          conversation->reconnected = kept->bound;
           if (kept->native) control->set_native(std::move(*kept->native));
           slot.owner = slot.owner || kept->owner;
         }

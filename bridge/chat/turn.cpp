@@ -67,7 +67,7 @@ void StartGate::finish() {
 
 asio::awaitable<TurnResult> turn(const std::string& cwd, std::optional<Job>& job, Conversation& c,
                                  const local::LocalConnector& connector, HandoffSender handoff, StartGate& gate) {
-  // A bound conversation back on a new connection introduces itself again; its session stays.
+  // A conversation back on a new connection introduces itself again; its state stays.
   if (c.reconnected) {
     Value params = initialize_params();
     auto initialized = co_await c.client.call("initialize", std::move(params));

@@ -110,7 +110,8 @@ struct Conversation {
   std::shared_ptr<ConversationControl> control;
   bool bound = false;
   bool setup_started = false;
-  // Taken up again on a new connection after giving up its slot: the hub wants initialize first.
+  // Taken up again, initialised, on a new connection after giving up its slot: the hub wants
+  // initialize first.
   bool reconnected = false;
 };
 
