@@ -62,7 +62,8 @@ bool dated_ahead(std::uint64_t created_at, std::chrono::milliseconds skew) {
 // Hands an admitted input to the chat bridge; false when the bridge has stopped taking input.
 bool hand_over(Inbox& inbox, base::Result<std::optional<Input>> admitted, const std::string& event_id) {
   if (!admitted) {
-    base::log::warn(kTarget, "Mirel event not admitted; skipped", {{"event_id", event_id}, {"error", error_text(admitted.error())}});
+    base::log::warn(kTarget, "Mirel event not admitted; skipped",
+                    {{"event_id", event_id}, {"error", error_text(admitted.error())}});
     return true;
   }
   if (!*admitted) return true;

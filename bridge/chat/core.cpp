@@ -286,7 +286,8 @@ asio::awaitable<void> Chat::run(Chat chat, local::LocalConnector connector, std:
     base::log::warn(kChatTarget, "Chat message found no free worker in time; answered as not taken",
                     {{"provider", job.key.platform}});
     Key key = job.key;
-    TurnOutput output{std::move(job.input), {base::json::Value(base::json::Object{{"type", "text"}, {"text", kNotTaken}})}};
+    base::json::Value text(base::json::Object{{"type", "text"}, {"text", kNotTaken}});
+    TurnOutput output{std::move(job.input), {std::move(text)}};
     auto& out = outputs[platform_index(key.platform)];
     if (!out || !out->try_send(std::move(output)))
       base::log::warn(kChatTarget, "Chat text outbox full or closed; reply dropped", {{"provider", key.platform}});
