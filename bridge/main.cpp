@@ -29,6 +29,7 @@
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
 #include "base/process/process.hpp"
+#include "base/text/duration_overrides.hpp"
 #include "base/text/text.hpp"
 #include "adapters/slack/adapter.hpp"
 #include "adapters/slack/socket.hpp"
@@ -77,6 +78,11 @@ void init_logging(bool to_stdout) {
   options.filter_variable = "VRELL_LOG";
   options.default_filter = "vrell_acp=info";
   options.writer = to_stdout ? base::log::Writer::stdout_stream : base::log::Writer::stderr_stream;
+  // Tests that count records see each one: `log_fold_window=0` turns folding off.
+  if (const char* text = std::getenv("VRELL_ACP_TEST_DURATIONS"))
+    base::text::for_each_duration_override(text, [&](std::string_view name, std::chrono::milliseconds value) {
+      if (name == "log_fold_window") options.fold_window = value;
+    });
   base::log::init(options);
 }
 

@@ -247,7 +247,6 @@ namespace {
 // counted. The first repeat after the window is written with `folded=N`, the N repeats before it
 // that went unwritten; when none comes, the next record written after the window brings the last
 // repeat late, with the count of those before it.
-constexpr auto kFoldWindow = std::chrono::seconds(1);
 constexpr std::uint64_t kFoldBurst = 5;
 // Distinct records followed at once; past it new ones are written unfolded.
 constexpr std::size_t kFoldKeys = 1024;
@@ -267,6 +266,7 @@ struct Dispatcher {
   Clock clock;
   std::atomic<bool> active{false};  // a writer or a capture exists
   std::unordered_map<std::string, Fold> folds;
+  std::chrono::milliseconds fold_window = std::chrono::seconds(1);
   // When the oldest window of `folds` ends: nothing to look at before then.
   std::chrono::steady_clock::time_point next_sweep = std::chrono::steady_clock::time_point::max();
 };
@@ -305,14 +305,14 @@ std::string fold_key(const Record& record) {
 // without a repeat to carry them (each with its `folded` field).
 bool fold(Dispatcher& d, const Record& record, std::vector<Record>& summaries, std::optional<std::uint64_t>& folded) {
   const auto now = std::chrono::steady_clock::now();
-  const bool foldable = record.level >= Level::warn;
+  const bool foldable = record.level >= Level::warn && d.fold_window.count() > 0;
   std::string key = foldable ? fold_key(record) : std::string();
   std::lock_guard lock(d.mutex);
   if (now >= d.next_sweep) {
     d.next_sweep = std::chrono::steady_clock::time_point::max();
     for (auto it = d.folds.begin(); it != d.folds.end();) {
-      if (now - it->second.start < kFoldWindow || (foldable && it->first == key)) {
-        d.next_sweep = std::min(d.next_sweep, it->second.start + kFoldWindow);
+      if (now - it->second.start < d.fold_window || (foldable && it->first == key)) {
+        d.next_sweep = std::min(d.next_sweep, it->second.start + d.fold_window);
         ++it;
         continue;
       }
@@ -330,11 +330,11 @@ bool fold(Dispatcher& d, const Record& record, std::vector<Record>& summaries, s
   if (it == d.folds.end()) {
     if (d.folds.size() < kFoldKeys) {
       d.folds.emplace(std::move(key), Fold{now, 1, 0, {}});
-      d.next_sweep = std::min(d.next_sweep, now + kFoldWindow);
+      d.next_sweep = std::min(d.next_sweep, now + d.fold_window);
     }
     return true;
   }
-  if (now - it->second.start < kFoldWindow) {
+  if (now - it->second.start < d.fold_window) {
     if (it->second.written < kFoldBurst) {
       ++it->second.written;
       return true;
@@ -345,7 +345,7 @@ bool fold(Dispatcher& d, const Record& record, std::vector<Record>& summaries, s
   }
   if (it->second.folded > 0) folded = it->second.folded;
   it->second = Fold{now, 1, 0, {}};
-  d.next_sweep = std::min(d.next_sweep, now + kFoldWindow);
+  d.next_sweep = std::min(d.next_sweep, now + d.fold_window);
   return true;
 }
 
@@ -407,6 +407,7 @@ base::Result<void> try_init(const Options& options) {
   logger->set_level(spdlog::level::trace);
   logger->flush_on(spdlog::level::trace);  // a line is visible as soon as it is written
   d.filter = Filter::from_env(options.filter_variable, options.default_filter);
+  d.fold_window = options.fold_window;
   d.logger = std::move(logger);
   update_active(d);
   return {};

@@ -125,6 +125,8 @@ struct Options {
   const char* filter_variable = "VRELL_LOG";
   std::string default_filter;  // e.g. "vrell_acp=info"
   Writer writer = Writer::stderr_stream;
+  // How long repeats of one warning or error are folded; zero writes every record.
+  std::chrono::milliseconds fold_window = std::chrono::seconds(1);
 };
 
 // Installs the process-wide writer. Once per process; a second call fails with

@@ -157,7 +157,8 @@ test('a message that waits too long for a worker is answered that it was not tak
 });
 
 // Stranger threads whose sessions the backend refuses: each is a conversation that failed set-up
-// and stays idle. Sent a batch at a time, so that each batch's turns end before the next.
+// and stays idle. Sent a batch at a time, so that each batch's turns end before the next; the
+// flood's records are counted, so these runs write every repeat (`log_fold_window=0`).
 async function strangerFlood(hosted, stranger, count, batch = 16) {
   const failed = () => hosted.log('Chat turn failed or outcome uncertain; not replaying').length;
   const refused = () => hosted.log('Chat conversation capacity exhausted').length;
@@ -176,6 +177,7 @@ test("after a stranger's flood of 400 threads the owner's new thread is answered
   const ownerThread = { value: 'none yet' };
   const hosted = await startHosted(t, {
     args: ['--respond-to', 'anyone'],
+    durations: { log_fold_window: 0 },
     refuseAllocation: (m) => !m.external_url.includes(ownerThread.value),
   });
   await hosted.subscribed();
@@ -197,7 +199,7 @@ test('a conversation that gave way while idle resumes its agent session when it 
   const first = { value: 'none yet' };
   const hosted = await startHosted(t, {
     args: ['--respond-to', 'anyone'],
-    durations: { chat_conversation_idle: 0 },
+    durations: { chat_conversation_idle: 0, log_fold_window: 0 },
     refuseAllocation: (m) => !m.external_url.includes(first.value),
   });
   await hosted.subscribed();
