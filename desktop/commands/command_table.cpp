@@ -63,11 +63,16 @@ namespace {
 // The named arguments of a row, each checked for presence and type; the argument error otherwise.
 std::expected<base::json::Object, std::string> extract(const Command& command, const Invocation& inv) {
   auto args = inv.args();
+  // A row without arguments still takes an object ({}), so a body of anything else runs nothing.
+  if (!args) {
+    constexpr std::string_view kProblem = "the arguments are not a JSON object";
+    if (command.args[0].key.empty()) return std::unexpected(shell::arguments_error(command.name, kProblem));
+    return std::unexpected(shell::argument_error(command.name, command.args[0].key, kProblem));
+  }
   base::json::Object out;
   for (const auto& arg : command.args) {
     if (arg.key.empty()) continue;
-    const Value* v = args ? args->find(arg.key) : nullptr;
-    if (!args) return std::unexpected(shell::argument_error(command.name, arg.key, "the arguments are not a JSON object"));
+    const Value* v = args->find(arg.key);
     switch (arg.type) {
       case ArgType::String:
         if (!v) {

@@ -73,7 +73,7 @@ shell::Plugin mirel_identity_plugin() {
     // The arguments are read strictly: a field given twice is refused, not silently replaced.
     base::json::ParseOptions options;
     options.reject_duplicates = true;
-    auto body = base::json::parse(inv.body.empty() ? std::string_view("{}") : std::string_view(inv.body), options);
+    auto body = base::json::parse(inv.body, options);
     if (!body || !body->is_object()) {
       inv.resolver.reject(shell::argument_error(inv.command, "action", body ? "the arguments are not a JSON object"
                                                                             : body.error().message));

@@ -71,13 +71,16 @@ struct Invocation {
   std::string origin;
   Resolver resolver;
 
-  // The body read as a JSON object of named arguments; an empty body is {}.
+  // The body read as a JSON object of named arguments; nothing when it is not one (an empty body
+  // included: a call without arguments sends {}).
   std::optional<base::json::Object> args() const;
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
 // The standard argument error, naming the command and the key.
 std::string argument_error(std::string_view command, std::string_view key, std::string_view problem);
+// The same for the arguments as a whole (a command without named arguments).
+std::string arguments_error(std::string_view command, std::string_view problem);
 
 // Managed state: one instance per type for the life of the application.
 class StateMap {

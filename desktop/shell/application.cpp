@@ -4,11 +4,15 @@
 #include <libsoup/soup.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <iostream>
+
 #include <fmt/format.h>
 
 #include "base/encode/encode.hpp"
 #include "base/json/json.hpp"
+#include "base/log/log.hpp"
 #include "desktop/assets/asset_table.hpp"
 #include "desktop/shell/gtk_app.hpp"
 #include "desktop/shell/media_permission.hpp"
@@ -72,6 +76,39 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   if (grants_capture(uri ? uri : "", kAssetOrigin, wanted)) webkit_permission_request_allow(request);
   else webkit_permission_request_deny(request);
   return TRUE;
+}
+
+// The media type of a Content-Type value, lower-cased, without parameters.
+std::string media_type(std::string_view value) {
+  std::string type(value.substr(0, value.find(';')));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+  std::size_t start = type.find_first_not_of(" \t");
+  type.erase(0, start == std::string::npos ? type.size() : start);
+  for (auto& c : type) c = static_cast<char>(g_ascii_tolower(c));
+  return type;
+}
+
+bool is_json_body(const Invocation& inv) {
+  auto type = inv.header("Content-Type");
+  return type && media_type(*type) == "application/json";
+}
+
+// Why a request is not the app's own call, or nothing when it is. WebKit sends no Origin with the
+// GETs of images, links and frame navigations, nor with no-cors posts to this scheme, and a page
+// of the app's own origin can still send a GET or a form-like post: a call is a POST from the
+// app's origin, shown in the view, with one of the IPC's two content types (a page can send
+// neither without a preflight, which only the view's own page passes with this origin).
+std::optional<std::string> sender_refusal(std::string_view method, std::string_view origin,
+                                          std::optional<std::string_view> content_type, std::string_view page) {
+  if (method != "POST") return fmt::format("method {}", method.empty() ? "unknown" : method);
+  if (origin.empty()) return std::string("no origin");
+  if (origin != kAssetOrigin) return fmt::format("origin {}", origin);
+  if (!page.starts_with(std::string(kAssetOrigin) + "/")) return std::string("the view shows another page");
+  std::string type = content_type ? media_type(*content_type) : std::string();
+  if (type != "application/json" && type != "application/octet-stream") {
+    return fmt::format("content type {}", type.empty() ? "none" : type);
+  }
+  return std::nullopt;
 }
 
 struct MainTask {
@@ -399,6 +436,22 @@ void GtkAppImpl::channel_send(std::uint64_t channel, std::uint64_t index, bool b
   });
 }
 
+void GtkAppImpl::log_refusal(std::string_view command, std::string_view reason) {
+  // A page can send these in a loop: one line a second, with the count of those folded into it.
+  auto now = std::chrono::steady_clock::now();
+  if (refusals_logged_ && now - last_refusal_log_ < std::chrono::seconds(1)) {
+    ++refusals_folded_;
+    return;
+  }
+  std::string folded = refusals_folded_ ? fmt::format(" ({} more refused since the last line)", refusals_folded_) : "";
+  std::cerr << fmt::format("[quellan-desktop] refused an IPC request for {} ({}){}\n", base::log::quote(command),
+                           base::log::quote(reason), folded)
+            << std::flush;
+  refusals_logged_ = true;
+  last_refusal_log_ = now;
+  refusals_folded_ = 0;
+}
+
 void GtkAppImpl::handle_asset(WebKitURISchemeRequest* request) {
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   if (!uri.starts_with(std::string(kAssetOrigin) + "/")) {
@@ -441,7 +494,12 @@ void GtkAppImpl::handle_ipc(WebKitURISchemeRequest* request) {
     finish(request, Response{204, "text/plain", ""}, cors);
     return;
   }
-  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  std::string_view page = view && webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
+  auto refusal = sender_refusal(method ? method : "", inv.origin, inv.header("Content-Type"), page);
+  // A refused request's body is never read.
+  GInputStream* body = refusal ? nullptr : webkit_uri_scheme_request_get_http_body(request);
+  if (body) {
     char buffer[16384];
     while (true) {
       gssize n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr);
@@ -455,10 +513,7 @@ void GtkAppImpl::handle_ipc(WebKitURISchemeRequest* request) {
   if (inv.command.starts_with('/')) inv.command.erase(0, 1);
   inv.window_label = "main";
   inv.webview_label = "main";
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  std::string_view page = view && webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
-  // Only pages of the asset table reach the commands: the view shows one and the request says so.
-  inv.local = page.starts_with(std::string(kAssetOrigin) + "/") && (inv.origin.empty() || inv.origin == kAssetOrigin);
+  inv.local = !refusal;
 
   g_object_ref(request);
   inv.resolver = Resolver([this, request, cors](Response response) {
@@ -469,6 +524,16 @@ void GtkAppImpl::handle_ipc(WebKitURISchemeRequest* request) {
   });
 
   const std::string command = inv.command;
+  if (refusal) {
+    log_refusal(command, *refusal);
+    inv.resolver.reject(fmt::format("Command {} not allowed by ACL", command));
+    return;
+  }
+  // Every call carries its arguments as a JSON object, {} when there are none, or raw bytes.
+  if (is_json_body(inv) && !inv.args()) {
+    inv.resolver.reject(arguments_error(command, "the arguments are not a JSON object"));
+    return;
+  }
   try {
     if (command.starts_with("plugin:")) {
       auto bar = command.find('|');

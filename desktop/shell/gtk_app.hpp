@@ -5,6 +5,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +78,7 @@ class GtkAppImpl final : public AppHandle {
 
  private:
   void emit_page(const std::string& event, const std::string& payload_json);
+  void log_refusal(std::string_view command, std::string_view reason);
   void add_builtin_plugins();
   GtkWidget* render_menu(const Menu& menu);
 
@@ -94,6 +97,9 @@ class GtkAppImpl final : public AppHandle {
   bool exited_ = false;
   bool restart_ = false;
   int exit_code_ = 0;
+  bool refusals_logged_ = false;
+  std::chrono::steady_clock::time_point last_refusal_log_;
+  std::uint64_t refusals_folded_ = 0;
 };
 
 // The built-in plugins of the shell (event, app, window) that every page needs.

@@ -28,7 +28,6 @@ void Resolver::reject(std::string_view message) const {
 }
 
 std::optional<base::json::Object> Invocation::args() const {
-  if (body.empty()) return base::json::Object{};
   auto parsed = base::json::parse(body);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(parsed->as_object());
@@ -47,6 +46,10 @@ std::optional<std::string_view> Invocation::header(std::string_view name) const 
 
 std::string argument_error(std::string_view command, std::string_view key, std::string_view problem) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, problem);
+}
+
+std::string arguments_error(std::string_view command, std::string_view problem) {
+  return fmt::format("invalid args for command `{}`: {}", command, problem);
 }
 
 void Channel::send_json(const base::json::Value& message) const {

@@ -2,8 +2,9 @@
 
 namespace desktop::shell {
 
-// invoke(name, args, {headers}) posts to the IPC scheme: a JSON body for an object, the raw bytes
-// for an ArrayBuffer or typed array. listen() registers locally and with the event plugin; the
+// invoke(name, args, {headers}) posts to the IPC scheme: a JSON body for an object ({} when there
+// are no arguments), the raw bytes for an ArrayBuffer or typed array. Both content types need a
+// preflight, which is what tells the shell the page's own calls from requests other pages can make. listen() registers locally and with the event plugin; the
 // shell calls __emit for events and __channel for channel messages, which are put back in order
 // by their index.
 const char* const kIpcScript = R"JS((() => {
@@ -23,6 +24,7 @@ const char* const kIpcScript = R"JS((() => {
     toJSON() { return { __channel__: this.id }; }
   }
   async function invoke(cmd, args = {}, options = {}) {
+    if (args === null || args === undefined) args = {};
     let body, type;
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
       body = args;
@@ -31,7 +33,7 @@ const char* const kIpcScript = R"JS((() => {
       body = JSON.stringify(args);
       type = 'application/json';
     }
-    const headers = Object.assign({ 'Content-Type': type }, options.headers || {});
+    const headers = Object.assign({}, options.headers || {}, { 'Content-Type': type });
     const response = await fetch('ipc://localhost/' + encodeURIComponent(cmd), { method: 'POST', body, headers });
     const ct = response.headers.get('Content-Type') || '';
     let value;
