@@ -240,9 +240,16 @@ void GtkAppImpl::build() {
   // Talk mode and dictation record the page's audio: media streams and MediaRecorder need this on.
   webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(view), TRUE);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                     static_cast<GtkAppImpl*>(self)->page_replaced();
+                   }),
+                   this);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      auto* impl = static_cast<GtkAppImpl*>(self);
                      if (event == WEBKIT_LOAD_STARTED) impl->page_listeners_.clear();
+                     // The old page is gone once the new one commits.
+                     if (event == WEBKIT_LOAD_COMMITTED) impl->page_replaced();
                      if (event == WEBKIT_LOAD_FINISHED && !impl->first_load_done) {
                        impl->first_load_done = true;
                        impl->dispatch_run_event(RunEvent::Ready);
@@ -425,15 +432,20 @@ bool GtkAppImpl::emit_to(std::string_view target, std::string_view event, const 
   return true;
 }
 
-void GtkAppImpl::channel_send(std::uint64_t channel, std::uint64_t index, bool binary, std::string data) {
+bool GtkAppImpl::channel_send(const ChannelTarget& to, std::uint64_t index, bool binary, std::string data) {
+  if (to.generation != page_generation_.load()) return false;
   std::string payload = binary ? base::json::quote(base::encode::base64_encode(base::encode::as_bytes(data))) : data;
-  std::string script = fmt::format("window.__QUELLAN_IPC__ && window.__QUELLAN_IPC__.__channel({}, {}, {}, {});",
-                                   channel, index, binary ? "true" : "false", payload);
-  run_on_main([this, script = std::move(script)] {
-    if (!window_) return;
+  // The page drops a message whose mark is not its own, should it arrive after a replacement the
+  // generation did not see yet.
+  std::string script =
+      fmt::format("window.__QUELLAN_IPC__ && window.__QUELLAN_IPC__.__channel({}, {}, {}, {}, {});",
+                  base::json::quote(to.page), to.channel, index, binary ? "true" : "false", payload);
+  run_on_main([this, generation = to.generation, script = std::move(script)] {
+    if (!window_ || generation != page_generation_.load()) return;
     webkit_web_view_evaluate_javascript(window_->view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                         nullptr);
   });
+  return true;
 }
 
 void GtkAppImpl::log_refusal(std::string_view command, std::string_view reason) {

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -53,7 +54,10 @@ class GtkAppImpl final : public AppHandle {
   void run_on_main(std::function<void()> fn) override;
   void exit(int code, bool restart) override;
   const std::vector<std::string>& launch_args() const override { return launch_args_; }
-  void channel_send(std::uint64_t channel, std::uint64_t index, bool binary, std::string data) override;
+  std::uint64_t page_generation() const override { return page_generation_.load(); }
+  bool channel_send(const ChannelTarget& to, std::uint64_t index, bool binary, std::string data) override;
+  // Another page replaced the main window's page: its channels close.
+  void page_replaced() { page_generation_.fetch_add(1); }
 
   // Registers with the session bus; false when another instance runs (then `forward` carried
   // the command line over and `remote_status` holds its answer).
@@ -97,6 +101,7 @@ class GtkAppImpl final : public AppHandle {
   bool exited_ = false;
   bool restart_ = false;
   int exit_code_ = 0;
+  std::atomic<std::uint64_t> page_generation_{1};
   bool refusals_logged_ = false;
   std::chrono::steady_clock::time_point last_refusal_log_;
   std::uint64_t refusals_folded_ = 0;

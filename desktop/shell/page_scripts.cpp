@@ -12,6 +12,8 @@ const char* const kIpcScript = R"JS((() => {
   const listeners = new Map();
   const channels = new Map();
   let nextId = 1;
+  // This document's mark: channel numbers start again in every page, so messages name the page.
+  const page = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
   class Channel {
     constructor(onmessage) {
       this.id = nextId++;
@@ -21,7 +23,7 @@ const char* const kIpcScript = R"JS((() => {
       channels.set(this.id, this);
     }
     close() { channels.delete(this.id); }
-    toJSON() { return { __channel__: this.id }; }
+    toJSON() { return { __channel__: this.id, __page__: page }; }
   }
   async function invoke(cmd, args = {}, options = {}) {
     if (args === null || args === undefined) args = {};
@@ -64,7 +66,8 @@ const char* const kIpcScript = R"JS((() => {
       try { l.handler({ event, id, payload }); } catch (e) { console.error(e); }
     }
   }
-  function channelMessage(id, index, binary, data) {
+  function channelMessage(mark, id, index, binary, data) {
+    if (mark !== page) return;
     const channel = channels.get(id);
     if (!channel) return;
     let value = data;

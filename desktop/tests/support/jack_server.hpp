@@ -1,6 +1,8 @@
 #pragma once
 // A private JACK server on the dummy backend: a paced sound device without a sound card. PortAudio
-// finds it as its default devices through JACK_DEFAULT_SERVER.
+// finds it as its default devices through JACK_DEFAULT_SERVER, once ALSA offers none: the
+// machine's ALSA plugin files (an ALSA "jack" device where libasound2-plugins is installed) would
+// make ALSA PortAudio's default host API, so ALSA reads its base configuration alone.
 
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +26,8 @@ class JackServer {
   explicit JackServer(int rate) : name_("quellan-test-" + std::to_string(::getpid())) {
     ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    alsa_conf_ = "/tmp/" + name_ + "-alsa.conf";
+    if (run(alsa_base_command(alsa_conf_))) ::setenv("ALSA_CONFIG_PATH", alsa_conf_.c_str(), 1);
     // `jack_wait -w` gives up at once while a server is still starting, and servers started side by
     // side can lose their start to the shared registry: poll, and start again if one died.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -44,6 +48,12 @@ class JackServer {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+    ::unlink(alsa_conf_.c_str());
+  }
+  // Writes ALSA's base configuration without its top hooks (which load /etc/alsa/conf.d, asound.conf
+  // and the user's files) to `path`.
+  static std::string alsa_base_command(const std::string& path) {
+    return "sed '/^@hooks \\[/,/^\\]/d' /usr/share/alsa/alsa.conf > '" + path + "'";
   }
   bool ready() const { return ready_; }
   const std::string& name() const { return name_; }
@@ -75,6 +85,7 @@ class JackServer {
   }
 
   std::string name_;
+  std::string alsa_conf_;
   pid_t pid_ = -1;
   bool ready_ = false;
 };
