@@ -155,7 +155,7 @@ GtkAppImpl::GtkAppImpl(context::AppContext context, Builder builder, std::vector
                        impl->second_instance(std::move(args), cwd ? cwd : "");
                      } else if (!impl->built()) {
                        impl->set_launch_args(std::move(args));
-                       impl->build();
+                       impl->build_or_stop();
                      }
                      return 0;
                    }),
@@ -289,6 +289,22 @@ void GtkAppImpl::build() {
   };
   g_unix_signal_add(SIGTERM, on_signal, this);
   g_unix_signal_add(SIGINT, on_signal, this);
+}
+
+void GtkAppImpl::build_or_stop() {
+  // An exception must not leave this GLib callback: it would end the process without a word.
+  std::string cause;
+  try {
+    build();
+    return;
+  } catch (const std::exception& e) {
+    cause = e.what();
+  } catch (...) {
+    cause = "unknown error";
+  }
+  std::cerr << "error while building quellan desktop-ng: " << cause << std::endl;
+  build_failed_ = true;
+  g_application_quit(gapp());
 }
 
 GtkWidget* GtkAppImpl::render_menu(const Menu& menu) {
@@ -578,6 +594,8 @@ int run(context::AppContext context, Builder builder, int argc, char** argv,
   auto impl = std::make_unique<GtkAppImpl>(std::move(context), std::move(builder), std::vector<std::string>{});
   impl->run_event = std::move(on_run_event);
   int status = g_application_run(impl->gapp(), argc, argv);
+  // A window that could not be built runs no exit events: its set-up may not have happened.
+  if (impl->build_failed()) return 1;
   bool built = impl->built();
   if (built) impl->dispatch_run_event(RunEvent::Exit);
   bool restart = impl->restart_requested();

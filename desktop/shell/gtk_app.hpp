@@ -63,6 +63,9 @@ class GtkAppImpl final : public AppHandle {
   // the command line over and `remote_status` holds its answer).
   GApplication* gapp() const { return G_APPLICATION(app_); }
   void build();  // plugins set up, window, menu, first page
+  // build(), reporting a failure as "error while building quellan desktop-ng: …" and quitting.
+  void build_or_stop();
+  bool build_failed() const { return build_failed_; }
   void menu_event(const std::string& id);
   void second_instance(std::vector<std::string> args, std::string cwd);
   void dispatch_run_event(RunEvent event);
@@ -98,6 +101,7 @@ class GtkAppImpl final : public AppHandle {
   std::map<std::string, int> page_listeners_;
   std::map<std::string, std::vector<std::function<void(const std::string&)>>> native_listeners_;
   bool built_ = false;
+  bool build_failed_ = false;
   bool exited_ = false;
   bool restart_ = false;
   int exit_code_ = 0;
