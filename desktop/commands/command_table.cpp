@@ -28,7 +28,7 @@ constexpr Arg kNone{};
 
 const std::array<Command, 26> kCommands{{
     {"get_network_settings", Kind::Now, {}},
-    {"save_network_settings", Kind::Task, {Arg{"settings", ArgType::Object}, kNone, kNone}},
+    {"save_network_settings", Kind::Task, {Arg{"settings", ArgType::Object}, kNone, kNone}, true},
     {"auth_status", Kind::Task, {}},
     {"save_api_key", Kind::Task, {Arg{"key", ArgType::String}, kNone, kNone}},
     {"save_api_base", Kind::Task, {Arg{"url", ArgType::String}, kNone, kNone}},
@@ -62,6 +62,13 @@ namespace {
 
 // The named arguments of a row, each checked for presence and type; the argument error otherwise.
 std::expected<base::json::Object, std::string> extract(const Command& command, const Invocation& inv) {
+  if (command.strict) {
+    base::json::ParseOptions strict;
+    strict.reject_duplicates = true;
+    if (auto read = base::json::parse(inv.body, strict); !read && read.error().message.starts_with("duplicate field")) {
+      return std::unexpected(shell::argument_error(command.name, command.args[0].key, read.error().message));
+    }
+  }
   auto args = inv.args();
   // A row without arguments still takes an object ({}), so a body of anything else runs nothing.
   if (!args) {

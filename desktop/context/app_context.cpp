@@ -5,7 +5,8 @@ namespace desktop::context {
 namespace {
 
 std::string policy() {
-  std::string connect = "ipc:";
+  // The shell's two IPC origins, then the network sources.
+  std::string connect = "ipc: http://ipc.localhost";
   for (const char* source :
        {"https://api.quellan.com", "https://api.dev.quellan.com", "wss://api.quellan.com", "wss://api.dev.quellan.com",
         "wss://agents.quellan.com", "wss://agents.dev.quellan.com", "https://api.feature.quellan.com",

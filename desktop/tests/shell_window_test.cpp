@@ -17,9 +17,11 @@
 
 #include "base/json/json.hpp"
 #include "desktop/commands/command_table.hpp"
+#include "desktop/lib/run.hpp"
 #include "support/harness.hpp"
 
 extern char** environ;
+const desktop::assets::TableData& quellan_test_assets();
 
 namespace desktop::testing {
 namespace {
@@ -285,6 +287,21 @@ return await violation;)");
   // The page's own origin is not a connect source.
   Value fetched = h.js("try { await fetch('/favicon.ico'); return 'fetched'; } catch (e) { return e.name; }");
   EXPECT_EQ(fetched, Value("TypeError"));
+}
+
+// connect-src: the shell's two IPC origins, then the 16 network sources (18 in all).
+TEST(ShellPolicy, ConnectSourcesAreTheTwoIpcOriginsThenTheNetwork) {
+  auto context = lib::build_context(quellan_test_assets());
+  const std::string& csp = context.csp;
+  auto at = csp.find("connect-src ");
+  ASSERT_NE(at, std::string::npos) << csp;
+  std::istringstream directive(csp.substr(at + 12, csp.find(';', at) - at - 12));
+  std::vector<std::string> sources;
+  for (std::string s; directive >> s;) sources.push_back(s);
+  ASSERT_EQ(sources.size(), 18u) << csp;
+  EXPECT_EQ(sources[0], "ipc:");
+  EXPECT_EQ(sources[1], "http://ipc.localhost");
+  EXPECT_EQ(sources[2], "https://api.quellan.com");
 }
 
 TEST(ShellIpc, PagesOutsideTheAssetTableAreRefused) {
