@@ -10,6 +10,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/json/json.hpp"
+#include "desktop/credentials/credentials.hpp"
 #include "desktop/context/app_context.hpp"
 #include "desktop/mirel_identity/identity.hpp"
 #include "desktop/plugins/own_plugins.hpp"
@@ -21,15 +22,13 @@ namespace {
 
 namespace mi = mirel_identity;
 
-// The per-user application data directory: $XDG_DATA_HOME/<identifier>, else
-// ~/.local/share/<identifier>.
+// The per-user application data directory, found as every other command finds it (without HOME,
+// the user database's home).
 mi::Outcome<std::filesystem::path> data_directory(const std::string& identifier) {
   if (identifier.empty()) return mi::failure(mi::code::kLocalStateUnavailable);
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data != nullptr && *data == '/') return std::filesystem::path(data) / identifier;
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home == '/') return std::filesystem::path(home) / ".local" / "share" / identifier;
-  return mi::failure(mi::code::kLocalStateUnavailable);
+  auto dir = credentials::app_data_dir(identifier);
+  if (!dir) return mi::failure(mi::code::kLocalStateUnavailable);
+  return *dir;
 }
 
 secret_store::SecretStore& keychain() {
