@@ -257,6 +257,13 @@ void GtkAppImpl::build() {
                    }),
                    this);
 
+  if (const context::WindowIcon& icon = context_.window_icon; icon.rgba) {
+    // Borrowed pixels: the context's icon lives as long as the program.
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                 icon.width * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);

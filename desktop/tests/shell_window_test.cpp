@@ -289,6 +289,20 @@ return await violation;)");
   EXPECT_EQ(fetched, Value("TypeError"));
 }
 
+// The window's icon is the application icon, rendered at build time, 512 pixels square.
+TEST(ShellWindow, TheDefaultIconIsTheApplicationIcon) {
+  Harness h;
+  h.wait_ready();
+  auto icon = h.app().window_icon();
+  EXPECT_EQ(icon.width, 512);
+  EXPECT_EQ(icon.height, 512);
+  ASSERT_EQ(icon.rgba.size(), 512u * 512u * 4u);
+  EXPECT_TRUE(icon.rgba == read_file(std::string(VRELL_BINARY_DIR) + "/desktop/icons/icon.rgba"));
+  // A drawing, not a blank: the rounded corner is clear, the middle of the tile is not.
+  EXPECT_EQ(static_cast<unsigned char>(icon.rgba[3]), 0);
+  EXPECT_EQ(static_cast<unsigned char>(icon.rgba[(256 * 512 + 100) * 4 + 3]), 255);
+}
+
 // connect-src: the shell's two IPC origins, then the 16 network sources (18 in all).
 TEST(ShellPolicy, ConnectSourcesAreTheTwoIpcOriginsThenTheNetwork) {
   auto context = lib::build_context(quellan_test_assets());
