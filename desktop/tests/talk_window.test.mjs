@@ -2,12 +2,12 @@
 // talk-audio plugin, over a private JACK server on the dummy backend: the plugin's microphone
 // chunks reach the page's level meter (quiet, then a metronome patched into the microphone), the
 // window's MediaRecorder records the turn in the first type it offers, and the turn comes back as
-// a voice message. Then the window's capture rule: WebKit's stand-in microphone is granted to the
+// a voice message. A reload ends the engine: its capture port closes and nothing reaches the
+// new page's channels. Then the window's capture rule: WebKit's stand-in microphone is granted to the
 // app's own page, a camera is not, and a page of another origin gets nothing.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import fs from 'node:fs';
-import path from 'node:path';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { test } from 'node:test';
 
 import { serveAcpAgent } from '../../tests/support/fake_acp_agent.mjs';
@@ -19,17 +19,18 @@ import { ACCOUNT, until } from './support/runner_driver.mjs';
 const RECORDER_TYPES = ['audio/webm;codecs=opus', 'audio/mp4', 'audio/webm'];
 const TRANSCRIPT = 'hello from the window';
 
-// Commands as the window's user (JACK keeps one registry per user), with the server's name. ALSA
-// reads its base configuration alone: the machine's ALSA plugin files (an ALSA "jack" device where
-// libasound2-plugins is installed) would make ALSA PortAudio's default host API instead of JACK.
+// ALSA's configuration without the block that loads its plugins (the `jack` and `pulse` devices a
+// sound server installs), so that PortAudio finds JACK as its default devices, as on a machine
+// whose ALSA has no devices.
+function plainAlsaConfig(box) {
+  const path = `${box.root}/alsa.conf`;
+  writeFileSync(path, readFileSync('/usr/share/alsa/alsa.conf', 'utf8').replace(/^@hooks \[[\s\S]*?^\]\n/m, ''), { mode: 0o644 });
+  return path;
+}
+
+// Commands as the window's user (JACK keeps one registry per user), with the server's name.
 function jackEnv(box, server) {
-  const alsa = path.join(box.root, 'alsa.conf');
-  fs.writeFileSync(alsa, execFileSync('sed', ['/^@hooks \\[/,/^\\]/d', '/usr/share/alsa/alsa.conf'], { encoding: 'utf8' }));
-  fs.chmodSync(alsa, 0o644);
-  return {
-    PATH: '/usr/local/bin:/usr/bin:/bin', HOME: `${box.root}/home`, LANG: 'C.UTF-8', JACK_DEFAULT_SERVER: server,
-    JACK_NO_AUDIO_RESERVATION: '1', ALSA_CONFIG_PATH: alsa,
-  };
+  return { PATH: '/usr/local/bin:/usr/bin:/bin', HOME: `${box.root}/home`, LANG: 'C.UTF-8', JACK_DEFAULT_SERVER: server, JACK_NO_AUDIO_RESERVATION: '1' };
 }
 const asUser = (argv) => (ACCOUNT ? ['setpriv', '--reuid', String(ACCOUNT.uid), '--regid', String(ACCOUNT.gid), '--clear-groups', '--', ...argv] : argv);
 const jackRun = (env, ...argv) => {
@@ -106,7 +107,7 @@ test('talk mode in the window on the plugin over JACK: the meter hears the micro
   let win = null;
   try {
     jack = await startJack(env);
-    win = new Window(box, { env: { JACK_DEFAULT_SERVER: env.JACK_DEFAULT_SERVER, JACK_NO_AUDIO_RESERVATION: '1', ALSA_CONFIG_PATH: env.ALSA_CONFIG_PATH, QUELLAN_TEST_MOCK_CAPTURE: '1' } });
+    win = new Window(box, { env: { JACK_DEFAULT_SERVER: env.JACK_DEFAULT_SERVER, JACK_NO_AUDIO_RESERVATION: '1', QUELLAN_TEST_MOCK_CAPTURE: '1', ALSA_CONFIG_PATH: plainAlsaConfig(box) } });
     await win.ready();
     await win.until('the roster', `return !!document.querySelector('[data-testid=roster] button');`);
     await win.js(`[...document.querySelectorAll('[data-testid=roster] button')].find((b) => b.textContent.includes('Ada')).click();`);
@@ -213,7 +214,7 @@ test('a reload ends the talk engine: the capture port closes and no audio reache
   let win = null;
   try {
     jack = await startJack(env);
-    win = new Window(box, { env: { JACK_DEFAULT_SERVER: env.JACK_DEFAULT_SERVER, JACK_NO_AUDIO_RESERVATION: '1', ALSA_CONFIG_PATH: env.ALSA_CONFIG_PATH } });
+    win = new Window(box, { env: { JACK_DEFAULT_SERVER: env.JACK_DEFAULT_SERVER, JACK_NO_AUDIO_RESERVATION: '1', ALSA_CONFIG_PATH: plainAlsaConfig(box) } });
     await win.ready();
     await win.until('the roster', `return !!document.querySelector('[data-testid=roster] button');`);
     await win.js(`[...document.querySelectorAll('[data-testid=roster] button')].find((b) => b.textContent.includes('Ada')).click();`);
