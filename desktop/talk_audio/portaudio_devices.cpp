@@ -75,9 +75,14 @@ class PaStreamHandle final : public AudioStream {
 
 class PortAudioDevices final : public AudioDevices {
  public:
+  // The open's scope holds PortAudio's initialisation and the sound-server client, so neither
+  // outlives the session's streams (nor leaves a thread behind).
   std::expected<std::shared_ptr<void>, std::string> begin_open() override {
     if (PaError e = Pa_Initialize(); e != paNoError) return std::unexpected(pa_text(e));
-    return std::shared_ptr<void>(nullptr, [](void*) { Pa_Terminate(); });
+    auto scope = std::make_shared<OpenScope>();
+    std::lock_guard lock(mutex_);
+    server_ = scope->server;
+    return std::shared_ptr<void>(scope);
   }
 
   std::optional<Device> default_input() override { return named(device(Pa_GetDefaultInputDevice()), true); }
@@ -99,7 +104,13 @@ class PortAudioDevices final : public AudioDevices {
   // The server's default source or sink names the device: what the default device stands for now.
   std::optional<Device> named(std::optional<Device> d, bool input) {
     if (!d) return d;
-    if (auto names = server_->current(kServerWait)) d->name = input ? names->input : names->output;
+    std::shared_ptr<ServerDefaults> server;
+    {
+      std::lock_guard lock(mutex_);
+      server = server_.lock();
+    }
+    if (!server) return d;
+    if (auto names = server->current(kServerWait)) d->name = input ? names->input : names->output;
     return d;
   }
 
@@ -142,7 +153,16 @@ class PortAudioDevices final : public AudioDevices {
     return std::unique_ptr<AudioStream>(std::move(handle));
   }
 
-  std::shared_ptr<ServerDefaults> server_ = pulse_defaults();
+  struct OpenScope {
+    std::shared_ptr<ServerDefaults> server = pulse_defaults();
+    ~OpenScope() {
+      server.reset();
+      Pa_Terminate();
+    }
+  };
+
+  std::mutex mutex_;
+  std::weak_ptr<ServerDefaults> server_;  // the current open's
 };
 
 }  // namespace
