@@ -28,7 +28,7 @@ constexpr Arg kNone{};
 
 const std::array<Command, 26> kCommands{{
     {"get_network_settings", Kind::Now, {}},
-    {"save_network_settings", Kind::Task, {Arg{"settings", ArgType::Object}, kNone, kNone}},
+    {"save_network_settings", Kind::Task, {Arg{"settings", ArgType::Object}, kNone, kNone}, true},
     {"auth_status", Kind::Task, {}},
     {"save_api_key", Kind::Task, {Arg{"key", ArgType::String}, kNone, kNone}},
     {"save_api_base", Kind::Task, {Arg{"url", ArgType::String}, kNone, kNone}},
@@ -62,12 +62,24 @@ namespace {
 
 // The named arguments of a row, each checked for presence and type; the argument error otherwise.
 std::expected<base::json::Object, std::string> extract(const Command& command, const Invocation& inv) {
+  if (command.strict) {
+    base::json::ParseOptions strict;
+    strict.reject_duplicates = true;
+    if (auto read = base::json::parse(inv.body, strict); !read && read.error().message.starts_with("duplicate field")) {
+      return std::unexpected(shell::argument_error(command.name, command.args[0].key, read.error().message));
+    }
+  }
   auto args = inv.args();
+  // A row without arguments still takes an object ({}), so a body of anything else runs nothing.
+  if (!args) {
+    constexpr std::string_view kProblem = "the arguments are not a JSON object";
+    if (command.args[0].key.empty()) return std::unexpected(shell::arguments_error(command.name, kProblem));
+    return std::unexpected(shell::argument_error(command.name, command.args[0].key, kProblem));
+  }
   base::json::Object out;
   for (const auto& arg : command.args) {
     if (arg.key.empty()) continue;
-    const Value* v = args ? args->find(arg.key) : nullptr;
-    if (!args) return std::unexpected(shell::argument_error(command.name, arg.key, "the arguments are not a JSON object"));
+    const Value* v = args->find(arg.key);
     switch (arg.type) {
       case ArgType::String:
         if (!v) {

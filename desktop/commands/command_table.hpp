@@ -22,6 +22,8 @@ struct Command {
   std::string_view name;
   Kind kind;
   std::array<Arg, 3> args{};  // unused slots have an empty key
+  // The arguments are read strictly: a member given twice anywhere in them is refused.
+  bool strict = false;
 };
 
 extern const std::array<Command, 26> kCommands;

@@ -1,11 +1,15 @@
 #include "desktop/context/app_context.hpp"
 
+// 512x512 RGBA, rendered from desktop/icons/quellan-desktop.svg at build time (window_icon.S).
+extern "C" const std::uint8_t quellan_window_icon_rgba[];
+
 namespace desktop::context {
 
 namespace {
 
 std::string policy() {
-  std::string connect = "ipc:";
+  // The shell's two IPC origins, then the network sources.
+  std::string connect = "ipc: http://ipc.localhost";
   for (const char* source :
        {"https://api.quellan.com", "https://api.dev.quellan.com", "wss://api.quellan.com", "wss://api.dev.quellan.com",
         "wss://agents.quellan.com", "wss://agents.dev.quellan.com", "https://api.feature.quellan.com",
@@ -41,6 +45,7 @@ AppContext app_context(assets::EmbeddedAssets assets) {
   c.csp = policy();
   c.dev_url = "http://localhost:1420/";
   c.frontend_dist = "../dist";
+  c.window_icon = {quellan_window_icon_rgba, 512, 512};
   c.icons = {"icons/icon.png",      "icons/32x32.png",   "icons/48x48.png",       "icons/64x64.png",
              "icons/128x128.png",   "icons/128x128@2x.png", "icons/icon.icns", "icons/Assets.car",
              "icons/icon.ico"};

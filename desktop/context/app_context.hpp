@@ -2,6 +2,7 @@
 // The application context: everything the window shell needs to know before it opens a window,
 // built once at start-up from constants. Bulk data (the asset table) is borrowed.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,13 @@ struct WindowConfig {
   std::optional<std::string> additional_browser_args;
 };
 
+// The window's default icon: raw 8-bit RGBA rows borrowed from the program's read-only data.
+struct WindowIcon {
+  const std::uint8_t* rgba = nullptr;
+  int width = 0;
+  int height = 0;
+};
+
 struct AppContext {
   explicit AppContext(assets::EmbeddedAssets a) : assets(a) {}
   Product product;
@@ -50,6 +58,7 @@ struct AppContext {
   std::string dev_url;
   std::string frontend_dist;
   std::vector<std::string> icons;
+  WindowIcon window_icon;
   std::vector<std::string> external_binaries;
   base::json::Object plugins;  // per-plugin settings
   std::map<std::string, Manifest> manifests;

@@ -10,6 +10,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/json/json.hpp"
+#include "desktop/credentials/credentials.hpp"
 #include "desktop/context/app_context.hpp"
 #include "desktop/mirel_identity/identity.hpp"
 #include "desktop/plugins/own_plugins.hpp"
@@ -21,15 +22,13 @@ namespace {
 
 namespace mi = mirel_identity;
 
-// The per-user application data directory: $XDG_DATA_HOME/<identifier>, else
-// ~/.local/share/<identifier>.
+// The per-user application data directory, found as every other command finds it (without HOME,
+// the user database's home).
 mi::Outcome<std::filesystem::path> data_directory(const std::string& identifier) {
   if (identifier.empty()) return mi::failure(mi::code::kLocalStateUnavailable);
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data != nullptr && *data == '/') return std::filesystem::path(data) / identifier;
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home == '/') return std::filesystem::path(home) / ".local" / "share" / identifier;
-  return mi::failure(mi::code::kLocalStateUnavailable);
+  auto dir = credentials::app_data_dir(identifier);
+  if (!dir) return mi::failure(mi::code::kLocalStateUnavailable);
+  return *dir;
 }
 
 secret_store::SecretStore& keychain() {
@@ -73,7 +72,7 @@ shell::Plugin mirel_identity_plugin() {
     // The arguments are read strictly: a field given twice is refused, not silently replaced.
     base::json::ParseOptions options;
     options.reject_duplicates = true;
-    auto body = base::json::parse(inv.body.empty() ? std::string_view("{}") : std::string_view(inv.body), options);
+    auto body = base::json::parse(inv.body, options);
     if (!body || !body->is_object()) {
       inv.resolver.reject(shell::argument_error(inv.command, "action", body ? "the arguments are not a JSON object"
                                                                             : body.error().message));

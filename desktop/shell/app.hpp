@@ -71,13 +71,16 @@ struct Invocation {
   std::string origin;
   Resolver resolver;
 
-  // The body read as a JSON object of named arguments; an empty body is {}.
+  // The body read as a JSON object of named arguments; nothing when it is not one (an empty body
+  // included: a call without arguments sends {}).
   std::optional<base::json::Object> args() const;
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
 // The standard argument error, naming the command and the key.
 std::string argument_error(std::string_view command, std::string_view key, std::string_view problem);
+// The same for the arguments as a whole (a command without named arguments).
+std::string arguments_error(std::string_view command, std::string_view problem);
 
 // Managed state: one instance per type for the life of the application.
 class StateMap {
@@ -124,6 +127,14 @@ class Window {
 
 enum class RunEvent { Ready, ExitRequested, Exit };
 
+// Where a channel's messages go: the page generation that made the channel, the page's own mark
+// and the channel's number there (numbers start again in every page).
+struct ChannelTarget {
+  std::uint64_t generation = 0;
+  std::string page;
+  std::uint64_t channel = 0;
+};
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -144,8 +155,12 @@ class AppHandle {
   virtual void exit(int code, bool restart = false) = 0;
   // The command line of the first instance.
   virtual const std::vector<std::string>& launch_args() const = 0;
-  // Delivers one channel message to the page of the main window.
-  virtual void channel_send(std::uint64_t channel, std::uint64_t index, bool binary, std::string data) = 0;
+  // The generation of the main window's page: it changes whenever another page replaces it (a
+  // reload, a navigation, a crash of the page's process).
+  virtual std::uint64_t page_generation() const { return 0; }
+  // Delivers one channel message to the page of the main window when that page is still of
+  // generation `page`; false once it is gone (the message is dropped).
+  virtual bool channel_send(const ChannelTarget& to, std::uint64_t index, bool binary, std::string data) = 0;
 };
 
 // A window-shell plugin: a name, the commands it serves and optional hooks.
@@ -184,14 +199,16 @@ using InvokeHandler = std::function<bool(AppHandle&, Invocation&)>;
 namespace desktop::shell {
 
 // An ordered native-to-page channel: the page creates it (`new __QUELLAN_IPC__.Channel(fn)`) and
-// passes it as a command argument; messages reach `fn` in the order they were sent.
+// passes it as a command argument; messages reach `fn` in the order they were sent. A channel lives
+// as long as the page that made it: once that page is gone, sends fail.
 class Channel {
  public:
-  using Sink = std::function<void(std::uint64_t index, bool binary, std::string data)>;
+  // false: the channel is closed and the message was dropped.
+  using Sink = std::function<bool(std::uint64_t index, bool binary, std::string data)>;
   Channel(std::uint64_t id, Sink sink) : id_(id), sink_(std::make_shared<Sink>(std::move(sink))) {}
   std::uint64_t id() const { return id_; }
-  void send_json(const base::json::Value& message) const;
-  void send_bytes(std::string bytes) const;
+  bool send_json(const base::json::Value& message) const;
+  bool send_bytes(std::string bytes) const;
 
  private:
   std::uint64_t id_;
@@ -199,7 +216,8 @@ class Channel {
   std::shared_ptr<std::atomic<std::uint64_t>> next_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
-// The channel an argument names ({"__channel__": id}), bound to the page that made the call.
+// The channel an argument names ({"__channel__": id, "__page__": mark}), bound to the page that
+// made the call.
 std::optional<Channel> channel_argument(AppHandle& app, const base::json::Value& argument);
 
 }  // namespace desktop::shell

@@ -4,11 +4,15 @@
 #include <libsoup/soup.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <iostream>
+
 #include <fmt/format.h>
 
 #include "base/encode/encode.hpp"
 #include "base/json/json.hpp"
+#include "base/log/log.hpp"
 #include "desktop/assets/asset_table.hpp"
 #include "desktop/shell/gtk_app.hpp"
 #include "desktop/shell/media_permission.hpp"
@@ -74,6 +78,39 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   return TRUE;
 }
 
+// The media type of a Content-Type value, lower-cased, without parameters.
+std::string media_type(std::string_view value) {
+  std::string type(value.substr(0, value.find(';')));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+  std::size_t start = type.find_first_not_of(" \t");
+  type.erase(0, start == std::string::npos ? type.size() : start);
+  for (auto& c : type) c = static_cast<char>(g_ascii_tolower(c));
+  return type;
+}
+
+bool is_json_body(const Invocation& inv) {
+  auto type = inv.header("Content-Type");
+  return type && media_type(*type) == "application/json";
+}
+
+// Why a request is not the app's own call, or nothing when it is. WebKit sends no Origin with the
+// GETs of images, links and frame navigations, nor with no-cors posts to this scheme, and a page
+// of the app's own origin can still send a GET or a form-like post: a call is a POST from the
+// app's origin, shown in the view, with one of the IPC's two content types (a page can send
+// neither without a preflight, which only the view's own page passes with this origin).
+std::optional<std::string> sender_refusal(std::string_view method, std::string_view origin,
+                                          std::optional<std::string_view> content_type, std::string_view page) {
+  if (method != "POST") return fmt::format("method {}", method.empty() ? "unknown" : method);
+  if (origin.empty()) return std::string("no origin");
+  if (origin != kAssetOrigin) return fmt::format("origin {}", origin);
+  if (!page.starts_with(std::string(kAssetOrigin) + "/")) return std::string("the view shows another page");
+  std::string type = content_type ? media_type(*content_type) : std::string();
+  if (type != "application/json" && type != "application/octet-stream") {
+    return fmt::format("content type {}", type.empty() ? "none" : type);
+  }
+  return std::nullopt;
+}
+
 struct MainTask {
   std::function<void()> fn;
 };
@@ -118,7 +155,7 @@ GtkAppImpl::GtkAppImpl(context::AppContext context, Builder builder, std::vector
                        impl->second_instance(std::move(args), cwd ? cwd : "");
                      } else if (!impl->built()) {
                        impl->set_launch_args(std::move(args));
-                       impl->build();
+                       impl->build_or_stop();
                      }
                      return 0;
                    }),
@@ -203,9 +240,16 @@ void GtkAppImpl::build() {
   // Talk mode and dictation record the page's audio: media streams and MediaRecorder need this on.
   webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(view), TRUE);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                     static_cast<GtkAppImpl*>(self)->page_replaced();
+                   }),
+                   this);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      auto* impl = static_cast<GtkAppImpl*>(self);
                      if (event == WEBKIT_LOAD_STARTED) impl->page_listeners_.clear();
+                     // The old page is gone once the new one commits.
+                     if (event == WEBKIT_LOAD_COMMITTED) impl->page_replaced();
                      if (event == WEBKIT_LOAD_FINISHED && !impl->first_load_done) {
                        impl->first_load_done = true;
                        impl->dispatch_run_event(RunEvent::Ready);
@@ -213,6 +257,13 @@ void GtkAppImpl::build() {
                    }),
                    this);
 
+  if (const context::WindowIcon& icon = context_.window_icon; icon.rgba) {
+    // Borrowed pixels: the context's icon lives as long as the program.
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                 icon.width * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
@@ -245,6 +296,22 @@ void GtkAppImpl::build() {
   };
   g_unix_signal_add(SIGTERM, on_signal, this);
   g_unix_signal_add(SIGINT, on_signal, this);
+}
+
+void GtkAppImpl::build_or_stop() {
+  // An exception must not leave this GLib callback: it would end the process without a word.
+  std::string cause;
+  try {
+    build();
+    return;
+  } catch (const std::exception& e) {
+    cause = e.what();
+  } catch (...) {
+    cause = "unknown error";
+  }
+  std::cerr << "error while building quellan desktop-ng: " << cause << std::endl;
+  build_failed_ = true;
+  g_application_quit(gapp());
 }
 
 GtkWidget* GtkAppImpl::render_menu(const Menu& menu) {
@@ -388,15 +455,36 @@ bool GtkAppImpl::emit_to(std::string_view target, std::string_view event, const 
   return true;
 }
 
-void GtkAppImpl::channel_send(std::uint64_t channel, std::uint64_t index, bool binary, std::string data) {
+bool GtkAppImpl::channel_send(const ChannelTarget& to, std::uint64_t index, bool binary, std::string data) {
+  if (to.generation != page_generation_.load()) return false;
   std::string payload = binary ? base::json::quote(base::encode::base64_encode(base::encode::as_bytes(data))) : data;
-  std::string script = fmt::format("window.__QUELLAN_IPC__ && window.__QUELLAN_IPC__.__channel({}, {}, {}, {});",
-                                   channel, index, binary ? "true" : "false", payload);
-  run_on_main([this, script = std::move(script)] {
-    if (!window_) return;
+  // The page drops a message whose mark is not its own, should it arrive after a replacement the
+  // generation did not see yet.
+  std::string script =
+      fmt::format("window.__QUELLAN_IPC__ && window.__QUELLAN_IPC__.__channel({}, {}, {}, {}, {});",
+                  base::json::quote(to.page), to.channel, index, binary ? "true" : "false", payload);
+  run_on_main([this, generation = to.generation, script = std::move(script)] {
+    if (!window_ || generation != page_generation_.load()) return;
     webkit_web_view_evaluate_javascript(window_->view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                         nullptr);
   });
+  return true;
+}
+
+void GtkAppImpl::log_refusal(std::string_view command, std::string_view reason) {
+  // A page can send these in a loop: one line a second, with the count of those folded into it.
+  auto now = std::chrono::steady_clock::now();
+  if (refusals_logged_ && now - last_refusal_log_ < std::chrono::seconds(1)) {
+    ++refusals_folded_;
+    return;
+  }
+  std::string folded = refusals_folded_ ? fmt::format(" ({} more refused since the last line)", refusals_folded_) : "";
+  std::cerr << fmt::format("[quellan-desktop] refused an IPC request for {} ({}){}\n", base::log::quote(command),
+                           base::log::quote(reason), folded)
+            << std::flush;
+  refusals_logged_ = true;
+  last_refusal_log_ = now;
+  refusals_folded_ = 0;
 }
 
 void GtkAppImpl::handle_asset(WebKitURISchemeRequest* request) {
@@ -441,7 +529,12 @@ void GtkAppImpl::handle_ipc(WebKitURISchemeRequest* request) {
     finish(request, Response{204, "text/plain", ""}, cors);
     return;
   }
-  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  std::string_view page = view && webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
+  auto refusal = sender_refusal(method ? method : "", inv.origin, inv.header("Content-Type"), page);
+  // A refused request's body is never read.
+  GInputStream* body = refusal ? nullptr : webkit_uri_scheme_request_get_http_body(request);
+  if (body) {
     char buffer[16384];
     while (true) {
       gssize n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr);
@@ -455,10 +548,7 @@ void GtkAppImpl::handle_ipc(WebKitURISchemeRequest* request) {
   if (inv.command.starts_with('/')) inv.command.erase(0, 1);
   inv.window_label = "main";
   inv.webview_label = "main";
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  std::string_view page = view && webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
-  // Only pages of the asset table reach the commands: the view shows one and the request says so.
-  inv.local = page.starts_with(std::string(kAssetOrigin) + "/") && (inv.origin.empty() || inv.origin == kAssetOrigin);
+  inv.local = !refusal;
 
   g_object_ref(request);
   inv.resolver = Resolver([this, request, cors](Response response) {
@@ -469,6 +559,16 @@ void GtkAppImpl::handle_ipc(WebKitURISchemeRequest* request) {
   });
 
   const std::string command = inv.command;
+  if (refusal) {
+    log_refusal(command, *refusal);
+    inv.resolver.reject(fmt::format("Command {} not allowed by ACL", command));
+    return;
+  }
+  // Every call carries its arguments as a JSON object, {} when there are none, or raw bytes.
+  if (is_json_body(inv) && !inv.args()) {
+    inv.resolver.reject(arguments_error(command, "the arguments are not a JSON object"));
+    return;
+  }
   try {
     if (command.starts_with("plugin:")) {
       auto bar = command.find('|');
@@ -501,6 +601,8 @@ int run(context::AppContext context, Builder builder, int argc, char** argv,
   auto impl = std::make_unique<GtkAppImpl>(std::move(context), std::move(builder), std::vector<std::string>{});
   impl->run_event = std::move(on_run_event);
   int status = g_application_run(impl->gapp(), argc, argv);
+  // A window that could not be built runs no exit events: its set-up may not have happened.
+  if (impl->build_failed()) return 1;
   bool built = impl->built();
   if (built) impl->dispatch_run_event(RunEvent::Exit);
   bool restart = impl->restart_requested();

@@ -5,6 +5,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,12 +54,18 @@ class GtkAppImpl final : public AppHandle {
   void run_on_main(std::function<void()> fn) override;
   void exit(int code, bool restart) override;
   const std::vector<std::string>& launch_args() const override { return launch_args_; }
-  void channel_send(std::uint64_t channel, std::uint64_t index, bool binary, std::string data) override;
+  std::uint64_t page_generation() const override { return page_generation_.load(); }
+  bool channel_send(const ChannelTarget& to, std::uint64_t index, bool binary, std::string data) override;
+  // Another page replaced the main window's page: its channels close.
+  void page_replaced() { page_generation_.fetch_add(1); }
 
   // Registers with the session bus; false when another instance runs (then `forward` carried
   // the command line over and `remote_status` holds its answer).
   GApplication* gapp() const { return G_APPLICATION(app_); }
   void build();  // plugins set up, window, menu, first page
+  // build(), reporting a failure as "error while building quellan desktop-ng: …" and quitting.
+  void build_or_stop();
+  bool build_failed() const { return build_failed_; }
   void menu_event(const std::string& id);
   void second_instance(std::vector<std::string> args, std::string cwd);
   void dispatch_run_event(RunEvent event);
@@ -76,6 +85,7 @@ class GtkAppImpl final : public AppHandle {
 
  private:
   void emit_page(const std::string& event, const std::string& payload_json);
+  void log_refusal(std::string_view command, std::string_view reason);
   void add_builtin_plugins();
   GtkWidget* render_menu(const Menu& menu);
 
@@ -91,9 +101,14 @@ class GtkAppImpl final : public AppHandle {
   std::map<std::string, int> page_listeners_;
   std::map<std::string, std::vector<std::function<void(const std::string&)>>> native_listeners_;
   bool built_ = false;
+  bool build_failed_ = false;
   bool exited_ = false;
   bool restart_ = false;
   int exit_code_ = 0;
+  std::atomic<std::uint64_t> page_generation_{1};
+  bool refusals_logged_ = false;
+  std::chrono::steady_clock::time_point last_refusal_log_;
+  std::uint64_t refusals_folded_ = 0;
 };
 
 // The built-in plugins of the shell (event, app, window) that every page needs.

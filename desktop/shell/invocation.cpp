@@ -28,7 +28,6 @@ void Resolver::reject(std::string_view message) const {
 }
 
 std::optional<base::json::Object> Invocation::args() const {
-  if (body.empty()) return base::json::Object{};
   auto parsed = base::json::parse(body);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(parsed->as_object());
@@ -49,21 +48,34 @@ std::string argument_error(std::string_view command, std::string_view key, std::
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, problem);
 }
 
-void Channel::send_json(const base::json::Value& message) const {
-  (*sink_)(next_->fetch_add(1), false, base::json::write_compact(message));
+std::string arguments_error(std::string_view command, std::string_view problem) {
+  return fmt::format("invalid args for command `{}`: {}", command, problem);
 }
 
-void Channel::send_bytes(std::string bytes) const { (*sink_)(next_->fetch_add(1), true, std::move(bytes)); }
+bool Channel::send_json(const base::json::Value& message) const {
+  return (*sink_)(next_->fetch_add(1), false, base::json::write_compact(message));
+}
+
+bool Channel::send_bytes(std::string bytes) const { return (*sink_)(next_->fetch_add(1), true, std::move(bytes)); }
 
 std::optional<Channel> channel_argument(AppHandle& app, const base::json::Value& argument) {
   const base::json::Value* id = argument.find("__channel__");
   if (!id || !id->is_number()) return std::nullopt;
   auto n = id->as_number().as_uint();
   if (!n) return std::nullopt;
+  ChannelTarget to{app.page_generation(), {}, *n};
+  // The page's mark is short hex; anything else names no page of ours.
+  if (const base::json::Value* page = argument.find("__page__")) {
+    if (!page->is_string() || page->as_string().size() > 64) return std::nullopt;
+    for (char c : page->as_string()) {
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+    to.page = page->as_string();
+  }
   AppHandle* handle = &app;
   std::uint64_t channel = *n;
-  return Channel(channel, [handle, channel](std::uint64_t index, bool binary, std::string data) {
-    handle->channel_send(channel, index, binary, std::move(data));
+  return Channel(channel, [handle, to](std::uint64_t index, bool binary, std::string data) {
+    return handle->channel_send(to, index, binary, std::move(data));
   });
 }
 

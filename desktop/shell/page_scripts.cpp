@@ -2,8 +2,9 @@
 
 namespace desktop::shell {
 
-// invoke(name, args, {headers}) posts to the IPC scheme: a JSON body for an object, the raw bytes
-// for an ArrayBuffer or typed array. listen() registers locally and with the event plugin; the
+// invoke(name, args, {headers}) posts to the IPC scheme: a JSON body for an object ({} when there
+// are no arguments), the raw bytes for an ArrayBuffer or typed array. Both content types need a
+// preflight, which is what tells the shell the page's own calls from requests other pages can make. listen() registers locally and with the event plugin; the
 // shell calls __emit for events and __channel for channel messages, which are put back in order
 // by their index.
 const char* const kIpcScript = R"JS((() => {
@@ -11,6 +12,8 @@ const char* const kIpcScript = R"JS((() => {
   const listeners = new Map();
   const channels = new Map();
   let nextId = 1;
+  // This document's mark: channel numbers start again in every page, so messages name the page.
+  const page = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
   class Channel {
     constructor(onmessage) {
       this.id = nextId++;
@@ -20,9 +23,10 @@ const char* const kIpcScript = R"JS((() => {
       channels.set(this.id, this);
     }
     close() { channels.delete(this.id); }
-    toJSON() { return { __channel__: this.id }; }
+    toJSON() { return { __channel__: this.id, __page__: page }; }
   }
   async function invoke(cmd, args = {}, options = {}) {
+    if (args === null || args === undefined) args = {};
     let body, type;
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
       body = args;
@@ -31,7 +35,7 @@ const char* const kIpcScript = R"JS((() => {
       body = JSON.stringify(args);
       type = 'application/json';
     }
-    const headers = Object.assign({ 'Content-Type': type }, options.headers || {});
+    const headers = Object.assign({}, options.headers || {}, { 'Content-Type': type });
     const response = await fetch('ipc://localhost/' + encodeURIComponent(cmd), { method: 'POST', body, headers });
     const ct = response.headers.get('Content-Type') || '';
     let value;
@@ -62,7 +66,8 @@ const char* const kIpcScript = R"JS((() => {
       try { l.handler({ event, id, payload }); } catch (e) { console.error(e); }
     }
   }
-  function channelMessage(id, index, binary, data) {
+  function channelMessage(mark, id, index, binary, data) {
+    if (mark !== page) return;
     const channel = channels.get(id);
     if (!channel) return;
     let value = data;

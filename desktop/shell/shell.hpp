@@ -65,6 +65,13 @@ class Application {
   // WebKit's stand-in cameras and microphones, for tests on machines without capture devices.
   virtual void use_mock_capture_devices() = 0;
   virtual bool exited() const = 0;
+  // The main window's icon: its size and its pixels as 8-bit RGBA rows (empty when it has none).
+  struct Icon {
+    int width = 0;
+    int height = 0;
+    std::string rgba;
+  };
+  virtual Icon window_icon() = 0;
 };
 
 }  // namespace desktop::shell

@@ -78,6 +78,23 @@ class TestApplication final : public Application {
     webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(impl_.window()->view()), TRUE);
   }
   bool exited() const override { return impl_.has_exited(); }
+  Icon window_icon() override {
+    Icon out;
+    GdkPixbuf* icon = gtk_window_get_icon(impl_.window()->gtk());
+    GList* defaults = icon ? nullptr : gtk_window_get_default_icon_list();
+    if (!icon && defaults) icon = GDK_PIXBUF(defaults->data);
+    if (icon && gdk_pixbuf_get_n_channels(icon) == 4 && gdk_pixbuf_get_bits_per_sample(icon) == 8) {
+      out.width = gdk_pixbuf_get_width(icon);
+      out.height = gdk_pixbuf_get_height(icon);
+      const guchar* pixels = gdk_pixbuf_read_pixels(icon);
+      for (int row = 0; row < out.height; ++row) {
+        out.rgba.append(reinterpret_cast<const char*>(pixels + row * gdk_pixbuf_get_rowstride(icon)),
+                        static_cast<std::size_t>(out.width) * 4);
+      }
+    }
+    g_list_free(defaults);
+    return out;
+  }
 
  private:
   GtkAppImpl impl_;

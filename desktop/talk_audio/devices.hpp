@@ -62,7 +62,8 @@ class AudioDevices {
 };
 
 // PortAudio's default devices. Enumeration happens at each open (PortAudio lists devices only when
-// initialised), so a change of default device is seen at the next open, not while running.
+// initialised); the names come from the sound server's current defaults when one answers, so a
+// change of default device is seen while running.
 std::shared_ptr<AudioDevices> portaudio_devices();
 
 }  // namespace desktop::talk_audio

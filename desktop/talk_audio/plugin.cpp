@@ -14,14 +14,8 @@ namespace {
 class ShellChannel final : public FrontendChannel {
  public:
   explicit ShellChannel(shell::Channel channel) : channel_(std::move(channel)) {}
-  bool send_audio(std::string bytes) override {
-    channel_.send_bytes(std::move(bytes));
-    return true;
-  }
-  bool send_json(const base::json::Value& message) override {
-    channel_.send_json(message);
-    return true;
-  }
+  bool send_audio(std::string bytes) override { return channel_.send_bytes(std::move(bytes)); }
+  bool send_json(const base::json::Value& message) override { return channel_.send_json(message); }
 
  private:
   shell::Channel channel_;

@@ -1,20 +1,27 @@
 // PortAudio behind AudioDevices. PortAudio lists devices only when initialised, so every open
-// initialises it afresh; it has no default sample format (float32 is asked for), reports a maximum
-// rather than a default channel count (the smaller of that and 2 is used) and has no error
-// callback (a stream found inactive at a check counts as failed).
+// initialises it afresh, and the default devices' names come from the sound server when one
+// answers (PortAudio would go on naming the defaults of its initialisation); it has no default
+// sample format (float32 is asked for), reports a maximum rather than a default channel count (the
+// smaller of that and 2 is used) and has no error callback (a stream found inactive at a check
+// counts as failed).
 #include <portaudio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
 #include "desktop/talk_audio/devices.hpp"
+#include "desktop/talk_audio/server_defaults.hpp"
 
 namespace desktop::talk_audio {
 
 namespace {
 
 std::string pa_text(PaError e) { return Pa_GetErrorText(e); }
+
+// How long an open may wait for the first answer of a sound server that is being connected to.
+constexpr std::chrono::milliseconds kServerWait{1000};
 
 class PaStreamHandle final : public AudioStream {
  public:
@@ -68,13 +75,18 @@ class PaStreamHandle final : public AudioStream {
 
 class PortAudioDevices final : public AudioDevices {
  public:
+  // The open's scope holds PortAudio's initialisation and the sound-server client, so neither
+  // outlives the session's streams (nor leaves a thread behind).
   std::expected<std::shared_ptr<void>, std::string> begin_open() override {
     if (PaError e = Pa_Initialize(); e != paNoError) return std::unexpected(pa_text(e));
-    return std::shared_ptr<void>(nullptr, [](void*) { Pa_Terminate(); });
+    auto scope = std::make_shared<OpenScope>();
+    std::lock_guard lock(mutex_);
+    server_ = scope->server;
+    return std::shared_ptr<void>(scope);
   }
 
-  std::optional<Device> default_input() override { return device(Pa_GetDefaultInputDevice()); }
-  std::optional<Device> default_output() override { return device(Pa_GetDefaultOutputDevice()); }
+  std::optional<Device> default_input() override { return named(device(Pa_GetDefaultInputDevice()), true); }
+  std::optional<Device> default_output() override { return named(device(Pa_GetDefaultOutputDevice()), false); }
 
   std::expected<StreamFormat, std::string> default_input_format(const Device& d) override { return format(d, true); }
   std::expected<StreamFormat, std::string> default_output_format(const Device& d) override { return format(d, false); }
@@ -89,6 +101,19 @@ class PortAudioDevices final : public AudioDevices {
   }
 
  private:
+  // The server's default source or sink names the device: what the default device stands for now.
+  std::optional<Device> named(std::optional<Device> d, bool input) {
+    if (!d) return d;
+    std::shared_ptr<ServerDefaults> server;
+    {
+      std::lock_guard lock(mutex_);
+      server = server_.lock();
+    }
+    if (!server) return d;
+    if (auto names = server->current(kServerWait)) d->name = input ? names->input : names->output;
+    return d;
+  }
+
   static std::optional<Device> device(PaDeviceIndex index) {
     if (index == paNoDevice || index < 0) return std::nullopt;
     const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
@@ -127,6 +152,17 @@ class PortAudioDevices final : public AudioDevices {
     }
     return std::unique_ptr<AudioStream>(std::move(handle));
   }
+
+  struct OpenScope {
+    std::shared_ptr<ServerDefaults> server = pulse_defaults();
+    ~OpenScope() {
+      server.reset();
+      Pa_Terminate();
+    }
+  };
+
+  std::mutex mutex_;
+  std::weak_ptr<ServerDefaults> server_;  // the current open's
 };
 
 }  // namespace

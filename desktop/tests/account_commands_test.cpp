@@ -289,6 +289,14 @@ TEST(NetworkIpc, SavesAreCheckedStoredAndNeedARestart) {
                      Object{{"settings", Object{{"mode", "system"}, {"proxy_url", nullptr}, {"no_proxy", nullptr}, {"x", 1}}}}),
             err("invalid args `settings` for command `save_network_settings`: unknown field `x`, expected one of "
                 "`mode`, `proxy_url`, `no_proxy`"));
+  // A member given twice is refused, as the start-up read of network.json refuses it.
+  Value repeated = h.js(R"(const r = await fetch('ipc://localhost/save_network_settings',
+  { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.parse(argsJson) });
+return { status: r.status, body: await r.json() };)",
+                        Value(R"({"settings":{"mode":"system","proxy_url":null,"no_proxy":null,"mode":"system"}})"));
+  EXPECT_EQ(repeated, (Value(Object{{"status", 400},
+                                    {"body", "invalid args `settings` for command `save_network_settings`: duplicate "
+                                             "field `mode` at line 1 column 78"}})));
   EXPECT_EQ(read(config), "VRELL_HTTP_PROXY=http://proxy.example:3128\nVRELL_NO_PROXY=a,b\n");
   EXPECT_EQ(*h.invoke("get_network_settings").find("ok")->find("restart_required"), Value(true));
   EXPECT_EQ(*h.invoke("save_network_settings", Object{{"settings", system}}).find("ok")->find("restart_required"), Value(false));

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/json/json.hpp"
+#include "desktop/credentials/credentials.hpp"
 #include "support/harness.hpp"
 
 namespace desktop::testing {
@@ -42,6 +43,24 @@ TEST(MirelIdentityPage, DispatchAnswersThePage) {
   std::filesystem::create_directories(document);
   EXPECT_EQ(dispatch(h, Object{{"kind", "status"}}),
             ok(Object{{"supported", true}, {"status", "local-state-unavailable"}}));
+}
+
+// Without HOME and XDG_DATA_HOME the data directory is the one every command finds: under the
+// user database's home.
+TEST(MirelIdentityPage, WithoutHomeTheDataDirectoryIsTheOneOtherCommandsUse) {
+  Harness h;
+  h.wait_ready();
+  const std::string saved_home = std::getenv("HOME");
+  const std::string saved_data = std::getenv("XDG_DATA_HOME");
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  auto dir = credentials::app_data_dir(h.context().product.identifier);
+  Value answer = dispatch(h, Object{{"kind", "status"}});
+  ::setenv("HOME", saved_home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
+  ASSERT_TRUE(dir) << dir.error();
+  if (std::filesystem::exists(*dir / "mirel.json")) GTEST_SKIP() << "this user has a relay identity already";
+  EXPECT_EQ(answer, ok(Object{{"supported", true}, {"status", "not-configured"}}));
 }
 
 }  // namespace

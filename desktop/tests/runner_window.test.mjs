@@ -22,6 +22,31 @@ const PAGE = `
   const view = () => document.querySelector('[data-testid=runners]');
 `;
 
+// Pages on 127.0.0.1 that reach for the IPC as any page can: an image, a no-cors fetch (GET and
+// POST), a frame's navigation and a blob: frame; each tells the top page "done" when answered.
+async function serveAttacker() {
+  const http = await import('node:http');
+  const done = "top.postMessage('done', '*')";
+  const bodies = {
+    '/image': `<img src="ipc://localhost/logout" onload="${done}" onerror="${done}">`,
+    '/get': `<script>fetch('ipc://localhost/runner_disable', { mode: 'no-cors' }).finally(() => ${done});</script>`,
+    '/post': `<script>fetch('ipc://localhost/runner_disable', { mode: 'no-cors', method: 'POST', body: '{}' }).finally(() => ${done});</script>`,
+    '/frame': `<iframe src="ipc://localhost/runner_disable" onload="${done}"></iframe>`,
+    '/blob': `<script>const html = '<img src=ipc://localhost/logout alt=done title=* onload=top.postMessage(this.alt,this.title) onerror=top.postMessage(this.alt,this.title)>';
+      const f = document.createElement('iframe'); f.src = URL.createObjectURL(new Blob([html], { type: 'text/html' })); document.body.appendChild(f);</script>`,
+  };
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end(`<!doctype html><html><body>${bodies[req.url] ?? ''}</body></html>`);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  return {
+    pages: Object.keys(bodies).map((p) => base + p),
+    close: () => new Promise((resolve) => { server.closeAllConnections?.(); server.close(resolve); }),
+  };
+}
+
 test('turning the local runner on in the window puts its card under Local', async () => {
   const runners = await startFakeRunnerBackend({
     script: async (conn) => {
@@ -106,6 +131,36 @@ test('turning the local runner on in the window puts its card under Local', asyn
     assert.equal(control.length, 1);
     assert.equal(control[0].query.token, KEY);
     assert.equal(JSON.parse(fs.readFileSync(path.join(box.state, 'runner.json'), 'utf8')).runner_id, runners.runnerId);
+
+    // A framed page (as an agent's desktop is framed) trying the IPC the ways a page can without the
+    // app's own form: the runner keeps running and the account stays signed in.
+    const config = fs.readFileSync(path.join(box.root, 'vrell-home', 'config'), 'utf8');
+    const attacker = await serveAttacker();
+    try {
+      const done = await win.js(`
+        const pages = ${JSON.stringify(attacker.pages)};
+        const results = [];
+        for (const url of pages) {
+          const answered = new Promise((resolve) => {
+            const on = (e) => { if (e.data === 'done') { window.removeEventListener('message', on); resolve('done'); } };
+            window.addEventListener('message', on);
+          });
+          const f = document.createElement('iframe');
+          f.setAttribute('sandbox', 'allow-scripts allow-same-origin');
+          f.src = url;
+          document.body.appendChild(f);
+          results.push(await Promise.race([answered, new Promise((r) => setTimeout(() => r('no answer'), 30000))]));
+          f.remove();
+        }
+        return results;`);
+      assert.deepEqual(done, attacker.pages.map(() => 'done'));
+    } finally {
+      await attacker.close();
+    }
+    assert.equal(await win.js(`${PAGE} return (await window.__QUELLAN_IPC__.invoke('runner_status')).state;`), 'running');
+    assert.ok(runners.connections.some((c) => !c.closed), 'the runner left its control socket');
+    assert.equal(fs.readFileSync(path.join(box.root, 'vrell-home', 'config'), 'utf8'), config);
+    assert.equal(fs.readFileSync(path.join(box.root, 'data', IDENTIFIER_DIR, 'local-runner', 'enabled'), 'utf8'), '1');
 
     // Presence brought the card in without a second read of the list; the stored id makes it Local.
     await win.js(`${PAGE} named(dialog(), 'button', 'Close').click();`);

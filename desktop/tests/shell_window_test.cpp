@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <fstream>
 #include <sstream>
@@ -16,9 +17,11 @@
 
 #include "base/json/json.hpp"
 #include "desktop/commands/command_table.hpp"
+#include "desktop/lib/run.hpp"
 #include "support/harness.hpp"
 
 extern char** environ;
+const desktop::assets::TableData& quellan_test_assets();
 
 namespace desktop::testing {
 namespace {
@@ -286,6 +289,35 @@ return await violation;)");
   EXPECT_EQ(fetched, Value("TypeError"));
 }
 
+// The window's icon is the application icon, rendered at build time, 512 pixels square.
+TEST(ShellWindow, TheDefaultIconIsTheApplicationIcon) {
+  Harness h;
+  h.wait_ready();
+  auto icon = h.app().window_icon();
+  EXPECT_EQ(icon.width, 512);
+  EXPECT_EQ(icon.height, 512);
+  ASSERT_EQ(icon.rgba.size(), 512u * 512u * 4u);
+  EXPECT_TRUE(icon.rgba == read_file(std::string(VRELL_BINARY_DIR) + "/desktop/icons/icon.rgba"));
+  // A drawing, not a blank: the rounded corner is clear, the middle of the tile is not.
+  EXPECT_EQ(static_cast<unsigned char>(icon.rgba[3]), 0);
+  EXPECT_EQ(static_cast<unsigned char>(icon.rgba[(256 * 512 + 100) * 4 + 3]), 255);
+}
+
+// connect-src: the shell's two IPC origins, then the 16 network sources (18 in all).
+TEST(ShellPolicy, ConnectSourcesAreTheTwoIpcOriginsThenTheNetwork) {
+  auto context = lib::build_context(quellan_test_assets());
+  const std::string& csp = context.csp;
+  auto at = csp.find("connect-src ");
+  ASSERT_NE(at, std::string::npos) << csp;
+  std::istringstream directive(csp.substr(at + 12, csp.find(';', at) - at - 12));
+  std::vector<std::string> sources;
+  for (std::string s; directive >> s;) sources.push_back(s);
+  ASSERT_EQ(sources.size(), 18u) << csp;
+  EXPECT_EQ(sources[0], "ipc:");
+  EXPECT_EQ(sources[1], "http://ipc.localhost");
+  EXPECT_EQ(sources[2], "https://api.quellan.com");
+}
+
 TEST(ShellIpc, PagesOutsideTheAssetTableAreRefused) {
   PageServer server("<html><body>outside</body></html>");
   Harness h;
@@ -430,6 +462,57 @@ return got;)");
   Array expected;
   for (int i = 0; i < 60; ++i) expected.emplace_back(i);
   EXPECT_EQ(messages, Value(expected));
+}
+
+
+// A channel belongs to the page that made it: once another page replaces it, sends fail, and the
+// new page's channel with the same number gets nothing; a channel naming another page's mark is
+// not delivered either.
+TEST(ShellIpc, ChannelsCloseWithThePageThatMadeThem) {
+  auto kept = std::make_shared<std::optional<shell::Channel>>();
+  auto customize = [kept](shell::Builder& b) {
+    auto inner = b.invoke_handler;
+    b.invoke_handler = [inner, kept](shell::AppHandle& app, shell::Invocation& inv) {
+      if (inv.command != "test_keep_channel") return inner(app, inv);
+      auto args = inv.args();
+      *kept = shell::channel_argument(app, *args->find("channel"));
+      inv.resolver.resolve(kept->has_value());
+      return true;
+    };
+  };
+  Harness h({}, customize);
+  h.wait_ready();
+  constexpr const char* kMake = R"(window.got = [];
+const c = new window.__QUELLAN_IPC__.Channel((m) => window.got.push(m));
+const a = JSON.parse(argsJson);
+const arg = a.mark === undefined ? c : { __channel__: c.id, __page__: a.mark };
+await window.__QUELLAN_IPC__.invoke('test_keep_channel', { channel: arg });
+return c.id;)";
+  Value id = h.js(kMake);
+  ASSERT_TRUE(kept->has_value());
+  EXPECT_TRUE((*kept)->send_json(Object{{"n", 1}}));
+  h.wait_js("return window.got;", Value(Array{Value(Object{{"n", 1}})}));
+
+  // Another page: the old channel's sends fail and reach none of the new page's channels.
+  h.js("setTimeout(() => location.reload(), 0); return null;");
+  h.wait_js("return !!(window.testPage && window.testPage.ready && window.got === undefined);", true);
+  Value reached = h.js(R"(window.got = [];
+let c;
+do { c = new window.__QUELLAN_IPC__.Channel((m) => window.got.push(m)); } while (c.id < JSON.parse(argsJson));
+return c.id;)",
+                       id);
+  EXPECT_EQ(reached, id);
+  EXPECT_FALSE((*kept)->send_json(Object{{"n", 2}}));
+  EXPECT_FALSE((*kept)->send_bytes("x"));
+  EXPECT_EQ(h.invoke("is_auto_update_supported"), ok(true));
+  EXPECT_EQ(h.js("return window.got;"), Value(Array{}));
+
+  // A channel made in this page but naming another page's mark: the page drops its messages.
+  h.js(kMake, Object{{"mark", "00ff"}});
+  ASSERT_TRUE(kept->has_value());
+  EXPECT_TRUE((*kept)->send_json(Object{{"n", 3}}));
+  EXPECT_EQ(h.invoke("is_auto_update_supported"), ok(true));
+  EXPECT_EQ(h.js("return window.got;"), Value(Array{}));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // talk-audio plugin, over a private JACK server on the dummy backend: the plugin's microphone
 // chunks reach the page's level meter (quiet, then a metronome patched into the microphone), the
 // window's MediaRecorder records the turn in the first type it offers, and the turn comes back as
-// a voice message. Then the window's capture rule: WebKit's stand-in microphone is granted to the
+// a voice message. A reload ends the engine: its capture port closes and nothing reaches the
+// new page's channels. Then the window's capture rule: WebKit's stand-in microphone is granted to the
 // app's own page, a camera is not, and a page of another origin gets nothing.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -180,6 +181,75 @@ test('talk mode in the window on the plugin over JACK: the meter hears the micro
     assert.equal(await win.js(capture({ audio: true })), 'NotAllowedError');
   } finally {
     await stop(metro);
+    await win?.end();
+    await stop(jack);
+    await front.close();
+    await product.close();
+    box.remove();
+  }
+});
+
+// The talk channel's number, as the page hands it to the plugin.
+const CHANNEL_HOOK = `
+  const stringify = JSON.stringify;
+  JSON.stringify = function (value, ...rest) {
+    const text = stringify.call(this, value, ...rest);
+    const m = typeof text === 'string' && /"__channel__":(\\d+)/.exec(text);
+    if (m) window.__talkChannel = Number(m[1]);
+    return text;
+  };
+`;
+
+test('a reload ends the talk engine: the capture port closes and no audio reaches the new page', async (t) => {
+  const product = await startFakeProductBackend();
+  product.answer('/agents/deployments', { body: [{ id: 'a1', name: 'Ada', state: 'RUNNING', runtime: 'codex' }] });
+  product.answer('/agents/deployments/events/token', { body: { ws_url: `${product.wsOrigin}/ws/events`, token: 'evt' } });
+  product.socket('/ws/events', (ws) => ws.send(JSON.stringify({ type: 'ready' })));
+  serveAcpAgent(product);
+  serveVoice(product, { transcripts: [TRANSCRIPT] });
+  const front = await corsFront(product.port);
+  const box = new WindowBox(front.apiBase);
+  const env = jackEnv(box, `quellan-reload-${process.pid}`);
+  let jack = null;
+  let win = null;
+  try {
+    jack = await startJack(env);
+    win = new Window(box, { env: { JACK_DEFAULT_SERVER: env.JACK_DEFAULT_SERVER, JACK_NO_AUDIO_RESERVATION: '1', ALSA_CONFIG_PATH: plainAlsaConfig(box) } });
+    await win.ready();
+    await win.until('the roster', `return !!document.querySelector('[data-testid=roster] button');`);
+    await win.js(`[...document.querySelectorAll('[data-testid=roster] button')].find((b) => b.textContent.includes('Ada')).click();`);
+    await win.until('the Talk button', `return !!document.querySelector('[aria-label="Talk mode"]');`);
+    await win.js(HOOKS + CHANNEL_HOOK);
+    await win.js(`document.querySelector('[aria-label="Talk mode"]').click();`);
+    await win.until('talk mode on', `return document.querySelector('[aria-label="Talk mode"]')?.dataset.state === 'on';`);
+    const input = jackRun(env, 'jack_lsp').split('\n').find((p) => /^PortAudio[^:]*:in_0$/.test(p.trim()))?.trim();
+    assert.ok(input, 'no plugin input port');
+    await win.until('audio from the plugin', `return window.__chunks.count >= 5;`, 60000);
+    const talkChannel = await win.js('return window.__talkChannel;');
+    assert.ok(Number.isInteger(talkChannel), `talk channel ${talkChannel}`);
+
+    // Reloaded as View ▸ Reload does; the new page numbers its channels from 1 again, and channels
+    // up to the talk channel's number stand ready to count anything meant for the old one.
+    const start = Date.now();
+    await win.js(`setTimeout(() => location.reload(), 0);`);
+    const first = await win.until('the new page with channels up to the old number', `
+      if (!window.__QUELLAN_IPC__ || window.__chunks) return false;
+      window.__stale = 0;
+      let c = new window.__QUELLAN_IPC__.Channel(() => { window.__stale += 1; });
+      const first = c.id;
+      while (c.id < ${talkChannel}) c = new window.__QUELLAN_IPC__.Channel(() => { window.__stale += 1; });
+      return { first };`);
+    // The old page is gone once the new one answers: the capture ends within a second of that.
+    const seen = Date.now();
+    assert.ok(first.first <= talkChannel, `the new page had passed channel ${talkChannel} already (${first.first})`);
+    await until('the capture port closed', () => !jackRun(env, 'jack_lsp').includes(input), 30000);
+    const closedAfter = Date.now() - seen;
+    t.diagnostic(`capture closed ${Date.now() - start} ms after the reload, ${closedAfter} ms after the new page answered`);
+    assert.ok(closedAfter < 1000, `capture still open ${closedAfter} ms after the old page was gone`);
+    // A round trip through the page, then nothing reached the new page's channels.
+    assert.equal(await win.js(`return (await window.__QUELLAN_IPC__.invoke('plugin:talk-audio|status')) === true;`), true);
+    assert.equal(await win.js('return window.__stale;'), 0);
+  } finally {
     await win?.end();
     await stop(jack);
     await front.close();

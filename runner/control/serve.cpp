@@ -127,7 +127,7 @@ Event stop_event(StopKind kind) { return kind == StopKind::StdinEof ? Event::Std
 }  // namespace
 
 asio::awaitable<base::Result<void>> serve_session(SessionArgs args, SessionServices services) {
-  auto log = runner::lifecycle::LifecycleLog::create(args.state.runner_id, args.state_dir);
+  auto log = runner::lifecycle::LifecycleLog::create(args.state.runner_id, args.state_dir, services.durations.flush_limit);
   bool docker_ready = false;
   if (args.docker_enabled) {
     DockerStatus status = DockerStatus::SetupFailed;

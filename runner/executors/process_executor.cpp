@@ -241,13 +241,4 @@ asio::awaitable<base::Result<base::process::ExitStatus>> stop_process(LaunchedPr
   }
 }
 
-std::vector<Executor> detect_executors(bool process_enabled, bool docker_enabled,
-                                       const std::optional<std::string>& docker_socket) {
-  (void)docker_enabled;
-  (void)docker_socket;
-  std::vector<Executor> kinds;
-  if (process_enabled) kinds.push_back(Executor::Process);
-  return kinds;
-}
-
 }  // namespace runner::executors

@@ -82,9 +82,4 @@ base::Result<LaunchedProcess> launch_process(const boost::asio::any_io_executor&
 boost::asio::awaitable<base::Result<base::process::ExitStatus>> stop_process(LaunchedProcess& child,
                                                                              StopDurations durations);
 
-// Executors this machine offers. The Docker probe is not part of this build, so only the
-// process kind can be offered.
-std::vector<Executor> detect_executors(bool process_enabled, bool docker_enabled,
-                                       const std::optional<std::string>& docker_socket);
-
 }  // namespace runner::executors

@@ -215,8 +215,10 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
   return id->to_string();
 }
 
-LifecycleLog LifecycleLog::create(std::string_view runner_id, const std::filesystem::path& state_dir) {
+LifecycleLog LifecycleLog::create(std::string_view runner_id, const std::filesystem::path& state_dir,
+                                  std::chrono::milliseconds flush_limit) {
   LogOptions options;
+  options.flush_limit = flush_limit;
   if (const char* path = std::getenv("VRELL_RUNNER_LIFECYCLE_LOG")) {
     options.path = std::filesystem::path(path);
   } else {

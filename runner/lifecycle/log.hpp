@@ -66,8 +66,10 @@ struct LogOptions {
 class LifecycleLog {
  public:
   // The file is VRELL_RUNNER_LIFECYCLE_LOG when set (taken as it is), else state_dir/lifecycle.log;
-  // debug is on when VRELL_RUNNER_DEBUG is exactly "1".
-  static LifecycleLog create(std::string_view runner_id, const std::filesystem::path& state_dir);
+  // debug is on when VRELL_RUNNER_DEBUG is exactly "1"; `flush_limit` bounds the final flush (the
+  // runner's Durations).
+  static LifecycleLog create(std::string_view runner_id, const std::filesystem::path& state_dir,
+                             std::chrono::milliseconds flush_limit);
   static LifecycleLog with_options(std::string_view runner_id, LogOptions options);
   // A log with no writer: every record is counted as dropped.
   static LifecycleLog disabled(std::string_view runner_id);
@@ -85,7 +87,7 @@ class LifecycleLog {
   void capture(std::string_view agent_id, std::string_view assignment_id, std::optional<std::uint32_t> launch_epoch,
                const runner::protocol::LogCaptureHealth& out, const runner::protocol::LogCaptureHealth& err) const;
 
-  // Waits until what was queued before it is written, or the flush limit (250 ms) has passed.
+  // Waits until what was queued before it is written, or the flush limit has passed.
   boost::asio::awaitable<void> flush() const;
 
   std::uint64_t dropped() const;
@@ -94,6 +96,7 @@ class LifecycleLog {
   std::uint64_t mirror_dropped() const;
   const std::optional<std::string>& runner_id() const { return runner_id_; }
   bool debug() const { return debug_; }
+  std::chrono::milliseconds flush_limit() const { return flush_limit_; }
 
  private:
   LifecycleLog(std::shared_ptr<detail::Shared> shared, std::optional<std::string> runner_id, bool debug,

@@ -95,10 +95,5 @@ TEST(ValidateLaunchTest, Messages) {
   }
 }
 
-TEST(DetectExecutorsTest, OffersOnlyEnabledKinds) {
-  EXPECT_EQ(detect_executors(true, false, std::nullopt), std::vector<Executor>{Executor::Process});
-  EXPECT_TRUE(detect_executors(false, false, std::nullopt).empty());
-}
-
 }  // namespace
 }  // namespace runner::executors

@@ -180,6 +180,27 @@ TEST(LifecycleLog, WithoutUuidRunnerIdOnlyIdFreeKindsAreWritten) {
   EXPECT_EQ(s.find("executable_sha256")->as_string(), "ab");
 }
 
+// The final flush waits for a stuck writer as long as the runner's Durations say, and no longer.
+TEST(LifecycleLog, TheFlushLimitIsTheOneGiven) {
+  TempDir dir;
+  ::setenv("VRELL_RUNNER_LIFECYCLE_LOG", (dir.path / "given.log").c_str(), 1);
+  auto created = LifecycleLog::create("6f1c2b9e-3d4a-4f5b-8c7d-9e0f1a2b3c4d", dir.path, std::chrono::milliseconds(1234));
+  ::unsetenv("VRELL_RUNNER_LIFECYCLE_LOG");
+  EXPECT_EQ(created.flush_limit(), std::chrono::milliseconds(1234));
+
+  Harness h;
+  std::promise<void> gate;
+  auto options = h.options();
+  options.writer_gate = gate.get_future().share();
+  options.flush_limit = std::chrono::milliseconds(600);
+  auto log = LifecycleLog::with_options("6f1c2b9e-3d4a-4f5b-8c7d-9e0f1a2b3c4d", options);
+  log.emit(Event::ConnectAttempt, 1, 0, std::nullopt);
+  const auto start = std::chrono::steady_clock::now();
+  flush(log);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
+  gate.set_value();
+}
+
 TEST(LifecycleLog, BurstPastTheQueueIsDroppedAndCounted) {
   Harness h;
   std::promise<void> gate;

@@ -54,7 +54,7 @@ class FakeApp : public shell::AppHandle {
   void run_on_main(std::function<void()> fn) override { fn(); }
   void exit(int, bool) override {}
   const std::vector<std::string>& launch_args() const override { return args; }
-  void channel_send(std::uint64_t, std::uint64_t, bool, std::string) override {}
+  bool channel_send(const desktop::shell::ChannelTarget&, std::uint64_t, bool, std::string) override { return true; }
 
   FakeWindow window;
   bool has_window = true;

@@ -25,10 +25,12 @@ std::string wrap(const std::string& body) {
 }
 }  // namespace
 
-Harness::Harness(std::vector<std::string> args, std::function<void(shell::Builder&)> customize) {
+Harness::Harness(std::vector<std::string> args, std::function<void(shell::Builder&)> customize,
+                 std::function<void(context::AppContext&)> adjust) {
   auto builder = lib::make_builder();
   if (customize) customize(builder);
   auto context = lib::build_context(quellan_test_assets());
+  if (adjust) adjust(context);
   auto prepared = lib::prepare_network(context, builder);
   if (!prepared) throw std::runtime_error(prepared.error());
   app_ = shell::Application::start(std::move(context), std::move(builder), std::move(args));

@@ -23,8 +23,10 @@ namespace desktop::testing {
 
 class Harness {
  public:
-  // `customize` may add to the program's own builder before the shell starts.
-  explicit Harness(std::vector<std::string> args = {}, std::function<void(shell::Builder&)> customize = {});
+  // `customize` may add to the program's own builder before the shell starts; `adjust` may change
+  // the application context (a test's own content policy).
+  explicit Harness(std::vector<std::string> args = {}, std::function<void(shell::Builder&)> customize = {},
+                   std::function<void(context::AppContext&)> adjust = {});
   ~Harness();
 
   shell::Application& app() { return *app_; }

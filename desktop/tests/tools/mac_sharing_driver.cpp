@@ -59,7 +59,7 @@ class DriverApp : public desktop::shell::AppHandle {
   void run_on_main(std::function<void()> fn) override { fn(); }
   void exit(int, bool) override {}
   const std::vector<std::string>& launch_args() const override { return args_; }
-  void channel_send(std::uint64_t, std::uint64_t, bool, std::string) override {}
+  bool channel_send(const desktop::shell::ChannelTarget&, std::uint64_t, bool, std::string) override { return true; }
 
  private:
   desktop::context::AppContext context_{desktop::assets::EmbeddedAssets(kNoAssets)};

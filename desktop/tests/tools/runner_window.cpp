@@ -1,6 +1,7 @@
 // The program's own window and frontend with the real runner manager, driven by JSON lines on
 // stdin, for runner_window.test.mjs. The one difference from the program: the page may also reach
-// loopback servers (the fakes), which the program's policy refuses.
+// and frame loopback servers (the fakes; a framed page stands in for the agent-hosting domain),
+// which the program's policy refuses.
 //
 //   in:   {"id":1,"js":"<body of an async function>"}
 //   out:  {"id":1,"ok":"<its result: a string as it is, else JSON text>"} or {"id":1,"error":<text>}
@@ -39,11 +40,14 @@ void print(const Value& value) {
   std::fflush(stdout);
 }
 
-// Adds loopback origins to the policy's connect-src.
+// Adds loopback origins to the policy's connect-src and frame-src.
 std::string with_loopback(std::string csp) {
   const std::string key = "connect-src ";
   auto at = csp.find(key);
   if (at != std::string::npos) csp.insert(at + key.size(), "http://127.0.0.1:* ws://127.0.0.1:* ");
+  const std::string frames = "frame-src ";
+  at = csp.find(frames);
+  if (at != std::string::npos) csp.insert(at + frames.size(), "http://127.0.0.1:* ");
   return csp;
 }
 

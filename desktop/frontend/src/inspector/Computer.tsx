@@ -99,7 +99,7 @@ export function DesktopPreview({ agent, client }: { agent: AgentSummary; client:
     <div data-testid="desktop-preview" data-phase="ready" data-url={load.url}>
       <button ref={opener} className="desktop-preview plain" aria-label={`Open ${agent.name} desktop`} onClick={() => setOpen(true)}
         style={{ aspectRatio: `${load.width} / ${load.height}` }}>
-        <iframe ref={previewFrame} title={`${agent.name} desktop preview`} src={load.url} tabIndex={-1} style={{ pointerEvents: 'none' }}
+        <iframe ref={previewFrame} title={`${agent.name} desktop preview`} src={load.url} sandbox={DESKTOP_SANDBOX} tabIndex={-1} style={{ pointerEvents: 'none' }}
           onLoad={() => setShown(load.url)} />
         <span className="pill" data-testid="desktop-status">{shown === load.url ? 'Connected' : 'Connecting desktop...'}</span>
       </button>
@@ -127,6 +127,12 @@ function useFileTokenBridge(frame: React.RefObject<HTMLIFrameElement | null>, ur
     return () => window.removeEventListener('message', onMessage);
   }, [frame, url, client, agentId]);
 }
+
+/**
+ * The agent's desktop page runs its own scripts on its own origin (its socket, and the file-token
+ * messages answered above by origin); it may not navigate the app, open windows or submit forms.
+ */
+const DESKTOP_SANDBOX = 'allow-scripts allow-same-origin';
 
 const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select, textarea, iframe[tabindex="0"], [tabindex]:not([tabindex="-1"])';
 
@@ -172,7 +178,7 @@ function DesktopDialog({ agent, client, url, aspect, opener, onClose }: {
           <button onClick={() => setControl((v) => !v)}>{control ? 'Release control' : 'Take control'}</button>
           <button onClick={onClose}>Close desktop</button>
         </header>
-        <iframe ref={frame} title={`${agent.name} desktop`} src={url} tabIndex={control ? 0 : -1}
+        <iframe ref={frame} title={`${agent.name} desktop`} src={url} sandbox={DESKTOP_SANDBOX} tabIndex={control ? 0 : -1}
           style={{ pointerEvents: control ? 'auto' : 'none', aspectRatio: `${aspect.width} / ${aspect.height}`, width: '100%', border: 0 }} />
         <footer className="hint">
           {control ? 'You are controlling this desktop. Release control to stop.' : 'Watching. Take control to use the keyboard and mouse.'}

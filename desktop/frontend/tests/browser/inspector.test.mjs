@@ -187,6 +187,8 @@ test('desktop: the URL is fetched again 60 s before it expires; the dialog traps
     token: 'desk-1', scale: 'true', rh: 'https://files.example/_reef', ft: 'ft-1', fte: String(Date.parse('2026-01-01T00:30:00Z') / 1000),
   });
   await page.frameLocator('iframe[title="Alpha desktop preview"]').getByText('file token ft-2').waitFor();
+  // The agent's page keeps its own origin and scripts, and nothing more.
+  assert.equal(await page.locator('iframe[title="Alpha desktop preview"]').getAttribute('sandbox'), 'allow-scripts allow-same-origin');
   // "Connecting desktop..." gives way once the frame's page has loaded.
   await preview.getByTestId('desktop-status').getByText('Connected', { exact: true }).waitFor();
   // A page in another frame asking the same gets nothing.
@@ -207,6 +209,7 @@ test('desktop: the URL is fetched again 60 s before it expires; the dialog traps
   await opener.click();
   const dialog = page.getByTestId('desktop-dialog');
   await dialog.waitFor();
+  assert.equal(await dialog.locator('iframe').getAttribute('sandbox'), 'allow-scripts allow-same-origin');
   await page.screenshot({ path: `${artifacts}/frontend_inspector_desktop.png` });
   const inDialog = () => page.evaluate(() => Boolean(document.activeElement?.closest('[data-testid=desktop-dialog]')));
   for (let i = 0; i < 5; i++) {
