@@ -64,8 +64,8 @@ struct Input {
   friend bool operator==(const Input&, const Input&) = default;
 };
 
-// The event's id and signature checked on the blocking pool.
-boost::asio::awaitable<base::Result<nostr::Event>> verified(nostr::Event event);
+// The event's id and signature checked, on the calling thread.
+base::Result<nostr::Event> verified(nostr::Event event);
 
 // The input for an event of a channel; nullopt when the event is not for the agent.
 boost::asio::awaitable<base::Result<std::optional<Input>>> admit(nostr::Event event, base::uuid::Uuid channel,

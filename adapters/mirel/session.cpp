@@ -128,14 +128,19 @@ boost::asio::awaitable<base::Error> connected(const Config& config, const MirelA
 
     RelayMessage message;
     if (reauth || buffered.empty()) {
-      auto waiting = base::async::timeout(d.receive_deadline, connection.next_event(d.receive_poll));
-      auto next = co_await std::move(waiting);
-      if (!next) co_return base::Error("relay receive/control deadline elapsed");
-      if (!*next) {
-        if (next->error().kind() == WsClientError::Kind::Timeout) continue;
-        co_return next->error().to_error();
+      // A frame already queued is taken without a timer; only an empty queue waits.
+      auto ready = connection.poll_event();
+      if (!ready) {
+        auto waiting = base::async::timeout(d.receive_deadline, connection.next_event(d.receive_poll));
+        auto next = co_await std::move(waiting);
+        if (!next) co_return base::Error("relay receive/control deadline elapsed");
+        ready = std::move(*next);
       }
-      message = std::move(**next);
+      if (!*ready) {
+        if (ready->error().kind() == WsClientError::Kind::Timeout) continue;
+        co_return ready->error().to_error();
+      }
+      message = std::move(**ready);
     } else {
       message = std::move(buffered.front());
       buffered.pop_front();
@@ -148,8 +153,7 @@ boost::asio::awaitable<base::Error> connected(const Config& config, const MirelA
         continue;
       }
       if (event->subscription_id == "membership") {
-        auto verifying = verified(std::move(event->event));
-        auto checked = co_await std::move(verifying);
+        auto checked = verified(std::move(event->event));
         if (!checked) co_return std::move(checked.error());
         if (checked->pubkey != *relay_key || !has(checked->tags, "p", own) ||
             (checked->kind != 44100 && checked->kind != 44101))
@@ -178,19 +182,19 @@ boost::asio::awaitable<base::Error> connected(const Config& config, const MirelA
       if (!channel || channel->to_string() != event->subscription_id || event->event.created_at < since) continue;
       auto flags = channels.find(*channel);
       if (flags == channels.end()) continue;
-      const std::string event_id = event->event.id_hex();
+      const nostr::EventId event_id = event->event.id;  // in hex only when logged
       auto admitting = admit(std::move(event->event), *channel, flags->second, *relay_key, config, adapter);
       auto admitted = co_await std::move(admitting);
       if (!admitted) {
         base::log::warn(kTarget, "Mirel event not admitted; skipped",
-                        {{"event_id", event_id}, {"error", error_text(admitted.error())}});
+                        {{"event_id", base::encode::hex_encode(event_id)}, {"error", error_text(admitted.error())}});
         continue;
       }
       if (!*admitted) continue;
       auto outcome = inbox.try_send(std::move(**admitted));
       using Kind = core::inbox::SendOutcome<Input>::Kind;
       if (outcome.kind == Kind::Full)
-        base::log::warn(kTarget, "Mirel intake queue full; event not attempted", {{"event_id", event_id}});
+        base::log::warn(kTarget, "Mirel intake queue full; event not attempted", {{"event_id", base::encode::hex_encode(event_id)}});
       else if (outcome.kind == Kind::Closed)
         co_return base::Error("native caller stopped");
       continue;
