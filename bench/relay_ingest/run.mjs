@@ -14,7 +14,7 @@
 // RELAY_INGEST_PERF=<file> records the session with `perf record -g` during the first round.
 import { spawn, spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { verifyEvent } from 'nostr-tools/pure';
@@ -91,6 +91,16 @@ const cpuSeconds = () => {
   const fields = readFileSync(`/proc/${probe.child.pid}/stat`, 'utf8').split(') ')[1].split(' ');
   return (Number(fields[11]) + Number(fields[12])) / 100;
 };
+// Context switches of the session's threads: [waits, preemptions].
+const switches = () => {
+  let waits = 0, preempted = 0;
+  for (const task of readdirSync(`/proc/${probe.child.pid}/task`)) {
+    const status = readFileSync(`/proc/${probe.child.pid}/task/${task}/status`, 'utf8');
+    waits += Number(/voluntary_ctxt_switches:\s+(\d+)/.exec(status)[1]);
+    preempted += Number(/nonvoluntary_ctxt_switches:\s+(\d+)/.exec(status)[1]);
+  }
+  return [waits, preempted];
+};
 const rss = () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${probe.child.pid}/status`, 'utf8'))[1]);
 await probe.call({ op: 'mode', outcome: 'count' }, 'mode');
 // Every thread of the session's process on the one CPU.
@@ -111,6 +121,7 @@ async function intakeRound(profile) {
   const base = counted();
   let sent = 0;
   const cpu = cpuSeconds();
+  const [waits0, preempted0] = switches();
   let sending = 0n;
   const t = process.hrtime.bigint();
   while (sent < N) {
@@ -124,6 +135,8 @@ async function intakeRound(profile) {
   const seconds = Number(process.hrtime.bigint() - t) / 1e9;
   busy.push((cpuSeconds() - cpu) / seconds);
   driver.push(Number(sending) / 1e9 / seconds);
+  const [waits1, preempted1] = switches();
+  contextSwitches.push([waits1 - waits0, preempted1 - preempted0]);
   memory.push([counted(), rss()]);
   if (perf) {
     perf.kill('SIGINT');
@@ -133,18 +146,21 @@ async function intakeRound(profile) {
 }
 
 const busy = [];
+const contextSwitches = [];
 const driver = [];
 const raws = [];
 const rawCpu = [];
+const parsedKeys = [];
 const checks = [];
 const intakes = [];
 for (let r = 0; r < ROUNDS; r += 1) {
   const raw = rawRound();
   raws.push(raw.raw);
   rawCpu.push(raw.raw / raw.cpu);
+  parsedKeys.push(raw.raw_parsed_keys);
   checks.push(raw.verify_event);
   intakes.push(await intakeRound(r === 0 ? process.env.RELAY_INGEST_PERF : null));
-  console.log(`round ${r + 1}: intake ${intakes.at(-1).toFixed(0)} events/s (session on CPU ${(100 * busy.at(-1)).toFixed(0)}%, driver sending ${(100 * driver.at(-1)).toFixed(0)}%), raw verify ${raw.raw.toFixed(0)} events/s (on CPU ${(100 * raw.cpu).toFixed(0)}%), verify_event ${raw.verify_event.toFixed(0)} events/s`);
+  console.log(`round ${r + 1}: intake ${intakes.at(-1).toFixed(0)} events/s (session on CPU ${(100 * busy.at(-1)).toFixed(0)}%, driver sending ${(100 * driver.at(-1)).toFixed(0)}%, session waited ${contextSwitches.at(-1)[0]} times, preempted ${contextSwitches.at(-1)[1]}), raw verify ${raw.raw.toFixed(0)} events/s (on CPU ${(100 * raw.cpu).toFixed(0)}%), keys parsed beforehand ${raw.raw_parsed_keys.toFixed(0)} events/s, verify_event ${raw.verify_event.toFixed(0)} events/s`);
 }
 
 // Publication to EVENT: one at a time, each acknowledged before the next.
@@ -172,6 +188,7 @@ console.log(`events: ${N} a round, rounds: ${ROUNDS}, window: ${WINDOW}, CPU: ${
 // Events per CPU-second: on a loaded machine the wall rates swing with what else runs on the CPU.
 const intakeCpu = median(intakes.map((rate, i) => rate / busy[i]));
 console.log(`per CPU-second: intake ${intakeCpu.toFixed(0)} events/s, raw verify ${median(rawCpu).toFixed(0)} events/s, ratio ${(intakeCpu / median(rawCpu)).toFixed(2)}`);
+console.log(`raw verify with every key parsed beforehand (the floor): ${median(parsedKeys).toFixed(0)} events/s; intake ${(intake / median(parsedKeys)).toFixed(2)}x of it`);
 console.log(`verify_event (id and signature, same events, same CPU): ${median(checks).toFixed(0)} events/s`);
 if (nodeRate !== null) console.log(`nostr-tools verifyEvent (${NODE_SAMPLE} events, unpinned): ${nodeRate.toFixed(0)} events/s; intake ${(intake / nodeRate).toFixed(2)}x`);
 console.log(`resident memory (inputs, KiB): ${memory.map(([n, kb]) => `${n}:${kb}`).join(' ')}`);
