@@ -12,6 +12,9 @@ import {
   type ChatMode, type Provenance,
 } from './chat_state';
 import { RUNNER_OFFLINE_CHAT } from '../conversation/types';
+import { writeClipboard } from '../desktop/clipboard';
+import { Button, Callout, Flex, Popover, Spinner, Text } from '@radix-ui/themes';
+import { BellRing, ListFilter, SlidersHorizontal, Unplug } from 'lucide-react';
 
 /** A resumed session's provenance, read once from the agent's session list; a session made here is own. */
 export function useProvenance(client: BackendClient, agentId: string, resumedSession: string | null): Provenance {
@@ -49,13 +52,19 @@ export function MessageDetail({ mode, onMode }: { mode: ChatMode; onMode(mode: C
   };
   return (
     <span className="message-detail" data-mode={mode}>
-      <button className="plain" aria-expanded={open} onClick={() => setOpen(!open)}>Message detail</button>
-      {open && (
-        <span role="group">
-          <button aria-pressed={mode === 'detailed'} title="Show tool calls and thinking" onClick={() => choose('detailed')}>Detailed</button>
-          <button aria-pressed={mode === 'simple'} title="Hide tool calls" onClick={() => choose('simple')}>Simple</button>
-        </span>
-      )}
+      <Popover.Root open={open} onOpenChange={setOpen}>
+        <Popover.Trigger>
+          <Button size="1" variant="ghost" color="gray" aria-expanded={open}><ListFilter size={14} aria-hidden="true" />Message detail</Button>
+        </Popover.Trigger>
+        <Popover.Content size="1" align="end" aria-label="Message detail">
+          <Flex role="group" direction="column" gap="1">
+            <Button size="2" variant={mode === 'detailed' ? 'soft' : 'ghost'} color={mode === 'detailed' ? undefined : 'gray'} aria-pressed={mode === 'detailed'}
+              title="Show tool calls and thinking" onClick={() => choose('detailed')} className="menu-choice">Detailed</Button>
+            <Button size="2" variant={mode === 'simple' ? 'soft' : 'ghost'} color={mode === 'simple' ? undefined : 'gray'} aria-pressed={mode === 'simple'}
+              title="Hide tool calls" onClick={() => choose('simple')} className="menu-choice">Simple</Button>
+          </Flex>
+        </Popover.Content>
+      </Popover.Root>
     </span>
   );
 }
@@ -71,22 +80,23 @@ export function ConnectionLost({ c }: { c: ConversationController & { failure?: 
   const details = [c.error, ...failureLines(entries)].join('\n');
   const another = offersAnotherSession(c.stage, kind);
   return (
-    <div className="overlay" role="alertdialog" aria-label={CHAT_TEXT.connectionLost} data-testid="connection-lost">
-      <strong>{CHAT_TEXT.connectionLost}</strong>
-      <p className="error">{c.error}</p>
-      <details>
-        <summary>Details</summary>
-        <pre data-testid="failure-details">{details}</pre>
-        <button onClick={() => void navigator.clipboard?.writeText(details).then(() => setCopied(true), () => {})}>{copied ? 'Copied' : 'Copy details'}</button>
-      </details>
-      <button onClick={() => setDismissed(failure)}>Dismiss error</button>
-      {another ? (
-        <>
-          <p className="hint">{CHAT_TEXT.anotherNote}</p>
-          <button onClick={() => void c.retry()}>Create another session</button>
-        </>
-      ) : <button onClick={() => void c.retry()}>Retry</button>}
-    </div>
+    <Callout.Root className="overlay connection-lost" color="red" variant="surface" role="alertdialog" aria-label={CHAT_TEXT.connectionLost} data-testid="connection-lost">
+      <Callout.Icon><Unplug size={16} aria-hidden="true" /></Callout.Icon>
+      <Flex direction="column" gap="2" minWidth="0">
+        <Text as="p" size="2" weight="bold">{CHAT_TEXT.connectionLost}</Text>
+        <Text as="p" size="2" className="error">{c.error}</Text>
+        <details className="details">
+          <summary>Details</summary>
+          <pre className="details-text" data-testid="failure-details">{details}</pre>
+          <Button size="1" variant="soft" color="gray" mt="2" onClick={() => void writeClipboard(details).then(() => setCopied(true), () => {})}>{copied ? 'Copied' : 'Copy details'}</Button>
+        </details>
+        {another && <Text as="p" size="2" className="hint">{CHAT_TEXT.anotherNote}</Text>}
+        <Flex gap="2" wrap="wrap">
+          {another ? <Button size="2" onClick={() => void c.retry()}>Create another session</Button> : <Button size="2" onClick={() => void c.retry()}>Retry</Button>}
+          <Button size="2" variant="soft" color="gray" onClick={() => setDismissed(failure)}>Dismiss error</Button>
+        </Flex>
+      </Flex>
+    </Callout.Root>
   );
 }
 
@@ -95,7 +105,7 @@ export function AwaitingNotices({ approvals, answers, bottom }: { approvals: num
   return (
     <>
       {awaitingNotices(approvals, answers).map((text) => (
-        <button key={text} className="plain notice" data-testid="awaiting" onClick={bottom}>{text}</button>
+        <Button key={text} size="2" variant="soft" color="amber" className="notice" data-testid="awaiting" onClick={bottom}><BellRing size={14} aria-hidden="true" />{text}</Button>
       ))}
     </>
   );
@@ -121,12 +131,14 @@ export function ChatWaitLine({ c, agent, lifecycle }: { c: ConversationControlle
     name: agent.name, state: s?.observed ?? agent.state, phase: c.phase, stageLabel: c.stageLabel,
     operation: s && (s.name === 'Applying' || s.name === 'Settling') ? s.op.kind : null,
     failure: s?.name === 'Failed' ? s.message : null,
+    agentError: agent.error ?? null,
   });
   if (!line) return null;
   return (
-    <p className={line.retry ? 'error' : 'hint'} data-testid="stage" role={line.retry ? 'alert' : 'status'}>
-      {line.text} {line.retry && <button onClick={() => held?.controller.retry()}>Retry</button>}
-    </p>
+    <Flex className={`wait-line ${line.retry ? 'error' : 'hint'}`} data-testid="stage" role={line.retry ? 'alert' : 'status'} align="center" gap="2" wrap="wrap">
+      {!line.retry && <Spinner size="1" />}
+      <span>{line.text}</span> {line.retry && <Button size="1" variant="soft" color="red" onClick={() => held?.controller.retry()}>Retry</Button>}
+    </Flex>
   );
 }
 
@@ -138,20 +150,26 @@ export function SessionSettingsButton({ c }: { c: ConversationController }) {
   return (
     <span className="session-settings">
       {/* Named apart from the app's own Settings button, which shares the word. */}
-      <button className="plain" aria-expanded={open} data-testid="session-settings" aria-label={label === 'Settings' ? 'Session options' : `Session options · ${label}`}
-        onClick={() => setOpen(!open)}>{label}</button>
-      {open && (
-        <span role="group" aria-label="Session options">
-          {choices.length === 0 && <span className="hint">No options for this session.</span>}
-          {choices.map((o) => (
-            <label key={o.id}>{o.name}{' '}
-              <select aria-label={`Session ${o.name}`} value={c.pendingOptions.get(o.id) ?? String(o.currentValue ?? '')} onChange={(ev) => c.chooseOption(o.id, ev.target.value)}>
-                {o.options!.map((v) => <option key={v.value} value={v.value}>{v.name ?? v.value}</option>)}
-              </select>
-            </label>
-          ))}
-        </span>
-      )}
+      <Popover.Root open={open} onOpenChange={setOpen}>
+        <Popover.Trigger>
+          <Button size="1" variant="ghost" color="gray" aria-expanded={open} data-testid="session-settings" aria-label={label === 'Settings' ? 'Session options' : `Session options · ${label}`}>
+            <SlidersHorizontal size={14} aria-hidden="true" /><span className="session-settings-label">{label}</span>
+          </Button>
+        </Popover.Trigger>
+        <Popover.Content size="2" align="start" maxWidth="min(360px, 92vw)">
+          <Flex role="group" aria-label="Session options" direction="column" gap="3">
+            {choices.length === 0 && <Text size="2" className="hint">No options for this session.</Text>}
+            {choices.map((o) => (
+              <label key={o.id} className="field">
+                <Text size="1" weight="medium" color="gray">{o.name}</Text>
+                <select aria-label={`Session ${o.name}`} value={c.pendingOptions.get(o.id) ?? String(o.currentValue ?? '')} onChange={(ev) => c.chooseOption(o.id, ev.target.value)}>
+                  {o.options!.map((v) => <option key={v.value} value={v.value}>{v.name ?? v.value}</option>)}
+                </select>
+              </label>
+            ))}
+          </Flex>
+        </Popover.Content>
+      </Popover.Root>
     </span>
   );
 }

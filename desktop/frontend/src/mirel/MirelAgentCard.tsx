@@ -2,6 +2,8 @@
 // agent is stopped), the relay picker with "Apply" for a relay change and "Retry" for a pending
 // one; it reads the identity only once opened, and reloads whenever the owner identity or a setup
 // changes.
+import { Button } from '@radix-ui/themes';
+import { Radio } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
@@ -13,7 +15,7 @@ export function MirelAgentCard(props: { client: BackendClient; agent: AgentSumma
   const [open, setOpen] = useState(false);
   return (
     <section className="mirel-agent" aria-label="Mirel for this agent">
-      <button className="plain" aria-expanded={open} onClick={() => setOpen(!open)}>Mirel</button>
+      <Button size="2" variant="soft" color="gray" aria-expanded={open} onClick={() => setOpen(!open)}><Radio size={15} aria-hidden="true" />Mirel</Button>
       {open && <MirelAgentBody key={props.agent.id} {...props} />}
     </section>
   );

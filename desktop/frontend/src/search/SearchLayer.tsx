@@ -2,6 +2,10 @@
 // (Cmd/Ctrl+Shift+F), their keyboard handling and focus return, and what opening a row asks of
 // the workspace.
 import { useEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
+import { Button, Dialog, Flex, TextField, VisuallyHidden } from '@radix-ui/themes';
+import { Search as SearchIcon, SearchX, TextSearch } from 'lucide-react';
+import { EmptyState } from '../ui/kit/states';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { listRooms } from '../rooms/api';
@@ -69,7 +73,8 @@ export function SearchLayer({ client, roster, mode, onMode, onOpen }: {
   }, [mode]);
 
   const close = () => {
-    onMode(null);
+    // Gone at once, so that focus can leave the dialog's focus trap.
+    flushSync(() => onMode(null));
     const back = returnTo.current;
     returnTo.current = null;
     if (back && back.isConnected && back !== document.body) back.focus();
@@ -89,15 +94,20 @@ export function SearchLayer({ client, roster, mode, onMode, onOpen }: {
   return null;
 }
 
-/** Tab and Shift+Tab cycle inside the dialog. */
-function trapTab(e: React.KeyboardEvent, root: HTMLElement | null) {
-  if (e.key !== 'Tab' || !root) return;
-  const items = [...root.querySelectorAll<HTMLElement>('input, button, [tabindex]:not([tabindex="-1"])')].filter((el) => !el.hasAttribute('disabled'));
-  if (!items.length) return;
-  const at = items.indexOf(document.activeElement as HTMLElement);
-  const next = e.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : (at === items.length - 1 ? 0 : at + 1);
-  e.preventDefault();
-  items[next].focus();
+/** The overlay's dialog: Escape and a click outside close it, focus stays inside, and the caller
+ * decides where focus goes afterwards. */
+function SearchDialog({ label, testId, onClose, dialog, children }: {
+  label: string; testId: string; onClose: () => void; dialog: React.RefObject<HTMLDivElement | null>; children: React.ReactNode;
+}) {
+  return (
+    <Dialog.Root open onOpenChange={(open) => !open && onClose()}>
+      <Dialog.Content className="search-dialog" aria-label={label} aria-describedby={undefined} data-testid={testId} ref={dialog}
+        size="2" maxWidth="680px" align="start" onCloseAutoFocus={(e) => e.preventDefault()}>
+        <VisuallyHidden><Dialog.Title>{label}</Dialog.Title></VisuallyHidden>
+        {children}
+      </Dialog.Content>
+    </Dialog.Root>
+  );
 }
 
 function Marked({ text, query }: { text: string; query: string }) {
@@ -161,22 +171,22 @@ function WorkspaceSearch({ client, roster, onClose, onOpen, onContent }: {
   let index = -1;
   const empty = emptyTexts(query);
   return (
-    <div className="modal" onMouseDown={(e) => { if (e.target === e.currentTarget) onClose(); }}>
-      <div className="dialog search" role="dialog" aria-modal="true" aria-label="Search workspace" ref={dialog}
-        onKeyDown={(e) => trapTab(e, dialog.current)} data-testid="workspace-search">
-        <input autoFocus data-search-input="workspace" aria-label="Search sessions, agents and rooms" placeholder="Search sessions, agents and rooms"
+    <SearchDialog label="Search workspace" testId="workspace-search" onClose={onClose} dialog={dialog}>
+        <TextField.Root size="3" variant="soft" color="gray" className="search-input" autoFocus data-search-input="workspace" aria-label="Search sessions, agents and rooms" placeholder="Search sessions, agents and rooms"
           value={query} onChange={(e) => changeQuery(e.target.value)} onKeyDown={onKey}
-          role="combobox" aria-expanded="true" aria-controls="search-rows" aria-activedescendant={sel >= 0 ? `search-row-${sel}` : undefined} />
-        <div className="row" role="group" aria-label="Categories">
+          role="combobox" aria-expanded="true" aria-controls="search-rows" aria-activedescendant={sel >= 0 ? `search-row-${sel}` : undefined}>
+          <TextField.Slot><SearchIcon size={18} aria-hidden="true" /></TextField.Slot>
+        </TextField.Root>
+        <Flex className="search-categories" role="group" aria-label="Categories" gap="1" wrap="wrap">
           {(['all', ...KINDS] as Category[]).map((c) => (
-            <button key={c} className={c === category ? 'selected' : 'plain'} aria-pressed={c === category} onClick={() => changeCategory(c)}>{CATEGORY_LABELS[c]}</button>
+            <Button key={c} size="1" radius="full" variant={c === category ? 'solid' : 'soft'} color={c === category ? undefined : 'gray'} aria-pressed={c === category} onClick={() => changeCategory(c)}>{CATEGORY_LABELS[c]}</Button>
           ))}
-        </div>
+        </Flex>
         <p role="status" className="hint" data-testid="search-status">{statusText(total, category)}</p>
         <div id="search-rows" role="listbox" aria-label="Results" className="search-rows">
           {groups.map((g) => (
             <div key={g.kind} role="group" aria-label={CATEGORY_LABELS[g.kind]}>
-              <h3>{CATEGORY_LABELS[g.kind]} <span className="hint">{g.count}</span></h3>
+              <h3 className="search-group-title">{CATEGORY_LABELS[g.kind]} <span className="hint">{g.count}</span></h3>
               {g.rows.map((item) => {
                 const i = ++index;
                 return (
@@ -199,19 +209,17 @@ function WorkspaceSearch({ client, roster, onClose, onOpen, onContent }: {
           ))}
         </div>
         {total === 0 && (
-          <div className="empty">
-            <p>{empty.title}</p>
-            <p className="hint">{empty.body}</p>
-            {empty.clear && <button onClick={() => changeQuery('')}>Clear search</button>}
-          </div>
+          <EmptyState title={empty.title} icon={<SearchX size={22} />}
+            action={empty.clear ? <Button variant="soft" size="2" onClick={() => changeQuery('')}>Clear search</Button> : undefined}>
+            {empty.body}
+          </EmptyState>
         )}
-        <div className="row hint search-footer">
-          <span>↑↓ Navigate</span><span>↵ Open</span>
-          <button className="plain" onClick={() => onContent(query)}>Search inside sessions</button>
-          <span>⌘K / Ctrl K</span>
+        <div className="hint search-footer">
+          <span className="search-keys"><kbd>↑</kbd><kbd>↓</kbd> Navigate</span><span className="search-keys"><kbd>↵</kbd> Open</span>
+          <Button size="1" variant="ghost" onClick={() => onContent(query)}><TextSearch size={14} aria-hidden="true" />Search inside sessions</Button>
+          <span className="search-keys search-shortcut"><kbd>⌘K</kbd> / <kbd>Ctrl K</kbd></span>
         </div>
-      </div>
-    </div>
+    </SearchDialog>
   );
 }
 
@@ -263,29 +271,29 @@ function ContentSearchView({ client, roster, initial, onClose, onOpen }: {
   };
   const row = (r: ContentRow) => (
     <li key={r.key}>
-      <button className="plain" data-session-id={r.sessionId} onClick={() => openRow(r)}>
+      <button className="plain content-row" data-session-id={r.sessionId} onClick={() => openRow(r)}>
         <strong>{r.title}</strong> <span className="hint">{r.excerpt}</span>
       </button>
     </li>
   );
   return (
-    <div className="modal" onMouseDown={(e) => { if (e.target === e.currentTarget) onClose(); }}>
-      <div className="dialog search" role="dialog" aria-modal="true" aria-label="Search all sessions" ref={dialog}
-        onKeyDown={(e) => trapTab(e, dialog.current)} data-testid="content-search">
-        <input autoFocus data-search-input="content" aria-label="Search session transcripts and memory" placeholder="Search session transcripts and memory"
-          value={query} onChange={(e) => { setQuery(e.target.value); machine.setQuery(e.target.value); }} onKeyDown={onKey} />
+    <SearchDialog label="Search all sessions" testId="content-search" onClose={onClose} dialog={dialog}>
+        <TextField.Root size="3" variant="soft" color="gray" className="search-input" autoFocus data-search-input="content" aria-label="Search session transcripts and memory" placeholder="Search session transcripts and memory"
+          value={query} onChange={(e) => { setQuery(e.target.value); machine.setQuery(e.target.value); }} onKeyDown={onKey}>
+          <TextField.Slot><TextSearch size={18} aria-hidden="true" /></TextField.Slot>
+        </TextField.Root>
         <div className="search-rows" onScroll={onScroll} data-testid="content-rows">
           {s.short && <p className="hint">{CONTENT_TEXT.short}</p>}
           {!s.short && (
             <>
               <section aria-label="Semantic matches">
-                <h3>SEMANTIC MATCHES</h3>
+                <h3 className="search-group-title">SEMANTIC MATCHES</h3>
                 {s.semantic.status === 'loading' && <p className="hint">{CONTENT_TEXT.searching}</p>}
                 {s.semantic.status === 'failed' && <p className="error">{CONTENT_TEXT.semanticFailed}</p>}
                 <ul>{s.semantic.rows.map(row)}</ul>
               </section>
               <section aria-label="Transcript matches">
-                <h3>TRANSCRIPT MATCHES</h3>
+                <h3 className="search-group-title">TRANSCRIPT MATCHES</h3>
                 <ul>{s.transcript.rows.map(row)}</ul>
                 {s.transcript.loadingMore && <p className="hint">{CONTENT_TEXT.loadingMore}</p>}
                 {!s.transcript.loadingMore && s.transcript.hasMore && <p className="hint">{CONTENT_TEXT.more}</p>}
@@ -294,7 +302,6 @@ function ContentSearchView({ client, roster, initial, onClose, onOpen }: {
             </>
           )}
         </div>
-      </div>
-    </div>
+    </SearchDialog>
   );
 }

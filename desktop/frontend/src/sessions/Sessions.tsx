@@ -2,6 +2,8 @@
 // with its title, age and source badge, plus "Session settings for {title}" and "Rename session" in
 // the inspector or the pin in the drawer; the native discovery line below the drawer's list; and the
 // stand-alone `session` screen with "Open session".
+import { ACP_SESSIONS_CHANGED_EVENT } from '../shell/notices';
+import { ChevronDown, ChevronRight, Pencil, Settings2, Star } from 'lucide-react';
 import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
@@ -60,11 +62,11 @@ export function useAgentSessions(client: BackendClient, agentId: string, withDis
       const id = (e as CustomEvent).detail?.agentId;
       if (!id || id === agentId) load();
     };
-    window.addEventListener('desktop-ng-sessions-changed', onChanged);
+    window.addEventListener(ACP_SESSIONS_CHANGED_EVENT, onChanged);
     return () => {
       abort.abort();
       clearInterval(timer);
-      window.removeEventListener('desktop-ng-sessions-changed', onChanged);
+      window.removeEventListener(ACP_SESSIONS_CHANGED_EVENT, onChanged);
     };
   }, [client, agentId, tick, withDiscovery]);
   const reload = useCallback(() => setTick((n) => n + 1), []);
@@ -104,12 +106,12 @@ export function SessionRows({ agent, client, sessions, onOpen, nav = false }: {
               {badge && <span className="pill">{badge}</span>}
               {age && <span className="hint">{age}</span>}
               {nav && <button className="plain" aria-label={pinned ? 'Unpin session' : 'Pin session'} aria-pressed={pinned}
-                onClick={() => flipPin(agent.id, id)}>{pinned ? '★' : '☆'}</button>}
+                onClick={() => flipPin(agent.id, id)}><Star size={14} aria-hidden="true" fill={pinned ? 'currentColor' : 'none'} /></button>}
               {!nav && <>
                 <button className="plain" aria-label={`Session settings for ${title}`} title={`Session settings for ${title}`}
-                  onClick={() => setDialog({ kind: 'settings', sessionId: id })}>⚙</button>
+                  onClick={() => setDialog({ kind: 'settings', sessionId: id })}><Settings2 size={14} aria-hidden="true" /></button>
                 <button className="plain" aria-label="Rename session" title="Rename session"
-                  onClick={() => setDialog({ kind: 'edit', sessionId: id })}>✎</button>
+                  onClick={() => setDialog({ kind: 'edit', sessionId: id })}><Pencil size={14} aria-hidden="true" /></button>
               </>}
             </li>
           );
@@ -181,7 +183,7 @@ export function NavSessions({ agent, client, selected }: { agent: AgentSummary; 
   return (
     <>
       <button className="plain nav-sessions-toggle" aria-expanded={open} aria-label={open ? 'Hide sessions' : 'Show sessions'}
-        onClick={() => setOpen((v) => !v)}>{open ? '▾' : '▸'}</button>
+        onClick={() => setOpen((v) => !v)}>{open ? <ChevronDown size={16} aria-hidden="true" /> : <ChevronRight size={16} aria-hidden="true" />}</button>
       {open && <NavSessionList agent={agent} client={client} />}
     </>
   );

@@ -1,7 +1,7 @@
 // The conversation pane: transcript (receipts, reactions, artifact references, replay, tool-call,
 // thinking and plan cards, proposals), published cards, permission and form cards, options and
 // native modes, notices, and the composer with Send, Stop, dropped files and the quick reply.
-import { memo, useEffect, useReducer, useRef, useState, type ReactNode } from 'react';
+import { memo, useEffect, useLayoutEffect, useReducer, useRef, useState, type ReactNode } from 'react';
 import { ArtifactCard } from '../cards/ArtifactCard';
 import { useArtifacts } from '../cards/useArtifacts';
 import { publishChatCards } from '../inspector/shared_cards';
@@ -25,12 +25,18 @@ import { ConversationSearch, type Jump } from '../search/InConversation';
 import { takeDraft as takeRunNowDraft } from '../routines/run_now';
 import { takeDraft as takeStartDraft } from '../start/start_something';
 import { AgentHome } from '../start/AgentHome';
+import { StartProgress } from '../start/StartProgress';
 import { isHiddenGreeting } from '../cards/artifact';
 import { AwaitingNotices, ChatWaitLine, ConnectionLost, MessageDetail, SessionSettingsButton, useChatMode, useProvenance } from '../cards/ChatChrome';
 import type { LifecycleRegistry } from '../agent/lifecycle';
 import { canInput, composerPlaceholder, sendBlockedReason } from '../cards/chat_state';
 import { cardStatus } from '../cards/artifact';
 import { RUNNER_OFFLINE_CHAT } from '../conversation/types';
+import { Badge, Button, Flex, IconButton, Spinner, Text, TextArea, Tooltip } from '@radix-ui/themes';
+import { ArrowUp, ChevronDown, Paperclip, Square, User, Volume2, VolumeX, X } from 'lucide-react';
+import { AgentAvatar } from './kit/AgentAvatar';
+import { CopyButton } from './kit/CopyButton';
+import { MessageLayout } from './kit/Message';
 
 /** `session` opens that session on its own pooled key (the workbench); `onUpdate` follows every change;
  * `jump` brings a search hit into view; `header` draws the conversation header for the current session id. */
@@ -47,6 +53,14 @@ export function ChatView({ agent, client, credentials, session, onUpdate, jump =
   const [picker, setPicker] = useState(0);
   const [dropNotes, setDropNotes] = useState<string[]>([]);
   const input = useRef<HTMLTextAreaElement | null>(null);
+  const attach = useRef<HTMLInputElement | null>(null);
+  // The composer grows with its text up to a limit, then scrolls.
+  useLayoutEffect(() => {
+    const el = input.current;
+    if (!el) return;
+    el.style.height = 'auto';
+    el.style.height = `${Math.min(el.scrollHeight + 2, 220)}px`;
+  });
   const [resumed, setResumed] = useState<string | null>(null);
   const provenance = useProvenance(client, agent.id, resumed);
   const [chatMode, setChatMode] = useChatMode();
@@ -139,17 +153,22 @@ export function ChatView({ agent, client, credentials, session, onUpdate, jump =
         setDropNotes(notes);
         if (accepted.length) setFiles((list) => [...list, ...accepted.map((a) => a.file)]);
       }}>
-      {header?.(c.sessionId)}
+      <div className="chat-bar">
+        {header?.(c.sessionId)}
+        <Flex className="chat-tools" align="center" gap="2" wrap="wrap">
+          <SessionSettingsButton c={c} />
+          <MessageDetail mode={chatMode} onMode={setChatMode} />
+        </Flex>
+      </div>
       <ConversationSearch client={client} controller={c} sessionId={c.sessionId} jump={jump} />
       {dropNotes.map((note, i) => <p key={i} className="error" role="alert">{note}</p>)}
-      <SessionSettingsButton c={c} />
+      <StartProgress agent={agent} chatPhase={c.phase} />
       <ChatWaitLine c={c} agent={agent} lifecycle={lifecycle} />
       {c.phase === 'error' && c.error === RUNNER_OFFLINE_CHAT && (
-        <p className="error" role="alert">{c.error} <button onClick={() => void c.retry()}>Retry</button></p>
+        <p className="error" role="alert">{c.error} <Button size="1" variant="soft" onClick={() => void c.retry()}>Retry</Button></p>
       )}
       <ConnectionLost c={c} />
-      <MessageDetail mode={chatMode} onMode={setChatMode} />
-      {c.hasMoreHistory && <button onClick={() => void c.loadOlderHistory()}>Load earlier messages</button>}
+      {c.hasMoreHistory && <Flex justify="center"><Button variant="soft" color="gray" size="1" onClick={() => void c.loadOlderHistory()}>Load earlier messages</Button></Flex>}
       {c.historyNotice && (c.messages.length === 0 || c.historyNotice.kind === 'partial' || c.historyNotice.kind === 'error') && <p className="hint" data-testid="history-notice">{c.historyNotice.text}</p>}
       <ol className="transcript" data-testid="transcript">
         {c.messages.filter((m) => !(m.role === 'user' && isHiddenGreeting(m.text))).map((m) => (
@@ -163,28 +182,23 @@ export function ChatView({ agent, client, credentials, session, onUpdate, jump =
       {cards.list.map((r) => <ArtifactCard key={`${r.sessionId}/${r.artifactId}`} revision={r} ctx={cards.ctx} onRevision={cards.update} />)}
       {c.approvals.map((a) => <PermissionCard key={a.requestKey} approval={a} />)}
       {c.elicitations.map((e) => <FormCard key={e.requestKey} form={e} agentName={agent.name} />)}
-      {c.noticeText && <p className="hint" data-testid="notice" data-notice={c.notice ?? ''}>{c.noticeText}</p>}
+      {c.noticeText && <p className="hint chat-notice" data-testid="notice" data-notice={c.notice ?? ''}>{c.noticeText}</p>}
       <AwaitingNotices approvals={c.approvals.length} answers={answers} bottom={() => document.querySelector('[data-testid="chat"] .composer')?.scrollIntoView({ block: 'end' })} />
       <div className="composer">
-        {model && (
-          <select aria-label={model.name} value={c.pendingOptions.get('model') ?? String(model.currentValue ?? '')}
-            onChange={(ev) => c.chooseOption('model', ev.target.value)}>
-            {model.options!.map((o) => <option key={o.value} value={o.value}>{o.name ?? o.value}</option>)}
-          </select>
+        {files.length > 0 && (
+          <Flex className="file-chips" gap="2" wrap="wrap" role="list" aria-label="Attached files">
+            {files.map((file, i) => (
+              <Badge key={`${file.name}:${i}`} role="listitem" size="2" variant="surface" color="gray" radius="full" className="file-chip">
+                <Paperclip size={12} aria-hidden="true" /><span className="file-chip-name">{file.name}</span>
+                <IconButton size="1" variant="ghost" color="gray" radius="full" onClick={() => setFiles((list) => list.filter((_, j) => j !== i))}>
+                  <X size={12} aria-hidden="true" /><span className="visually-hidden">Remove {file.name}</span>
+                </IconButton>
+              </Badge>
+            ))}
+          </Flex>
         )}
-        {c.modes && c.modes.availableModes.length > 0 && !c.configOptions.some((o) => o.id === 'mode') && (
-          <select aria-label="Mode" value={c.pendingMode ?? c.modes.currentModeId ?? ''} onChange={(ev) => c.chooseMode(ev.target.value)}>
-            {c.modes.availableModes.map((m) => <option key={m.id} value={m.id}>{m.name ?? m.id}</option>)}
-          </select>
-        )}
-        <select aria-label="Tools mode" value={c.pendingToolMode ?? c.toolMode ?? ''} disabled={c.savingToolMode}
-          onChange={(ev) => void c.setToolMode(ev.target.value)}>
-          {!(c.pendingToolMode ?? c.toolMode) && <option value="">Tools mode</option>}
-          {TOOL_MODES.map((m) => <option key={m} value={m}>{m}</option>)}
-        </select>
-        {c.savingToolMode && <span className="hint">{SAVING_TOOL_MODE}</span>}
-        <textarea ref={input} aria-label="Message" value={draft} onChange={(ev) => setDraft(ev.target.value)} placeholder={quick?.placeholder ?? composerPlaceholder(composer)}
-          disabled={provenance !== 'own'}
+        <TextArea ref={input} aria-label="Message" value={draft} onChange={(ev) => setDraft(ev.target.value)} placeholder={quick?.placeholder ?? composerPlaceholder(composer)}
+          disabled={provenance !== 'own'} rows={1} resize="none" variant="soft" className="composer-input" size="2"
           onKeyDown={(ev) => {
             if (ev.key === 'Tab' && quick && !draft) {
               ev.preventDefault();
@@ -196,13 +210,59 @@ export function ChatView({ agent, client, credentials, session, onUpdate, jump =
               send();
             }
           }} />
-        <input key={picker} type="file" multiple aria-label="Attach files" onChange={(ev) => setFiles([...(ev.target.files ?? [])])} />
-        <VoiceControls agent={agent} credentials={credentials} input={input} setDraft={setDraft}
-          onVoiceMessage={(text) => void c.send(text, [], [], true)} onBargeIn={() => c.busy && void c.cancel()} />
-        <button onClick={send} disabled={c.busy || (!draft.trim() && !files.length) || !canInput(composer)} title={sendBlockedReason(composer) ?? undefined}>Send</button>
-        <button onClick={() => void c.cancel()} disabled={!c.busy && c.notice !== 'background' && c.notice !== 'connection-lost'}>Stop</button>
+        <Flex className="composer-bar" align="center" gap="2" wrap="wrap">
+          <Tooltip content="Attach files">
+            <IconButton variant="ghost" color="gray" size="2" type="button" onClick={() => attach.current?.click()}>
+              <Paperclip size={18} aria-hidden="true" /><span className="visually-hidden">Attach</span>
+            </IconButton>
+          </Tooltip>
+          <input key={picker} ref={attach} type="file" multiple aria-label="Attach files" className="visually-hidden" tabIndex={-1}
+            onChange={(ev) => setFiles([...(ev.target.files ?? [])])} />
+          {model && (
+            <ComposerSelect label={model.name} value={c.pendingOptions.get('model') ?? String(model.currentValue ?? '')}
+              options={model.options!.map((o) => ({ value: o.value, label: o.name ?? o.value }))} onChange={(v) => c.chooseOption('model', v)} />
+          )}
+          {c.modes && c.modes.availableModes.length > 0 && !c.configOptions.some((o) => o.id === 'mode') && (
+            <ComposerSelect label="Mode" value={c.pendingMode ?? c.modes.currentModeId ?? ''}
+              options={c.modes.availableModes.map((m) => ({ value: m.id, label: m.name ?? m.id }))} onChange={(v) => c.chooseMode(v)} />
+          )}
+          <ComposerSelect label="Tools mode" value={c.pendingToolMode ?? c.toolMode ?? ''} disabled={c.savingToolMode}
+            options={[...(!(c.pendingToolMode ?? c.toolMode) ? [{ value: '', label: 'Tools mode' }] : []), ...TOOL_MODES.map((m) => ({ value: m, label: m }))]}
+            onChange={(v) => void c.setToolMode(v)} />
+          {c.savingToolMode && <Text size="1" className="hint">{SAVING_TOOL_MODE}</Text>}
+          <span className="composer-spacer" />
+          <VoiceControls agent={agent} credentials={credentials} input={input} setDraft={setDraft}
+            onVoiceMessage={(text) => void c.send(text, [], [], true)} onBargeIn={() => c.busy && void c.cancel()} />
+          {c.busy || c.notice === 'background' || c.notice === 'connection-lost' ? (
+            <Tooltip content="Stop">
+              <IconButton size="2" color="red" variant="soft" onClick={() => void c.cancel()} aria-label="Stop">
+                <Square size={14} fill="currentColor" aria-hidden="true" />
+              </IconButton>
+            </Tooltip>
+          ) : (
+            <Tooltip content={sendBlockedReason(composer) ?? 'Send'}>
+              <IconButton size="2" onClick={send} disabled={c.busy || (!draft.trim() && !files.length) || !canInput(composer)} title={sendBlockedReason(composer) ?? undefined} aria-label="Send">
+                <ArrowUp size={18} aria-hidden="true" />
+              </IconButton>
+            </Tooltip>
+          )}
+        </Flex>
       </div>
     </section>
+  );
+}
+
+/** A compact native select in the composer's bar: its name stays the field's label. */
+function ComposerSelect({ label, value, options, onChange, disabled }: {
+  label: string; value: string; options: Array<{ value: string; label: string }>; onChange(value: string): void; disabled?: boolean;
+}) {
+  return (
+    <span className="composer-select">
+      <select aria-label={label} value={value} disabled={disabled} onChange={(ev) => onChange(ev.target.value)}>
+        {options.map((o) => <option key={o.value} value={o.value}>{o.label}</option>)}
+      </select>
+      <ChevronDown size={14} aria-hidden="true" />
+    </span>
   );
 }
 
@@ -211,23 +271,43 @@ const MessageRow = memo(function MessageRow({ m, c, agent, client, sessionId, de
   m: Message; c: ConversationController; detailed: boolean; agent: AgentSummary; client: BackendClient; sessionId: string | null; text: string;
   thoughts?: string; status?: string; audio?: string; receipt?: string; meta?: unknown; tools?: unknown; plan?: unknown;
 }) {
+  const mine = m.role === 'user';
+  const done = m.status !== 'streaming';
   return (
     <li data-role={m.role} data-message-id={m.id} data-status={m.status ?? ''} className={m.error ? 'error' : m.note ? 'hint' : ''}>
-      {detailed && m.thoughts && <Thinking chunks={[m.thoughts]} />}
-      <MessageText message={m} sessionId={sessionId} agent={agent} client={client} />
-      {m.plan && <Plan entries={m.plan} />}
-      {detailed && m.toolCalls?.map((t) => <ToolCallCard key={t.id} call={t} />)}
-      {m.artifact && <span className="hint" data-artifact={m.artifact.artifactId}> · Shared revision {m.artifact.rev}</span>}
-      {m.receipt && <span className="hint" data-receipt={m.receipt} title={m.receiptAt}> · {m.receipt === 'seen' ? 'Seen' : 'Delivered'}</span>}
-      {reactionsOf(m.meta).map(([emoji, n]) => <span key={emoji} className="reaction" data-reaction={emoji}> {emoji} {n}</span>)}
-      {m.role === 'assistant' && !m.error && !m.note && m.status === 'completed' && (
-        m.audioStatus === 'playing'
-          ? <button className="plain" onClick={() => c.stopAudio()}>Stop reading</button>
-          : <button className="plain" onClick={() => void c.replayAudio(m.id)}>Read aloud</button>
-      )}
+      <MessageLayout avatar={mine ? <UserAvatar /> : <AgentAvatar agent={agent} size={28} />} name={mine ? 'You' : agent.name} ts={m.ts}
+        tone={m.error ? 'error' : m.note ? 'note' : undefined}
+        status={<>
+          {m.status === 'streaming' && <Spinner size="1" aria-hidden="true" />}
+          {m.status === 'interrupted' && <Badge size="1" color="amber" variant="soft">Interrupted</Badge>}
+          {m.receipt && <span className="hint" data-receipt={m.receipt} title={m.receiptAt}> · {m.receipt === 'seen' ? 'Seen' : 'Delivered'}</span>}
+        </>}
+        actions={done && (m.text || m.role === 'assistant') ? <>
+          {m.text && <CopyButton text={m.text} label="Copy message" />}
+          {m.role === 'assistant' && !m.error && !m.note && m.status === 'completed' && (
+            m.audioStatus === 'playing'
+              ? <Button size="1" variant="ghost" color="gray" onClick={() => c.stopAudio()}><VolumeX size={14} aria-hidden="true" />Stop reading</Button>
+              : <Button size="1" variant="ghost" color="gray" onClick={() => void c.replayAudio(m.id)}><Volume2 size={14} aria-hidden="true" />Read aloud</Button>
+          )}
+        </> : null}>
+        {detailed && m.thoughts && <Thinking chunks={[m.thoughts]} />}
+        <MessageText message={m} sessionId={sessionId} agent={agent} client={client} />
+        {m.plan && <Plan entries={m.plan} />}
+        {detailed && m.toolCalls?.map((t) => <ToolCallCard key={t.id} call={t} />)}
+        {m.artifact && <span className="hint" data-artifact={m.artifact.artifactId}> · Shared revision {m.artifact.rev}</span>}
+        {reactionsOf(m.meta).length > 0 && (
+          <Flex gap="1" mt="1" wrap="wrap">
+            {reactionsOf(m.meta).map(([emoji, n]) => <span key={emoji} className="reaction" data-reaction={emoji}> {emoji} {n}</span>)}
+          </Flex>
+        )}
+      </MessageLayout>
     </li>
   );
 });
+
+function UserAvatar() {
+  return <span className="avatar avatar-user" aria-hidden="true" style={{ width: 28, height: 28 }}><User size={16} /></span>;
+}
 
 /** Reactions metadata → [emoji, count] pairs. */
 function reactionsOf(meta: unknown): Array<[string, number]> {

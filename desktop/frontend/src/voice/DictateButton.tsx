@@ -1,6 +1,8 @@
 // Voice input for a task box outside the composer: the page's one dictation machine, the final
 // text inserted at the box's caret, interim text below it, Escape and leaving the view cancelling.
 // Where no composer shows them, the dictation issues are shown here with their Retry.
+import { IconButton, Spinner } from '@radix-ui/themes';
+import { Mic, Square } from 'lucide-react';
 import { useEffect, useReducer, useRef, useState, type RefObject } from 'react';
 import type { Credentials } from '../app/machine';
 import { followDictation } from './dictation';
@@ -41,10 +43,11 @@ export function DictateButton({ credentials, input, setText, label = 'Dictate a 
   const busyElsewhere = (dictation.state !== 'idle' && dictation.owner !== id) || talk.state !== 'off';
   return (
     <>
-      <button type="button" aria-label={label} title={state === 'idle' ? label : DICTATION_TITLES[state]} data-state={state}
+      <IconButton type="button" size="2" variant={state === 'recording' ? 'solid' : 'ghost'} color={state === 'recording' ? 'red' : 'gray'}
+        aria-label={label} title={state === 'idle' ? label : DICTATION_TITLES[state]} data-state={state}
         disabled={busyElsewhere} onClick={() => dictation.toggle({ owner: id })}>
-        {state === 'idle' ? 'Dictate' : state === 'recording' ? 'Stop' : '…'}
-      </button>
+        {state === 'idle' ? <Mic size={18} aria-hidden="true" /> : state === 'recording' ? <Square size={14} fill="currentColor" aria-hidden="true" /> : <Spinner size="2" />}
+      </IconButton>
       {interim && <p className="hint" data-testid="voice-interim">{interim}</p>}
       {showIssues && <DictationIssues runtime={runtime} owner={id} />}
     </>

@@ -1,6 +1,8 @@
 // The composer's voice buttons: dictation (the final text inserted at the caret, interim text
 // shown below) and talk mode (transcripts sent as voice messages, a barge-in stopping the agent's
 // turn, "Didn't catch that" for a dropped turn), with the dictation issues and their Retry.
+import { Button, IconButton, Spinner } from '@radix-ui/themes';
+import { AudioLines, Mic, Square, X } from 'lucide-react';
 import { useEffect, useReducer, useRef, useState, type RefObject } from 'react';
 import type { Credentials } from '../app/machine';
 import { recorderType } from './turns';
@@ -102,17 +104,19 @@ export function VoiceControls({ agent, credentials, input, setDraft, onVoiceMess
       {dropped && <p className="hint" data-testid="voice-dropped">{DROPPED_TEXT}</p>}
       {interim && <p className="hint" data-testid="voice-interim">{interim}</p>}
       {canDictate() && (
-        <button type="button" aria-label="Dictate" title={DICTATION_TITLES[dictationState]} data-state={dictationState}
+        <IconButton type="button" size="2" variant={dictationState === 'recording' ? 'solid' : 'ghost'} color={dictationState === 'recording' ? 'red' : 'gray'}
+          aria-label="Dictate" title={DICTATION_TITLES[dictationState]} data-state={dictationState}
           disabled={busyElsewhere || talkState !== 'off'} onClick={() => dictation.toggle({ owner: id })}>
-          {dictationState === 'idle' ? 'Dictate' : dictationState === 'recording' ? 'Stop' : '…'}
-        </button>
+          {dictationState === 'idle' ? <Mic size={18} aria-hidden="true" /> : dictationState === 'recording' ? <Square size={14} fill="currentColor" aria-hidden="true" /> : <Spinner size="2" />}
+        </IconButton>
       )}
       {canDictate() && (
-        <button type="button" aria-label="Talk mode" title={talkTitle(talkState === 'on', hasVoice)} data-state={talkState}
+        <IconButton type="button" size="2" variant={talkState !== 'off' ? 'soft' : 'ghost'} color={talkState !== 'off' ? undefined : 'gray'}
+          aria-label="Talk mode" title={talkTitle(talkState === 'on', hasVoice)} data-state={talkState}
           aria-pressed={talkState !== 'off'} onClick={() => {
             if (talkState === 'off') talkStarters.get(id)?.();
             talk.toggle(id);
-          }}>Talk</button>
+          }}><AudioLines size={18} aria-hidden="true" /></IconButton>
       )}
     </>
   );
@@ -129,12 +133,12 @@ export function DictationIssues({ runtime, owner }: { runtime: VoiceRuntime; own
         <div className="banner" role="alert" key={issue.id} data-issue-id={issue.id}>
           <strong>{issue.title}</strong> {issue.detail} {issue.hint && <span className="hint">{issue.hint}</span>}
           {issue.action?.kind === 'retry' && (
-            <button onClick={() => {
+            <Button size="1" variant="soft" onClick={() => {
               runtime.dismissIssue(issue.id);
               if (dictation.state === 'idle') dictation.toggle({ owner });
-            }}>{issue.action.label}</button>
+            }}>{issue.action.label}</Button>
           )}
-          <button className="plain" aria-label="Dismiss" onClick={() => runtime.dismissIssue(issue.id)}>×</button>
+          <IconButton size="1" variant="ghost" color="gray" aria-label="Dismiss" onClick={() => runtime.dismissIssue(issue.id)}><X size={14} aria-hidden="true" /></IconButton>
         </div>
       ))}
     </>

@@ -1,6 +1,8 @@
 // The conversation header: the needs-you bell with its popover, and the options menu with the
 // open session's budget panel.
 import { useEffect, useState } from 'react';
+import { Button, Flex, IconButton, TextField } from '@radix-ui/themes';
+import { Bell, Ellipsis, Gauge } from 'lucide-react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { classify } from '../api/classify';
@@ -23,10 +25,10 @@ export function ConversationHeader({ client, roster, sessionId, onOpen }: Props)
   const [error, setError] = useState<string | null>(null);
   return (
     <header className="row conversation-header" data-testid="conversation-header">
-      <button className="plain" aria-label={`Needs you: ${items.length} unresolved item(s)`} aria-expanded={bell}
-        onClick={() => setBell((v) => !v)}>🔔{items.length > 0 && <span className="count">{items.length}</span>}</button>
+      <Button size="1" variant={items.length ? 'soft' : 'ghost'} color={items.length ? 'amber' : 'gray'} aria-label={`Needs you: ${items.length} unresolved item(s)`} aria-expanded={bell}
+        onClick={() => setBell((v) => !v)}><Bell size={15} aria-hidden="true" />{items.length > 0 && <span className="count">{items.length}</span>}</Button>
       {bell && (
-        <div className="popover" role="dialog" aria-label="Needs you" onKeyDown={(e) => e.key === 'Escape' && setBell(false)}>
+        <div className="popover panel" role="dialog" aria-label="Needs you" onKeyDown={(e) => e.key === 'Escape' && setBell(false)}>
           {error && <p className="error" role="alert">{error}</p>}
           {items.length === 0 ? (
             <>
@@ -34,29 +36,31 @@ export function ConversationHeader({ client, roster, sessionId, onOpen }: Props)
               <p className="hint">Approvals, questions, and failed runs will appear here. Opening an item never marks it resolved.</p>
             </>
           ) : (
-            <ul>
+            <ul className="plain-list">
               {items.map((item) => (
-                <li key={item.id} data-item={item.id}>
-                  <strong>{item.title}</strong> {item.reason} · {roster.find((a) => a.id === item.agentId)?.name ?? item.agentId}
-                  {item.roomName && <> · {item.roomName}</>}
-                  <button onClick={() => {
-                    setBell(false);
-                    onOpen(item);
-                  }}>Open session</button>
-                  <button onClick={() => {
-                    setError(null);
-                    markResolved(client, item).catch((e) => setError(String((e as Error).message ?? e)));
-                  }}>Mark resolved</button>
+                <li key={item.id} data-item={item.id} className="needs-you-item">
+                  <div><strong>{item.title}</strong> {item.reason} · {roster.find((a) => a.id === item.agentId)?.name ?? item.agentId}
+                    {item.roomName && <> · {item.roomName}</>}</div>
+                  <Flex gap="2" mt="1">
+                    <Button size="1" onClick={() => {
+                      setBell(false);
+                      onOpen(item);
+                    }}>Open session</Button>
+                    <Button size="1" variant="soft" color="gray" onClick={() => {
+                      setError(null);
+                      markResolved(client, item).catch((e) => setError(String((e as Error).message ?? e)));
+                    }}>Mark resolved</Button>
+                  </Flex>
                 </li>
               ))}
             </ul>
           )}
         </div>
       )}
-      <button className="plain" aria-label="Conversation options" aria-expanded={menu} onClick={() => setMenu((v) => !v)}>⋯</button>
+      <IconButton size="1" variant="ghost" color="gray" aria-label="Conversation options" aria-expanded={menu} onClick={() => setMenu((v) => !v)}><Ellipsis size={16} aria-hidden="true" /></IconButton>
       {menu && (
-        <div className="menu" role="menu" aria-label="Conversation options" onKeyDown={(e) => e.key === 'Escape' && setMenu(false)}>
-          {sessionId && <button role="menuitem" aria-expanded={budget} onClick={() => setBudget((v) => !v)}>Session budget</button>}
+        <div className="menu panel" role="menu" aria-label="Conversation options" onKeyDown={(e) => e.key === 'Escape' && setMenu(false)}>
+          {sessionId && <Button size="2" variant="ghost" color="gray" className="menu-choice" role="menuitem" aria-expanded={budget} onClick={() => setBudget((v) => !v)}><Gauge size={15} aria-hidden="true" />Session budget</Button>}
           {sessionId && budget && <BudgetPanel key={sessionId} client={client} sessionId={sessionId} />}
         </div>
       )}
@@ -106,12 +110,12 @@ function BudgetPanel({ client, sessionId }: { client: BackendClient; sessionId: 
   return (
     <fieldset className="budget-panel" aria-label="Standalone session budget">
       <legend>Standalone session budget</legend>
-      <label>Agent turn limit <input inputMode="numeric" placeholder="Platform default" value={turns} readOnly={readOnly}
+      <label className="field">Agent turn limit <TextField.Root inputMode="numeric" placeholder="Platform default" value={turns} readOnly={readOnly}
         onChange={(e) => setTurns(e.target.value)} /></label>
-      <label>Token limit <input inputMode="numeric" placeholder="Platform default" value={tokens} readOnly={readOnly}
+      <label className="field">Token limit <TextField.Root inputMode="numeric" placeholder="Platform default" value={tokens} readOnly={readOnly}
         onChange={(e) => setTokens(e.target.value)} /></label>
       {error && <p className="error" role="alert">{error}</p>}
-      {!readOnly && <button onClick={() => void save()} disabled={saving || !budgets}>Save settings</button>}
+      {!readOnly && <Button size="2" onClick={() => void save()} disabled={saving || !budgets}>Save settings</Button>}
     </fieldset>
   );
 }

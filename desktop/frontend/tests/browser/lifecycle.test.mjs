@@ -25,7 +25,25 @@ async function backend(state) {
 }
 
 const bar = (page) => page.getByTestId('agent-actions');
-const buttons = (page) => bar(page).getByRole('button').allTextContents();
+const MENU = 'Agent actions';
+/** Every lifecycle action offered: the buttons in the bar, then the entries of its actions menu. */
+async function buttons(page) {
+  const shown = (await bar(page).getByRole('button').allTextContents()).filter((t) => t !== '');
+  const trigger = bar(page).getByRole('button', { name: MENU });
+  if (!(await trigger.count())) return shown;
+  await trigger.click();
+  const items = await page.getByRole('menu').getByRole('menuitem').allTextContents();
+  await page.keyboard.press('Escape');
+  await page.getByRole('menu').waitFor({ state: 'detached' });
+  return [...shown, ...items];
+}
+/** Presses a lifecycle action, from the bar or from its actions menu. */
+async function press(page, name) {
+  const direct = bar(page).getByRole('button', { name, exact: true });
+  if (await direct.count()) return direct.click();
+  await bar(page).getByRole('button', { name: MENU }).click();
+  await page.getByRole('menu').getByRole('menuitem', { name }).click();
+}
 
 test('Start sends one POST and stays busy until the roster shows RUNNING; Stop likewise until STOPPED', async () => {
   const { fake, transition } = await backend('STOPPED');
@@ -49,7 +67,7 @@ test('Start sends one POST and stays busy until the roster shows RUNNING; Stop l
   assert.deepEqual(await buttons(page), ['Stop agent', 'Restart agent', 'Archive agent', 'Delete agent']);
   assert.equal(fake.requestsTo('/agents/deployments/a1/start').length, 1);
 
-  await bar(page).getByRole('button', { name: 'Stop agent' }).click();
+  await press(page, 'Stop agent');
   await page.locator('[data-testid=agent-actions][data-lifecycle=Settling]').waitFor();
   transition('STOPPED');
   await page.locator('[data-testid=agent-actions][data-lifecycle=Stable][data-observed=STOPPED]').waitFor();
@@ -91,9 +109,9 @@ test('an archived agent offers Restore, not Start; Delete asks first and settles
   transition('STOPPED');
   await page.locator('[data-testid=agent-actions][data-lifecycle=Stable][data-observed=STOPPED]').waitFor();
 
-  await bar(page).getByRole('button', { name: 'Delete agent' }).click();
+  await press(page, 'Delete agent');
   assert.equal(fake.requestsTo('/agents/deployments/a1').filter((r) => r.method === 'DELETE').length, 0);
-  await bar(page).getByRole('button', { name: 'Confirm delete' }).click();
+  await page.getByRole('alertdialog', { name: 'Delete Alpha?' }).getByRole('button', { name: 'Confirm delete' }).click();
   await page.locator('[data-testid=agent-actions][data-lifecycle=Settling]').waitFor();
   assert.equal(fake.requestsTo('/agents/deployments/a1').filter((r) => r.method === 'DELETE').length, 1);
   agent.state = 'DELETED';
