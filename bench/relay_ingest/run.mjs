@@ -9,7 +9,7 @@
 //
 //   node bench/relay_ingest/run.mjs <bin dir> [events=100000] [rounds=3] [window=4000] [publications=200]
 //
-// RELAY_INGEST_CPU picks the CPU (default: the last one this process may use);
+// RELAY_INGEST_CPU picks the CPU (default: the last one this process may use; a taskset list also);
 // RELAY_INGEST_NODE_SAMPLE the events nostr-tools verifies (default 5000, 0 skips it);
 // RELAY_INGEST_PERF=<file> records the session with `perf record -g` during the first round.
 import { spawn, spawnSync } from 'node:child_process';
@@ -42,7 +42,8 @@ function allowedCpus() {
   }
   return cpus;
 }
-const CPU = Number(process.env.RELAY_INGEST_CPU ?? allowedCpus().at(-1));
+// One CPU by default; a taskset list (e.g. "4-7") spreads the session's threads for comparison.
+const CPU = process.env.RELAY_INGEST_CPU ?? String(allowedCpus().at(-1));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const relay = await startFakeMirelRelay();
