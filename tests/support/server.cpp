@@ -168,6 +168,10 @@ asio::awaitable<void> serve(Server::Impl* srv, Stream& stream) {
 
     if (websocket::is_upgrade(req)) {
       if (auto handler = srv->find_ws(sreq.path)) {
+        // The WebSocket stream reads into its own buffer; this one would only sit for the
+        // connection's lifetime.
+        buffer.clear();
+        buffer.shrink_to_fit();
         using WsType = std::conditional_t<std::is_same_v<Stream, detail::Socket>, detail::WsPlain, detail::WsTls>;
         detail::WsVariant ws(std::in_place_type<WsType>, std::move(stream));
         auto& typed = std::get<WsType>(ws);
