@@ -25,16 +25,6 @@ namespace {
 constexpr std::string_view kTarget = "vrell_acp::lifecycle";
 constexpr std::size_t kReauthBufferLimit = 32;
 
-// The error with its causes, for a log field.
-std::string error_text(const base::Error& error) {
-  std::string text;
-  for (const auto& message : error.chain()) {
-    if (!text.empty()) text += ": ";
-    text += message;
-  }
-  return text;
-}
-
 void settle(std::optional<base::async::oneshot::Sender<Outcome>>& reply, Outcome outcome) {
   if (!reply) return;
   (void)reply->send(std::move(outcome));
@@ -185,16 +175,13 @@ boost::asio::awaitable<base::Error> connected(const Config& config, const MirelA
       const nostr::EventId event_id = event->event.id;  // in hex only when logged
       auto admitting = admit(std::move(event->event), *channel, flags->second, *relay_key, config, adapter);
       auto admitted = co_await std::move(admitting);
-      if (!admitted) {
-        base::log::warn(kTarget, "Mirel event not admitted; skipped",
-                        {{"event_id", base::encode::hex_encode(event_id)}, {"error", error_text(admitted.error())}});
-        continue;
-      }
-      if (!*admitted) continue;
+      // An event that is not admitted is skipped without a record.
+      if (!admitted || !*admitted) continue;
       auto outcome = inbox.try_send(std::move(**admitted));
       using Kind = core::inbox::SendOutcome<Input>::Kind;
       if (outcome.kind == Kind::Full)
-        base::log::warn(kTarget, "Mirel intake queue full; event not attempted", {{"event_id", base::encode::hex_encode(event_id)}});
+        base::log::warn(kTarget, "Mirel intake queue full; event not attempted",
+                        {{"event_id", base::encode::hex_encode(event_id)}});
       else if (outcome.kind == Kind::Closed)
         co_return base::Error("native caller stopped");
       continue;
@@ -254,7 +241,8 @@ boost::asio::awaitable<base::Result<void>> run(std::shared_ptr<const Config> con
                       {{"event_id", id}, {"outcome", "uncertain"}});
     }
     if (inbox.is_closed()) co_return std::unexpected(std::move(error));
-    base::log::warn(kTarget, "Relay connection ended; reconnecting", {{"error", error_text(error)}});
+    // The session's error stays out of the record: relay errors can carry what logs must not.
+    base::log::warn(kTarget, "Relay connection ended; reconnecting");
     co_await base::async::sleep(adapter.durations().reconnect_pause);
   }
 }

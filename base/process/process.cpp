@@ -5,17 +5,25 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <set>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <thread>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/async/runtime.hpp"
 
@@ -316,6 +324,7 @@ Result<Child> spawn(const asio::any_io_executor& executor, const Command& comman
     if (modes[i] == Stdio::Pipe) {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) < 0) return std::unexpected(os_error(errno, "creating a pipe"));
+      if (command.pipe_bytes > 0) size_pipe(fds[1], command.pipe_bytes);
       // fds[0] reads, fds[1] writes: the child reads stdin and writes stdout/stderr.
       if (i == 0) {
         child_end[i] = Fd(fds[0]);
@@ -367,6 +376,21 @@ Result<Child> spawn(const asio::any_io_executor& executor, const Command& comman
     state->pidfd.emplace(executor, pidfd);
   }
   return Child(std::move(state), pid);
+}
+
+void size_pipe(int fd, int bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  if (::fcntl(fd, F_GETPIPE_SZ) >= bytes) return;
+  if (::fcntl(fd, F_SETPIPE_SZ, bytes) >= 0) return;
+  const int limit = ::open("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC);
+  if (limit < 0) return;
+  char text[24] = {};
+  const ssize_t n = ::read(limit, text, sizeof text - 1);
+  ::close(limit);
+  if (n <= 0) return;
+  const long most = std::strtol(text, nullptr, 10);
+  if (most > 0 && most < bytes) (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(most));
 }
 
 void ignore_sigpipe() {
@@ -428,6 +452,73 @@ void ProcessGroupGuard::disarm() {
 void kill_guarded_groups() {
   std::lock_guard lock(guarded().mutex);
   for (pid_t pgid : guarded().groups) ::killpg(pgid, SIGKILL);
+}
+
+namespace {
+
+// Whether the leader of a guarded group (the child that started it, whose pid is its id) has
+// exited. Asked without reaping it: whoever owns the child reaps it when it gets to it.
+bool leader_exited(pid_t pgid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pgid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;  // reaped
+  return info.si_pid == pgid;
+}
+
+}  // namespace
+
+asio::awaitable<bool> guarded_groups_ended(std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    bool ended = true;
+    {
+      std::lock_guard lock(guarded().mutex);
+      for (pid_t pgid : guarded().groups) ended = ended && leader_exited(pgid);
+    }
+    if (ended) co_return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return false;
+    // A program's last moments: looking again every few milliseconds costs nothing worth an event.
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(20)));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+// ---- InputEnd ----
+
+namespace {
+
+struct Inputs {
+  std::mutex mutex;
+  std::multiset<int> fds;
+};
+
+Inputs& inputs() {
+  static Inputs* instance = new Inputs;  // never destroyed, like the guarded groups
+  return *instance;
+}
+
+}  // namespace
+
+InputEnd::InputEnd(Pipe& pipe) : fd_(pipe.native_handle()) {
+  std::lock_guard lock(inputs().mutex);
+  inputs().fds.insert(fd_);
+}
+
+InputEnd::~InputEnd() {
+  std::lock_guard lock(inputs().mutex);
+  if (auto it = inputs().fds.find(fd_); it != inputs().fds.end()) inputs().fds.erase(it);
+}
+
+void end_inputs() {
+  // Under the lock no InputEnd goes, so no descriptor named here has been closed (and reused).
+  std::lock_guard lock(inputs().mutex);
+  if (inputs().fds.empty()) return;
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  for (int fd : inputs().fds) (void)::dup3(null, fd, O_CLOEXEC);
+  ::close(null);
 }
 
 }  // namespace base::process

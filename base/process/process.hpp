@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,9 @@ struct Command {
   // Starts the child in a session of its own (setsid) instead of only a process group: it has no
   // controlling terminal, so an interactive shell cannot stop on terminal reads or writes.
   bool new_session = false;
+  // Each pipe asked for holds this many bytes (or the most the system allows) before the child
+  // starts; 0 leaves the system's default.
+  int pipe_bytes = 0;
 
   explicit Command(std::string program_) : program(std::move(program_)) {}
   Command& arg(std::string a) { args.push_back(std::move(a)); return *this; }
@@ -112,6 +116,11 @@ class Child {
 // and an empty signal mask. Errors carry the OS error (a missing program: ENOENT).
 Result<Child> spawn(const boost::asio::any_io_executor& executor, const Command& command);
 
+// Sizes the pipe `fd` to hold `bytes`, or the most an unprivileged process may ask for
+// (/proc/sys/fs/pipe-max-size) when that is less. Anything that is not a pipe, and a pipe the
+// system will not enlarge, is left as it is.
+void size_pipe(int fd, int bytes);
+
 // Makes the parent ignore SIGPIPE, so that writing to a closed pipe or socket fails with EPIPE
 // instead of ending the program. Children still start with the default disposition.
 void ignore_sigpipe();
@@ -137,6 +146,29 @@ class ProcessGroupGuard {
 
 // SIGKILLs every process group an armed guard holds (for a program about to end on a signal).
 void kill_guarded_groups();
+
+// Waits until the child that leads each armed guard's group has exited (reaped or not), or `grace`
+// has passed; true when they all have. For a program ending on a signal that lets its children
+// finish first.
+boost::asio::awaitable<bool> guarded_groups_ended(std::chrono::milliseconds grace);
+
+// Names a child's stdin pipe to end_inputs() for as long as it lives. It must not outlive the
+// pipe's descriptor: release it before the pipe closes.
+class InputEnd {
+ public:
+  explicit InputEnd(Pipe& pipe);
+  InputEnd(const InputEnd&) = delete;
+  InputEnd& operator=(const InputEnd&) = delete;
+  ~InputEnd();
+
+ private:
+  int fd_;
+};
+
+// Gives every child named by an InputEnd the end of its input, as the program's own end would:
+// each descriptor is pointed at /dev/null, so the pipe closes while the descriptor stays valid for
+// its owner (whose later writes go nowhere). Safe from any thread.
+void end_inputs();
 
 }  // namespace base::process
 
