@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "adapters/mirel/relay.hpp"
-#include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/encode/encode.hpp"
 #include "base/json/json.hpp"
@@ -51,15 +50,13 @@ std::string Input::external_url(const Config& config) const {
   return json::write_compact(json::Value(std::move(items)));
 }
 
-boost::asio::awaitable<base::Result<nostr::Event>> verified(nostr::Event event) {
-  auto work = [event = std::move(event)]() mutable -> base::Result<nostr::Event> {
-    auto ok = ::relay::mirel_core::verify_event(event);
-    if (!ok) return base::fail(ok.error().message());
-    return std::move(event);
-  };
-  auto op = base::async::spawn_blocking(std::move(work));
-  auto checked = co_await std::move(op);
-  co_return checked;
+// On the caller's own sequence: one check costs about 50 µs, less than handing it to another
+// thread and back did (two wake-ups and task switches per event). The signature context is
+// read-only and shared by every thread without a lock.
+base::Result<nostr::Event> verified(nostr::Event event) {
+  auto ok = ::relay::mirel_core::verify_event(event);
+  if (!ok) return base::fail(ok.error().message());
+  return event;
 }
 
 std::optional<nostr::PublicKey> workflow_author(const nostr::Event& event, const nostr::PublicKey& relay_key,
@@ -178,7 +175,7 @@ boost::asio::awaitable<base::Result<bool>> query_owner_or_sibling(nostr::PublicK
   auto profiles = co_await std::move(query);
   if (!profiles) co_return std::unexpected(std::move(profiles.error()));
   for (auto& profile : *profiles) {
-    auto checked = co_await verified(std::move(profile));
+    auto checked = verified(std::move(profile));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     if (checked->pubkey != author || checked->kind != 0) continue;
     for (const auto& tag : checked->tags) {
@@ -196,7 +193,7 @@ boost::asio::awaitable<base::Result<std::optional<Input>>> admit(nostr::Event ev
                                                                  ChannelFlags flags, nostr::PublicKey relay_key,
                                                                  const Config& config, const MirelAdapter& adapter,
                                                                  AuthorMemory* authors) {
-  auto checked = co_await verified(std::move(event));
+  auto checked = verified(std::move(event));
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   nostr::Event& ev = *checked;
   const Policy p = policy_of(ev, channel, flags, relay_key, config);
@@ -234,7 +231,7 @@ boost::asio::awaitable<base::Result<std::optional<Input>>> admit(nostr::Event ev
     auto found = co_await std::move(query);
     if (!found) co_return std::unexpected(std::move(found.error()));
     for (auto& candidate : *found) {
-      auto parent = co_await verified(std::move(candidate));
+      auto parent = verified(std::move(candidate));
       if (!parent) co_return std::unexpected(std::move(parent.error()));
       auto parent_channel = ::relay::mirel_sdk::extract_channel_id(parent->tags);
       auto parent_root = conversation_root(*parent);

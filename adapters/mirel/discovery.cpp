@@ -21,7 +21,7 @@ boost::asio::awaitable<base::Result<ChannelMap>> discover(nostr::PublicKey relay
   if (!lists) co_return std::unexpected(std::move(lists.error()));
   ChannelMap map;
   for (auto& event : *lists) {
-    auto checked = co_await verified(std::move(event));
+    auto checked = verified(std::move(event));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     if (checked->pubkey != relay_key || checked->kind != 39002 || !has(checked->tags, "p", own)) continue;
     auto d = value(checked->tags, "d");
@@ -41,7 +41,7 @@ boost::asio::awaitable<base::Result<ChannelMap>> discover(nostr::PublicKey relay
   auto described = co_await std::move(second);
   if (!described) co_return std::unexpected(std::move(described.error()));
   for (auto& event : *described) {
-    auto checked = co_await verified(std::move(event));
+    auto checked = verified(std::move(event));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     if (checked->pubkey != relay_key || checked->kind != 39000) continue;
     auto d = value(checked->tags, "d");

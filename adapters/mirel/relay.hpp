@@ -84,8 +84,8 @@ class AuthorMemory {
   std::map<nostr::Bytes32, std::pair<bool, Clock::time_point>> answers_;
 };
 
-// The event's id and signature checked on the blocking pool.
-boost::asio::awaitable<base::Result<nostr::Event>> verified(nostr::Event event);
+// The event's id and signature checked, on the calling thread.
+base::Result<nostr::Event> verified(nostr::Event event);
 
 // The input for an event of a channel; nullopt when the event is not for the agent. With
 // `authors`, owner-or-sibling answers are taken from and kept there.

@@ -50,13 +50,14 @@ bool dated_ahead(std::uint64_t created_at, std::chrono::milliseconds skew) {
 }
 
 // Hands an admitted input to the chat bridge; false when the bridge has stopped taking input.
-bool hand_over(Inbox& inbox, base::Result<std::optional<Input>> admitted, const std::string& event_id) {
+bool hand_over(Inbox& inbox, base::Result<std::optional<Input>> admitted, const nostr::EventId& event_id) {
   // An event that is not admitted is skipped without a record.
   if (!admitted || !*admitted) return true;
   auto outcome = inbox.try_send(std::move(**admitted));
   using Kind = core::inbox::SendOutcome<Input>::Kind;
   if (outcome.kind == Kind::Full)
-    base::log::warn(kTarget, "Mirel intake queue full; event not attempted", {{"event_id", event_id}});
+    base::log::warn(kTarget, "Mirel intake queue full; event not attempted",
+                    {{"event_id", base::encode::hex_encode(event_id)}});
   else if (outcome.kind == Kind::Closed)
     return false;
   return true;
@@ -102,7 +103,7 @@ boost::asio::awaitable<void> lookup_worker(Lookups& lookups, const Config& confi
       lookups.busy.insert(next.author);
       current = next.author;
     }
-    const std::string event_id = next.event.id_hex();
+    const nostr::EventId event_id = next.event.id;
     auto admitting = admit(std::move(next.event), next.channel, next.flags, relay_key, config, adapter, &authors);
     auto admitted = co_await std::move(admitting);
     if (!hand_over(inbox, std::move(admitted), event_id)) lookups.stopped = true;
@@ -214,14 +215,19 @@ boost::asio::awaitable<base::Error> session(const Config& config, const MirelAda
 
     RelayMessage message;
     if (reauth || buffered.empty()) {
-      auto waiting = base::async::timeout(d.receive_deadline, connection.next_event(d.receive_poll));
-      auto next = co_await std::move(waiting);
-      if (!next) co_return base::Error("relay receive/control deadline elapsed");
-      if (!*next) {
-        if (next->error().kind() == WsClientError::Kind::Timeout) continue;
-        co_return next->error().to_error();
+      // A frame already queued is taken without a timer; only an empty queue waits.
+      auto ready = connection.poll_event();
+      if (!ready) {
+        auto waiting = base::async::timeout(d.receive_deadline, connection.next_event(d.receive_poll));
+        auto next = co_await std::move(waiting);
+        if (!next) co_return base::Error("relay receive/control deadline elapsed");
+        ready = std::move(*next);
       }
-      message = std::move(**next);
+      if (!*ready) {
+        if (ready->error().kind() == WsClientError::Kind::Timeout) continue;
+        co_return ready->error().to_error();
+      }
+      message = std::move(**ready);
     } else {
       message = std::move(buffered.front());
       buffered.pop_front();
@@ -234,8 +240,7 @@ boost::asio::awaitable<base::Error> session(const Config& config, const MirelAda
         continue;
       }
       if (event->subscription_id == "membership") {
-        auto verifying = verified(std::move(event->event));
-        auto checked = co_await std::move(verifying);
+        auto checked = verified(std::move(event->event));
         if (!checked) co_return std::move(checked.error());
         if (checked->pubkey != *relay_key || !has(checked->tags, "p", own) ||
             (checked->kind != 44100 && checked->kind != 44101))
@@ -270,7 +275,7 @@ boost::asio::awaitable<base::Error> session(const Config& config, const MirelAda
       }
       auto flags = channels.find(*channel);
       if (flags == channels.end()) continue;
-      const std::string event_id = event->event.id_hex();
+      const nostr::EventId event_id = event->event.id;  // in hex only when logged
       const auto author = author_to_check(event->event, *channel, flags->second, *relay_key, config);
       bool defer = author && !authors.recall(*author);
       if (author && !defer) {
@@ -289,7 +294,8 @@ boost::asio::awaitable<base::Error> session(const Config& config, const MirelAda
             spawn = lookups.workers < kLookupWorkers;
             if (spawn) ++lookups.workers;
           } else {
-            base::log::warn(kTarget, "Mirel author lookups full; event not attempted", {{"event_id", event_id}});
+            base::log::warn(kTarget, "Mirel author lookups full; event not attempted",
+                            {{"event_id", base::encode::hex_encode(event_id)}});
           }
         }
         if (spawn) tasks.spawn(lookup_worker(lookups, config, adapter, inbox, *relay_key, authors));

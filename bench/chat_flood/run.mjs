@@ -1,7 +1,13 @@
 // Telegram flood: the fake Bot API answers every poll with 17 messages of 4 KiB spread over 20
 // conversations; the built vrell-acp (20 workers) polls, prompts an agent that answers after 20 ms
 // and replies with sendMessage. Replies and messages taken per second and the bridge's resident
-// memory each second, against the same agent driven directly by an ACP client with 17 sessions.
+// memory each second.
+//
+// The anchor is the same agent driven directly by an ACP client at the bridge's concurrency: 20
+// sessions prompting side by side, each in an agent process of its own as the bridge's 20 workers
+// are, each prompting again as soon as it is answered. That is what the bridge could reach if it
+// cost nothing, doing the same work with the same parallelism; a direct road with fewer sessions
+// or with all of them in one agent process would measure a different load.
 //
 //   node bench/chat_flood/run.mjs [build/bin/vrell-acp] [seconds=120]
 import { spawn } from 'node:child_process';
@@ -23,41 +29,48 @@ const TOKEN = '4242:bench-token';
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const rss = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
 
-// --- the direct road: one agent, 17 sessions, each prompting again as soon as it is answered
-async function direct() {
-  const child = spawn(process.execPath, [agent], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const waiters = new Map();
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    const m = JSON.parse(line);
-    if (m.id !== undefined && !m.method) waiters.get(m.id)?.(m), waiters.delete(m.id);
-  });
-  let id = 0;
-  const call = (method, params) =>
-    new Promise((resolve) => {
-      const n = ++id;
-      waiters.set(n, resolve);
-      child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: n, method, params }) + '\n');
-    });
-  await call('initialize', { protocolVersion: 1, clientCapabilities: {} });
+// --- the direct road: `sessions` sessions over `processes` agent processes, each session
+// prompting again as soon as it is answered
+async function direct(sessions, processes) {
   const text = 'x'.repeat(4096);
   let answered = 0;
   let running = true;
   const loops = [];
-  for (let s = 0; s < 17; s++) {
-    const { result } = await call('session/new', { cwd: tmpdir(), mcpServers: [] });
-    loops.push((async () => {
-      while (running) {
-        await call('session/prompt', { sessionId: result.sessionId, prompt: [{ type: 'text', text }] });
-        answered++;
-      }
-    })());
+  const children = [];
+  for (let p = 0; p < processes; p++) {
+    const child = spawn(process.execPath, [agent], { stdio: ['pipe', 'pipe', 'inherit'] });
+    children.push(child);
+    const waiters = new Map();
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      const m = JSON.parse(line);
+      if (m.id !== undefined && !m.method) waiters.get(m.id)?.(m), waiters.delete(m.id);
+    });
+    let id = 0;
+    const call = (method, params) =>
+      new Promise((resolve) => {
+        const n = ++id;
+        waiters.set(n, resolve);
+        child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: n, method, params }) + '\n');
+      });
+    await call('initialize', { protocolVersion: 1, clientCapabilities: {} });
+    const mine = Math.floor(sessions / processes) + (p < sessions % processes ? 1 : 0);
+    for (let s = 0; s < mine; s++) {
+      const { result } = await call('session/new', { cwd: tmpdir(), mcpServers: [] });
+      loops.push((async () => {
+        while (running) {
+          await call('session/prompt', { sessionId: result.sessionId, prompt: [{ type: 'text', text }] });
+          answered++;
+        }
+      })());
+    }
   }
+  answered = 0;
   const start = performance.now();
   await sleep(Math.min(seconds, 30) * 1000);
   running = false;
   const rate = answered / ((performance.now() - start) / 1000);
   await Promise.all(loops);
-  child.kill();
+  for (const child of children) child.kill();
   return rate;
 }
 
@@ -98,7 +111,7 @@ async function bridge() {
 }
 
 const { samples, settled } = await bridge();
-const directRate = await direct();
+const directRate = await direct(20, 20);
 const last = samples.at(-1);
 const replyRate = last.replies / last.t;
 const half = samples[Math.floor(samples.length / 2)];
@@ -108,7 +121,7 @@ console.log(`bridge: ${replyRate.toFixed(1)} replies/s, ${((last.polls * 17) / l
 // waited, so messages taken is the rate of messages answered.
 const steady = (last.polls - half.polls) * 17 / (last.t - half.t);
 console.log(`bridge, second half: ${((last.replies - half.replies) / (last.t - half.t)).toFixed(1)} replies/s, ${steady.toFixed(1)} messages/s`);
-console.log(`direct (17 sessions): ${directRate.toFixed(1)} answers/s; bridge messages/direct answers, second half ${(steady / directRate).toFixed(2)}`);
+console.log(`direct (20 sessions in 20 agent processes, the bridge's concurrency): ${directRate.toFixed(1)} answers/s; bridge messages/direct answers, second half ${(steady / directRate).toFixed(2)}`);
 console.log(`memory: ${settled?.toFixed(1)} MiB once 20 conversations answered; peak ${Math.max(...samples.map((s) => s.rss)).toFixed(1)} MiB;` +
   ` second half ${Math.min(...secondHalf).toFixed(1)} to ${Math.max(...secondHalf).toFixed(1)} MiB (${half.t} s on)`);
 console.log(JSON.stringify(samples.filter((_, i) => i % 10 === 9)));

@@ -1,8 +1,11 @@
 // Admission decisions against a loopback classifier that answers at once: each decision builds the
 // request (state at the 24,000-byte budget with 16 earlier lines), posts it, reads the bounded
-// answer, parses it, settles against a held list and emits its record. Beside it, a bare POST of the
-// same bytes through the same client to the same fake. Prints p50/p99 of both, the connections the
-// client opened and resident memory before and after.
+// answer, parses it, settles against a held list and emits its record. Two anchors:
+// - a bare POST of the same bytes through the same client to the same fake (tests/support's server,
+//   which reads a request in one piece): what the decision adds to the HTTP exchange it needs;
+// - the floor: the same POST from a blocking socket client to a blocking socket server that reads
+//   the request whole and writes a fixed answer, both in plain C++; the loopback exchange alone.
+// Prints p50/p99 of each, the connections the client opened and resident memory before and after.
 // GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -14,7 +17,13 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "base/async/runtime.hpp"
 #include "base/json/json.hpp"
@@ -93,14 +102,84 @@ asio::awaitable<std::pair<std::vector<double>, std::vector<double>>> run(std::sh
   co_return std::pair{std::move(decisions), std::move(posts)};
 }
 
+// The floor: one keep-alive connection, blocking sockets on both ends, the server reading the
+// request head and its Content-Length body whole before answering. Round-trip times in µs.
+std::vector<double> bare_floor(const std::string& body, const std::string& answer_body, int n) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  auto read_message = [](int fd, std::string& buffer) -> bool {
+    std::size_t end;
+    char chunk[64 * 1024];
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) return false;
+      buffer.append(chunk, got);
+    }
+    std::size_t at = buffer.find("Content-Length: ");
+    std::size_t size = at < end ? std::strtoull(buffer.c_str() + at + 16, nullptr, 10) : 0;
+    while (buffer.size() < end + 4 + size) {
+      ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) return false;
+      buffer.append(chunk, got);
+    }
+    buffer.erase(0, end + 4 + size);
+    return true;
+  };
+  auto write_all = [](int fd, const std::string& data) {
+    for (std::size_t done = 0; done < data.size();) {
+      ssize_t sent = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      done += sent;
+    }
+    return true;
+  };
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(answer_body.size()) + "\r\n\r\n" + answer_body;
+  std::thread server([&] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string buffer;
+    while (read_message(fd, buffer) && write_all(fd, answer)) {
+    }
+    ::close(fd);
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const std::string request = "POST /decide HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<double> times;
+  times.reserve(n);
+  std::string buffer;
+  for (int i = 0; i < n; ++i) {
+    auto start = Clock::now();
+    if (!write_all(fd, request) || !read_message(fd, buffer)) break;
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  ::close(fd);
+  server.join();
+  ::close(listener);
+  return times;
+}
+
 }  // namespace
+
+constexpr const char* kAnswer = R"({"model":"bench","answers":{"answer_now":0.97},"diagnostics":{"answer_now":{"label_mass":0.9}}})";
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 10'000;
   base::net::Server classifier;
   classifier.route("POST", "/decide", [](base::net::ServerRequest) -> asio::awaitable<base::net::ServerResponse> {
     base::net::ServerResponse r;
-    r.body = R"({"model":"bench","answers":{"answer_now":0.97},"diagnostics":{"answer_now":{"label_mass":0.9}}})";
+    r.body = kAnswer;
     co_return r;
   });
   classifier.route("HEAD", "/decide", [](base::net::ServerRequest) -> asio::awaitable<base::net::ServerResponse> {
@@ -123,6 +202,12 @@ int main(int argc, char** argv) {
               percentile(decisions, 0.99));
   std::printf("bare POST: %zu  p50 %.1f us  p99 %.1f us\n", posts.size(), percentile(posts, 0.5), percentile(posts, 0.99));
   std::printf("ratio p50: %.2f\n", percentile(decisions, 0.5) / percentile(posts, 0.5));
+  const base::json::Value message = envelope();
+  const std::vector<double> floor =
+      bare_floor(base::json::write_compact(*rg::request(message, earlier_lines(message), "decision")), kAnswer, n);
+  std::printf("floor (blocking sockets both ends): %zu  p50 %.1f us  p99 %.1f us; decisions %.2fx, bare POST %.2fx of it\n",
+              floor.size(), percentile(floor, 0.5), percentile(floor, 0.99),
+              percentile(decisions, 0.5) / percentile(floor, 0.5), percentile(posts, 0.5) / percentile(floor, 0.5));
   std::printf("connections opened by the client: %llu; accepted by the fake: %zu\n",
               static_cast<unsigned long long>(opened), classifier.connections());
   std::printf("resident KiB: start %ld, after 1,000 %ld, end %ld\n", rss_before, rss_warm, rss_after);

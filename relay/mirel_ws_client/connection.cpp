@@ -13,6 +13,7 @@ namespace relay::mirel_ws_client {
 namespace {
 
 constexpr std::string_view kTarget = "mirel_ws_client::connection";
+constexpr std::size_t kRecycledBufferLimit = 64 * 1024;
 
 }  // namespace
 
@@ -41,20 +42,37 @@ boost::asio::awaitable<std::expected<RelayMessage, WsClientError>> NostrWsConnec
   co_return co_await recv_one(read_timeout);
 }
 
-boost::asio::awaitable<std::expected<RelayMessage, WsClientError>> NostrWsConnection::recv_one(Duration read_timeout) {
+std::optional<std::expected<RelayMessage, WsClientError>> NostrWsConnection::take(base::net::WsEvent event) {
   using Kind = base::net::WsEvent::Kind;
+  switch (event.kind) {
+    case Kind::Text: {
+      auto message = parse_relay_message(event.data);
+      // The frame's buffer goes back to the reader for a later frame; a large one is let go.
+      if (event.data.capacity() <= kRecycledBufferLimit) client_.recycle(std::move(event.data));
+      return message;
+    }
+    case Kind::Close: return std::unexpected(WsClientError::connection_closed());
+    case Kind::Dropped: return std::unexpected(WsClientError::web_socket(event.data));
+    case Kind::Ping:  // already answered by the reader, with the same payload
+    case Kind::Pong:
+    case Kind::Binary: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::expected<RelayMessage, WsClientError>> NostrWsConnection::recv_one(Duration read_timeout) {
+  if (auto ready = poll_event()) co_return std::move(*ready);
   for (;;) {
     auto event = co_await base::async::timeout(read_timeout, client_.next());
     if (!event) co_return std::unexpected(WsClientError::timeout());
-    switch (event->kind) {
-      case Kind::Text: co_return parse_relay_message(event->data);
-      case Kind::Close: co_return std::unexpected(WsClientError::connection_closed());
-      case Kind::Dropped: co_return std::unexpected(WsClientError::web_socket(event->data));
-      case Kind::Ping:  // already answered by the reader, with the same payload
-      case Kind::Pong:
-      case Kind::Binary: continue;
-    }
+    if (auto message = take(std::move(*event))) co_return std::move(*message);
   }
+}
+
+std::optional<std::expected<RelayMessage, WsClientError>> NostrWsConnection::poll_event() {
+  while (auto event = client_.try_next())
+    if (auto message = take(std::move(*event))) return message;
+  return std::nullopt;
 }
 
 }  // namespace relay::mirel_ws_client

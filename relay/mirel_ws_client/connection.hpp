@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,9 +41,15 @@ class NostrWsConnection {
   boost::asio::awaitable<std::expected<RelayMessage, WsClientError>> next_event(Duration read_timeout);
   // The socket-reading part of next_event; the same arguments and results.
   boost::asio::awaitable<std::expected<RelayMessage, WsClientError>> recv_one(Duration read_timeout);
+  // The next relay message when a frame is already queued, as next_event would give it; nullopt
+  // when none is. No timer and no suspension: a reader that keeps up with a busy relay takes each
+  // frame this way and waits only when the queue is empty.
+  std::optional<std::expected<RelayMessage, WsClientError>> poll_event();
 
  private:
   explicit NostrWsConnection(base::net::WsClient client) : client_(std::move(client)) {}
+  // What one event of the client gives a reader: a message or an end; nullopt for a frame skipped.
+  std::optional<std::expected<RelayMessage, WsClientError>> take(base::net::WsEvent event);
   base::net::WsClient client_;
 };
 

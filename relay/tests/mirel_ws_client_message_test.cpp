@@ -90,6 +90,102 @@ TEST(ParseRelayMessage, FramesAndResults) {
   }
 }
 
+// An EVENT frame as the document reader and the strict event reader define it: the result
+// parse_relay_message must give, whichever way it reads the frame.
+std::expected<RelayMessage, WsClientError> event_frame_by_definition(const std::string& frame) {
+  auto parsed = base::json::parse(frame);
+  if (!parsed) return std::unexpected(WsClientError::json(parsed.error().message));
+  const auto* items = parsed->if_array();
+  if (items == nullptr) return std::unexpected(WsClientError::json("expected a JSON array"));
+  const std::string* type = items->empty() ? nullptr : (*items)[0].if_string();
+  if (type == nullptr) return std::unexpected(WsClientError::unexpected_message(frame));
+  if (*type != "EVENT") return std::unexpected(WsClientError::unexpected_message("unknown message type: " + *type));
+  const std::string* sub = items->size() > 1 ? (*items)[1].if_string() : nullptr;
+  if (sub == nullptr || items->size() < 3) return std::unexpected(WsClientError::unexpected_message(frame));
+  auto event = relay::nostr::event_from_json((*items)[2]);
+  if (!event) return std::unexpected(WsClientError::json(event.error().message()));
+  return EventMessage{*sub, std::move(*event)};
+}
+
+// EVENT frames take a direct reader that gives up on any shape but the plain one; every frame,
+// plain, odd or broken, must read exactly as the general reader reads it.
+TEST(ParseRelayMessage, EventFramesReadAsTheGeneralReaderReadsThem) {
+  auto keys = *relay::nostr::Keys::parse(std::string(63, '0') + "7");
+  relay::nostr::EventTemplate t{9, "line \"one\"\n\ttwo \u00e9 \U0001F600 end", {{"h", "c0ffee"}, {"p", std::string(64, 'a')}, {}, {"e", "x", "", "root"}}};
+  auto event = *relay::nostr::sign_event(t, keys, 1700000000);
+  const std::string plain = relay::nostr::event_to_json_text(event);
+  const std::string id = event.id_hex(), pk = event.pubkey.to_hex(), sig = event.sig_hex();
+  const std::string tail = R"(,"tags":[["h","c0ffee"]],"content":"x","sig":")" + sig + "\"}";
+  auto head = [&](std::string created, std::string kind) {
+    return R"({"id":")" + id + R"(","pubkey":")" + pk + R"(","created_at":)" + created + R"(,"kind":)" + kind;
+  };
+  std::vector<std::string> frames = {
+      "[\"EVENT\",\"sub\"," + plain + "]",
+      " [ \"EVENT\" , \"s\\u0075b\" , " + plain + " ] ",
+      "[\"EVENT\",\"sub\"," + plain + ",\"extra\"]",
+      "[\"EVENT\",\"sub\"," + plain + ",{}]",
+      "[\"EVENT\",\"sub\"," + plain + "] x",
+      "[\"EVENT\",\"sub\"," + plain,
+      "[\"EVENT\",\"sub\"]",
+      "[\"EVENT\",1," + plain + "]",
+      "[\"EV\\u0045NT\",\"sub\"," + plain + "]",
+      "[\"EVENT\",\"sub\"," + head("1", "1") + tail + "]",
+      "[\"EVENT\",\"sub\"," + head("-0", "1") + tail + "]",
+      "[\"EVENT\",\"sub\"," + head("-1", "1") + tail + "]",
+      "[\"EVENT\",\"sub\"," + head("1e3", "1") + tail + "]",
+      "[\"EVENT\",\"sub\"," + head("1.0", "1") + tail + "]",
+      "[\"EVENT\",\"sub\"," + head("18446744073709551615", "65535") + tail + "]",
+      "[\"EVENT\",\"sub\"," + head("18446744073709551616", "1") + tail + "]",
+      "[\"EVENT\",\"sub\"," + head("1", "65536") + tail + "]",
+      "[\"EVENT\",\"sub\"," + head("1", "\"1\"") + tail + "]",
+      "[\"EVENT\",\"sub\"," + head("1", "1") + R"(,"kind":2)" + tail + "]",
+      "[\"EVENT\",\"sub\"," + head("1", "1") + R"(,"other":{"a":[1,null,true]})" + tail + "]",
+      "[\"EVENT\",\"sub\"," + head("1", "1") + R"(,"tags":[["h",1]],"content":"x","sig":")" + sig + "\"}]",
+      "[\"EVENT\",\"sub\"," + head("1", "1") + R"(,"tags":[["h",["x"]]],"content":"x","sig":")" + sig + "\"}]",
+      "[\"EVENT\",\"sub\"," + head("1", "1") + R"(,"tags":["h"],"content":"x","sig":")" + sig + "\"}]",
+      "[\"EVENT\",\"sub\"," + head("1", "1") + R"(,"tags":{},"content":"x","sig":")" + sig + "\"}]",
+      "[\"EVENT\",\"sub\"," + head("1", "1") + R"(,"tags":[],"content":7,"sig":")" + sig + "\"}]",
+      "[\"EVENT\",\"sub\"," + head("1", "1") + R"(,"tags":[],"content":"x"})" + "]",
+      "[\"EVENT\",\"sub\"," + head("1", "1") + R"(,"tags":[],"content":"x","sig":")" + sig.substr(2) + "\"}]",
+      "[\"EVENT\",\"sub\",{\"id\":\"" + std::string(64, 'A') + R"(","pubkey":")" + pk +
+          R"(","created_at":1,"kind":1)" + tail + "]",
+      "[\"EVENT\",\"sub\",{\"id\":\"" + id + "\\u0030\"" + R"(,"pubkey":")" + pk + R"(","created_at":1,"kind":1)" + tail + "]",
+      "[\"EVENT\",\"sub\",{\"i\\u0064\":\"" + id + R"(","pubkey":")" + pk + R"(","created_at":1,"kind":1)" + tail + "]",
+      "[\"EVENT\",\"sub\",[]]",
+      "[\"EVENT\",\"sub\",\"text\"]",
+      "[\"EVENT\",\"sub\",{}]",
+      "[\"EVENT\",\"sub\",{\"content\":\"\xff\"}]",
+  };
+  // Every single-byte change of the plain frame, with bytes that change JSON's structure.
+  const std::string base = frames[0];
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    for (char c : std::string("\"\\,:[]{}0-.eA \x01")) {
+      std::string changed = base;
+      changed[i] = c;
+      frames.push_back(std::move(changed));
+    }
+    frames.push_back(base.substr(0, i) + base.substr(i + 1));
+  }
+  std::size_t events = 0;
+  for (const auto& frame : frames) {
+    SCOPED_TRACE(frame);
+    auto got = parse_relay_message(frame);
+    auto want = event_frame_by_definition(frame);
+    ASSERT_EQ(got.has_value(), want.has_value()) << (got ? want.error().message() : got.error().message());
+    if (got) {
+      EXPECT_TRUE(*got == *want);
+      ++events;
+    } else {
+      EXPECT_EQ(got.error(), want.error());
+    }
+  }
+  // The plain frames did read as events (the comparison is not between two failures only).
+  EXPECT_GT(events, 5u);
+  auto first = parse_relay_message(frames[0]);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first == RelayMessage(EventMessage{"sub", event}));
+}
+
 TEST(WsClientErrorText, DisplayAndDebugForms) {
   struct Case {
     WsClientError error;

@@ -149,9 +149,14 @@ ServerRequest to_request(const http::request<http::string_body>& req) {
   return out;
 }
 
+// Room for a whole request of common size per read: an empty buffer makes Beast read 512 bytes at
+// a time (a 24 KB request took 49 reads), a cost every test on this server paid.
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+
 template <class Stream>
 asio::awaitable<void> serve(Server::Impl* srv, Stream& stream) {
   boost::beast::flat_buffer buffer;
+  buffer.reserve(kReadBufferBytes);
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(256 * 1024 * 1024);
@@ -163,6 +168,10 @@ asio::awaitable<void> serve(Server::Impl* srv, Stream& stream) {
 
     if (websocket::is_upgrade(req)) {
       if (auto handler = srv->find_ws(sreq.path)) {
+        // The WebSocket stream reads into its own buffer; this one would only sit for the
+        // connection's lifetime.
+        buffer.clear();
+        buffer.shrink_to_fit();
         using WsType = std::conditional_t<std::is_same_v<Stream, detail::Socket>, detail::WsPlain, detail::WsTls>;
         detail::WsVariant ws(std::in_place_type<WsType>, std::move(stream));
         auto& typed = std::get<WsType>(ws);
