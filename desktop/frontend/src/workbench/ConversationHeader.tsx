@@ -25,7 +25,7 @@ export function ConversationHeader({ client, roster, sessionId, onOpen }: Props)
   const [error, setError] = useState<string | null>(null);
   return (
     <header className="row conversation-header" data-testid="conversation-header">
-      <Button size="1" variant={items.length ? 'soft' : 'ghost'} color={items.length ? 'amber' : 'gray'} aria-label={`Needs you: ${items.length} unresolved item(s)`} aria-expanded={bell}
+      <Button size="1" variant={items.length ? 'soft' : 'ghost'} color={items.length ? 'amber' : 'gray'} highContrast={items.length > 0} aria-label={`Needs you: ${items.length} unresolved item(s)`} aria-expanded={bell}
         onClick={() => setBell((v) => !v)}><Bell size={15} aria-hidden="true" />{items.length > 0 && <span className="count">{items.length}</span>}</Button>
       {bell && (
         <div className="popover panel" role="dialog" aria-label="Needs you" onKeyDown={(e) => e.key === 'Escape' && setBell(false)}>
