@@ -1,5 +1,6 @@
 // The inspector's detail screens: agent settings, advanced settings with the runtime dialog, the
 // desktop settings and the soul editor.
+import { ErrorText } from '../ui/kit/ErrorText';
 import { useEffect, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import { avatarFallback, isRunnerOffline, runtimeFamily } from '../api/agents';
@@ -556,14 +557,14 @@ function ChangeRuntime({ agent, client, onClose, onSaved }: { agent: AgentSummar
             <button className="plain" onClick={() => setForm({ ...form, env: [...form.env, { key: '', value: '' }] })}>Add env</button>
             <p className="hint">Plaintext environment variables — replaces all env on next start.</p>
             <h4>Secrets</h4>
-            {secretError && <p className="error">{secretError}</p>}
+            {secretError && <ErrorText text={secretError} />}
             {rows('secrets')}
             <button className="plain" onClick={() => setForm({ ...form, secrets: [...form.secrets, { key: '', value: '' }] })}>Add secret</button>
             <p className="hint">Stored encrypted — leave the value blank to keep the current secret. A key removed here is deleted.</p>
           </>
         )}
         {note && <p className="hint" role="status" data-testid="runtime-note">{note}</p>}
-        {error && <p className="error" role="alert" data-testid="runtime-error">{error}</p>}
+        {error && <ErrorText role="alert" data-testid="runtime-error" text={error} />}
         <div className="row">
           <button disabled={busy || !form || JSON.stringify(form) === JSON.stringify(initial)} onClick={() => void apply()}>Apply</button>
           <button className="plain" onClick={onClose}>Cancel</button>
@@ -676,7 +677,7 @@ export function SoulEditor({ agent, client, onSaved }: { agent: AgentSummary; cl
         </>
       )}
       {status && <p className="hint" role="status">{status}</p>}
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
       <p className="hint">Stored as this agent's Backend metadata. Account profile: Settings → General.</p>
     </div>
   );

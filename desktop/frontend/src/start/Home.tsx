@@ -1,6 +1,7 @@
 // The home without a selected agent: the roster's Tavrik ("Open Tavrik") or "Launch Tavrik", and
 // the describe-an-agent page that creates and starts a first agent in one step. Both run as the
 // one first-agent flow, tied to the app session they began in.
+import { ErrorText } from '../ui/kit/ErrorText';
 import { useEffect, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
@@ -171,7 +172,7 @@ export function Home({ client, roster, onOpen, onIssue }: {
           {running?.tavrik ? 'Launching Tavrik…' : 'Launch Tavrik'} <span className="hint">Start your reserved Tavrik</span>
         </button>
       )}
-      {launchError && <p className="error" role="alert" data-testid="launch-error">{launchError}</p>}
+      {launchError && <ErrorText role="alert" data-testid="launch-error" text={launchError} />}
       <h2>What do you want your agent to do?</h2>
       <p className="hint">Describe the outcome. Your agent starts with safe defaults and refines the same run in chat. Hosting is automatic unless you choose otherwise.</p>
       <textarea ref={box} aria-label="Describe your agent" placeholder="I want an agent that…" maxLength={DESCRIBE_LIMIT} value={text}
@@ -195,7 +196,7 @@ export function Home({ client, roster, onOpen, onIssue }: {
           <p>{running.step}…</p>
         </div>
       )}
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
     </section>
   );
 }

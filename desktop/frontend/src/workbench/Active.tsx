@@ -1,5 +1,7 @@
 // The workbench ("Active"): open sessions side by side, at most three of them live conversations,
 // focus mode (F / Escape), minimized chips, the add menu, and the Activity list of needs-you items.
+import { ErrorText } from '../ui/kit/ErrorText';
+import { Check } from 'lucide-react';
 import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
@@ -204,7 +206,7 @@ export function ActivityView({ client, roster, onOpen }: { client: BackendClient
     <section data-testid="activity">
       <h2>Activity <span className="count">{items.length}</span></h2>
       {toast && <p role="status">{toast}</p>}
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
       {items.length === 0 && <p className="hint">Nothing needs you. Approvals, questions and failed runs show up here.</p>}
       <ul>
         {items.map((item) => {
@@ -221,7 +223,7 @@ export function ActivityView({ client, roster, onOpen }: { client: BackendClient
                 setError(null);
                 markResolved(client, item).then(() => setToast('Marked resolved'), (e) => setError(String((e as Error).message ?? e)));
                 setToast('Marked resolved');
-              }}>✓</button>
+              }}><Check size={14} aria-hidden="true" /></button>
             </li>
           );
         })}

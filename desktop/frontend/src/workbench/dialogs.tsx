@@ -1,5 +1,6 @@
 // The per-session dialogs: "Session settings" (token budget and agent turns) and "Edit session"
 // (rename, history import).
+import { ErrorText } from '../ui/kit/ErrorText';
 import { useEffect, useRef, useState } from 'react';
 import type { BackendClient } from '../api/client';
 import { classify } from '../api/classify';
@@ -80,7 +81,7 @@ export function SessionSettingsDialog({ client, sessionId, onClose }: { client: 
     }}>
       <div className="dialog" role="dialog" aria-modal="true" aria-label="Session settings" ref={ref}>
         <h2>Session settings</h2>
-        {loadError && <p className="error" role="alert">{loadError}</p>}
+        {loadError && <ErrorText role="alert" text={loadError} />}
         {!budgets && !loadError && <p className="hint">Loading…</p>}
         {budgets && (
           <fieldset disabled={!budgets.editable || saving}>
@@ -102,7 +103,7 @@ export function SessionSettingsDialog({ client, sessionId, onClose }: { client: 
             </div>
           </fieldset>
         )}
-        {error && <p className="error" role="alert">{error}</p>}
+        {error && <ErrorText role="alert" text={error} />}
         <div className="row">
           {budgets?.editable && <button onClick={() => void save()} disabled={saving}>{saving ? 'Saving…' : 'Save'}</button>}
           <button onClick={onClose} disabled={saving}>Cancel</button>
@@ -209,7 +210,7 @@ export function EditSessionDialog({ client, sessionId, onClose }: { client: Back
           {busy === 'import' ? 'Queueing…' : 'Import history'}
         </button>
         {done && <p role="status">{done}</p>}
-        {error && <p className="error" role="alert">{error}</p>}
+        {error && <ErrorText role="alert" text={error} />}
         <div className="row"><button onClick={onClose} disabled={busy !== null}>Close</button></div>
       </div>
     </div>
