@@ -1,6 +1,7 @@
 // An agent's launch-time access, for the inspector's Connections: the GitHub token, the extra MCP
 // servers, the chat connectors and the per-device switches of connected accounts. Each piece is
 // self-contained (props: client, agent); the editors write only while the agent is stopped.
+import { Modal } from '../ui/kit/Modal';
 import { ErrorText } from '../ui/kit/ErrorText';
 import { X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
@@ -35,12 +36,12 @@ function useSecretNames(client: BackendClient, agentId: string) {
 
 function Dialog({ title, onClose, children }: { title: string; onClose: () => void; children: React.ReactNode }) {
   return (
-    <div className="modal" onKeyDown={(e) => e.key === 'Escape' && onClose()}>
-      <div className="dialog access" role="dialog" aria-modal="true" aria-label={title} style={{ flexDirection: 'column', padding: 16, height: 'auto' }}>
+    <Modal label={title} onClose={onClose} className="access">
+      <div className="modal-body">
         <div className="row"><h3 style={{ flex: 1 }}>{title}</h3><button className="plain" aria-label="Close" onClick={onClose}><X size={14} aria-hidden="true" /></button></div>
         {children}
       </div>
-    </div>
+    </Modal>
   );
 }
 

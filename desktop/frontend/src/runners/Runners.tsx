@@ -1,6 +1,7 @@
 // The runners view: the inventory (read once per app session, on "Refresh runners" and on
 // `desktop-ng-runners-sync`), live presence, grouped cards with rename, delete and, on the local
 // runner's card, the local runner switch.
+import { Modal } from '../ui/kit/Modal';
 import { ErrorText } from '../ui/kit/ErrorText';
 import { Pencil, RefreshCw } from 'lucide-react';
 import { useState, useSyncExternalStore } from 'react';
@@ -128,14 +129,14 @@ export function RunnersView({ client }: { client: BackendClient }) {
         {inDesktop() && <button onClick={() => setSettings(true)}>Local runner settings</button>}
       </header>
       {settings && (
-        <div className="modal" role="dialog" aria-modal="true" aria-label="Local runner settings" onKeyDown={(e) => e.key === 'Escape' && setSettings(false)}>
-          <div className="dialog">
+        <Modal label="Local runner settings" onClose={() => setSettings(false)} width="640px">
+          <div className="modal-body">
             <h2>Local runner settings</h2>
             <LocalRunner onStatus={() => setLocalId(readStorage(LOCAL_RUNNER_ID_KEY))} />
             <RunnerLogs />
             <button onClick={() => setSettings(false)}>Close</button>
           </div>
-        </div>
+        </Modal>
       )}
       {inventory.error ? <ErrorText role="alert" text={inventory.error} />
         : inventory.loading && !inventory.list.length ? <p className="hint">Loading runners…</p>
