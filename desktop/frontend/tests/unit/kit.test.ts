@@ -114,6 +114,8 @@ describe('raw failures in plain words', () => {
     ['TypeError: Failed to fetch', "Couldn't reach the server. Check your connection and try again.", true],
     ['error sending request: dns error: failed to lookup address information: Name or service not known', "Couldn't find the server's address. Check your connection, or the backend address in Settings › Network.", true],
     ['Request timed out after 20 seconds', 'The server took too long to answer. Try again.', true],
+    ['Not Found', "The server couldn't find that. It may have been removed, or this server doesn't offer it.", true],
+    ['Internal Server Error', 'The server had a problem. Try again in a moment.', true],
     ['Image pull failed', 'Image pull failed', false],
     ['Could not load this folder.', 'Could not load this folder.', false],
     ['', 'Something went wrong. Try again.', false],

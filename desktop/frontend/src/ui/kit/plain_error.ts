@@ -32,6 +32,11 @@ export function plainError(raw: string): PlainError {
     return { title: "Couldn't reach the server. Check your connection and try again.", detail: text };
   }
   if (/^Request timed out after /.test(text)) return { title: 'The server took too long to answer. Try again.', detail: text };
+  const phrase = GENERIC_DETAIL.exec(text)?.[1]?.toLowerCase();
+  if (phrase) {
+    const status = { 'not found': 404, 'bad request': 400, unauthorized: 401, forbidden: 403, 'gateway timeout': 504 }[phrase] ?? (phrase.startsWith('unprocessable') ? 422 : 500);
+    return { title: BY_STATUS.find(([match]) => match(status))![1], detail: text };
+  }
   const api = /^API Error (\d{3})(?: \([^)]*\))?: ?([\s\S]*)$/.exec(text);
   const http = api ? null : /\bHTTP (\d{3})\b/.exec(text);
   const status = Number(api?.[1] ?? http?.[1] ?? NaN);
