@@ -3,7 +3,7 @@
 // attachments, the inspector, "New session" and archiving.
 import { ErrorText } from '../ui/kit/ErrorText';
 import { Plus } from 'lucide-react';
-import { MarkdownText } from '../ui/kit/Markdown';
+import { MarkdownText } from '../ui/kit/LazyMarkdown';
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
