@@ -5,11 +5,13 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <set>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -316,6 +318,7 @@ Result<Child> spawn(const asio::any_io_executor& executor, const Command& comman
     if (modes[i] == Stdio::Pipe) {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) < 0) return std::unexpected(os_error(errno, "creating a pipe"));
+      if (command.pipe_bytes > 0) size_pipe(fds[1], command.pipe_bytes);
       // fds[0] reads, fds[1] writes: the child reads stdin and writes stdout/stderr.
       if (i == 0) {
         child_end[i] = Fd(fds[0]);
@@ -367,6 +370,21 @@ Result<Child> spawn(const asio::any_io_executor& executor, const Command& comman
     state->pidfd.emplace(executor, pidfd);
   }
   return Child(std::move(state), pid);
+}
+
+void size_pipe(int fd, int bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  if (::fcntl(fd, F_GETPIPE_SZ) >= bytes) return;
+  if (::fcntl(fd, F_SETPIPE_SZ, bytes) >= 0) return;
+  const int limit = ::open("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC);
+  if (limit < 0) return;
+  char text[24] = {};
+  const ssize_t n = ::read(limit, text, sizeof text - 1);
+  ::close(limit);
+  if (n <= 0) return;
+  const long most = std::strtol(text, nullptr, 10);
+  if (most > 0 && most < bytes) (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(most));
 }
 
 void ignore_sigpipe() {

@@ -60,6 +60,9 @@ struct Command {
   // Starts the child in a session of its own (setsid) instead of only a process group: it has no
   // controlling terminal, so an interactive shell cannot stop on terminal reads or writes.
   bool new_session = false;
+  // Each pipe asked for holds this many bytes (or the most the system allows) before the child
+  // starts; 0 leaves the system's default.
+  int pipe_bytes = 0;
 
   explicit Command(std::string program_) : program(std::move(program_)) {}
   Command& arg(std::string a) { args.push_back(std::move(a)); return *this; }
@@ -111,6 +114,11 @@ class Child {
 // session), with default signal dispositions
 // and an empty signal mask. Errors carry the OS error (a missing program: ENOENT).
 Result<Child> spawn(const boost::asio::any_io_executor& executor, const Command& command);
+
+// Sizes the pipe `fd` to hold `bytes`, or the most an unprivileged process may ask for
+// (/proc/sys/fs/pipe-max-size) when that is less. Anything that is not a pipe, and a pipe the
+// system will not enlarge, is left as it is.
+void size_pipe(int fd, int bytes);
 
 // Makes the parent ignore SIGPIPE, so that writing to a closed pipe or socket fails with EPIPE
 // instead of ending the program. Children still start with the default disposition.

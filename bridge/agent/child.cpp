@@ -44,6 +44,7 @@ asio::awaitable<base::Result<void>> write_child(base::process::Pipe child_stdin,
                                                 mpsc::Receiver<permission::Settlement> settlements,
                                                 std::function<void(std::size_t)> frame_written) {
   InputHooks hooks;
+  hooks.release_written = true;
   if (frame_written) hooks.frame_written = [&frame_written](const std::string& item) { frame_written(item.size()); };
   co_return co_await write_input(child_stdin, frames, settlements, hooks);
 }

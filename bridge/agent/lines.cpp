@@ -5,11 +5,14 @@
 
 #include <array>
 #include <algorithm>
+#include <system_error>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -30,10 +33,16 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kBufferSize = 8 * 1024;
-// One read of the batch reader: a pipe's whole default capacity.
+// One read of the batch reader unless its owner asks for more: a pipe's whole default capacity.
 constexpr std::size_t kBatchRead = 64 * 1024;
 // Room the batch reader keeps between reads once its lines are taken.
 constexpr std::size_t kKeptBlock = 1024 * 1024;
+// From this size on, the batch reader's buffer is a mapping of its own: it grows in place (or
+// moves without a copy) and its pages go back to the system as soon as they are given up, so
+// that a long line costs its own size once rather than the old buffer and the new one together.
+constexpr std::size_t kMappedBlock = 1024 * 1024;
+// A long line taken whole is copied this much at a time, each part's pages given back behind it.
+constexpr std::size_t kTakeStep = 1024 * 1024;
 
 // What stands in a batch for a skipped over-long line: told apart by its address.
 constexpr char kOversizedMark[1] = {0};
@@ -54,6 +63,72 @@ std::optional<asio::posix::stream_descriptor> async_stream(const asio::any_io_ex
   fd = -1;
   return stream;
 }
+
+}  // namespace
+
+void release_pages(const char* from, const char* to) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(from) + page - 1) / page * page;
+  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(to) / page * page;
+  if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+namespace {
+
+// The batch reader's buffer: plain memory while small, a private mapping once long.
+class Block {
+ public:
+  Block() = default;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() { reset(); }
+
+  char* data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+
+  void reset() {
+    if (mapped_) ::munmap(data_, capacity_);
+    else delete[] data_;
+    data_ = nullptr;
+    capacity_ = 0;
+    mapped_ = false;
+  }
+
+  // Room for at least `size` bytes, the first `used` kept; false when memory is short.
+  bool grow(std::size_t size, std::size_t used) {
+    if (size <= capacity_) return true;
+    if (size < kMappedBlock) {
+      auto bigger = std::make_unique_for_overwrite<char[]>(size);
+      if (used > 0) std::memcpy(bigger.get(), data_, used);
+      reset();
+      data_ = bigger.release();
+      capacity_ = size;
+      return true;
+    }
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    size = (size + page - 1) / page * page;
+    void* moved = mapped_ ? ::mremap(data_, capacity_, size, MREMAP_MAYMOVE)
+                          : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (moved == MAP_FAILED) return false;
+    if (!mapped_) {
+      if (used > 0) std::memcpy(moved, data_, used);
+      reset();
+    }
+    data_ = static_cast<char*>(moved);
+    capacity_ = size;
+    mapped_ = true;
+    return true;
+  }
+
+  void release(const char* from, const char* to) {
+    if (mapped_) release_pages(from, to);
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  bool mapped_ = false;
+};
 
 }  // namespace
 
@@ -91,11 +166,11 @@ struct LineReader::Impl {
   bool discarding = false;  // inside a line longer than a frame may be
   // The batch reader's buffer: unread bytes are [begin, end), of which [begin, scanned_to) hold
   // no line feed.
-  std::unique_ptr<char[]> block;
-  std::size_t capacity = 0;
+  Block block;
   std::size_t begin = 0;
   std::size_t end = 0;
   std::size_t scanned_to = 0;
+  std::size_t read_size = kBatchRead;
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
@@ -190,6 +265,24 @@ asio::awaitable<base::Result<std::optional<std::string>>> LineReader::next() {
 
 bool LineReader::is_oversized(std::string_view line) { return line.data() == kOversizedMark; }
 
+void LineReader::set_read_size(std::size_t bytes) { impl_->read_size = std::max(bytes, kBatchRead); }
+
+std::string LineReader::take(std::string_view line) {
+  Block& block = impl_->block;
+  std::string text;
+  text.resize_and_overwrite(line.size(), [&](char* into, std::size_t size) {
+    // Each part copied gives its pages back at once, so the line is held about once, not twice.
+    for (std::size_t done = 0; done < size;) {
+      const std::size_t step = std::min(kTakeStep, size - done);
+      std::memcpy(into + done, line.data() + done, step);
+      done += step;
+      block.release(line.data(), line.data() + done);
+    }
+    return size;
+  });
+  return text;
+}
+
 asio::awaitable<base::Result<LineReader::Batch>> LineReader::next_lines(std::vector<std::string_view>& lines,
                                                                        asio::cancellation_slot wake) {
   Impl& in = *impl_;
@@ -211,7 +304,7 @@ asio::awaitable<base::Result<LineReader::Batch>> LineReader::next_lines(std::vec
   // A line may carry a carriage return beyond the frame limit.
   constexpr std::size_t kMaxLine = frame::kMaxFrameBytes + 1;
   for (;;) {
-    const char* data = in.block.get();
+    const char* data = in.block.data();
     std::size_t at = in.scanned_to;
     while (at < in.end) {
       const void* found = std::memchr(data + at, '\n', in.end - at);
@@ -234,32 +327,27 @@ asio::awaitable<base::Result<LineReader::Batch>> LineReader::next_lines(std::vec
       in.discarding = true;
       in.begin = in.end = in.scanned_to = 0;
     }
-    if (in.begin == in.end && in.capacity > kKeptBlock) {
+    if (in.begin == in.end && in.block.capacity() > kKeptBlock) {
       // A long line went through: its room is not kept for the short ones that follow.
       in.block.reset();
-      in.capacity = 0;
       in.begin = in.end = in.scanned_to = 0;
     }
 
     // Room for one full read after the partial line, which moves to the front.
     if (in.begin > 0) {
-      std::memmove(in.block.get(), in.block.get() + in.begin, in.end - in.begin);
+      std::memmove(in.block.data(), in.block.data() + in.begin, in.end - in.begin);
       in.end -= in.begin;
       in.scanned_to -= in.begin;
       in.begin = 0;
     }
-    if (in.capacity - in.end < kBatchRead) {
-      std::size_t grown = std::max(in.capacity * 2, in.end + kBatchRead);
-      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-      if (in.end > 0) std::memcpy(bigger.get(), in.block.get(), in.end);
-      in.block = std::move(bigger);
-      in.capacity = grown;
-    }
-    char* into = in.block.get() + in.end;
+    if (in.block.capacity() - in.end < in.read_size &&
+        !in.block.grow(std::max(in.block.capacity() * 2, in.end + in.read_size), in.end))
+      co_return std::unexpected(base::Error::from_code(std::make_error_code(std::errc::not_enough_memory)));
+    char* into = in.block.data() + in.end;
     std::size_t got = 0;
     if (in.stream) {
       auto [ec, n] = co_await in.stream->async_read_some(
-          asio::buffer(into, kBatchRead), asio::bind_cancellation_slot(wake, asio::as_tuple(asio::use_awaitable)));
+          asio::buffer(into, in.read_size), asio::bind_cancellation_slot(wake, asio::as_tuple(asio::use_awaitable)));
       if (ec == asio::error::operation_aborted && n == 0) co_return Batch::Woken;
       if (ec == asio::error::eof) {
         in.eof = true;
@@ -269,7 +357,7 @@ asio::awaitable<base::Result<LineReader::Batch>> LineReader::next_lines(std::vec
       got = n;
     } else {
       ssize_t n;
-      do n = ::read(in.fd, into, kBatchRead);
+      do n = ::read(in.fd, into, in.read_size);
       while (n < 0 && errno == EINTR);
       if (n < 0) co_return std::unexpected(base::Error::from_errno(errno));
       if (n == 0) {

@@ -37,7 +37,7 @@ class LineReader {
   boost::asio::awaitable<base::Result<std::optional<std::string>>> next();
 
   enum class Batch { Lines, End, Woken };
-  // Every complete line that one read of up to 64 KiB makes available, as views into the reader's
+  // Every complete line that one read (64 KiB, or the size set) makes available, as views into the reader's
   // buffer that hold until the next call (line feed and a carriage return before it removed). The
   // text is not checked for UTF-8: the caller checks each line. A line longer than a frame may be
   // is skipped as next() skips it and stands in the batch as a view for which is_oversized()
@@ -46,6 +46,12 @@ class LineReader {
   boost::asio::awaitable<base::Result<Batch>> next_lines(std::vector<std::string_view>& lines,
                                                          boost::asio::cancellation_slot wake = {});
   static bool is_oversized(std::string_view line);
+  // How much one read of next_lines asks for, 64 KiB at least: a reader of a pipe enlarged
+  // beyond its default size takes more of it at once.
+  void set_read_size(std::size_t bytes);
+  // A copy of `line`, a line of the last batch, for a caller that keeps it past the next read.
+  // The pages of a long line are given back as it is copied: the line must not be read again.
+  std::string take(std::string_view line);
 
  private:
   struct Impl;
@@ -56,6 +62,10 @@ class LineReader {
 // through the scheduler (the usual case for a batch of frames); the rest waits for room.
 boost::asio::awaitable<base::Result<void>> write_whole(boost::asio::posix::stream_descriptor& stream,
                                                        std::span<const boost::asio::const_buffer> buffers);
+
+// Hands the pages wholly inside [from, to) of private memory back to the system; the bytes there
+// read as zeros afterwards, so only text that is never read again may be given back.
+void release_pages(const char* from, const char* to);
 
 // Writes whole lines: the text, then one line feed, nothing buffered in between.
 class LineWriter {

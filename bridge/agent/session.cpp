@@ -5,7 +5,9 @@
 // GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -28,6 +30,8 @@ constexpr std::string_view kPermissionTarget = "vrell_acp::permission";
 // Queue items joined into one write at most: two buffers each stay within one writev.
 constexpr std::size_t kItemsPerWrite = 32;
 constexpr char kFeed = '\n';
+// An item at least this long is written in slices of this size when its memory goes back behind it.
+constexpr std::size_t kReleasedSlice = 1024 * 1024;
 
 asio::awaitable<base::Result<void>> write_settlement(base::process::Pipe& pipe, const permission::Settlement& settlement,
                                                      InputHooks& hooks) {
@@ -43,23 +47,42 @@ asio::awaitable<base::Result<void>> write_settlement(base::process::Pipe& pipe, 
   co_return written;
 }
 
-// Writes `first` and the items already waiting behind it, each with its line feed, in one write.
+// Writes a long item and its line feed a slice at a time, giving each slice's pages back once written.
+asio::awaitable<base::Result<void>> write_releasing(base::process::Pipe& pipe, std::string& item) {
+  for (std::size_t done = 0; done < item.size();) {
+    const std::size_t step = std::min(kReleasedSlice, item.size() - done);
+    const asio::const_buffer slice = asio::buffer(item.data() + done, step);
+    if (auto written = co_await write_whole(pipe, std::span(&slice, 1)); !written) co_return written;
+    release_pages(item.data(), item.data() + done + step);
+    done += step;
+  }
+  const asio::const_buffer feed = asio::buffer(&kFeed, 1);
+  co_return co_await write_whole(pipe, std::span(&feed, 1));
+}
+
+// Writes `first` and the items already waiting behind it, each with its line feed, in one write;
+// where written text is given back, a long item ends the batch and goes out on its own after it.
 asio::awaitable<base::Result<void>> write_items(base::process::Pipe& pipe, std::string first,
                                                 mpsc::Receiver<std::string>& frames, InputHooks* hooks) {
+  const bool releasing = hooks && hooks->release_written;
+  auto released = [releasing](const std::string& item) { return releasing && item.size() >= kReleasedSlice; };
   std::vector<std::string> items;
   items.push_back(std::move(first));
-  while (items.size() < kItemsPerWrite) {
+  while (items.size() < kItemsPerWrite && !released(items.back())) {
     auto next = frames.try_recv();
     if (!next) break;
     items.push_back(std::move(*next));
   }
+  const std::size_t together = released(items.back()) ? items.size() - 1 : items.size();
   std::vector<asio::const_buffer> parts;
-  parts.reserve(items.size() * 2);
-  for (const std::string& item : items) {
-    parts.push_back(asio::buffer(item));
+  parts.reserve(together * 2);
+  for (std::size_t i = 0; i < together; ++i) {
+    parts.push_back(asio::buffer(items[i]));
     parts.push_back(asio::buffer(&kFeed, 1));
   }
-  auto written = co_await write_whole(pipe, parts);
+  base::Result<void> written;
+  if (!parts.empty()) written = co_await write_whole(pipe, parts);
+  if (written && together < items.size()) written = co_await write_releasing(pipe, items.back());
   if (!written) co_return written;
   if (hooks && hooks->frame_written)
     for (const std::string& item : items) hooks->frame_written(item);

@@ -80,6 +80,9 @@ struct InputHooks {
   std::function<void(const permission::Settlement&)> settled;
   // Ends the writing once it holds true (the pool's retirement), what is queued left queued.
   std::optional<base::async::watch::Receiver<bool>> stop;
+  // No item's text is read once written (stdio): a long item goes out a slice at a time and each
+  // slice's memory is given back behind it, instead of the whole text staying until its end.
+  bool release_written = false;
 };
 
 // The child's input: a waiting settlement always before the next frames, and every queue item

@@ -207,14 +207,16 @@ asio::awaitable<void> pending_reply(PendingClientResponse pending, mpsc::Sender<
 // joined, the last line feed left to the writer) and so written in one write.
 class ChildBatch {
  public:
-  explicit ChildBatch(ChildInput& frames) : frames_(frames) {}
+  ChildBatch(ChildInput& frames, agent::LineReader& caller) : frames_(frames), caller_(caller) {}
 
+  // `text` is a line of the caller reader's last batch, or shorter than a write block.
   asio::awaitable<base::Result<void>> add(const Run& run, std::string_view text) {
     if (auto reported = co_await report(run, text, agent::AcpFrameDirection::ToAgent); !reported) co_return reported;
     if (text.size() >= kWriteBlock) {
-      // A long frame goes on as its own item, not copied into the block.
+      // A long frame goes on as its own item, not copied into the block; the reader gives its
+      // room back as it is taken.
       if (auto sent = co_await flush(run); !sent) co_return sent;
-      co_return co_await send(run, std::string(text));
+      co_return co_await send(run, caller_.take(text));
     }
     block_.append(text);
     block_.push_back('\n');
@@ -245,6 +247,7 @@ class ChildBatch {
   }
 
   ChildInput& frames_;
+  agent::LineReader& caller_;
   std::string block_;
 };
 
@@ -279,7 +282,7 @@ asio::awaitable<base::Result<void>> stdin_pump(std::shared_ptr<Run> run, std::sh
   const std::uint64_t caller_number = owner.number();
   std::vector<std::string_view> lines;
   auto scanner = frame::frame_scanner();
-  ChildBatch batch_out(*frames);
+  ChildBatch batch_out(*frames, *caller);
 
   for (;;) {
     if (auto failed = awaited->collect(); !failed) co_return failed;
@@ -724,6 +727,14 @@ int private_description(int fd, int access) {
   return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
 }
 
+// The agent's pipes are the run's own. At the default 64 KiB a frame of that size never fits: each
+// costs a partial write and a wait for the other side. They hold 1 MiB, or what the system lets
+// an unprivileged process ask for; so does the caller's output when it is a pipe.
+constexpr int kPipeBytes = 1024 * 1024;
+// One read of either reader: a quarter of such a pipe, so that a frame of 64 KiB comes in one read
+// and a flood of short ones in few, while the readers' buffers stay small.
+constexpr std::size_t kReadBytes = 256 * 1024;
+
 }  // namespace
 
 asio::awaitable<base::Result<void>> run(agent::AgentCommand command) {
@@ -746,8 +757,12 @@ asio::awaitable<base::Result<void>> run_with_io(agent::AgentCommand command, std
                                                 int caller_in, int caller_out) {
   const auto executor = session_strand(co_await asio::this_coro::executor);
   auto caller_reader = std::make_shared<agent::LineReader>(executor, caller_in);
+  caller_reader->set_read_size(kReadBytes);
+  // A frame of 64 KiB then goes to the caller in one write, not a part and a wait for the rest.
+  base::process::size_pipe(caller_out, kPipeBytes);
   auto caller_writer = std::make_shared<agent::LineWriter>(executor, caller_out);
 
+  command.pipe_bytes = kPipeBytes;
   auto spawned = agent::spawn_acp_child(executor, std::move(command));
   if (!spawned) co_return std::unexpected(std::move(spawned.error()));
   auto child = std::make_shared<base::process::Child>(std::move(*spawned));
@@ -793,6 +808,7 @@ asio::awaitable<base::Result<void>> run_with_io(agent::AgentCommand command, std
                                 Task::ChildWriter, event_tx, nullptr));
 
   auto child_reader = std::make_shared<agent::LineReader>(std::move(*child_stdout));
+  child_reader->set_read_size(kReadBytes);
   auto notes = std::make_shared<Notes>(executor, std::move(retirements), std::move(reply_rx));
   output_tasks.spawn(collect_notes(notes));
   output_tasks.spawn(supervised(stdout_pump(run, caller_writer, std::move(child_reader), std::move(notes), event_tx),

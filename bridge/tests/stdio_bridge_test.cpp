@@ -27,6 +27,7 @@ struct Outcome {
   base::Result<void> result;
   std::string output;
   std::vector<ObservedAcpFrame> observed;
+  int output_pipe_size = 0;  // of the caller's output pipe, once the run is over
 };
 
 Outcome bridge_cat(const std::string& input, bool observe = true, std::string program = "cat",
@@ -45,6 +46,7 @@ Outcome bridge_cat(const std::string& input, bool observe = true, std::string pr
     char buffer[4096];
     ssize_t n;
     while ((n = ::read(fd, buffer, sizeof buffer)) > 0) outcome.output.append(buffer, static_cast<std::size_t>(n));
+    outcome.output_pipe_size = ::fcntl(fd, F_GETPIPE_SZ);
     ::close(fd);
   });
   auto [observer_tx, observer_rx] = mpsc::channel<ObservedAcpFrame>(64);
@@ -171,6 +173,57 @@ TEST(StdioBridge, AgentFramesReachTheCallerWholeAcrossReadsAndLineEnds) {
   ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().report();
   ASSERT_EQ(outcome.output.size(), expected.size());
   EXPECT_TRUE(outcome.output == expected);
+}
+
+// Lines of several MiB, longer than a read and than the readers' plain buffers, pass whole both
+// ways with short lines beside them in the same reads. A long line's room is given back as it is
+// taken and as it is written: none of the bytes around it may go with it.
+TEST(StdioBridge, LongLinesPassWholeWithTheLinesAroundThem) {
+  const std::string note = R"({"jsonrpc":"2.0","method":"x/note","params":{"s":"\u00e9"}})";
+  std::string input;
+  const std::string prose = R"(lorem ipsum \u00e9t\u00e9 dolor \"sit\" amet,\n )" "\xc3\xa9\xe2\x82\xac ";
+  for (std::size_t size : {std::size_t{3} << 20, (std::size_t{1} << 20) + 4093, (std::size_t{5} << 20) + 7}) {
+    input += note + "\n";
+    std::string text;
+    while (text.size() < size) text += prose;
+    input += R"({"jsonrpc":"2.0","method":"x/long","params":{"text":")" + text + R"("}})" + "\n";
+  }
+  input += note + "\n";
+
+  auto echoed = bridge_cat(input, false);
+  ASSERT_TRUE(echoed.result.has_value()) << echoed.result.error().report();
+  ASSERT_EQ(echoed.output.size(), input.size());
+  EXPECT_TRUE(echoed.output == input);
+
+  char path[] = "/tmp/vrell-stdio-agent-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(fd);
+  auto written = bridge_cat("", false, "cat", {path});
+  ::unlink(path);
+  ASSERT_TRUE(written.result.has_value()) << written.result.error().report();
+  ASSERT_EQ(written.output.size(), input.size());
+  EXPECT_TRUE(written.output == input);
+}
+
+// The agent's two pipes and the caller's output pipe hold 1 MiB for the run (what this process
+// may ask for), so that a frame of 64 KiB fits in each at once. The agent reports its own.
+TEST(StdioBridge, PipesHoldAMebibyteForTheRun) {
+  int probe[2];
+  ASSERT_EQ(::pipe2(probe, O_CLOEXEC), 0);
+  const bool allowed = ::fcntl(probe[1], F_SETPIPE_SZ, 1 << 20) >= 0;
+  ::close(probe[0]);
+  ::close(probe[1]);
+  if (!allowed) GTEST_SKIP() << "this process may not size a pipe to 1 MiB";
+  auto outcome = bridge_cat(
+      "", false, "perl",
+      {"-e", R"(printf("{\"jsonrpc\":\"2.0\",\"method\":\"x/sizes\",\"params\":{\"in\":%d,\"out\":%d}}\n", )"
+             R"(fcntl(STDIN, 1032, 0), fcntl(STDOUT, 1032, 0)))"});
+  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().report();
+  EXPECT_EQ(outcome.output, R"({"jsonrpc":"2.0","method":"x/sizes","params":{"in":1048576,"out":1048576}})"
+                            "\n");
+  EXPECT_EQ(outcome.output_pipe_size, 1 << 20);
 }
 
 TEST(StdioBridge, ChildThatCannotStartFailsTheRun) {

@@ -41,16 +41,22 @@ grep -q 'Width: 1280' <<<"$info" || fail "width: $info"
 grep -q 'Height: 800' <<<"$info" || fail "height: $info"
 xprop -id "$win" WM_NORMAL_HINTS | grep -q 'minimum size: 940 by 600' || fail "minimum size: $(xprop -id "$win" WM_NORMAL_HINTS)"
 
-# The frontend paints its dark ground (#0f0f11) over the whole window.
+# The frontend paints its ground over the whole window: one colour at two far corners, neither an
+# unpainted window's black nor an empty web view's white (the ground follows the appearance).
 x=$(awk '/Absolute upper-left X/ {print $4}' <<<"$info")
 y=$(awk '/Absolute upper-left Y/ {print $4}' <<<"$info")
+painted() {
+  local a b
+  a=$(pixel $((x + 20)) $((y + 780)))
+  b=$(pixel $((x + 1260)) $((y + 60)))
+  [ "$a" = "$b" ] && [ "$a" != "0,0,0" ] && [ "$a" != "255,255,255" ]
+}
 for _ in $(seq 1 300); do
   import -window root "$artifacts/desktop_window.png"
-  [ "$(pixel $((x + 20)) $((y + 780)))" = "15,15,17" ] && break
+  painted && break
   sleep 0.1
 done
-[ "$(pixel $((x + 20)) $((y + 780)))" = "15,15,17" ] || fail "frontend ground: $(pixel $((x + 20)) $((y + 780)))"
-[ "$(pixel $((x + 1260)) $((y + 60)))" = "15,15,17" ] || fail "frontend ground: $(pixel $((x + 1260)) $((y + 60)))"
+painted || fail "frontend ground: $(pixel $((x + 20)) $((y + 780))) and $(pixel $((x + 1260)) $((y + 60)))"
 
 # A second launch hands its link to the first instance and ends at once with 0.
 "$bin" 'quellan://auth#token=a%2Bb' || fail "second launch ended with $?"

@@ -6,6 +6,7 @@
 // app's own page, a camera is not, and a page of another origin gets nothing.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { test } from 'node:test';
 
 import { serveAcpAgent } from '../../tests/support/fake_acp_agent.mjs';
@@ -16,6 +17,15 @@ import { ACCOUNT, until } from './support/runner_driver.mjs';
 
 const RECORDER_TYPES = ['audio/webm;codecs=opus', 'audio/mp4', 'audio/webm'];
 const TRANSCRIPT = 'hello from the window';
+
+// ALSA's configuration without the block that loads its plugins (the `jack` and `pulse` devices a
+// sound server installs), so that PortAudio finds JACK as its default devices, as on a machine
+// whose ALSA has no devices.
+function plainAlsaConfig(box) {
+  const path = `${box.root}/alsa.conf`;
+  writeFileSync(path, readFileSync('/usr/share/alsa/alsa.conf', 'utf8').replace(/^@hooks \[[\s\S]*?^\]\n/m, ''), { mode: 0o644 });
+  return path;
+}
 
 // Commands as the window's user (JACK keeps one registry per user), with the server's name.
 function jackEnv(box, server) {
@@ -96,7 +106,7 @@ test('talk mode in the window on the plugin over JACK: the meter hears the micro
   let win = null;
   try {
     jack = await startJack(env);
-    win = new Window(box, { env: { JACK_DEFAULT_SERVER: env.JACK_DEFAULT_SERVER, JACK_NO_AUDIO_RESERVATION: '1', QUELLAN_TEST_MOCK_CAPTURE: '1' } });
+    win = new Window(box, { env: { JACK_DEFAULT_SERVER: env.JACK_DEFAULT_SERVER, JACK_NO_AUDIO_RESERVATION: '1', QUELLAN_TEST_MOCK_CAPTURE: '1', ALSA_CONFIG_PATH: plainAlsaConfig(box) } });
     await win.ready();
     await win.until('the roster', `return !!document.querySelector('[data-testid=roster] button');`);
     await win.js(`[...document.querySelectorAll('[data-testid=roster] button')].find((b) => b.textContent.includes('Ada')).click();`);

@@ -33,7 +33,10 @@ const PAGE = `
 // Settings → Integrations once the window's workspace is up.
 async function openIntegrations(win) {
   await win.until('the roster', `return !!document.querySelector('[data-testid=roster] button');`);
-  await win.js(`${PAGE} named(document, 'button', 'Settings').click();`);
+  // The account menu opens on a primary pointer press, then its "Settings" entry.
+  await win.js(`${PAGE} named(document, 'button', 'Account menu').dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0, pointerType: 'mouse' }));`);
+  await win.until('the account menu', `${PAGE} return !!named(document, '[role=menuitem]', 'Settings');`);
+  await win.js(`${PAGE} named(document, '[role=menuitem]', 'Settings').click();`);
   await win.until('the Integrations tab', `${PAGE} return !!named(document, '[role=tab]', 'Integrations');`);
   await win.js(`${PAGE} named(document, '[role=tab]', 'Integrations').click();`);
 }

@@ -7,6 +7,8 @@ import { SlackConnected } from './ui/Slack';
 import { ErrorBoundary } from './ui/ErrorBoundary';
 import { desktopNotMobile, inDesktop } from './desktop/ipc';
 import { AppTheme } from './ui/kit/AppTheme';
+import { setAppearance } from './ui/kit/appearance';
+import { followTheme } from './shell/theme';
 // Radix Themes in parts: its tokens with only the colours the app uses, components and utilities.
 import '@radix-ui/themes/tokens/base.css';
 import '@radix-ui/themes/tokens/colors/gray.css';
@@ -28,6 +30,9 @@ root.classList.add(inDesktop() ? 'desktop-shell' : 'browser-shell');
 if (desktopNotMobile()) root.classList.add('desktop-not-mobile');
 if (/Mac/.test(navigator.platform)) root.classList.add('macos');
 for (const type of ['dragover', 'drop']) window.addEventListener(type, (e) => e.preventDefault());
+
+// The stored Theme preference (and its changes here and in other windows) drives the appearance.
+followTheme(setAppearance);
 
 const container = document.getElementById('root')!;
 if (location.pathname === '/integrations/slack-connected') {

@@ -1,6 +1,8 @@
 #pragma once
 // A private JACK server on the dummy backend: a paced sound device without a sound card. PortAudio
-// finds it as its default devices through JACK_DEFAULT_SERVER.
+// finds it as its default devices through JACK_DEFAULT_SERVER, on a machine whose ALSA has no
+// devices: ALSA's plugin configurations (its `jack` and `pulse` devices, installed with a sound
+// server) are left out, or PortAudio would take its defaults from ALSA's `jack` device instead.
 
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +28,8 @@ class JackServer {
   explicit JackServer(int rate) : name_("quellan-test-" + std::to_string(::getpid())) {
     ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    plain_alsa_ = plain_alsa_config(name_);
+    if (!plain_alsa_.empty()) ::setenv("ALSA_CONFIG_PATH", plain_alsa_.c_str(), 1);
     // `jack_wait -w` gives up at once while a server is still starting, and servers started side by
     // side can lose their start to the shared registry: poll, and start again if one died.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -44,6 +50,7 @@ class JackServer {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+    if (!plain_alsa_.empty()) ::unlink(plain_alsa_.c_str());
   }
   bool ready() const { return ready_; }
   const std::string& name() const { return name_; }
@@ -51,6 +58,31 @@ class JackServer {
   static bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
  private:
+  // ALSA's main configuration without its first top-level `@hooks` block, the one that loads the
+  // plugin configurations; empty when there is none to read.
+  static std::string plain_alsa_config(const std::string& name) {
+    std::ifstream in("/usr/share/alsa/alsa.conf");
+    if (!in) return {};
+    std::ostringstream out;
+    std::string line;
+    bool skipping = false, skipped = false;
+    while (std::getline(in, line)) {
+      if (!skipped && !skipping && line.rfind("@hooks [", 0) == 0) {
+        skipping = true;
+        continue;
+      }
+      if (skipping) {
+        if (line.rfind("]", 0) == 0) skipping = false, skipped = true;
+        continue;
+      }
+      out << line << '\n';
+    }
+    const std::string path = "/tmp/" + name + "-alsa.conf";
+    std::ofstream file(path, std::ios::trunc);
+    file << out.str();
+    return file ? path : std::string{};
+  }
+
   void spawn(int rate) {
     std::vector<std::string> args = {"jackd", "--no-realtime", "-n", name_, "-d", "dummy",
                                      "-r",    std::to_string(rate), "-p", "480"};
@@ -75,6 +107,7 @@ class JackServer {
   }
 
   std::string name_;
+  std::string plain_alsa_;
   pid_t pid_ = -1;
   bool ready_ = false;
 };

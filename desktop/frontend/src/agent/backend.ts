@@ -21,7 +21,7 @@ export function lifecycleBackend(client: BackendClient): LifecycleBackend {
     archive: (id, signal) => post(id, 'archive', signal),
     restore: (id, signal) => post(id, 'restore', signal),
     delete: (id, signal, timeoutMs) =>
-      http.request<AgentRecord>({ method: 'DELETE', path: at(id), signal, attempts: 1, redirect: 'manual', timeoutMs }).then((r) => r ?? null),
+      http.request<AgentRecord>({ method: 'DELETE', path: at(id), signal, attempts: 1, redirect: 'error', timeoutMs }).then((r) => r ?? null),
     async setDesktopEnabled(id, enabled, signal) {
       if (enabled) await http.request({ method: 'PUT', path: `${at(id)}/routes/desktop`, json: DESKTOP_ROUTE, signal, attempts: 1 });
       else await http.request({ method: 'DELETE', path: `${at(id)}/routes/desktop`, signal, attempts: 1 });

@@ -22,6 +22,8 @@ export interface AgentSummary {
   has_desktop: boolean;
   launchConfig: Record<string, unknown> | null;
   routes: Record<string, unknown> | null;
+  /** The backend's own account of what is wrong with the agent, when it gives one. */
+  error?: string | null;
 }
 
 export const TRANSITIONAL_STATES = ['CREATING', 'STARTING', 'RESTORING', 'STOPPING', 'ARCHIVING'];
@@ -62,6 +64,7 @@ export function mapAgent(raw: Raw): AgentSummary {
     has_desktop: Boolean(routes && 'desktop' in routes),
     launchConfig: launch,
     routes,
+    error: nonEmpty(raw.error),
   };
 }
 

@@ -16,7 +16,8 @@ export interface AgentEventFrame {
 }
 
 export interface EventCallbacks {
-  ready(): void;
+  /** The socket is live; `returned` when an earlier socket (or attempt) of this loop ended first. */
+  ready(returned: boolean): void;
   frame(frame: AgentEventFrame): void;
   failure(error: unknown): void;
 }
@@ -69,14 +70,17 @@ export async function subscribeAgentEvents(
   Socket: WebSocketCtor = WebSocket,
 ): Promise<void> {
   let delay = RECONNECT_MIN_MS;
+  let before = false;
   while (!signal.aborted) {
     let readyAt: number | null = null;
+    const returned = before;
+    before = true;
     try {
       const answer = await requestToken(signal);
       if (!answer || typeof answer.ws_url !== 'string' || typeof answer.token !== 'string') return;
       const url = new URL(answer.ws_url);
       url.searchParams.set('token', answer.token);
-      readyAt = await runSocket(new Socket(url.href), callbacks, signal);
+      readyAt = await runSocket(new Socket(url.href), { ...callbacks, ready: () => callbacks.ready(returned) }, signal);
     } catch (error) {
       if (signal.aborted) return;
       if (error instanceof APIError && (error.statusCode === 401 || error.statusCode === 403)) {
@@ -139,7 +143,7 @@ function runSocket(ws: WebSocket, callbacks: EventCallbacks, signal: AbortSignal
         if (!first || first.type !== 'ready') return close(4002, 'Deployment event socket did not send ready');
         readyAt = Date.now();
         clearTimeout(readyTimer);
-        callbacks.ready();
+        callbacks.ready(false);
         return;
       }
       const frame = readFrame(message.data);

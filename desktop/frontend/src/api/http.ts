@@ -20,6 +20,25 @@ export interface RequestOptions {
 }
 
 export const DEFAULT_TIMEOUT_MS = 30_000;
+export const REDIRECT_STATUSES = [301, 302, 303, 307, 308];
+export const NO_DOWNLOAD_REDIRECT = 'Expected a download redirect';
+export const BAD_DOWNLOAD_URL = 'Invalid storage download URL';
+
+/**
+ * The storage URL of a download redirect: a 301/302/303/307/308 whose `location` parses as an
+ * http(s) URL. Anything else, a success included, is a failure, never a download.
+ */
+export function downloadRedirect(response: Response): string {
+  if (!REDIRECT_STATUSES.includes(response.status)) throw new Error(NO_DOWNLOAD_REDIRECT);
+  const location = response.headers.get('location');
+  try {
+    const url = new URL(location ?? '');
+    if (url.protocol === 'http:' || url.protocol === 'https:') return url.href;
+  } catch {
+    // not a URL
+  }
+  throw new Error(BAD_DOWNLOAD_URL);
+}
 export const DEFAULT_ATTEMPTS = 3;
 export const DEFAULT_BACKOFF_MS = 1_000;
 
@@ -117,7 +136,12 @@ export class HttpClient {
     return (text ? JSON.parse(text) : undefined) as T;
   }
 
-  /** The raw response of a request that succeeded (status below 400, or a manual redirect). */
+  /** The storage URL a download answers with: the request follows no redirect and must get one. */
+  async downloadUrl(options: Omit<RequestOptions, 'redirect'>): Promise<string> {
+    return downloadRedirect(await this.send({ ...options, redirect: 'manual' }));
+  }
+
+  /** The raw response of a request that succeeded (status below 400; with `manual`, a checked download redirect). */
   async send(options: RequestOptions): Promise<Response> {
     const method = options.method ?? 'GET';
     const url = this.url(options.path, options.query);
@@ -161,6 +185,8 @@ export class HttpClient {
           }
           throw error;
         }
+        // A call that expects a download redirect accepts nothing else.
+        if (options.redirect === 'manual') downloadRedirect(response);
         return response;
       }
       if (options.signal?.aborted) throw options.signal.reason;

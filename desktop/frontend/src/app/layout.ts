@@ -82,3 +82,11 @@ export function firstPlace(stored: LastPlace | null, roster: AgentSummary[], pho
   if (!phone) return { agentId: null, view: 'chat', roomId: null, home: false, openDrawer: true };
   return { agentId: null, view: 'agents', roomId: null, home: false };
 }
+
+const ROOM_PATH = /^\/rooms\/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\/?$/i;
+
+/** The room a page opened at `/rooms/{uuid}` (any case, an optional trailing slash) names, lower-cased. */
+export function roomFromPath(pathname: string): string | null {
+  const m = ROOM_PATH.exec(pathname);
+  return m ? m[1].toLowerCase() : null;
+}

@@ -10,6 +10,7 @@ import {
 import { decideMailSend, forgetIntegrationStates, getMailSend, getRevision, integrationStates, resolveArtifact, type IntegrationState, type MailSend } from './backend';
 import { HostRequestCard } from '../mac/HostRequestCard';
 import { answerCard } from './answer';
+import { canOpenSettings, openSettings } from '../shell/open_settings';
 
 export interface CardContext {
   client: BackendClient;
@@ -220,8 +221,11 @@ function ConnectionCard({ revision, ctx }: { revision: Revision; ctx: CardContex
         <p className="hint">Couldn't check whether {request.provider} is connected. <button onClick={() => void check(true)}>Check again</button></p>
       )}
       {unavailable && <p className="hint">{request.provider} isn't available to connect here yet.</p>}
-      {state.kind === 'done' && !unavailable && (
-        <p className="hint">{connected ? 'Manage in Settings › Integrations' : `Connect ${name} in Settings › Integrations`}</p>
+      {state.kind === 'done' && !unavailable && (canOpenSettings()
+        ? <button onClick={() => void openSettings({ section: 'integrations', provider: p?.name ?? request.provider }).then(() => check(true))}>
+            {connected ? 'Manage in Settings' : `Connect ${name}`}
+          </button>
+        : <p className="hint">{connected ? 'Manage in Settings › Integrations' : `Connect ${name} in Settings › Integrations`}</p>
       )}
       <p className="hint">You sign in with {name}. Quellan never sees your password.</p>
     </article>

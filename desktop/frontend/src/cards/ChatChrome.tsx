@@ -12,6 +12,7 @@ import {
   type ChatMode, type Provenance,
 } from './chat_state';
 import { RUNNER_OFFLINE_CHAT } from '../conversation/types';
+import { writeClipboard } from '../desktop/clipboard';
 import { Button, Callout, Flex, Popover, Spinner, Text } from '@radix-ui/themes';
 import { BellRing, ListFilter, SlidersHorizontal, Unplug } from 'lucide-react';
 
@@ -87,7 +88,7 @@ export function ConnectionLost({ c }: { c: ConversationController & { failure?: 
         <details className="details">
           <summary>Details</summary>
           <pre className="details-text" data-testid="failure-details">{details}</pre>
-          <Button size="1" variant="soft" color="gray" mt="2" onClick={() => void navigator.clipboard?.writeText(details).then(() => setCopied(true), () => {})}>{copied ? 'Copied' : 'Copy details'}</Button>
+          <Button size="1" variant="soft" color="gray" mt="2" onClick={() => void writeClipboard(details).then(() => setCopied(true), () => {})}>{copied ? 'Copied' : 'Copy details'}</Button>
         </details>
         {another && <Text as="p" size="2" className="hint">{CHAT_TEXT.anotherNote}</Text>}
         <Flex gap="2" wrap="wrap">
@@ -130,6 +131,7 @@ export function ChatWaitLine({ c, agent, lifecycle }: { c: ConversationControlle
     name: agent.name, state: s?.observed ?? agent.state, phase: c.phase, stageLabel: c.stageLabel,
     operation: s && (s.name === 'Applying' || s.name === 'Settling') ? s.op.kind : null,
     failure: s?.name === 'Failed' ? s.message : null,
+    agentError: agent.error ?? null,
   });
   if (!line) return null;
   return (

@@ -119,6 +119,8 @@ export interface WaitInput {
   failure: string | null;
   phase: Phase;
   stageLabel: string | null;
+  /** The agent's own error, as the backend reports it. */
+  agentError?: string | null;
 }
 
 /**
@@ -129,6 +131,7 @@ export interface WaitInput {
  */
 export function waitLine(s: WaitInput): { text: string; retry: boolean } | null {
   if (s.failure) return { text: s.failure, retry: true };
+  if (s.agentError) return { text: `Agent status: ${s.agentError}`, retry: false };
   if (s.operation) return { text: `${OPERATION_WORDS[s.operation] ?? 'Updating'} ${s.name}…`, retry: false };
   const state = s.state.toUpperCase();
   if (TRANSITIONAL.includes(state)) return { text: `${state[0]}${state.slice(1).toLowerCase()} ${s.name}…`, retry: false };

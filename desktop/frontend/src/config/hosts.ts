@@ -15,6 +15,9 @@ export const DEVELOPMENT_AGENTS_BASE = `https://${DEVELOPMENT_API_HOST}/agents`;
 export const PRODUCTION_AGENTS_WS = `wss://${PRODUCTION_AGENTS_HOST}/ws`;
 export const DEVELOPMENT_AGENTS_WS = `wss://${DEVELOPMENT_AGENTS_HOST}/ws`;
 
+// The product's privacy policy ("How we use your data").
+export const PRIVACY_PAGE = 'https://quellan.com/privacy';
+
 // The public release page ("Download from GitHub").
 export const RELEASE_PAGE = 'https://github.com/quellan/quellan-desktop/releases/latest';
 

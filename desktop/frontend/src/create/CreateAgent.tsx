@@ -7,7 +7,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { classify, type Issue } from '../api/classify';
-import { lifecycleBackend } from '../agent/backend';
+import { startAndTrack } from '../start/start_wait';
 import { creationBody, ROLE_PRESETS } from '../rules/creation';
 import { entitlements, grantWorkspace, listWorkspaces } from './api';
 import {
@@ -25,7 +25,11 @@ import { DRAFT_FAILED, draftSoul } from '../inspector/api';
 
 interface Runner { id: string; name?: string; tags?: string[] }
 
-export function CreateAgent({ client, roster, onCreated }: { client: BackendClient; roster: AgentSummary[]; onCreated(agent: AgentSummary, issue: Issue | null): void }) {
+export function CreateAgent({ client, roster, onCreated, acquire }: {
+  client: BackendClient; roster: AgentSummary[]; onCreated(agent: AgentSummary, issue: Issue | null): void;
+  /** The agent's lifecycle controller, which starts it and confirms the start against the roster. */
+  acquire: Parameters<typeof startAndTrack>[0];
+}) {
   const start = useMemo(() => Math.floor(Math.random() * 30), []);
   const [handle, setHandle] = useState(() => suggestDisplayName(roster.map((a) => (a as { handle?: string }).handle), start));
   const [name, setName] = useState(() => randomAgentName());
@@ -155,8 +159,9 @@ export function CreateAgent({ client, roster, onCreated }: { client: BackendClie
           return;
         }
       }
-      await lifecycleBackend(client).start(id, new AbortController().signal).catch(() => null);
       onCreated({ ...(created as unknown as AgentSummary), id, name: String(created.name ?? name) }, shareIssue);
+      // The conversation that opens shows the start's progress and its outcome.
+      void startAndTrack(acquire, id);
     } catch (e) {
       setError((e as Error).message || CREATE_TEXT.failed);
     } finally {

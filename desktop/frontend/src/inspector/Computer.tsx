@@ -14,6 +14,7 @@ import type { FileAccess } from '../rules/files';
 import { desktopToken, fileAccess } from './api';
 import { LogStream, ShellSession, type ShellStatus } from './streams';
 import { clipboardHint, desktopAspect, desktopEnabled, desktopRefreshDelay, desktopRoute, logPhaseLabel } from './rules';
+import { readClipboard, writeClipboard } from '../desktop/clipboard';
 
 const FOLLOW_PX = 40;
 
@@ -263,7 +264,7 @@ export function LogView({ agent, client }: { agent: AgentSummary; client: Backen
         <button className="plain" onClick={() => s?.clear()}>Clear</button>
         <button className="plain" onClick={() => {
           const text = s?.lines.view().join('\n') ?? '';
-          navigator.clipboard.writeText(text).then(() => setCopy('Copied'), () => setCopy('Copy failed'));
+          writeClipboard(text).then(() => setCopy('Copied'), () => setCopy('Copy failed'));
         }}>Copy all</button>
         {copy && <span className="hint" data-testid="log-copy">{copy}</span>}
       </div>
@@ -311,13 +312,13 @@ export function ShellView({ agent, client }: { agent: AgentSummary; client: Back
     };
     refit();
     const mac = isMac();
-    const paste = () => navigator.clipboard.readText().then((t) => shell.send(t), (e) => setClip(`Clipboard read failed: ${messageOf(e)}`));
+    const paste = () => readClipboard().then((t) => shell.send(t), (e) => setClip(`Clipboard read failed: ${messageOf(e)}`));
     term.attachCustomKeyEventHandler((e) => {
       if (e.type !== 'keydown') return true;
       const mod = mac ? e.metaKey : e.ctrlKey && e.shiftKey;
       const key = e.key.toLowerCase();
       if (mod && key === 'c' && term.hasSelection()) {
-        navigator.clipboard.writeText(term.getSelection()).catch((err) => setClip(`Clipboard write failed: ${messageOf(err)}`));
+        writeClipboard(term.getSelection()).catch((err) => setClip(`Clipboard write failed: ${messageOf(err)}`));
         return false;
       }
       if (mod && key === 'v') {

@@ -14,10 +14,11 @@ import {
 
 type View = { kind: 'list' } | { kind: 'market' } | { kind: 'detail'; name: string; from: 'list' | 'market' };
 
-export function IntegrationsSection({ client, onSignOut }: { client: BackendClient; onSignOut: () => void }) {
+export function IntegrationsSection({ client, onSignOut, provider = null }: { client: BackendClient; onSignOut: () => void; provider?: string | null }) {
   const [states, setStates] = useState<IntegrationState[] | null>(null);
   const [failure, setFailure] = useState<ReturnType<typeof loadFailure> | null>(null);
-  const [view, setView] = useState<View>({ kind: 'list' });
+  // Opened at a provider (a conversation's connection card): its page, once the states are read.
+  const [view, setView] = useState<View>(provider ? { kind: 'detail', name: provider.toLowerCase(), from: 'list' } : { kind: 'list' });
   const [pending, setPending] = useState<Record<string, Pending>>({});
   const [busy, setBusy] = useState<string | null>(null);
   const alive = useRef(true);

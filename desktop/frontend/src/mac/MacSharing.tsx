@@ -11,6 +11,7 @@ import {
   agentInstruction, DEFAULT_FORM, formOperation, normaliseHandle, publicationStatus, publicationTitle, SHARING_TEXT, statusRow, type OperationForm,
   type Publication, type Snapshot,
 } from './sharing';
+import { writeClipboard } from '../desktop/clipboard';
 
 const messageOf = (e: unknown, fallback: string) => (typeof e === 'string' && e ? e : (e as Error)?.message || fallback);
 
@@ -74,7 +75,7 @@ export function MacSharingRow() {
   };
   const copy = async (p: Publication) => {
     try {
-      await navigator.clipboard.writeText(agentInstruction(p, snap?.handle));
+      await writeClipboard(agentInstruction(p, snap?.handle));
       setCopied(p.exposure);
     } catch {
       setError(SHARING_TEXT.copyFailed);

@@ -23,6 +23,8 @@ import {
   participantEvents, reactionsView, readLimit, REACTION_CHOICES, ROOM_TEXT, roomAgentIds, roomTitle, splitRooms, transcriptEntries, type ParticipantEvent,
   type RoomSummary,
 } from './rules';
+import { writeClipboard } from '../desktop/clipboard';
+import { useToast } from '../shell/toast';
 
 export interface RoomsHooks {
   /** Opens a one-agent conversation instead of a room. */
@@ -139,6 +141,7 @@ function RoomView({ client, roster, roomId, hooks, onBack }: { client: BackendCl
   const [owner, setOwner] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  const [toast, toaster] = useToast();
   const [busy, setBusy] = useState(false);
   const [newAgent, setNewAgent] = useState('');
   // Results for a room that is no longer shown (or an older load) are dropped.
@@ -189,7 +192,10 @@ function RoomView({ client, roster, roomId, hooks, onBack }: { client: BackendCl
     try {
       const members = roomAgentIds(room.agents);
       // An agent that is not a member yet is enrolled in the room first.
-      if (!members.includes(newAgent)) await patchRoom(client, roomId, { agents: [...members, newAgent] });
+      if (!members.includes(newAgent)) {
+        await patchRoom(client, roomId, { agents: [...members, newAgent] });
+        toaster.show(`${roster.find((a) => a.id === newAgent)?.name ?? newAgent} added to ${roomTitle(room.title)}`);
+      }
       const made = await createRoomSession(client, roomId, newAgent);
       await load();
       if (made?.session_id) setSelected(made.session_id);
@@ -203,6 +209,7 @@ function RoomView({ client, roster, roomId, hooks, onBack }: { client: BackendCl
     <section className="room" data-testid="room" data-archived={archived ? '1' : '0'}>
       <button onClick={onBack}>Rooms</button>
       {room && <h3>{roomTitle(room.title)}</h3>}
+      {toast && <p className="hint" role="status" data-testid="room-toast">{toast}</p>}
       {error && <ErrorText role="alert" text={error} />}
       {owner && room && <button disabled={busy} onClick={() => void setStatus()}>{archived ? 'Restore room' : 'Archive room'}</button>}
       {sessions && !sessions.length && <p className="hint">{ROOM_TEXT.noConversations}</p>}
@@ -330,7 +337,7 @@ function RoomConversation({ client, session, archived, me, hooks, createdAt }: {
   const copySelection = async () => {
     const chosen = snap.history.filter((m) => selection.has(m.key));
     try {
-      await navigator.clipboard.writeText(copyMarkdown(chosen, copiedTime));
+      await writeClipboard(copyMarkdown(chosen, copiedTime));
       setCopied(true);
     } catch {
       setNotice('Could not copy the messages.');

@@ -4,6 +4,7 @@
 import { Modal } from '../ui/kit/Modal';
 import { ErrorText } from '../ui/kit/ErrorText';
 import { Pencil, RefreshCw } from 'lucide-react';
+import { RUNNERS_SYNC_EVENT } from '../shell/notices';
 import { useState, useSyncExternalStore } from 'react';
 import type { BackendClient } from '../api/client';
 import { messageOf } from '../api/errors';
@@ -16,6 +17,7 @@ import {
   applyPresence, countLine, displayName, groupRunners, lastSeen, mergeRunner, platformLine, readRunners, renameTo,
   statusText, tagChips, type Presence, type Runner,
 } from './rules';
+import { writeClipboard } from '../desktop/clipboard';
 
 export const LOAD_FAILED = 'Could not load runners. Try refreshing.';
 
@@ -105,10 +107,10 @@ export function followRunners(client: BackendClient): () => void {
   };
   const onSync = () => runnerInventory(client).refresh();
   window.addEventListener('desktop-ng-runner-presence', onPresence);
-  window.addEventListener('desktop-ng-runners-sync', onSync);
+  window.addEventListener(RUNNERS_SYNC_EVENT, onSync);
   return () => {
     window.removeEventListener('desktop-ng-runner-presence', onPresence);
-    window.removeEventListener('desktop-ng-runners-sync', onSync);
+    window.removeEventListener(RUNNERS_SYNC_EVENT, onSync);
   };
 }
 
@@ -221,7 +223,7 @@ function RunnerCard({ runner, local, client, inventory, onLocal }: {
       <footer className="row">
         <span className="hint" style={{ flex: 1 }}>{lastSeen(runner.last_seen_at)}</span>
         <button className="plain" onClick={() => {
-          void navigator.clipboard?.writeText(runner.runner_id).then(() => setCopied(true), () => {});
+          void writeClipboard(runner.runner_id).then(() => setCopied(true), () => {});
         }}>{copied ? 'Copied' : 'Copy runner ID'}</button>
         <span onMouseLeave={() => setArmed(false)}>
           <button className={armed ? 'danger' : 'plain'} title={armed ? 'Deletes this runner and every agent pinned to it' : undefined}

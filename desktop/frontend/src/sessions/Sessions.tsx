@@ -2,6 +2,7 @@
 // with its title, age and source badge, plus "Session settings for {title}" and "Rename session" in
 // the inspector or the pin in the drawer; the native discovery line below the drawer's list; and the
 // stand-alone `session` screen with "Open session".
+import { ACP_SESSIONS_CHANGED_EVENT } from '../shell/notices';
 import { ChevronDown, ChevronRight, Pencil, Settings2, Star } from 'lucide-react';
 import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
 import type { AgentSummary } from '../api/agents';
@@ -61,11 +62,11 @@ export function useAgentSessions(client: BackendClient, agentId: string, withDis
       const id = (e as CustomEvent).detail?.agentId;
       if (!id || id === agentId) load();
     };
-    window.addEventListener('desktop-ng-sessions-changed', onChanged);
+    window.addEventListener(ACP_SESSIONS_CHANGED_EVENT, onChanged);
     return () => {
       abort.abort();
       clearInterval(timer);
-      window.removeEventListener('desktop-ng-sessions-changed', onChanged);
+      window.removeEventListener(ACP_SESSIONS_CHANGED_EVENT, onChanged);
     };
   }, [client, agentId, tick, withDiscovery]);
   const reload = useCallback(() => setTick((n) => n + 1), []);

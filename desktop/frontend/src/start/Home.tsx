@@ -14,7 +14,8 @@ import { pickSize, randomAgentName, suggestDisplayName } from '../create/rules';
 import { entitlements } from '../create/api';
 import { HOSTED_PLACEMENT, PLACEMENT_HINTS, PlacementOptions, placementRefusal, placementRunner, type PlacementChoice } from '../create/Placement';
 import { firstRunKey } from './first_run';
-import { launchTavrik, startFailedIssue, waitForState, START_WAIT_MS, SLOW_START } from './launch';
+import { launchTavrik, startFailedIssue, startOnce, waitForState, START_WAIT_MS, SLOW_START } from './launch';
+import { progressText, startWaits, useProgressTick, type ProgressPhase } from './start_wait';
 import { DESCRIBE_LIMIT, DESCRIBE_SUGGESTIONS, FirstAgentFlows, FLOW_TEXT, rosterTavrik, TAVRIK } from './tavrik';
 
 export const flows = new FirstAgentFlows();
@@ -36,7 +37,8 @@ export function Home({ client, roster, onOpen, onIssue }: {
   const [text, setText] = useState('');
   const [error, setError] = useState<string | null>(null);
   const [launchError, setLaunchError] = useState<string | null>(null);
-  const [running, setRunning] = useState<{ tavrik: boolean; name: string; step: string } | null>(null);
+  const [running, setRunning] = useState<{ tavrik: boolean; name: string; step: ProgressPhase; since: number } | null>(null);
+  useProgressTick(running !== null);
   const box = useRef<HTMLTextAreaElement>(null);
   const [advanced, setAdvanced] = useState(false);
   const [placement, setPlacement] = useState<PlacementChoice>(HOSTED_PLACEMENT);
@@ -82,7 +84,7 @@ export function Home({ client, roster, onOpen, onIssue }: {
     const still = guard(client, FLOW_TEXT.sessionChanged);
     try {
       await flows.launch(true, TAVRIK.launchPrompt, async (flow) => {
-        setRunning({ tavrik: true, name: TAVRIK.name, step: 'Reserving Tavrik' });
+        setRunning({ tavrik: true, name: TAVRIK.name, step: 'creating', since: Date.now() });
         const agent = await launchTavrik({
           ...waitDeps(still),
           reserve: () => client.agents.request({ method: 'POST', path: '/deployments/tavrik', attempts: 1 }),
@@ -92,7 +94,7 @@ export function Home({ client, roster, onOpen, onIssue }: {
           },
           canDelete: true,
           start: (id) => {
-            setRunning({ tavrik: true, name: TAVRIK.name, step: 'Starting Tavrik' });
+            setRunning({ tavrik: true, name: TAVRIK.name, step: 'starting', since: Date.now() });
             return lifecycleBackend(client).start(id, new AbortController().signal);
           },
           select: (a) => {
@@ -128,7 +130,7 @@ export function Home({ client, roster, onOpen, onIssue }: {
         let id = againId ?? '';
         let record: AgentSummary | null = roster.find((a) => a.id === id) ?? null;
         if (!againId) {
-          setRunning({ tavrik: false, name: handle, step: 'Creating the agent' });
+          setRunning({ tavrik: false, name: handle, step: 'creating', since: Date.now() });
           // Hosted agents get the largest size the plan still has a slot for.
           const size = placement.placement === 'hosted' ? pickSize(await entitlements(client).catch(() => null)) : null;
           still();
@@ -143,16 +145,19 @@ export function Home({ client, roster, onOpen, onIssue }: {
         }
         flow.agentId = id;
         sessionStorage.setItem(firstRunKey(id), prompt);
-        setRunning({ tavrik: false, name: handle, step: 'Starting the agent' });
+        setRunning({ tavrik: false, name: handle, step: 'starting', since: Date.now() });
         try {
-          await lifecycleBackend(client).start(id, new AbortController().signal);
-          still();
-          // The conversation sends the stored prompt once the agent runs.
+          await startOnce({ ...waitDeps(still), start: (agentId) => lifecycleBackend(client).start(agentId, new AbortController().signal) }, id);
+          // The conversation shows the start's steps and sends the stored prompt once the agent runs.
+          startWaits.phase(id, 'starting');
           onOpen(record ?? ({ id, name: handle } as AgentSummary));
           await waitForState(waitDeps(still), id, ['RUNNING'], START_WAIT_MS, SLOW_START).catch((e) => {
             if ((e as Error).message !== FLOW_TEXT.sessionChanged) throw e;
           });
+          startWaits.phase(id, 'connecting');
         } catch (e) {
+          // The flow's issue (with its Retry) says what went wrong.
+          startWaits.end(id);
           throw Object.assign(e as Error, { agentId: id });
         }
       });
@@ -196,7 +201,7 @@ export function Home({ client, roster, onOpen, onIssue }: {
         <div className="hint" role="status" data-testid="first-agent-progress">
           <p>Setting up {running.name}, your first agent…</p>
           {running.tavrik && <p>Send {running.name} a message to get started.</p>}
-          <p>{running.step}…</p>
+          <p>{progressText(running.step, Date.now() - running.since)}…</p>
         </div>
       )}
       {error && <ErrorText role="alert" text={error} />}

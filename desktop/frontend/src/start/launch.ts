@@ -6,11 +6,10 @@ import type { Issue } from '../api/classify';
 import { checkTavrikMaterialised, parseTavrikLaunch } from '../rules/creation';
 import { firstRunKey } from './first_run';
 import { FLOW_TEXT, TAVRIK } from './tavrik';
+import { AGENT_DELETED, SLOW_START, START_WAIT_MS, provisioningRefusal } from './start_wait';
 
-export const START_WAIT_MS = 10 * 60_000;
+export { START_WAIT_MS, SLOW_START, AGENT_DELETED } from './start_wait';
 export const POLL_MS = 5_000;
-export const SLOW_START = "Your agent is taking longer than expected to start. It will keep starting; open it from the drawer when it's ready.";
-export const AGENT_DELETED = 'This agent was deleted while it was starting.';
 
 type Agent = Record<string, unknown>;
 const stateOf = (a: Agent) => String(a.state ?? '').toUpperCase();
@@ -78,6 +77,24 @@ async function reserveTavrik(deps: LaunchDeps): Promise<{ agent: Agent; material
   return { agent: deployment, materialise: saved || deps.materialiseNext.has(String(deployment.id)) };
 }
 
+/**
+ * Sends the start; a refusal because the agent's storage is still being provisioned waits once for
+ * the agent to be stopped or running and, when stopped, sends it again. False when it already runs.
+ */
+export async function startOnce(deps: Pick<LaunchDeps, 'start' | keyof WaitDeps>, id: string): Promise<boolean> {
+  try {
+    await deps.start(id);
+  } catch (error) {
+    if (!provisioningRefusal(error)) throw error;
+    deps.still();
+    const settled = await waitForState(deps, id, ['STOPPED', 'RUNNING'], START_WAIT_MS, SLOW_START);
+    if (stateOf(settled) === 'RUNNING') return false;
+    await deps.start(id);
+  }
+  deps.still();
+  return true;
+}
+
 /** Launches Tavrik: reserved, materialised when needed, its launch prompt stored, selected, started and awaited. */
 export async function launchTavrik(deps: LaunchDeps): Promise<Agent> {
   const reserved = await reserveTavrik(deps);
@@ -95,9 +112,7 @@ export async function launchTavrik(deps: LaunchDeps): Promise<Agent> {
     deps.storage.setItem(firstRunKey(id), TAVRIK.launchPrompt);
     deps.select(agent);
     if (stateOf(agent) !== 'RUNNING') {
-      await deps.start(id);
-      deps.still();
-      agent = await waitForState(deps, id, ['RUNNING'], START_WAIT_MS, SLOW_START);
+      if (await startOnce(deps, id)) agent = await waitForState(deps, id, ['RUNNING'], START_WAIT_MS, SLOW_START);
     }
     deps.storage.removeItem(firstRunKey(id));
     return agent;

@@ -1,10 +1,10 @@
 // "Start something": the agents it offers, the task field's placeholder, an agent's ready-to-run
-// tasks (the routines base) with their schedule in UTC, and the hand-over of the draft to a new
-// session of the chosen agent.
+// tasks (its scheduled jobs, read and worded as everywhere else) and the hand-over of the draft to
+// a new session of the chosen agent.
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
-import { serviceBase } from '../api/endpoints';
-import { HttpClient } from '../api/http';
+import { listRoutines, routinesHttp } from '../routines/api';
+import { routineSentence, type Routine } from '../routines/rules';
 
 export const START_TEXT = {
   title: 'What do you want to do?',
@@ -25,36 +25,16 @@ export const sessionHint = (agent: { name: string }) => `New session with ${agen
 export const offeredAgents = (roster: AgentSummary[]) => roster.filter((a) => a.state !== 'ARCHIVED' && a.state !== 'DELETED'
   && !(a as { archived_at?: unknown }).archived_at && !(a as { deleted_at?: unknown }).deleted_at);
 
-export interface Job { id: string; name?: string | null; prompt: string; cron?: string | null; run_at?: string | null; enabled?: boolean }
+/** A ready-to-run task: a scheduled job of the agent that has a prompt. */
+export type Job = Routine;
 
-const pad = (n: number) => String(n).padStart(2, '0');
-const DAY_NAMES = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday'];
+/** A job's schedule as its list line: the sentence followed by " UTC", or "Paused". */
+export const scheduleText = (job: Job): string => routineSentence(job);
 
-/** A job's schedule as a sentence in UTC, or "Paused" for a disabled job. */
-export function scheduleText(job: Job): string {
-  if (job.enabled === false) return 'Paused';
-  if (job.run_at) {
-    const t = new Date(job.run_at);
-    if (!Number.isNaN(t.getTime())) return `Once on ${t.getUTCFullYear()}-${pad(t.getUTCMonth() + 1)}-${pad(t.getUTCDate())} at ${pad(t.getUTCHours())}:${pad(t.getUTCMinutes())} UTC`;
-  }
-  const cron = (job.cron ?? '').trim();
-  const f = cron.split(/\s+/);
-  if (f.length === 5 && /^\d+$/.test(f[0]) && /^\d+$/.test(f[1]) && Number(f[0]) < 60 && Number(f[1]) < 24) {
-    const at = `${pad(Number(f[1]))}:${pad(Number(f[0]))}`;
-    const [, , dom, month, dow] = f;
-    if (dom === '*' && month === '*' && dow === '*') return `Every day at ${at} UTC`;
-    if (dom === '*' && month === '*' && dow === '1-5') return `Weekdays at ${at} UTC`;
-    if (dom === '*' && month === '*' && /^[0-6]$/.test(dow)) return `${DAY_NAMES[Number(dow)]}s at ${at} UTC`;
-  }
-  return cron ? `Custom schedule: ${cron} UTC` : 'Once — pick a date UTC';
-}
-
-/** An agent's jobs (the routines base, `agent_id`); only those with a prompt can fill a draft. */
+/** An agent's jobs through the one routines reader; only those with a prompt can fill a draft. */
 export async function agentJobs(client: BackendClient, agentId: string, signal?: AbortSignal): Promise<Job[]> {
-  const http = new HttpClient(serviceBase(client.credentials.api_base, 'routines'), client.credentials.token);
-  const body = await http.request<unknown>({ path: '', query: { agent_id: agentId }, signal });
-  const list = Array.isArray(body) ? body : ((body as { items?: unknown[] } | null)?.items ?? []);
-  return (list as Job[]).filter((j) => j && typeof j.prompt === 'string' && j.prompt.trim() && (!('agent_id' in j) || (j as { agent_id?: unknown }).agent_id === agentId));
+  const list = await listRoutines(routinesHttp(client.credentials), agentId, signal);
+  return list.filter((j) => j && typeof j.prompt === 'string' && j.prompt.trim() && (j.agent_id === undefined || j.agent_id === agentId));
 }
 
 export const draftKey = (agentId: string) => `quellan-draft:${agentId}`;

@@ -25,6 +25,7 @@ import { ConversationSearch, type Jump } from '../search/InConversation';
 import { takeDraft as takeRunNowDraft } from '../routines/run_now';
 import { takeDraft as takeStartDraft } from '../start/start_something';
 import { AgentHome } from '../start/AgentHome';
+import { StartProgress } from '../start/StartProgress';
 import { isHiddenGreeting } from '../cards/artifact';
 import { AwaitingNotices, ChatWaitLine, ConnectionLost, MessageDetail, SessionSettingsButton, useChatMode, useProvenance } from '../cards/ChatChrome';
 import type { LifecycleRegistry } from '../agent/lifecycle';
@@ -161,6 +162,7 @@ export function ChatView({ agent, client, credentials, session, onUpdate, jump =
       </div>
       <ConversationSearch client={client} controller={c} sessionId={c.sessionId} jump={jump} />
       {dropNotes.map((note, i) => <p key={i} className="error" role="alert">{note}</p>)}
+      <StartProgress agent={agent} chatPhase={c.phase} />
       <ChatWaitLine c={c} agent={agent} lifecycle={lifecycle} />
       {c.phase === 'error' && c.error === RUNNER_OFFLINE_CHAT && (
         <p className="error" role="alert">{c.error} <Button size="1" variant="soft" onClick={() => void c.retry()}>Retry</Button></p>

@@ -10,11 +10,14 @@ import {
   authStatus, getNetworkSettings, saveApiBase, saveNetworkSettings, type NetworkChoice, type NetworkSnapshot,
 } from '../desktop/commands';
 import { checkBackend, checkNoProxy, checkProxy } from '../desktop/network';
+import { backendRefusal } from '../desktop/policy';
 import { invoke } from '../desktop/ipc';
 import { consolePage } from '../api/endpoints';
 import { messageOf } from '../api/errors';
-import { checkForUpdate, installUpdate, updateText, type UpdateState } from '../desktop/updates';
+import { updateText } from '../desktop/updates';
+import { checkUpdates, installAvailable, useUpdateState } from '../shell/update_store';
 import { RELEASE_PAGE } from '../config/hosts';
+import { AppVersionLine, BrowserSection, NotificationsSection, PreferencesGroup, PrivacySection } from '../shell/SettingsSections';
 import { Dialog, Heading, IconButton, VisuallyHidden } from '@radix-ui/themes';
 import {
   Bell, Puzzle, CircleHelp, CreditCard, Download, Gauge, MessageSquareText, Network, Plug, Settings as SettingsIcon, Shield, X, type LucideIcon,
@@ -31,9 +34,11 @@ export const SECTIONS: Array<[string, string]> = [
   ['network', 'Network'], ['updates', 'Updates'], ['help', 'Help Center'], ['feedback', 'Feedback'],
 ];
 
-export function SettingsDialog({ section, onSection, onClose, onSignOut, roster, client = null }: {
+export function SettingsDialog({ section, onSection, onClose, onSignOut, roster, client = null, provider = null }: {
   section: string; onSection: (id: string) => void; onClose: () => void; onSignOut: () => void;
   roster?: Array<{ id: string; name: string }>; client?: BackendClient | null;
+  /** Integrations opens at this provider's page. */
+  provider?: string | null;
 }) {
   const tabs = useRef<Array<HTMLButtonElement | null>>([]);
   const index = Math.max(0, SECTIONS.findIndex(([id]) => id === section));
@@ -74,12 +79,16 @@ export function SettingsDialog({ section, onSection, onClose, onSignOut, roster,
             </div>
             <div className="settings-panel-body">
               {section === 'general' && <AccountSection onSignOut={onSignOut} />}
+              {section === 'general' && <PreferencesGroup />}
+              {section === 'privacy' && <PrivacySection />}
+              {section === 'notifications' && <NotificationsSection />}
+              {section === 'browser' && <BrowserSection />}
               {section === 'usage' && <UsageSection roster={roster} />}
               {section === 'billing' && <BillingSection />}
               {section === 'help' && <HelpSection />}
               {section === 'feedback' && <FeedbackSection />}
               {section === 'network' && <NetworkSection />}
-              {section === 'integrations' && client && <IntegrationsSection client={client} onSignOut={onSignOut} />}
+              {section === 'integrations' && client && <IntegrationsSection client={client} onSignOut={onSignOut} provider={provider} />}
               {section === 'integrations' && <ThisDevice />}
               {section === 'updates' && <UpdatesSection />}
             </div>
@@ -99,6 +108,7 @@ export function NetworkSection({ onBaseSaved }: { onBaseSaved?: () => void }) {
   const [editor, setEditor] = useState<Editor>(null);
   const [draft, setDraft] = useState('');
   const [error, setError] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
 
   const load = () => {
     setLoadError(null);
@@ -121,6 +131,10 @@ export function NetworkSection({ onBaseSaved }: { onBaseSaved?: () => void }) {
         const checked = checkBackend(draft);
         if (!checked.ok) return setError(checked.error);
         if (checked.value === backend) return setEditor(null);
+        // An address the window may not reach would leave sign-in on a dead workspace.
+        setSaving(true);
+        const refused = await backendRefusal(checked.value).finally(() => setSaving(false));
+        if (refused) return setError(refused);
         const status = await saveApiBase(checked.value);
         setBackend(status.api_base);
         setEditor(null);
@@ -146,11 +160,19 @@ export function NetworkSection({ onBaseSaved }: { onBaseSaved?: () => void }) {
     }
   };
 
-  const field = (placeholder: string) => (
-    <input autoFocus value={draft} placeholder={placeholder} onChange={(e) => setDraft(e.target.value)}
-      onBlur={commit} onKeyDown={(e) => {
-        if (e.key === 'Enter') void commit();
-        if (e.key === 'Escape') setEditor(null);
+  // The proxy editors commit on Enter or when left; the backend editor on Enter or "Save" only, so
+  // that "Cancel" (or a click elsewhere) never changes the backend.
+  const field = (placeholder: string, label: string) => (
+    <input autoFocus value={draft} placeholder={placeholder} aria-label={label} onChange={(e) => setDraft(e.target.value)}
+      onBlur={editor === 'backend' ? undefined : commit} onKeyDown={(e) => {
+        if (e.key === 'Enter') {
+          e.preventDefault();
+          void commit();
+        }
+        if (e.key === 'Escape') {
+          e.stopPropagation();
+          setEditor(null);
+        }
       }} />
   );
 
@@ -164,20 +186,26 @@ export function NetworkSection({ onBaseSaved }: { onBaseSaved?: () => void }) {
     <div className="network">
       <div className="row">
         <span>Backend</span>
-        {editor === 'backend' ? field('https://api.example.com') : <span className="value">{backend}</span>}
+        {editor === 'backend' ? field('https://api.example.com', 'Backend') : <span className="value">{backend}</span>}
         {editor !== 'backend' && <button className="plain" onClick={() => open('backend', backend)}>Change backend</button>}
+        {editor === 'backend' && (
+          <>
+            <button disabled={saving} onClick={() => void commit()}>Save</button>
+            <button className="plain" disabled={saving} onClick={() => setEditor(null)}>Cancel</button>
+          </>
+        )}
       </div>
       {editor === 'backend' && <p className="hint">Sign in opens {consolePage(checkBackend(draft).ok && draft.trim() ? draft : backend, '/app-login')}</p>}
       <div className="row">
         <span>HTTP proxy</span>
-        {editor === 'proxy' ? field('http://host:port — empty uses the system default')
+        {editor === 'proxy' ? field('http://host:port — empty uses the system default', 'HTTP proxy')
           : <span className="value">{snapshot ? snapshot.saved.proxy_url ?? 'System / default' : 'Loading…'}</span>}
         {editor !== 'proxy' && snapshot && <button className="plain" onClick={() => open('proxy', snapshot.saved.proxy_url ?? '')}>Change HTTP proxy</button>}
         {snapshot?.restart_required && <button onClick={() => invoke('plugin:process|restart').catch(() => {})}>Restart app</button>}
       </div>
       <div className="row">
         <span>No proxy</span>
-        {editor === 'no-proxy' ? field('localhost,127.0.0.1,.internal.lan — empty means no bypass')
+        {editor === 'no-proxy' ? field('localhost,127.0.0.1,.internal.lan — empty means no bypass', 'No proxy')
           : <span className="value">{snapshot ? snapshot.saved.no_proxy ?? 'None' : 'Loading…'}</span>}
         {editor !== 'no-proxy' && snapshot && <button className="plain" onClick={() => open('no-proxy', snapshot.saved.no_proxy ?? '')}>Change no-proxy list</button>}
       </div>
@@ -188,22 +216,19 @@ export function NetworkSection({ onBaseSaved }: { onBaseSaved?: () => void }) {
 }
 
 export function UpdatesSection() {
-  const [state, setState] = useState<UpdateState>({ status: 'checking' });
-  const check = (userAsked: boolean) => {
-    setState({ status: 'checking' });
-    checkForUpdate(userAsked).then(setState);
-  };
-  useEffect(() => check(false), []);
+  const state = useUpdateState() ?? { status: 'checking' as const };
+  const check = (userAsked: boolean) => checkUpdates(userAsked);
   const openRelease = () => invoke('plugin:opener|open_url', { url: RELEASE_PAGE }).catch(() => window.open(RELEASE_PAGE, '_blank', 'noopener,noreferrer'));
   return (
     <div data-testid="updates">
+      <AppVersionLine />
       <p data-testid="update-text">{updateText(state)}</p>
       {state.status === 'up-to-date' && <button onClick={() => check(true)}>Check again</button>}
       {state.status === 'error' && <button onClick={() => check(true)}>Try again</button>}
       {state.status === 'available' && (
         <>
           <p>{state.notes}</p>
-          <button onClick={() => installUpdate(state.rid, setState).then(setState)}>Update and restart</button>
+          <button onClick={installAvailable}>Update and restart</button>
         </>
       )}
       {(state.status === 'manual' || state.status === 'unavailable') && <button onClick={openRelease}>Download from GitHub</button>}

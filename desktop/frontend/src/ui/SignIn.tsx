@@ -21,14 +21,25 @@ const LEAD = {
 // Tokens handled during this run, shared by every mount of the screen.
 const handledThisRun = new Set<string>();
 let exchangeDone = false;
+// A backend saved from "Advanced settings" restarts the sign-in screen: the typed key and the open
+// editors stay across it (in memory only, until the key signs in).
+const kept = { key: '', advanced: false };
 
 export function SignInScreen({ state, onKeySaved }: { state: AppState; onKeySaved: () => void }) {
   const lead = state.name === 'expired' ? LEAD.expired
     : state.name === 'unauthenticated' && state.reason === 'signed-out' ? LEAD.signedOut : LEAD.fresh;
-  const [key, setKey] = useState('');
+  const [key, setKeyState] = useState(() => kept.key);
+  const setKey = (value: string) => {
+    kept.key = value;
+    setKeyState(value);
+  };
   const [checking, setChecking] = useState(false);
   const [error, setError] = useState<{ title: string; detail?: string } | null>(null);
-  const [advanced, setAdvanced] = useState(state.name === 'expired');
+  const [advanced, setAdvancedState] = useState(() => state.name === 'expired' || kept.advanced);
+  const setAdvanced = (change: (open: boolean) => boolean) => setAdvancedState((open) => {
+    kept.advanced = change(open);
+    return kept.advanced;
+  });
   const [listening, setListening] = useState(false);
   const [exchanging, setExchanging] = useState(false);
   const [waitingBrowser, setWaitingBrowser] = useState(false);
@@ -104,10 +115,13 @@ export function SignInScreen({ state, onKeySaved }: { state: AppState; onKeySave
   };
 
   const keySignIn = async () => {
+    if (checking || !key.trim()) return;
     setChecking(true);
     setError(null);
     try {
       await saveApiKey(key.trim());
+      kept.key = '';
+      kept.advanced = false;
       onKeySaved();
     } catch (e) {
       setError({ title: 'Could not sign in with that key.', detail: messageOf(e) });
@@ -145,7 +159,13 @@ export function SignInScreen({ state, onKeySaved }: { state: AppState; onKeySave
             <Separator size="4" style={{ flex: 1 }} />
           </Flex>
           <Flex className="signin-key" direction="column" gap="2">
-              <TextField.Root size="3" type="password" aria-label="API key" placeholder="vrell_…" value={key} onChange={(e) => setKey(e.target.value)} autoComplete="off">
+              <TextField.Root size="3" type="password" aria-label="API key" placeholder="vrell_…" value={key} onChange={(e) => setKey(e.target.value)} autoComplete="off"
+                onKeyDown={(e) => {
+                  if (e.key === 'Enter') {
+                    e.preventDefault();
+                    void keySignIn();
+                  }
+                }}>
                 <TextField.Slot><KeyRound size={16} aria-hidden="true" /></TextField.Slot>
               </TextField.Root>
               <Button size="3" variant="soft" disabled={checking || !key.trim()} onClick={keySignIn}>{checking ? 'Checking…' : 'Sign in with a key'}</Button>

@@ -8,13 +8,14 @@ import { classify } from '../api/classify';
 import { TRANSITIONAL_STATES, mapAgent, type AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { subscribeAgentEvents } from '../api/events';
+import { announceRunnersSync } from '../shell/notices';
 import { APIError } from '../api/errors';
 import { inDesktop, listen } from '../desktop/ipc';
 import { SettingsDialog } from './Settings';
 import { AgentAvatar } from './kit/AgentAvatar';
 import { StateBadge, stateColor } from './kit/StateBadge';
-import { Button, IconButton, Tooltip } from '@radix-ui/themes';
-import { Activity, CircleAlert, FolderKanban, Layers, LogOut, MessagesSquare, PanelLeft, PanelRight, Play, Plug, Plus, Search, Server, Settings as SettingsIcon, Sparkles, type LucideIcon } from 'lucide-react';
+import { Badge, Button, IconButton, Tooltip } from '@radix-ui/themes';
+import { Activity, CircleAlert, FolderKanban, Layers, MessagesSquare, PanelLeft, PanelRight, Play, Plus, Server, Sparkles, type LucideIcon } from 'lucide-react';
 
 /** The drawer's destinations, in order. */
 const NAV_PLACES: Array<{ label: string; view: View; home: boolean; icon: LucideIcon }> = [
@@ -29,6 +30,7 @@ const NAV_PLACES: Array<{ label: string; view: View; home: boolean; icon: Lucide
 ];
 import { RunnersView, followRunners } from '../runners/Runners';
 import { ActiveView, ActivityView } from '../workbench/Active';
+import { AgentAvatarSlot } from '../shell/agent_avatar';
 import { ConversationHeader } from '../workbench/ConversationHeader';
 import { followConversation, openPane, prunePanes } from '../workbench/store';
 import type { NeedsYouItem } from '../workbench/rules';
@@ -58,11 +60,30 @@ import { conversationPool } from '../api/pool';
 import { runtimeFamily } from '../api/agents';
 import { readStorage, writeStorage } from '../api/credentials';
 import {
-  LEFT, PHONE_QUERY, RIGHT, dragWidth, firstPlace, readLastPlace, rightBounds, storedWidth, type Place, type View,
+  LEFT, PHONE_QUERY, dragWidth, firstPlace, readLastPlace, rightBounds, storedWidth, type Place, type View,
 } from '../app/layout';
+import { forgetRoomPath, takeOpenedRoom } from '../shell/opened_room';
+import { PaneBoundary } from '../shell/PaneBoundary';
+import { SettingsWaiters, handleSettingsRequests } from '../shell/open_settings';
+import { AccountMenu } from '../shell/AccountMenu';
+import { AgentsView, PhoneTabBar, UpdateBanner, type PhoneTab } from '../shell/ShellBars';
+import { useDrawerKeys, useDrawerWidth, useHidingBar } from '../shell/hooks';
+import { rosterTavrik } from '../start/tavrik';
+import { useNeedsYou, useWorkbench } from '../workbench/Active';
+import { getPanes } from '../workbench/store';
 
 export const POLL_FAST_MS = 4_000;
 export const POLL_SLOW_MS = 30_000;
+
+function useWindowWidth(): number {
+  const [width, setWidth] = useState(() => window.innerWidth);
+  useEffect(() => {
+    const on = () => setWidth(window.innerWidth);
+    window.addEventListener('resize', on);
+    return () => window.removeEventListener('resize', on);
+  }, []);
+  return width;
+}
 
 function usePhone(): boolean {
   const [phone, setPhone] = useState(() => window.matchMedia(PHONE_QUERY).matches);
@@ -82,13 +103,21 @@ export function Workspace({ state, session, issues }: { state: AppState; session
   const loaded = state.name === 'roster-loaded';
   const phone = usePhone();
   const [settings, setSettings] = useState<string | null>(null);
+  const [settingsProvider, setSettingsProvider] = useState<string | null>(null);
+  const settingsWaiters = useMemo(() => new SettingsWaiters(), []);
+  useEffect(() => handleSettingsRequests((target) => {
+    setSettingsProvider(target.provider ?? null);
+    setSettings(target.section);
+    return settingsWaiters.wait();
+  }), [settingsWaiters]);
   const [search, setSearch] = useState<SearchMode>(null);
   const [opened, setOpened] = useState<{ nonce: number; jump: Jump | null }>({ nonce: 0, jump: null });
   const [place, setPlace] = useState<Place | null>(null);
   const [leftOpen, setLeftOpen] = useState(() => readStorage('desktop-ng-left-open') !== '0');
   const [rightOpen, setRightOpen] = useState(false);
   const [leftWidth, setLeftWidth] = useState(() => storedWidth(readStorage('desktop-ng-left-width'), LEFT));
-  const [rightWidth] = useState(() => storedWidth(readStorage('desktop-ng-right-width'), rightBounds(window.innerWidth)));
+  const windowWidth = useWindowWidth();
+  const right = useDrawerWidth('desktop-ng-right-width', useMemo(() => rightBounds(windowWidth), [windowWidth]), 'left');
   const wideOpen = useRef({ left: leftOpen, right: rightOpen });
 
   // One lifecycle controller per agent for this account's client, fed every roster refresh.
@@ -119,8 +148,9 @@ export function Workspace({ state, session, issues }: { state: AppState; session
       }, 500);
     };
     void subscribeAgentEvents((signal) => client.eventsToken(signal), {
-      ready: () => {
+      ready: (returned) => {
         session.send({ type: 'SOCKET_UP', epoch });
+        if (returned) announceRunnersSync();
         window.dispatchEvent(new CustomEvent('desktop-ng-message-reactions', { detail: null }));
       },
       failure: (error) => {
@@ -193,6 +223,9 @@ export function Workspace({ state, session, issues }: { state: AppState; session
   // The first place once the roster loads, then every change written back.
   useEffect(() => {
     if (!loaded || place) return;
+    // A page opened at a room's address opens that room.
+    const room = takeOpenedRoom();
+    if (room) return setPlace({ agentId: null, view: 'rooms', roomId: room, home: false });
     const first = firstPlace(readLastPlace(readStorage('desktop-ng-last-place')), roster, phone);
     setPlace(first);
     if (first.openDrawer) setLeftOpen(true);
@@ -206,6 +239,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
     setPlace({ ...place, agentId: roster[0]?.id ?? null });
   }, [roster, place, loaded]);
 
+  useEffect(forgetRoomPath, []);
   useFirstRunResume(info.client as BackendClient | null, roster, loaded, (id) => setPlace({ agentId: id, view: 'chat', roomId: null, home: false }));
 
   // Phone layout closes both drawers and restores them when the window widens again.
@@ -220,6 +254,33 @@ export function Workspace({ state, session, issues }: { state: AppState; session
     }
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [phone]);
+
+  const toggleLeft = () => setLeftOpen((v) => {
+    writeStorage('desktop-ng-left-open', v ? '0' : '1');
+    if (phone && !v) setRightOpen(false);
+    return !v;
+  });
+  const toggleRight = () => setRightOpen((v) => {
+    if (phone && !v) setLeftOpen(false);
+    return !v;
+  });
+  useDrawerKeys((which) => (which === 'left' ? toggleLeft() : toggleRight()));
+  // The drawer's counts: open workbench sessions and unresolved needs-you items.
+  useWorkbench();
+  const activeCount = getPanes().filter((p) => roster.some((a) => a.id === p.agentId)).length;
+  const needsYou = useNeedsYou(roster).length;
+  const tavrikAgent = rosterTavrik(roster);
+  const phoneTab: PhoneTab | null = place?.view === 'rooms' ? 'rooms' : place?.view === 'agents' ? 'agents' : place?.view === 'activity' ? 'activity'
+    : place?.view === 'chat' && tavrikAgent && place.agentId === tavrikAgent.id ? 'tavrik' : null;
+  const onPhoneTab = (tab: PhoneTab) => {
+    if (tab === 'tavrik' && tavrikAgent) setPlace({ agentId: tavrikAgent.id, view: 'chat', roomId: null, home: false });
+    if (tab === 'rooms') setPlace({ agentId: null, view: 'rooms', roomId: null, home: false });
+    if (tab === 'agents') setPlace({ agentId: null, view: 'agents', roomId: null, home: false });
+    if (tab === 'activity') setPlace({ agentId: null, view: 'activity', roomId: null, home: false });
+  };
+  const mainRef = useRef<HTMLDivElement>(null);
+  const topbarRef = useRef<HTMLDivElement>(null);
+  const barHidden = useHidingBar(mainRef, topbarRef, phone);
 
   const startDrag = (e: React.PointerEvent) => {
     e.preventDefault();
@@ -297,7 +358,9 @@ export function Workspace({ state, session, issues }: { state: AppState; session
               const here = Boolean(place && !place.agentId && place.view === view && Boolean(place.home) === home);
               return (
                 <li key={label}><button className={here ? 'selected' : ''} aria-current={here ? 'page' : undefined}
-                  onClick={() => setPlace({ agentId: null, view, roomId: null, home })}><Icon size={16} aria-hidden="true" className="nav-icon" />{label}</button></li>
+                  onClick={() => setPlace({ agentId: null, view, roomId: null, home })}><Icon size={16} aria-hidden="true" className="nav-icon" />{label}
+                  {view === 'active' && activeCount > 0 && <Badge size="1" variant="soft" color="gray" ml="auto" data-testid="active-count">{activeCount}</Badge>}
+                  {view === 'activity' && needsYou > 0 && <Badge size="1" variant="soft" color="amber" ml="auto" data-testid="activity-count">{needsYou}</Badge>}</button></li>
               );
             })}
           </ul>
@@ -314,19 +377,25 @@ export function Workspace({ state, session, issues }: { state: AppState; session
               </li>
             ))}
           </ul>
-          <ul className="nav-account">
-            <li><button data-search-button onClick={() => setSearch('workspace')}><Search size={16} aria-hidden="true" className="nav-icon" />Search workspace</button></li>
-            <li><button onClick={() => setSettings('general')}><SettingsIcon size={16} aria-hidden="true" className="nav-icon" />Settings</button></li>
-            <li><button onClick={() => setSettings('integrations')}><Plug size={16} aria-hidden="true" className="nav-icon" />Integrations</button></li>
-            <li><button onClick={() => session.send({ type: 'SIGN_OUT' })}><LogOut size={16} aria-hidden="true" className="nav-icon" />Sign out</button></li>
-          </ul>
+          {info.client && (
+            <AccountMenu client={info.client as BackendClient} agentCount={roster.length} actions={{
+              search: () => setSearch('workspace'),
+              settings: (section) => setSettings(section),
+              // On wide screens Agents is the drawer itself; on a phone it is a view.
+              agents: () => (phone ? setPlace({ agentId: null, view: 'agents', roomId: null, home: false }) : setLeftOpen(true)),
+              runners: () => setPlace({ agentId: null, view: 'runners', roomId: null, home: false }),
+              workspaces: () => setPlace({ agentId: null, view: 'workspaces', roomId: null, home: false }),
+              signOut: () => session.send({ type: 'SIGN_OUT' }),
+            }} />
+          )}
           <div className="resizer" onPointerDown={startDrag} onDoubleClick={() => {
             setLeftWidth(LEFT.def);
             writeStorage('desktop-ng-left-width', String(LEFT.def));
           }} />
         </nav>
       )}
-      <div className="main">
+      <div className="main" ref={mainRef} data-phone={phone ? '1' : '0'}>
+        <UpdateBanner />
         {[...issues, ...viewIssues].map((issue) => (
           <div className="banner" role="alert" key={issue.id} data-issue-id={issue.id}>
             <CircleAlert size={16} aria-hidden="true" className="banner-icon" />
@@ -345,23 +414,17 @@ export function Workspace({ state, session, issues }: { state: AppState; session
             }}>{issue.action.label}</Button>}
           </div>
         ))}
-        <div className="topbar">
+        <div className="topbar" ref={topbarRef} data-hidden={barHidden ? '1' : '0'} hidden={barHidden}>
           <Tooltip content="Toggle navigation">
-            <IconButton variant="ghost" color="gray" size="2" aria-label="Toggle navigation" onClick={() => setLeftOpen((v) => {
-              writeStorage('desktop-ng-left-open', v ? '0' : '1');
-              if (phone && !v) setRightOpen(false);
-              return !v;
-            })}><PanelLeft size={18} aria-hidden="true" /></IconButton>
+            <IconButton variant="ghost" color="gray" size="2" aria-label="Toggle navigation" onClick={toggleLeft}><PanelLeft size={18} aria-hidden="true" /></IconButton>
           </Tooltip>
           <span className="topbar-title" data-testid="title">{selected ? selected.name : ''}</span>
           <Tooltip content="Toggle details">
-            <IconButton variant="ghost" color="gray" size="2" aria-label="Toggle details" onClick={() => setRightOpen((v) => {
-              if (phone && !v) setLeftOpen(false);
-              return !v;
-            })}><PanelRight size={18} aria-hidden="true" /></IconButton>
+            <IconButton variant="ghost" color="gray" size="2" aria-label="Toggle details" onClick={toggleRight}><PanelRight size={18} aria-hidden="true" /></IconButton>
           </Tooltip>
         </div>
         <div className="pane" data-testid="pane" data-view={place?.view ?? ''}>
+          <PaneBoundary name="main" resetKey={`${place?.agentId}:${place?.view}:${place?.roomId}:${opened.nonce}:${runNonce}`}>
           {state.name === 'authenticated' && inDesktop() && <p>Loading agents…</p>}
           {place?.view === 'runners' && info.client ? <RunnersView client={info.client as BackendClient} /> : selected ? (
             <AgentHeader agent={selected} registry={registry}>
@@ -385,22 +448,29 @@ export function Workspace({ state, session, issues }: { state: AppState; session
           {place?.view === 'start' && info.client && <StartSomething client={info.client as BackendClient} roster={roster}
             onStart={(id) => setPlace({ agentId: id, view: 'chat', roomId: null, home: false })} onCreate={() => setPlace({ agentId: null, view: 'create', roomId: null, home: false })} />}
           {place?.view === 'create' && info.client && (
-            <CreateAgent client={info.client as BackendClient} roster={roster} onCreated={(agent, issue) => {
+            <CreateAgent client={info.client as BackendClient} roster={roster} acquire={(id) => registry.acquire(id)} onCreated={(agent, issue) => {
               if (issue) setViewIssues((list) => [...list.filter((i) => i.id !== issue.id), issue]);
               session.send({ type: 'AGENT_OBSERVED', epoch, agent: mapAgent(agent as unknown as Record<string, unknown>) });
               setPlace({ agentId: agent.id, view: 'chat', roomId: null, home: false });
             }} />
           )}
           {place?.view === 'workspaces' && info.client && <Workspaces client={info.client as BackendClient} roster={roster} />}
+          {place?.view === 'agents' && <AgentsView roster={roster} avatar={(agent) => <AgentAvatarSlot agent={agent} />}
+            onOpen={(id) => setPlace({ agentId: id, view: 'chat', roomId: null, home: false })} />}
           {chatAgent && <ChatView key={`${chatAgent.id}:${opened.nonce}:${runNonce}`} agent={chatAgent} client={info.client as BackendClient} credentials={info.credentials} jump={opened.jump} onUpdate={(c) => followConversation(c)}
             lifecycle={registry}
             header={(sessionId) => <ConversationHeader client={info.client as BackendClient} roster={roster} sessionId={sessionId} onOpen={openItem} />} />}
+          </PaneBoundary>
         </div>
+        {phone && <PhoneTabBar current={phoneTab} tavrik={tavrikAgent} needsYou={needsYou} onTab={onPhoneTab} />}
       </div>
       {rightOpen && (
-        <aside className="right" data-testid="right" style={{ width: rightWidth || RIGHT.def }}>
-          {info.client && <Inspector agent={selected} client={info.client as BackendClient} registry={registry} phone={phone} standalone={phone || !chatAgent}
-            onClose={() => setRightOpen(false)} onRosterChanged={() => session.send({ type: 'REFRESH' })} />}
+        <aside className="right" data-testid="right" style={{ width: phone ? undefined : right.width }}>
+          {!phone && <div className="resizer resizer-left" role="separator" aria-orientation="vertical" aria-label="Resize details" {...right.handle} />}
+          <PaneBoundary name="inspector" resetKey={selected?.id ?? ''}>
+            {info.client && <Inspector agent={selected} client={info.client as BackendClient} registry={registry} phone={phone} standalone={phone || !chatAgent}
+              onClose={() => setRightOpen(false)} onRosterChanged={() => session.send({ type: 'REFRESH' })} />}
+          </PaneBoundary>
         </aside>
       )}
       {info.client && (
@@ -415,9 +485,15 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         }} />
       )}
       {settings && (
-        <SettingsDialog section={settings} onSection={setSettings} client={info.client as BackendClient} onClose={() => setSettings(null)} roster={roster}
+        <SettingsDialog section={settings} onSection={setSettings} client={info.client as BackendClient} provider={settingsProvider} roster={roster}
+          onClose={() => {
+            setSettings(null);
+            setSettingsProvider(null);
+            settingsWaiters.closed();
+          }}
           onSignOut={() => {
             setSettings(null);
+            settingsWaiters.closed();
             session.send({ type: 'SIGN_OUT' });
           }} />
       )}

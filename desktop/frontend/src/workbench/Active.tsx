@@ -16,6 +16,12 @@ import {
 } from './store';
 import { EditSessionDialog, SessionSettingsDialog } from './dialogs';
 import { sourceBadge } from './rules';
+import { useToast } from '../shell/toast';
+import { PaneBoundary } from '../shell/PaneBoundary';
+import { DesktopPreview, ShellView } from '../inspector/Computer';
+import { desktopEnabled } from '../inspector/rules';
+
+export const RESOLVED_TOAST = 'Marked resolved';
 
 export function useWorkbench(): number {
   return useSyncExternalStore(subscribe, snapshot);
@@ -131,6 +137,7 @@ export function ActiveView({ client, credentials, roster, onOpenRoom }: Props) {
                 {p.sessionId && <button className="plain" aria-label="Rename session" onClick={() => setDialog({ kind: 'edit', sessionId: p.sessionId! })}><Pencil size={14} aria-hidden="true" /></button>}
                 <button className="plain" aria-label={`Close ${title} from Active`} onClick={() => setPanes(getPanes().filter((q) => q !== p))}><X size={14} aria-hidden="true" /></button>
               </div>
+              <PaneBoundary name="workbench-pane" resetKey={`${paneKey(p)}:${p.view}`}>
               {p.view === 'chat' && (live
                 ? <ChatView agent={agent} client={client} credentials={credentials} session={p.sessionId}
                     onUpdate={(c) => followConversation(c, p)} />
@@ -140,10 +147,11 @@ export function ActiveView({ client, credentials, roster, onOpenRoom }: Props) {
                     <button onClick={() => focus(p)}>Switch to this session</button>
                   </div>
                 ))}
-              {p.view === 'desktop' && (agent.has_desktop
-                ? <p className="hint" data-testid="desktop-preview">Live desktop of {agent.name}</p>
-                : <p className="hint">Desktop is off for {agent.name}. Turn it on in the agent's settings.</p>)}
-              {p.view === 'terminal' && <p className="hint" data-testid="terminal">Shell of {agent.name}</p>}
+              {p.view === 'desktop' && (desktopEnabled(agent.launchConfig, agent.routes, agent.has_desktop)
+                ? <DesktopPreview agent={agent} client={client} />
+                : <p className="hint" data-testid="desktop-off">Desktop is off for {agent.name}. Turn it on in the agent's settings.</p>)}
+              {p.view === 'terminal' && <ShellView agent={agent} client={client} />}
+              </PaneBoundary>
             </article>
           );
         })}
@@ -201,7 +209,7 @@ const hhmm = (at: number) => new Date(at).toLocaleTimeString([], { hour: '2-digi
 /** Activity: the needs-you items; opening one opens its session, "Mark resolved" hides it. */
 export function ActivityView({ client, roster, onOpen }: { client: BackendClient; roster: AgentSummary[]; onOpen: (item: NeedsYouItem) => void }) {
   const items = useNeedsYou(roster);
-  const [toast, setToast] = useState<string | null>(null);
+  const [toast, toaster] = useToast();
   const [error, setError] = useState<string | null>(null);
   return (
     <section data-testid="activity" className="activity">
@@ -222,8 +230,10 @@ export function ActivityView({ client, roster, onOpen }: { client: BackendClient
               </button>
               <button aria-label={`Mark resolved: ${item.title}`} onClick={() => {
                 setError(null);
-                markResolved(client, item).then(() => setToast('Marked resolved'), (e) => setError(String((e as Error).message ?? e)));
-                setToast('Marked resolved');
+                markResolved(client, item).then(() => toaster.show(RESOLVED_TOAST), (e) => {
+                  toaster.clear();
+                  setError(String((e as Error).message ?? e));
+                });
               }}><Check size={14} aria-hidden="true" /></button>
             </li>
           );

@@ -4,6 +4,7 @@
 import type { BackendClient } from '../api/client';
 import { readStorage, writeStorage } from '../api/credentials';
 import { onAccountReset } from '../desktop/commands';
+import { announceSessionsChanged } from '../shell/notices';
 import { addPane, approvalId, readPanes, writePanes, type NeedsYouItem, type Pane } from './rules';
 
 export const PANES_KEY = 'desktop-ng-active-panes';
@@ -143,18 +144,31 @@ export function isResolved(id: string): boolean {
   return resolved.has(id);
 }
 
-/** Hides the item; for a session's item the id is added to the session's metadata. */
+/**
+ * Hides the item; for a session's item the id is added to the session's metadata first, and the
+ * item stays (or comes back) when that write fails. Resolves once the item is resolved for good.
+ */
 export async function markResolved(client: BackendClient, item: NeedsYouItem): Promise<void> {
-  resolved.add(item.id);
-  version++;
-  emit();
-  if (!item.sessionId) return;
+  const hide = (on: boolean) => {
+    if (on) resolved.add(item.id);
+    else resolved.delete(item.id);
+    version++;
+    emit();
+  };
+  if (!item.sessionId) return hide(true);
   const path = `/sessions/${encodeURIComponent(item.sessionId)}`;
   const record = (await loadSession(client, item.sessionId, true)) ?? mapSession({ id: item.sessionId });
   const list = [...new Set([...resolvedIn(record), item.id])];
   const meta = { ...record.meta, [RESOLVED_KEY]: list };
-  await client.agents.request({ method: 'PATCH', path, json: { meta }, attempts: 1 });
+  try {
+    await client.agents.request({ method: 'PATCH', path, json: { meta }, attempts: 1 });
+  } catch (error) {
+    // Another window may have resolved it meanwhile; only this write failed.
+    if (!resolvedIn(record).includes(item.id)) hide(false);
+    throw error;
+  }
   noteSession({ ...record, meta });
+  hide(true);
 }
 
 /** Forgets everything of the previous account. */
@@ -181,6 +195,7 @@ export function followConversation(c: { agent: { id: string }; sessionId: string
   const seen = followed.has(c) ? followed.get(c)! : null;
   if (!c.sessionId || c.sessionId === seen) return;
   followed.set(c, c.sessionId);
+  announceSessionsChanged(c.agent.id);
   if (pane) paneGotSession(c.agent.id, pane.sessionId, c.sessionId);
   else if (!panes.some((p) => p.agentId === c.agent.id && p.sessionId === c.sessionId)) openPane(c.agent.id, c.sessionId);
 }

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startFakeProductBackend } from '../../../../tests/support/fake_product_backend.mjs';
-import { browserSuite, openPage, serveEvents, signedIn } from './support.mjs';
+import { browserSuite, openPage, serveEvents, signedIn, accountMenu } from './support.mjs';
 
 const suite = browserSuite();
 const { artifacts, fakes } = suite;
@@ -40,7 +40,7 @@ test('usage with a missing section, billing block texts, and feedback as multipa
       'acp-session:a1': 'sess-9',
     },
   });
-  await page.getByRole('button', { name: 'Settings' }).click();
+  await accountMenu(page, 'Settings');
   const dialog = page.getByRole('dialog', { name: 'Settings' });
   await dialog.getByRole('tab', { name: 'Usage' }).click();
   const usage = dialog.getByTestId('usage');

@@ -108,6 +108,20 @@ test('tool trace, reply, e-mail and connection cards, and a refused form', async
   await page.getByRole('article', { name: 'Connect notion' }).getByText('Unavailable').waitFor();
   const reads = fake.requests.filter((r) => r.path.endsWith('/integrations/connections'));
   assert.equal(reads.length, 1, JSON.stringify(reads.map((r) => r.path)));
+  // "Connect linear" opens Settings at linear's page; closing it reads the state again.
+  await page.getByRole('article', { name: 'Connect linear' }).getByRole('button', { name: 'Connect linear' }).click();
+  const settings = page.getByRole('dialog', { name: 'Settings' });
+  await settings.getByRole('button', { name: 'Back to Integrations' }).waitFor();
+  assert.equal(await settings.getByRole('tab', { selected: true }).textContent(), 'Integrations');
+  const readsNow = () => fake.requests.filter((r) => r.path.endsWith('/integrations/connections')).length;
+  const before = readsNow();
+  await settings.getByRole('button', { name: 'Close settings' }).click();
+  await page.waitForFunction(() => !document.querySelector('[role=dialog][aria-label=Settings]'));
+  for (const end = Date.now() + 30_000; readsNow() <= before;) {
+    assert.ok(Date.now() < end, 'the card never read the state again');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  await page.getByRole('article', { name: 'GitHub connected' }).getByRole('button', { name: 'Manage in Settings' }).waitFor();
 
   // The e-mail approval: Send posts {"send":true} and resolves the card's `send` option.
   const mailCard = page.getByRole('article', { name: 'Send this email?' });

@@ -24,7 +24,10 @@ test('create a hosted agent: medium when large is full, a failed grant reported,
         roster.push(agent);
         return { status: 201, body: agent };
       }
-      return { body: roster };
+      // A created agent is provisioned by the next read: a start waits until it is stopped.
+      const listed = roster.map((a) => ({ ...a }));
+      for (const a of roster) if (a.state === 'CREATING') a.state = 'STOPPED';
+      return { body: listed };
     },
   });
   fake.answer('/agents/entitlements', { body: { inventory: [{ tier: 'large', free: 0, total: 1 }, { tier: 'medium', free: 1, total: 2 }] } });
@@ -142,10 +145,11 @@ test('describe an agent on the home page: created with the text, started, and th
 
   // "Start something": a task needs an agent; the agent's tasks fill the draft; "Start task" opens
   // a new session whose composer holds the draft, unsent.
-  fake.answer('/routines', { body: [
+  // The list comes as {routines} (the one reader accepts it as well as an array).
+  fake.answer('/routines', { body: { routines: [
     { id: 'j1', agent_id: 'a2', name: 'Weekly report', prompt: 'prepare the weekly report', cron: '0 9 * * 1-5', enabled: true },
     { id: 'j2', agent_id: 'a2', name: 'Inbox sweep', prompt: 'sweep the inbox', cron: '0 7 * * *', enabled: false },
-  ] });
+  ] } });
   await page.route(`${fake.origin}/routines**`, (route) => route.continue());
   const sessionsBefore = agent.log.filter((l) => l.method === 'session/new').length;
   await page.getByRole('button', { name: 'Start something' }).click();
@@ -155,7 +159,7 @@ test('describe an agent on the home page: created with the text, started, and th
   await start.getByText('Choose an agent to start this session. Your draft is saved right where you left it.').waitFor();
   await start.getByRole('list', { name: 'Use an existing agent' }).getByRole('button', { name: created.name }).click();
   assert.equal(await start.getByRole('textbox', { name: 'Task' }).getAttribute('placeholder'), `Give ${created.name} a task…`);
-  await start.getByText('Weekdays at 09:00 UTC').waitFor();
+  await start.getByText('Weekdays at 9:00 AM UTC').waitFor();
   await start.getByText('Paused').waitFor();
   assert.equal(new URLSearchParams(fake.requestsTo('/routines')[0].query).get('agent_id'), 'a2');
   await start.getByRole('button', { name: 'Weekly report' }).click();
@@ -255,4 +259,73 @@ test('Launch Tavrik: pressed twice runs one launch; Tavrik greets with its chips
   const prompts = agent.log.filter((l) => l.method === 'session/prompt').map((l) => l.prompt.map((b) => b.text).join(''));
   assert.deepEqual(prompts, ['Tavrik, catch me up on everything']);
   await page.screenshot({ path: `${artifacts}/frontend_tavrik.png`, fullPage: true });
+});
+
+test('a new agent whose start is refused: the conversation shows the refusal, and the start went through the lifecycle controller', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  const roster = [];
+  fake.answer('/agents/deployments', {
+    handle(r) {
+      if (r.method === 'POST') {
+        const body = JSON.parse(r.body.toString());
+        const agent = { id: 'a3', name: body.name, runtime: body.runtime, state: 'CREATING' };
+        roster.push(agent);
+        return { status: 201, body: agent };
+      }
+      const listed = roster.map((a) => ({ ...a }));
+      for (const a of roster) if (a.state === 'CREATING') a.state = 'STOPPED';
+      return { body: listed };
+    },
+  });
+  fake.answer('/agents/entitlements', { body: { inventory: [{ tier: 'large', free: 1, total: 1 }] } });
+  fake.answer('/workspaces', { body: { items: [] } });
+  fake.answer('/agents/deployments/a3/start', { status: 402, body: { detail: 'Out of credits for this month' } });
+  serveEvents(fake);
+  const { page } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByRole('button', { name: 'New agent' }).click();
+  const form = page.getByRole('region', { name: 'New agent' });
+  await form.getByRole('button', { name: 'Create and start' }).click();
+  // The refusal is the start's outcome in the conversation (and the controller's issue), not swallowed.
+  const outcome = page.getByTestId('start-outcome');
+  await outcome.waitFor({ timeout: 60000 });
+  assert.match(await outcome.textContent(), /Out of credits for this month/);
+  await page.locator('[data-issue-id="lifecycle:a3"]').waitFor();
+  assert.equal(fake.requestsTo('/agents/deployments/a3/start').length, 1);
+});
+
+test('a new agent\'s conversation shows the start\'s steps: "Starting your agent", then "Configuring your agent" after 3 s', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  const roster = [];
+  fake.answer('/agents/deployments', {
+    handle(r) {
+      if (r.method === 'POST') {
+        const body = JSON.parse(r.body.toString());
+        const agent = { id: 'a4', name: body.name, runtime: body.runtime, state: 'STOPPED' };
+        roster.push(agent);
+        return { status: 201, body: agent };
+      }
+      return { body: roster.map((a) => ({ ...a })) };
+    },
+  });
+  fake.answer('/agents/entitlements', { body: { inventory: [{ tier: 'large', free: 1, total: 1 }] } });
+  fake.answer('/workspaces', { body: { items: [] } });
+  let release;
+  const gate = new Promise((r) => (release = r));
+  fake.answer('/agents/deployments/a4/start', {
+    handle() {
+      roster[0].state = 'STARTING';
+      return { body: roster[0], gate };
+    },
+  });
+  serveEvents(fake);
+  const { page, context } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByRole('button', { name: 'New agent' }).click();
+  await page.getByRole('region', { name: 'New agent' }).getByRole('button', { name: 'Create and start' }).click();
+  const progress = page.getByTestId('start-progress');
+  await progress.getByText('Starting your agent').waitFor({ timeout: 60000 });
+  await progress.getByText('Configuring your agent').waitFor({ timeout: 10000 });
+  release();
+  await context.close();
 });

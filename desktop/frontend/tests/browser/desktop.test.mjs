@@ -3,7 +3,7 @@
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { startFakeProductBackend as startFake } from '../../../../tests/support/fake_product_backend.mjs';
-import { launch, openPage } from './support.mjs';
+import { launch, openPage, accountMenu } from './support.mjs';
 
 let browser;
 const fakes = [];
@@ -136,7 +136,7 @@ async function settingsPage(fake, table, section) {
     standIn: { acp_credentials: { api_base: fake.apiBase, token: 'k1' }, 'plugin:deep-link|get_current': null, ...table },
   });
   await page.getByTestId('roster').getByRole('button').first().waitFor();
-  await page.getByRole('button', { name: 'Settings' }).click();
+  await accountMenu(page, 'Settings');
   await page.getByRole('tab', { name: section }).click();
   return { page, context };
 }

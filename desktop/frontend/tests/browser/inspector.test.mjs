@@ -9,7 +9,7 @@ import { startFakeProductBackend } from '../../../../tests/support/fake_product_
 import { serveComputer } from '../../../../tests/support/fake_product/computer.mjs';
 import { serveAcpAgent } from '../../../../tests/support/fake_acp_agent.mjs';
 import { serveDiscovery } from '../../../../tests/support/fake_product/sessions.mjs';
-import { browserSuite, openPage, serveEvents, signedIn } from './support.mjs';
+import { browserSuite, openPage, serveEvents, signedIn, accountMenu } from './support.mjs';
 
 const suite = browserSuite();
 const { artifacts, fakes } = suite;
@@ -686,7 +686,7 @@ test('session rows: the drawer\'s discovery line and its request, pins that lead
   await navRow('s2').getByRole('button', { name: 'Unpin session' }).waitFor();
   assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('desktop-ng-session-pins'))), { 'a1:s2': true });
   await page.screenshot({ path: `${artifacts}/frontend_nav_sessions.png` });
-  await page.getByRole('button', { name: 'Search workspace' }).click();
+  await accountMenu(page, 'Search workspace');
   const overlay = page.getByRole('dialog', { name: 'Search workspace' });
   await overlay.getByText('First talk').waitFor();
   assert.match(await overlay.getByRole('group', { name: 'Sessions' }).getByRole('option').first().innerText(), /New session/);

@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { rolldown } from '../../node_modules/rolldown/dist/index.mjs';
 import { startFakeProductBackend } from '../../../../tests/support/fake_product_backend.mjs';
 import { serveAgentStore } from '../../../../tests/support/fake_product/integrations.mjs';
-import { browserSuite, openPage } from './support.mjs';
+import { browserSuite, openPage, accountMenu } from './support.mjs';
 
 const suite = browserSuite();
 const { artifacts, fakes } = suite;
@@ -30,10 +30,10 @@ const standIn = (fake) => ({
 async function openIntegrations(page, { viaMenu = false } = {}) {
   await page.getByTestId('roster').getByRole('button').first().waitFor();
   if (viaMenu) {
-    await page.getByTestId('nav').getByRole('button', { name: 'Integrations', exact: true }).click();
+    await accountMenu(page, 'Integrations');
     assert.equal(await page.getByRole('tab', { name: 'Integrations' }).getAttribute('aria-selected'), 'true');
   } else {
-    await page.getByRole('button', { name: 'Settings' }).click();
+    await accountMenu(page, 'Settings');
     await page.getByRole('tab', { name: 'Integrations' }).click();
   }
   return page.getByRole('region', { name: 'Integrations' });

@@ -83,11 +83,13 @@ async function check(page, name) {
 }
 
 /** Goes to a destination of the drawer (opening it first on a phone, and closing it after). */
-async function go(page, phone, name, { closeDrawer = true } = {}) {
+async function go(page, phone, name) {
   const nav = page.getByTestId('nav');
   if (phone && !(await nav.isVisible())) await page.getByRole('button', { name: 'Toggle navigation' }).click();
-  await nav.getByRole('button', { name, exact: true }).click();
-  if (phone && closeDrawer && (await nav.isVisible())) await page.getByRole('button', { name: 'Toggle navigation' }).click();
+  // A destination's name may end with its count.
+  const named = new RegExp(`^${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}( \\d+)?$`);
+  await nav.getByRole('button', { name: named }).click();
+  if (phone && (await nav.isVisible())) await page.getByRole('button', { name: 'Toggle navigation' }).click();
 }
 
 for (const [sizeName, viewport] of Object.entries(SIZES)) {
@@ -168,7 +170,9 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       await check(page, `search-${tag}`);
       await page.keyboard.press('Escape');
       await search.waitFor({ state: 'detached' });
-      await go(page, phone, 'Settings', { closeDrawer: false });
+      if (phone && !(await page.getByTestId('nav').isVisible())) await page.getByRole('button', { name: 'Toggle navigation' }).click();
+      await page.getByRole('button', { name: 'Account menu' }).click();
+      await page.getByRole('menuitem', { name: 'Settings' }).click();
       const settings = page.getByRole('dialog', { name: 'Settings' });
       for (const section of ['General', 'Privacy', 'Billing', 'Usage', 'Notifications', 'Integrations', 'Browser', 'Network', 'Updates', 'Help Center', 'Feedback']) {
         await settings.getByRole('tab', { name: section }).click();

@@ -225,6 +225,8 @@ test('an owned room: live, reactions, reply, inspector, edit, invite, people, ne
   // "New session" with an agent outside the room enrols it first, then opens the new conversation.
   await page.getByLabel('Agent for a new session').selectOption('b1');
   await page.getByTestId('room').getByRole('button', { name: 'New session' }).click();
+  // The enrolment's toast shows for 2.4 s.
+  await page.getByTestId('room-toast').getByText('Beta added to Ops').waitFor();
   await page.getByRole('heading', { name: 'With b1' }).waitFor();
   const enrol = fake.requestsTo('/agents/rooms/r2').filter((r) => r.method === 'PATCH').map(bodyOf)[1];
   assert.deepEqual(enrol, { agents: ['a1', 'b1'] });

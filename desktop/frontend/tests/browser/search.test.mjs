@@ -48,7 +48,7 @@ test('workspace overlay by keyboard; content search after 500 ms; transcript hit
   await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).waitFor();
 
   // Overlay: opened from a focused button, moved through in a cycle, closed with focus returned.
-  const settings = page.getByRole('button', { name: 'Settings' });
+  const settings = page.getByRole('button', { name: 'Account menu' });
   await settings.focus();
   await page.keyboard.press('Control+k');
   const overlay = page.getByRole('dialog', { name: 'Search workspace' });
@@ -72,7 +72,7 @@ test('workspace overlay by keyboard; content search after 500 ms; transcript hit
   await page.keyboard.press('Shift+Tab');
   await page.keyboard.press('Escape');
   await overlay.waitFor({ state: 'detached' });
-  assert.equal(await focusedLabel(page), 'Settings');
+  assert.equal(await focusedLabel(page), 'Account menu');
   await page.screenshot({ path: `${artifacts}/search-overlay-closed.png` });
 
   // Content search: two characters send nothing; three wait 500 ms.

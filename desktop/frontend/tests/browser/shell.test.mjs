@@ -3,7 +3,7 @@ import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { startFakeProductBackend as startFake } from '../../../../tests/support/fake_product_backend.mjs';
-import { launch, openPage, serveEvents } from './support.mjs';
+import { launch, openPage, serveEvents, accountMenu } from './support.mjs';
 
 const artifacts = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts`;
 mkdirSync(artifacts, { recursive: true });
@@ -105,7 +105,9 @@ test('desktop mode: a pasted key goes to save_api_key {key}, then the credential
   await page.getByRole('button', { name: 'Sign in with a key' }).click();
   await page.getByTestId('roster').locator('button[data-agent-id]').first().waitFor();
   const calls = await page.evaluate(() => window.__calls.filter((c) => !c.cmd.startsWith('listen:')).map((c) => [c.cmd, c.keys.join(',')]));
-  assert.deepEqual(calls.filter(([c]) => c !== 'plugin:deep-link|get_current'),
+  // The update check the workspace makes for its banner is not part of signing in.
+  const updates = ['plugin:deep-link|get_current', 'is_auto_update_supported', 'plugin:app|version', 'get_network_settings', 'plugin:updater|check'];
+  assert.deepEqual(calls.filter(([c]) => !updates.includes(c)),
     [['acp_credentials', ''], ['runner_status', ''], ['save_api_key', 'key'], ['acp_credentials', '']]);
   assert.equal(fake.requestsTo('/agents/deployments')[0].headers.authorization, 'Bearer k1');
   await context.close();
@@ -132,7 +134,7 @@ test('desktop mode: sign-out with the runner on disables it first and closes the
     const acp = await fake.waitForSocket('/ws/acp');
     assert.deepEqual(acp.query, { agent_id: 'a', token: 'k1' });
     const closed = new Promise((resolve) => acp.ws ? acp.ws.on('close', resolve) : resolve());
-    await page.getByRole('button', { name: 'Sign out' }).click();
+    await accountMenu(page, 'Sign out');
     if (expectLogout) {
       await page.getByText("You're signed out. Sign in again to continue.").waitFor();
       await closed;

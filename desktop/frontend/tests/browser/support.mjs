@@ -35,7 +35,8 @@ export async function openPage(browser, origin, { path = '/', storage = {}, stan
     await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
     await page.clock.pauseAt(new Date('2026-01-01T00:00:01Z'));
   }
-  await page.route(`${origin}/**`, async (route) => {
+  // On the context, so that a second window of the same origin is served too.
+  await context.route(`${origin}/**`, async (route) => {
     const url = new URL(route.request().url());
     const file = url.pathname.startsWith('/assets/') || url.pathname === '/favicon.svg' ? url.pathname : null;
     // The backend's root routes (integrations) share their prefix with a page of the frontend.
@@ -88,3 +89,9 @@ export function serveEvents(fake, onSocket = () => {}) {
 }
 
 export const signedIn = (fake, token = 'tok1') => ({ quellan_web_auth_token: token, quellan_web_api_base: fake.apiBase });
+
+/** Chooses an entry of the account menu at the foot of the navigation drawer. */
+export async function accountMenu(page, entry) {
+  await page.getByRole('button', { name: 'Account menu' }).click();
+  await page.getByRole('menuitem', { name: entry, exact: true }).click();
+}

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startFakeProductBackend } from '../../../../tests/support/fake_product_backend.mjs';
-import { browserSuite, openPage } from './support.mjs';
+import { browserSuite, openPage, accountMenu } from './support.mjs';
 
 const suite = browserSuite();
 const { artifacts, fakes } = suite;
@@ -30,13 +30,15 @@ test('Mac sharing: enable "@MBP", review and publish exactly, copy both instruct
       mac_sharing_prepare: [connect, { ...connect, port: 8080 }, exec],
       mac_sharing_publish: [snapshot('mbp', [published({ ...connect, port: 8080 }, 'e-connect')]),
         snapshot('mbp', [published({ ...connect, port: 8080 }, 'e-connect'), published(exec, EXPOSURE)])],
+      // In the desktop app copy buttons write through the shell's clipboard plugin.
+      'plugin:clipboard-manager|write_text': null,
       'plugin:mirel-identity|dispatch': [{ supported: true, status: 'not-configured', public_key: null }, null,
         { supported: true, status: 'ready', public_key: 'a'.repeat(24) + 'b'.repeat(40) }],
     },
   });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: fake.origin });
   await page.getByTestId('roster').getByRole('button').first().waitFor();
-  await page.getByRole('button', { name: 'Settings' }).click();
+  await accountMenu(page, 'Settings');
   await page.getByRole('tab', { name: 'Integrations' }).click();
   const mac = page.getByRole('region', { name: 'Mac sharing' });
   await mac.getByText('Offline · sharing disabled').waitFor();
@@ -72,7 +74,7 @@ test('Mac sharing: enable "@MBP", review and publish exactly, copy both instruct
   const copy = async (name) => {
     await mac.getByRole('listitem', { name }).getByRole('button', { name: 'Copy agent instruction' }).click();
     await mac.getByRole('listitem', { name }).getByRole('button', { name: 'Copied' }).waitFor();
-    return page.evaluate(() => navigator.clipboard.readText());
+    return (await calls(page, 'plugin:clipboard-manager|write_text')).at(-1).text;
   };
   assert.equal(await copy('Connect to mbp:8080'), 'Use the host_connect tool with {"host":"mbp","port":8080}. It returns a 127.0.0.1 address available only inside your runtime. Do not treat that bind as proof that the Mac service answered.');
   assert.equal(await copy('Run once on mbp'), `Use the host_exec tool once with {"exposure":"${EXPOSURE}"}. A second run needs a fresh owner publication and exposure.`);

@@ -20,6 +20,8 @@ describe('conversation waiting line', () => {
     ['a lifecycle failure, over everything else', { failure: 'Start failed: quota', operation: 'start', phase: 'connecting' }, { text: 'Start failed: quota', retry: true }],
     ['a connection at a setup stage', { phase: 'connecting', stageLabel: 'Creating the session' }, { text: 'Creating the session…', retry: false }],
     ['a connection before any stage', { phase: 'connecting' }, { text: 'Connecting to Alpha…', retry: false }],
+    ['an agent-level error', { agentError: 'Image pull failed', state: 'FAILED', phase: 'stopped' }, { text: 'Agent status: Image pull failed', retry: false }],
+    ['a lifecycle failure over an agent-level error', { agentError: 'Image pull failed', failure: 'Start failed: quota' }, { text: 'Start failed: quota', retry: true }],
     ['a ready conversation', {}, null],
     ['a stopped agent', { state: 'STOPPED', phase: 'stopped' }, null],
   ])('%s', (_, over, want) => {

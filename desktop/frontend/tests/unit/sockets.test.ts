@@ -259,6 +259,28 @@ describe('REST against the fake', () => {
   });
 });
 
+describe('events socket return', () => {
+  it('a socket that comes back after a lost one says so; the first does not', async () => {
+    const f = await fake();
+    f.answer('/agents/deployments/events/token', { body: { ws_url: `${f.wsOrigin}/ws/events`, token: 'evt' } });
+    let connections = 0;
+    f.socket('/ws/events', (ws: Ws) => {
+      connections++;
+      json(ws, { type: 'ready' });
+      if (connections === 1) setTimeout(() => ws.close(1011, 'gone'), 50);
+    });
+    const client = new BackendClient({ api_base: f.apiBase, token: 'e1' });
+    const abort = new AbortController();
+    const readies: boolean[] = [];
+    const loop = subscribeAgentEvents((s) => client.eventsToken(s), {
+      ready: (returned) => readies.push(returned), frame: () => {}, failure: () => {},
+    }, abort.signal, Socket);
+    await vi.waitFor(() => expect(readies).toEqual([false, true]), { timeout: 20_000 });
+    abort.abort();
+    await loop;
+  });
+});
+
 describe('browser sign-in exchange', () => {
   it('posts the given token once to the API root and keeps the returned token', async () => {
     const f = await fake();

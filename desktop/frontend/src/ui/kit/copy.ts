@@ -1,5 +1,6 @@
-// Copying text for the copy buttons: one place, so the desktop's clipboard can take over here.
+// Copying text for the copy buttons: the desktop's clipboard in the desktop app, the web one in a browser.
+import { writeClipboard } from '../../desktop/clipboard';
+
 export async function copyText(text: string): Promise<void> {
-  if (!navigator.clipboard?.writeText) throw new Error('The clipboard is not available here.');
-  await navigator.clipboard.writeText(text);
+  await writeClipboard(text);
 }
