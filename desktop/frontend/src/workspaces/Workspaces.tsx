@@ -70,7 +70,7 @@ export function Workspaces({ client, roster = [], initialWorkspaceId = null }: W
     <section className="workspaces" data-testid="workspaces">
       <h2>Workspaces</h2>
       <p className="hint">Shared knowledge collections your Agents can read and write.</p>
-      <button onClick={() => setCreating((v) => !v)}>New workspace</button>
+      <button className="primary" onClick={() => setCreating((v) => !v)}>New workspace</button>
       {creating && (
         <form className="workspace-form" onSubmit={(ev) => {
           ev.preventDefault();
