@@ -1,5 +1,7 @@
 // vrell-acp: hosts an ACP agent child and joins it to its caller.
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 
@@ -11,6 +13,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +37,7 @@
 #include "bridge/chat/core.hpp"
 #include "bridge/chat/launch.hpp"
 #include "bridge/local/hub.hpp"
+#include "bridge/pool/workers.hpp"
 #include "bridge/stdio/stdio.hpp"
 #include "bridge/telegram/telegram.hpp"
 
@@ -220,9 +224,42 @@ asio::awaitable<base::Result<void>> run_host() {
   co_return std::unexpected(std::move(error));
 }
 
+// The signal the program ends on, once one has come; 0 before.
+std::atomic<int> g_ending_signal{0};
+
+[[noreturn]] void end_on(int signal) {
+  base::process::kill_guarded_groups();
+  restore_std_flags();
+  std::signal(signal, SIG_DFL);
+  ::raise(signal);
+  std::_Exit(128 + signal);
+}
+
+// Agent children run in process groups of their own, out of reach of a signal sent to ours. They
+// get the end of their input first, as when the program ends on its own, so they can save what
+// they hold; those still running after the pool's exit grace are killed. A second signal ends it
+// at once.
+asio::awaitable<void> end_on_signal(int signal, std::chrono::milliseconds grace) {
+  base::process::end_inputs();
+  (void)co_await base::process::guarded_groups_ended(grace);
+  end_on(signal);
+}
+
+void await_signal(asio::signal_set& endings, std::chrono::milliseconds grace) {
+  endings.async_wait([&endings, grace](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    if (g_ending_signal.exchange(signal) != 0) end_on(signal);
+    asio::co_spawn(endings.get_executor(), end_on_signal(signal, grace), asio::detached);
+    await_signal(endings, grace);
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Agents run as the same user: without this they could read our environment (the agents API
+  // key, the relay's private key, bot tokens) or memory through /proc/<pid>.
+  ::prctl(PR_SET_DUMPABLE, 0);
   g_argc = argc;
   g_argv = argv;
   save_std_flags();
@@ -233,20 +270,14 @@ int main(int argc, char** argv) {
     // One thread runs every frame of the program: a frame's hand-offs between tasks then cost a
     // queue entry, not a wake-up of another thread. Blocking work has its own pool.
     base::async::Runtime runtime(base::async::RuntimeOptions{.worker_threads = 1});
-    // Agent children run in process groups of their own, out of reach of a signal sent to ours:
-    // take them down before ending on the signal the default way.
     asio::signal_set endings(runtime.executor(), SIGTERM, SIGINT, SIGHUP);
-    endings.async_wait([](const boost::system::error_code& ec, int signal) {
-      if (ec) return;
-      base::process::kill_guarded_groups();
-      restore_std_flags();
-      std::signal(signal, SIG_DFL);
-      ::raise(signal);
-    });
+    await_signal(endings, bridge::pool::Durations::from_env().exit_grace);
     result = runtime.block_on(run_host());
   } catch (const std::exception& e) {
     result = base::fail(e.what());
   }
+  // A run that ended while a signal's grace ran (the stdio child finished) still ends on the signal.
+  if (const int signal = g_ending_signal.load()) end_on(signal);
   if (result) return 0;
   std::string text = "Error: " + result.error().report() + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);

@@ -32,5 +32,7 @@ find_package(benchmark QUIET)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+# International host names in URLs (base/url).
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 
 find_program(NODE_EXECUTABLE node REQUIRED)

@@ -89,10 +89,87 @@ std::optional<nostr::PublicKey> workflow_author(const nostr::Event& event, const
   return *nostr::PublicKey::from_hex((*owner)[1]);
 }
 
+std::optional<bool> AuthorMemory::recall(const nostr::PublicKey& author) {
+  std::lock_guard lock(mutex_);
+  auto it = answers_.find(author.bytes());
+  if (it == answers_.end()) return std::nullopt;
+  if (Clock::now() - it->second.second >= ttl_) {
+    answers_.erase(it);
+    return std::nullopt;
+  }
+  return it->second.first;
+}
+
+void AuthorMemory::remember(const nostr::PublicKey& author, bool accepted) {
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex_);
+  if (answers_.size() >= capacity_ && !answers_.contains(author.bytes())) {
+    std::erase_if(answers_, [&](const auto& entry) { return now - entry.second.second >= ttl_; });
+    if (answers_.size() >= capacity_) {
+      auto oldest = answers_.begin();
+      for (auto it = answers_.begin(); it != answers_.end(); ++it)
+        if (it->second.second < oldest->second.second) oldest = it;
+      answers_.erase(oldest);
+    }
+  }
+  answers_.insert_or_assign(author.bytes(), std::pair{accepted, now});
+}
+
+namespace {
+
+boost::asio::awaitable<base::Result<bool>> query_owner_or_sibling(nostr::PublicKey author, const Config& config,
+                                                                  const MirelAdapter& adapter);
+
+// Steps 2 to 4 of admission short of the query: the author the message counts as coming from, and
+// whether the policy alone decides (true: accepted, false: no input) or the owner-or-sibling test
+// must.
+struct Policy {
+  nostr::PublicKey author;
+  std::optional<nostr::PublicKey> owner;
+  std::optional<bool> decided;
+};
+
+Policy policy_of(const nostr::Event& ev, const base::uuid::Uuid& channel, ChannelFlags flags,
+                 const nostr::PublicKey& relay_key, const Config& config) {
+  Policy p{ev.pubkey, workflow_author(ev, relay_key, config.own_key()), std::nullopt};
+  if (p.owner) p.author = *p.owner;
+  if (!config.accepts(ev, channel)) {
+    p.decided = false;
+    return p;
+  }
+  const RespondTo policy = config.args().respond_to;
+  if (policy == RespondTo::Nobody) p.decided = false;
+  else if (!flags.restricted && policy == RespondTo::Anyone) p.decided = true;
+  else if (!flags.restricted && policy == RespondTo::Allowlist && config.allowed_author(p.author)) p.decided = true;
+  return p;
+}
+
+}  // namespace
+
+std::optional<nostr::PublicKey> author_to_check(const nostr::Event& event, const base::uuid::Uuid& channel,
+                                                ChannelFlags flags, const nostr::PublicKey& relay_key,
+                                                const Config& config) {
+  const Policy p = policy_of(event, channel, flags, relay_key, config);
+  if (p.decided || !config.owner() || p.author == *config.owner()) return std::nullopt;
+  return p.author;
+}
+
 boost::asio::awaitable<base::Result<bool>> owner_or_sibling(nostr::PublicKey author, const Config& config,
-                                                            const MirelAdapter& adapter) {
+                                                            const MirelAdapter& adapter, AuthorMemory* authors) {
   if (!config.owner()) co_return false;
   if (author == *config.owner()) co_return true;
+  if (authors) {
+    if (auto known = authors->recall(author)) co_return *known;
+  }
+  auto asked = co_await query_owner_or_sibling(author, config, adapter);
+  if (asked && authors) authors->remember(author, *asked);
+  co_return asked;
+}
+
+namespace {
+
+boost::asio::awaitable<base::Result<bool>> query_owner_or_sibling(nostr::PublicKey author, const Config& config,
+                                                                  const MirelAdapter& adapter) {
   json::Object filter;
   filter.set("kinds", json::Array{0});
   filter.set("authors", json::Array{author.to_hex()});
@@ -113,23 +190,21 @@ boost::asio::awaitable<base::Result<bool>> owner_or_sibling(nostr::PublicKey aut
   co_return false;
 }
 
+}  // namespace
+
 boost::asio::awaitable<base::Result<std::optional<Input>>> admit(nostr::Event event, base::uuid::Uuid channel,
                                                                  ChannelFlags flags, nostr::PublicKey relay_key,
-                                                                 const Config& config, const MirelAdapter& adapter) {
+                                                                 const Config& config, const MirelAdapter& adapter,
+                                                                 AuthorMemory* authors) {
   auto checked = co_await verified(std::move(event));
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   nostr::Event& ev = *checked;
-  const auto owner = workflow_author(ev, relay_key, config.own_key());
-  const nostr::PublicKey author = owner ? *owner : ev.pubkey;
-  if (!config.accepts(ev, channel)) co_return std::nullopt;
-
-  const RespondTo policy = config.args().respond_to;
-  if (policy == RespondTo::Nobody) co_return std::nullopt;
-  bool accepted = false;
-  if (!flags.restricted && policy == RespondTo::Anyone) accepted = true;
-  else if (!flags.restricted && policy == RespondTo::Allowlist && config.allowed_author(author)) accepted = true;
-  if (!accepted) {
-    auto sibling = co_await owner_or_sibling(author, config, adapter);
+  const Policy p = policy_of(ev, channel, flags, relay_key, config);
+  const auto& owner = p.owner;
+  const nostr::PublicKey author = p.author;
+  if (p.decided == false) co_return std::nullopt;
+  if (!p.decided) {
+    auto sibling = co_await owner_or_sibling(author, config, adapter, authors);
     if (!sibling) co_return std::unexpected(std::move(sibling.error()));
     if (!*sibling) co_return std::nullopt;
   }

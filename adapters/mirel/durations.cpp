@@ -30,6 +30,8 @@ Durations Durations::parse(std::string_view text) {
       {"mirel_info_timeout", &Durations::info_timeout},
       {"mirel_http_timeout", &Durations::http_timeout},
       {"mirel_attachment_receipt", &Durations::attachment_receipt},
+      {"mirel_future_skew", &Durations::future_skew},
+      {"mirel_author_memory", &Durations::author_memory},
   };
   base::text::for_each_duration_override(text, [&](std::string_view name, std::chrono::milliseconds value) {
     for (const auto& [known, member] : names)

@@ -172,11 +172,8 @@ base::Result<base::url::Url> MirelAdapter::media_url(std::string_view text, std:
   if (path.starts_with("/media/")) path.remove_prefix(7);
   else if (path.starts_with("/")) path.remove_prefix(1);
   const std::string_view stem = path.substr(0, path.find('.'));
-  // Hexadecimal digits in either case name the same digest.
-  const bool same = stem.size() == 64 && std::equal(stem.begin(), stem.end(), sha256.begin(), [](char a, char b) {
-                      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-                    });
-  if (!same || path.find('/') != std::string_view::npos)
+  // Byte for byte: a reference spelt in the other letter case is not the one that was stored.
+  if (stem != sha256 || path.find('/') != std::string_view::npos)
     return base::fail("media URL is not a content-addressed relay reference");
   return std::move(*url);
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -64,16 +65,44 @@ struct Input {
   friend bool operator==(const Input&, const Input&) = default;
 };
 
+// Owner-or-sibling answers of recent authors, so that a run of messages from one author costs one
+// relay query. Answers are kept `ttl`, at most kAuthorMemoryCapacity of them; failed queries are
+// not kept.
+inline constexpr std::size_t kAuthorMemoryCapacity = 4096;
+class AuthorMemory {
+ public:
+  explicit AuthorMemory(std::chrono::milliseconds ttl, std::size_t capacity = kAuthorMemoryCapacity)
+      : ttl_(ttl), capacity_(capacity) {}
+  std::optional<bool> recall(const nostr::PublicKey& author);
+  void remember(const nostr::PublicKey& author, bool accepted);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  std::chrono::milliseconds ttl_;
+  std::size_t capacity_;
+  std::mutex mutex_;
+  std::map<nostr::Bytes32, std::pair<bool, Clock::time_point>> answers_;
+};
+
 // The event's id and signature checked on the blocking pool.
 boost::asio::awaitable<base::Result<nostr::Event>> verified(nostr::Event event);
 
-// The input for an event of a channel; nullopt when the event is not for the agent.
+// The input for an event of a channel; nullopt when the event is not for the agent. With
+// `authors`, owner-or-sibling answers are taken from and kept there.
 boost::asio::awaitable<base::Result<std::optional<Input>>> admit(nostr::Event event, base::uuid::Uuid channel,
                                                                  ChannelFlags flags, nostr::PublicKey relay_key,
-                                                                 const Config& config, const MirelAdapter& adapter);
+                                                                 const Config& config, const MirelAdapter& adapter,
+                                                                 AuthorMemory* authors = nullptr);
 // The author is the owner, or an agent whose profile carries the owner's attestation.
 boost::asio::awaitable<base::Result<bool>> owner_or_sibling(nostr::PublicKey author, const Config& config,
-                                                            const MirelAdapter& adapter);
+                                                            const MirelAdapter& adapter,
+                                                            AuthorMemory* authors = nullptr);
+// The author whom admitting the event puts to the owner-or-sibling test, when the policy alone
+// does not decide and the author is not the owner (the event itself is not verified here; admit()
+// does that).
+std::optional<nostr::PublicKey> author_to_check(const nostr::Event& event, const base::uuid::Uuid& channel,
+                                                ChannelFlags flags, const nostr::PublicKey& relay_key,
+                                                const Config& config);
 // The workflow owner of a relay-signed workflow message that mentions the identity.
 std::optional<nostr::PublicKey> workflow_author(const nostr::Event& event, const nostr::PublicKey& relay_key,
                                                 const nostr::PublicKey& own);
@@ -124,9 +153,9 @@ using Publications = base::async::mpsc::Receiver<Publication>;
 // the last session (a session always ends with an error).
 boost::asio::awaitable<base::Result<void>> run(std::shared_ptr<const Config> config, MirelAdapter adapter,
                                                Inbox inbox, Publications publications);
-// One session, from connecting to its first failure (its error).
+// One session, from connecting to its first failure (its error). `authors` outlives the session.
 boost::asio::awaitable<base::Error> connected(const Config& config, const MirelAdapter& adapter, Inbox& inbox,
                                               Publications& publications,
-                                              std::optional<PendingPublication>& pending);
+                                              std::optional<PendingPublication>& pending, AuthorMemory& authors);
 
 }  // namespace adapters::mirel::relay

@@ -5,9 +5,17 @@
 // GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <set>
 #include <variant>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "adapters/mirel/relay.hpp"
+#include "base/async/task_set.hpp"
 #include "base/async/time.hpp"
 #include "base/encode/encode.hpp"
 #include "base/json/json.hpp"
@@ -25,16 +33,6 @@ namespace {
 constexpr std::string_view kTarget = "vrell_acp::lifecycle";
 constexpr std::size_t kReauthBufferLimit = 32;
 
-// The error with its causes, for a log field.
-std::string error_text(const base::Error& error) {
-  std::string text;
-  for (const auto& message : error.chain()) {
-    if (!text.empty()) text += ": ";
-    text += message;
-  }
-  return text;
-}
-
 void settle(std::optional<base::async::oneshot::Sender<Outcome>>& reply, Outcome outcome) {
   if (!reply) return;
   (void)reply->send(std::move(outcome));
@@ -43,11 +41,98 @@ void settle(std::optional<base::async::oneshot::Sender<Outcome>>& reply, Outcome
 
 bool passed(Clock::time_point since, std::chrono::milliseconds limit) { return Clock::now() - since >= limit; }
 
+bool dated_ahead(std::uint64_t created_at, std::chrono::milliseconds skew) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
+  if (created_at > kMaxSeconds) return true;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(created_at) * 1000) > now + skew;
+}
+
+// Hands an admitted input to the chat bridge; false when the bridge has stopped taking input.
+bool hand_over(Inbox& inbox, base::Result<std::optional<Input>> admitted, const std::string& event_id) {
+  // An event that is not admitted is skipped without a record.
+  if (!admitted || !*admitted) return true;
+  auto outcome = inbox.try_send(std::move(**admitted));
+  using Kind = core::inbox::SendOutcome<Input>::Kind;
+  if (outcome.kind == Kind::Full)
+    base::log::warn(kTarget, "Mirel intake queue full; event not attempted", {{"event_id", event_id}});
+  else if (outcome.kind == Kind::Closed)
+    return false;
+  return true;
+}
+
+// Channel messages whose admission waits for a relay query about their author. They are admitted
+// beside the session's loop, so that the messages behind them are not held up; a few lookups run
+// at once, and the messages of one author are admitted in arrival order.
+inline constexpr std::size_t kLookupWorkers = 4;
+inline constexpr std::size_t kLookupsWaiting = 256;
+
+struct Deferred {
+  nostr::Event event;
+  base::uuid::Uuid channel;
+  ChannelFlags flags;
+  nostr::Bytes32 author{};
+};
+
+struct Lookups {
+  std::mutex mutex;
+  std::deque<Deferred> waiting;
+  std::set<nostr::Bytes32> busy;  // authors being looked up
+  std::size_t workers = 0;
+  std::atomic<bool> stopped{false};  // the chat bridge stopped taking input
+};
+
+boost::asio::awaitable<void> lookup_worker(Lookups& lookups, const Config& config, const MirelAdapter& adapter,
+                                           Inbox& inbox, nostr::PublicKey relay_key, AuthorMemory& authors) {
+  std::optional<nostr::Bytes32> current;
+  for (;;) {
+    Deferred next;
+    {
+      std::lock_guard lock(lookups.mutex);
+      if (current) lookups.busy.erase(*current);
+      auto it = std::find_if(lookups.waiting.begin(), lookups.waiting.end(),
+                             [&](const Deferred& d) { return !lookups.busy.contains(d.author); });
+      if (it == lookups.waiting.end()) {
+        --lookups.workers;
+        co_return;
+      }
+      next = std::move(*it);
+      lookups.waiting.erase(it);
+      lookups.busy.insert(next.author);
+      current = next.author;
+    }
+    const std::string event_id = next.event.id_hex();
+    auto admitting = admit(std::move(next.event), next.channel, next.flags, relay_key, config, adapter, &authors);
+    auto admitted = co_await std::move(admitting);
+    if (!hand_over(inbox, std::move(admitted), event_id)) lookups.stopped = true;
+  }
+}
+
+boost::asio::awaitable<base::Error> session(const Config& config, const MirelAdapter& adapter, Inbox& inbox,
+                                            Publications& publications, std::optional<PendingPublication>& pending,
+                                            AuthorMemory& authors, Lookups& lookups, base::async::TaskSet& tasks);
+
 }  // namespace
 
 boost::asio::awaitable<base::Error> connected(const Config& config, const MirelAdapter& adapter, Inbox& inbox,
                                               Publications& publications,
-                                              std::optional<PendingPublication>& pending) {
+                                              std::optional<PendingPublication>& pending, AuthorMemory& authors) {
+  // The lookups end with the session: they are stopped and awaited before it returns.
+  Lookups lookups;
+  base::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
+  auto running = session(config, adapter, inbox, publications, pending, authors, lookups, tasks);
+  base::Error error = co_await std::move(running);
+  tasks.abort_all();
+  co_await tasks.wait_all();
+  co_return error;
+}
+
+namespace {
+
+boost::asio::awaitable<base::Error> session(const Config& config, const MirelAdapter& adapter, Inbox& inbox,
+                                            Publications& publications, std::optional<PendingPublication>& pending,
+                                            AuthorMemory& authors, Lookups& lookups, base::async::TaskSet& tasks) {
   const Durations& d = adapter.durations();
   const std::uint64_t since = nostr::unix_now();
   const std::string own = config.own_key().to_hex();
@@ -87,6 +172,7 @@ boost::asio::awaitable<base::Error> connected(const Config& config, const MirelA
   Clock::time_point next_presence = Clock::now();
 
   for (;;) {
+    if (lookups.stopped) co_return base::Error("native caller stopped");
     if (reauth && passed(reauth->second, d.reauth_ack)) co_return base::Error("relay reauthentication ACK missing");
     if (presence && passed(presence->second, d.presence_ack)) co_return base::Error("relay presence ACK missing");
 
@@ -176,23 +262,42 @@ boost::asio::awaitable<base::Error> connected(const Config& config, const MirelA
       }
       auto channel = ::relay::mirel_sdk::extract_channel_id(event->event.tags);
       if (!channel || channel->to_string() != event->subscription_id || event->event.created_at < since) continue;
+      // A message dated ahead would pass `since` again after a reconnect, when the admission table
+      // may have forgotten it; one dated beyond the allowed skew is not taken at all.
+      if (dated_ahead(event->event.created_at, d.future_skew)) {
+        base::log::debug(kTarget, "Mirel event dated ahead; skipped", {{"event_id", event->event.id_hex()}});
+        continue;
+      }
       auto flags = channels.find(*channel);
       if (flags == channels.end()) continue;
       const std::string event_id = event->event.id_hex();
-      auto admitting = admit(std::move(event->event), *channel, flags->second, *relay_key, config, adapter);
-      auto admitted = co_await std::move(admitting);
-      if (!admitted) {
-        base::log::warn(kTarget, "Mirel event not admitted; skipped",
-                        {{"event_id", event_id}, {"error", error_text(admitted.error())}});
+      const auto author = author_to_check(event->event, *channel, flags->second, *relay_key, config);
+      bool defer = author && !authors.recall(*author);
+      if (author && !defer) {
+        // Behind a lookup of the same author: after it, so that the author's messages keep their order.
+        std::lock_guard lock(lookups.mutex);
+        defer = lookups.busy.contains(author->bytes()) ||
+                std::any_of(lookups.waiting.begin(), lookups.waiting.end(),
+                            [&](const Deferred& d) { return d.author == author->bytes(); });
+      }
+      if (defer) {
+        bool spawn = false;
+        {
+          std::lock_guard lock(lookups.mutex);
+          if (lookups.waiting.size() < kLookupsWaiting) {
+            lookups.waiting.push_back(Deferred{std::move(event->event), *channel, flags->second, author->bytes()});
+            spawn = lookups.workers < kLookupWorkers;
+            if (spawn) ++lookups.workers;
+          } else {
+            base::log::warn(kTarget, "Mirel author lookups full; event not attempted", {{"event_id", event_id}});
+          }
+        }
+        if (spawn) tasks.spawn(lookup_worker(lookups, config, adapter, inbox, *relay_key, authors));
         continue;
       }
-      if (!*admitted) continue;
-      auto outcome = inbox.try_send(std::move(**admitted));
-      using Kind = core::inbox::SendOutcome<Input>::Kind;
-      if (outcome.kind == Kind::Full)
-        base::log::warn(kTarget, "Mirel intake queue full; event not attempted", {{"event_id", event_id}});
-      else if (outcome.kind == Kind::Closed)
-        co_return base::Error("native caller stopped");
+      auto admitting = admit(std::move(event->event), *channel, flags->second, *relay_key, config, adapter, &authors);
+      auto admitted = co_await std::move(admitting);
+      if (!hand_over(inbox, std::move(admitted), event_id)) co_return base::Error("native caller stopped");
       continue;
     }
 
@@ -235,11 +340,14 @@ boost::asio::awaitable<base::Error> connected(const Config& config, const MirelA
   }
 }
 
+}  // namespace
+
 boost::asio::awaitable<base::Result<void>> run(std::shared_ptr<const Config> config, MirelAdapter adapter,
                                                Inbox inbox, Publications publications) {
   std::optional<PendingPublication> pending;
+  AuthorMemory authors(adapter.durations().author_memory);
   for (;;) {
-    auto session = connected(*config, adapter, inbox, publications, pending);
+    auto session = connected(*config, adapter, inbox, publications, pending, authors);
     base::Error error = co_await std::move(session);
     if (pending) {
       const std::string id = base::encode::hex_encode(pending->event_id);
@@ -250,7 +358,8 @@ boost::asio::awaitable<base::Result<void>> run(std::shared_ptr<const Config> con
                       {{"event_id", id}, {"outcome", "uncertain"}});
     }
     if (inbox.is_closed()) co_return std::unexpected(std::move(error));
-    base::log::warn(kTarget, "Relay connection ended; reconnecting", {{"error", error_text(error)}});
+    // The session's error stays out of the record: relay errors can carry what logs must not.
+    base::log::warn(kTarget, "Relay connection ended; reconnecting");
     co_await base::async::sleep(adapter.durations().reconnect_pause);
   }
 }

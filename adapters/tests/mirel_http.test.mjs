@@ -189,12 +189,14 @@ test('uploads carry a Blossom authorisation, fall back only after 404 or 405 and
       assert.deepEqual(download.auth.event.tags.map((t) => t[0]), ['t', 'expiration', 'server']);
       assert.equal(download.auth.event.content, 'Get media');
       assert.equal(download.authTag, tag);
-      // The digest compares without regard to case; the URL stays as given.
+      // The digest compares byte for byte: spelt in the other letter case it names nothing stored,
+      // and nothing is fetched.
+      const fetched = relay.downloads.length;
       const upper = await probe.call({ op: 'download', url: `${relay.httpBase}media/${digest}.png`, sha256: digest.toUpperCase() }, 'size');
-      assert.equal(upper.size, bytes.length);
+      assert.equal(upper.error, 'media URL is not a content-addressed relay reference');
       const mixed = await probe.call({ op: 'download', url: `${relay.httpBase}media/${digest.toUpperCase()}.png`, sha256: digest }, 'size');
-      assert.equal(relay.downloads.at(-1).path, `/media/${digest.toUpperCase()}.png`);
-      assert.equal(mixed.error, 'relay HTTP request failed (404)', 'accepted and fetched as written');
+      assert.equal(mixed.error, 'media URL is not a content-addressed relay reference');
+      assert.equal(relay.downloads.length, fetched);
       const other = await probe.call({ op: 'download', url: `${relay.httpBase}media/${'A'.repeat(64)}.png`, sha256: digest }, 'size');
       assert.equal(other.error, 'media URL is not a content-addressed relay reference');
     },

@@ -163,9 +163,10 @@ TEST(MirelMedia, MediaUrlsMustBeContentAddressedOnTheRelayOrigin) {
   const std::vector<Case> cases = {
       {origin + "/media/" + digest + ".png", digest, ""},
       {origin + "/" + digest, digest, ""},
-      // Hexadecimal digits name the same digest in either case.
-      {origin + "/media/" + digest, upper, ""},
-      {origin + "/media/" + upper + ".png", digest, ""},
+      // The digest must be spelt as given, letter case included.
+      {origin + "/media/" + digest, upper, not_addressed},
+      {origin + "/media/" + upper + ".png", digest, not_addressed},
+      {origin + "/media/" + upper, upper, ""},
       {origin + "/media/" + std::string(64, 'A'), digest, not_addressed},
       {origin + "/media/" + digest + ".png?", digest, foreign},
       {origin + "/media/" + digest + ".png#", digest, foreign},

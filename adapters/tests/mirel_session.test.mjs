@@ -34,12 +34,17 @@ async function setup({ durations = {}, env = {}, args = [] } = {}) {
     relay.store(sign(owner, { kind: 9, content, tags: [['h', channel], ['p', me.pk], ...extraTags] }));
   ctx.input = (n) => probe.waitFor((p) => p.lines.filter((l) => l.input)[n], 20000, `input ${n}`);
   ctx.inputs = () => probe.lines.filter((l) => l.input);
-  ctx.ended = (error, n = 1) =>
-    probe.waitFor(
-      (p) => p.log('Relay connection ended; reconnecting').filter((l) => l.includes(`error="${error}`)).length >= n,
-      30000,
-      `session end "${error}"`,
-    );
+  // One session through the probe; `ended` gives why it ended, which relay::run does not log.
+  ctx.session = () => probe.send({ op: 'session' });
+  ctx.ended = async (session, error) => {
+    const line = await probe.waitFor((p) => p.lines.find((l) => l.id === session && 'ended' in l), 30000, `session end "${error}"`);
+    assert.ok(line.ended.startsWith(error), `ended with "${line.ended}", not "${error}"`);
+  };
+  // relay::run's record of a session's end, which carries no fields.
+  ctx.reconnects = async (n) => {
+    await probe.waitFor((p) => p.log('Relay connection ended; reconnecting').length >= n, 30000, `${n} reconnect records`);
+    for (const line of probe.log('Relay connection ended')) assert.match(line, /Relay connection ended; reconnecting$/);
+  };
   ctx.close = async () => {
     await probe.close();
     await relay.close();
@@ -181,7 +186,7 @@ test('a drop before the OK settles the publication as uncertain, the next sessio
     const outcome = await probe.waitFor((p) => p.lines.find((l) => l.id === id && l.outcome));
     assert.equal(outcome.outcome.error, 'Relay disconnected; publication outcome uncertain');
     assert.ok(probe.log('Relay disconnected before publication ACK; not resending').some((l) => l.includes(event.id) && l.includes('outcome="uncertain"')));
-    await ctx.ended('WebSocket error');
+    await ctx.reconnects(1);
     await ctx.subscribed(1);
     const reconnectedAt = relay.connections[1] && relay.frames.find((f) => f.conn === 1).at;
     assert.ok(reconnectedAt - droppedAt >= 900, `the pause comes first (${reconnectedAt - droppedAt} ms)`);
@@ -196,14 +201,13 @@ test('presence goes out every interval while acknowledged; a missing presence OK
   const ctx = await setup({ durations: { mirel_presence_interval: 300, mirel_presence_ack: 3000 } });
   const { relay, probe } = ctx;
   try {
-    probe.send({ op: 'run' });
+    const session = ctx.session();
     await ctx.subscribed(0);
     await relay.waitFor(() => eventFrames(relay, 0).filter((e) => e.kind === 20001).length >= 3, 20000, 'three presences');
     const presences = eventFrames(relay, 0).filter((e) => e.kind === 20001);
     for (const p of presences) assert.ok(!p.tags.some((t) => t[0] === 'auth'));
     relay.script.okFor = (event) => (event.kind === 20001 ? null : [true, '']);
-    await ctx.ended('relay presence ACK missing');
-    await ctx.subscribed(1);
+    await ctx.ended(session, 'relay presence ACK missing');
   } finally {
     await ctx.close();
   }
@@ -213,7 +217,7 @@ test('a re-authentication buffers events and holds publications until its OK; th
   const ctx = await setup();
   const { relay, probe, owner, me, A } = ctx;
   try {
-    probe.send({ op: 'run' });
+    const session = ctx.session();
     await ctx.subscribed(0);
     ctx.ownerMessage('hello');
     await ctx.input(0);
@@ -244,9 +248,9 @@ test('a re-authentication buffers events and holds publications until its OK; th
     for (let i = 0; i < 32; i += 1) flood.push(sign(owner, { kind: 9, content: `f${i}`, tags: [['h', A], ['p', me.pk]] }));
     for (const e of flood) relay.send(conn, ['EVENT', A, e]);
     await new Promise((r) => setTimeout(r, 500));
-    assert.equal(probe.log('Relay connection ended').length, 0, '32 are held');
+    assert.ok(!probe.lines.some((l) => l.id === session && 'ended' in l), '32 are held');
     relay.send(conn, ['EVENT', A, sign(owner, { kind: 9, content: 'f32', tags: [['h', A], ['p', me.pk]] })]);
-    await ctx.ended('relay reauthentication event buffer exceeded');
+    await ctx.ended(session, 'relay reauthentication event buffer exceeded');
   } finally {
     await ctx.close();
   }
@@ -256,22 +260,24 @@ test('a re-authentication that is refused or never acknowledged ends the session
   const ctx = await setup({ durations: { mirel_reauth_ack: 1000 } });
   const { relay, probe } = ctx;
   try {
-    probe.send({ op: 'run' });
+    let session = ctx.session();
     await ctx.subscribed(0);
     relay.script.withholdAuthOk = true;
     relay.connections[0].challenge = 'again';
     relay.send(relay.connections[0], ['AUTH', 'again']);
-    await ctx.ended('relay reauthentication ACK missing');
+    await ctx.ended(session, 'relay reauthentication ACK missing');
     relay.script.withholdAuthOk = false;
+    session = ctx.session();
     await ctx.subscribed(1);
     relay.script.authAccept = false;
     relay.connections[1].challenge = 'again';
     relay.send(relay.connections[1], ['AUTH', 'again']);
-    await ctx.ended('relay reauthentication rejected');
+    await ctx.ended(session, 'relay reauthentication rejected');
     relay.script.authAccept = true;
+    session = ctx.session();
     await ctx.subscribed(2);
     relay.send(relay.connections[2], ['AUTH', 'c'.repeat(1025)]);
-    await ctx.ended('relay challenge exceeds limit');
+    await ctx.ended(session, 'relay challenge exceeds limit');
   } finally {
     await ctx.close();
   }
@@ -328,13 +334,14 @@ test('channel messages outside the subscription, before since or of unknown chan
     relay.send(conn, ['EVENT', A, sign(owner, { kind: 9, content: 'at since', created_at: since, tags: [['h', A], ['p', me.pk]] })]);
     const line = await ctx.input(0);
     assert.equal(line.input.event.content, 'at since');
-    // A forged event is skipped with a warning naming it and the verification error.
+    // A forged event is skipped, without a record.
     const forged = sign(owner, { kind: 9, content: 'genuine', tags: [['h', A], ['p', me.pk]] });
     relay.send(conn, ['EVENT', A, { ...forged, content: 'forged' }]);
-    await probe.waitFor((p) => p.log('Mirel event not admitted; skipped').some((l) => l.includes(`event_id="${forged.id}"`) && l.includes('invalid event id')));
     ctx.ownerMessage('after');
     await ctx.input(1);
     assert.equal(ctx.inputs().length, 2);
+    assert.equal(ctx.inputs()[1].input.event.content, 'after');
+    assert.deepEqual(probe.logs.filter((l) => l.includes(forged.id) || l.includes('not admitted')), []);
   } finally {
     await ctx.close();
   }
@@ -344,16 +351,16 @@ test('CLOSED of the membership or of an active channel ends the session; others 
   const ctx = await setup();
   const { relay, probe, A } = ctx;
   try {
-    probe.send({ op: 'run' });
+    let session = ctx.session();
     await ctx.subscribed(0);
     relay.send(relay.connections[0], ['CLOSED', randomUUID(), 'nothing']);
     relay.send(relay.connections[0], ['CLOSED', 'membership', 'error: gone']);
-    await ctx.ended('relay closed membership subscription');
+    await ctx.ended(session, 'relay closed membership subscription');
+    session = ctx.session();
     await ctx.subscribed(1);
     relay.send(relay.connections[1], ['CLOSED', A, 'error: gone']);
-    await ctx.ended('relay closed active channel subscription');
+    await ctx.ended(session, 'relay closed active channel subscription');
     assert.ok(probe.log('Relay closed channel subscription; reconnecting and rediscovering membership').some((l) => l.includes(`channel="${A}"`)));
-    assert.equal(probe.log('Relay connection ended').length, 2);
   } finally {
     await ctx.close();
   }
@@ -364,7 +371,7 @@ test('pings alone end the session at the receive deadline; a relay without a cha
   const ctx = await setup({ durations: { mirel_receive_deadline: 1500, mirel_receive_poll: 1000, mirel_initial_auth: 1000 } });
   const { relay, probe } = ctx;
   try {
-    probe.send({ op: 'run' });
+    let session = ctx.session();
     await ctx.subscribed(0);
     // Presence was acknowledged; now only pings arrive, each well within the poll interval.
     const presence = await relay.waitFor(() => eventFrames(relay, 0).find((e) => e.kind === 20001));
@@ -372,12 +379,13 @@ test('pings alone end the session at the receive deadline; a relay without a cha
     const conn = relay.connections[0];
     const timer = setInterval(() => conn.ws.readyState === 1 && conn.ws.ping('x'), 40);
     try {
-      await ctx.ended('relay receive/control deadline elapsed');
+      await ctx.ended(session, 'relay receive/control deadline elapsed');
     } finally {
       clearInterval(timer);
     }
     relay.script.challenge = false;
-    await ctx.ended('relay initial authentication deadline elapsed');
+    session = ctx.session();
+    await ctx.ended(session, 'relay initial authentication deadline elapsed');
   } finally {
     await ctx.close();
   }
@@ -387,17 +395,24 @@ test('a full inbox drops the input with a warning; a closed inbox ends the sessi
   const ctx = await setup();
   const { relay, probe } = ctx;
   try {
-    const run = probe.send({ op: 'run' });
+    const session = ctx.session();
     await ctx.subscribed(0);
+    await probe.call({ op: 'mode', outcome: 'closed' }, 'mode');
+    ctx.ownerMessage('closed');
+    await ctx.ended(session, 'native caller stopped');
+    await probe.call({ op: 'mode', outcome: 'queued' }, 'mode');
+
+    const run = probe.send({ op: 'run' });
+    await ctx.subscribed(1);
     await probe.call({ op: 'mode', outcome: 'full' }, 'mode');
     const full = ctx.ownerMessage('no room');
     await probe.waitFor((p) => p.log('Mirel intake queue full; event not attempted').some((l) => l.includes(`event_id="${full.id}"`)));
     await probe.call({ op: 'mode', outcome: 'closed' }, 'mode');
-    ctx.ownerMessage('closed');
-    await ctx.ended('native caller stopped');
+    ctx.ownerMessage('closed again');
+    await ctx.reconnects(1);
     await probe.call({ op: 'mode', outcome: 'queued' }, 'mode');
     // The core has not stopped: another session starts.
-    await relay.waitFor(() => relay.connections.length >= 2 && relay.inFrames(relay.connections.length - 1).some((t) => t.startsWith('["REQ","membership"')));
+    await relay.waitFor(() => relay.connections.length >= 3 && relay.inFrames(relay.connections.length - 1).some((t) => t.startsWith('["REQ","membership"')));
     // Once it has stopped, the session still runs to its next failure, and then run returns.
     await probe.call({ op: 'stop' }, 'stopped');
     await new Promise((r) => setTimeout(r, 300));
@@ -412,14 +427,13 @@ test('a full inbox drops the input with a warning; a closed inbox ends the sessi
   }
 });
 
-test('a forged member list ends discovery; the reconnect warning carries the error', async () => {
+test('a forged member list ends discovery and the session with the verification error', async () => {
   const ctx = await setup();
   const { relay, probe, me } = ctx;
   try {
     const forged = relay.sign({ kind: 39002, tags: [['d', randomUUID()], ['p', me.pk]] });
     relay.events.push({ ...forged, sig: forged.sig.replace(/^./, forged.sig[0] === '0' ? '1' : '0') });
-    probe.send({ op: 'run' });
-    await ctx.ended('invalid schnorr signature');
+    await ctx.ended(ctx.session(), 'invalid schnorr signature');
   } finally {
     await ctx.close();
   }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <unordered_map>
 
 namespace base::log {
 
@@ -241,6 +242,23 @@ struct Capture::State {
 
 namespace {
 
+// Repeats of one warning or error (same level, target, message and fields) within a window are
+// written up to a small burst (a retry logged a few times in a row keeps every line); the rest are
+// counted. The first repeat after the window is written with `folded=N`, the N repeats before it
+// that went unwritten; when none comes, the next record written after the window brings the last
+// repeat late, with the count of those before it.
+constexpr auto kFoldWindow = std::chrono::seconds(1);
+constexpr std::uint64_t kFoldBurst = 5;
+// Distinct records followed at once; past it new ones are written unfolded.
+constexpr std::size_t kFoldKeys = 1024;
+
+struct Fold {
+  std::chrono::steady_clock::time_point start;
+  std::uint64_t written = 1;  // in this window
+  std::uint64_t folded = 0;
+  Record last;  // the record the count belongs to, for a late summary
+};
+
 struct Dispatcher {
   std::mutex mutex;  // guards everything below except the atomics
   std::shared_ptr<spdlog::logger> logger;
@@ -248,6 +266,9 @@ struct Dispatcher {
   std::vector<std::shared_ptr<Capture::State>> captures;
   Clock clock;
   std::atomic<bool> active{false};  // a writer or a capture exists
+  std::unordered_map<std::string, Fold> folds;
+  // When the oldest window of `folds` ends: nothing to look at before then.
+  std::chrono::steady_clock::time_point next_sweep = std::chrono::steady_clock::time_point::max();
 };
 
 Dispatcher& dispatcher() {
@@ -267,6 +288,66 @@ spdlog::level::level_enum to_spdlog(Level level) {
 }
 
 void update_active(Dispatcher& d) { d.active.store(d.logger != nullptr || !d.captures.empty()); }
+
+std::string fold_key(const Record& record) {
+  std::string key = fmt::format("{}\n{}\n{}", static_cast<int>(record.level), record.target, record.message);
+  for (const auto& f : record.fields) {
+    key += '\n';
+    key += f.name;
+    key += '=';
+    key += f.value.render();
+  }
+  return key;
+}
+
+// Whether `record` is written: false while it repeats within its window. `folded` is set to the
+// count the written record carries; `summaries` gets the counts of other windows that ended
+// without a repeat to carry them (each with its `folded` field).
+bool fold(Dispatcher& d, const Record& record, std::vector<Record>& summaries, std::optional<std::uint64_t>& folded) {
+  const auto now = std::chrono::steady_clock::now();
+  const bool foldable = record.level >= Level::warn;
+  std::string key = foldable ? fold_key(record) : std::string();
+  std::lock_guard lock(d.mutex);
+  if (now >= d.next_sweep) {
+    d.next_sweep = std::chrono::steady_clock::time_point::max();
+    for (auto it = d.folds.begin(); it != d.folds.end();) {
+      if (now - it->second.start < kFoldWindow || (foldable && it->first == key)) {
+        d.next_sweep = std::min(d.next_sweep, it->second.start + kFoldWindow);
+        ++it;
+        continue;
+      }
+      if (it->second.folded > 0) {
+        // The last repeat, late, standing for the ones before it.
+        Record summary = std::move(it->second.last);
+        if (it->second.folded > 1) summary.fields.emplace_back("folded", it->second.folded - 1);
+        summaries.push_back(std::move(summary));
+      }
+      it = d.folds.erase(it);
+    }
+  }
+  if (!foldable) return true;
+  auto it = d.folds.find(key);
+  if (it == d.folds.end()) {
+    if (d.folds.size() < kFoldKeys) {
+      d.folds.emplace(std::move(key), Fold{now, 1, 0, {}});
+      d.next_sweep = std::min(d.next_sweep, now + kFoldWindow);
+    }
+    return true;
+  }
+  if (now - it->second.start < kFoldWindow) {
+    if (it->second.written < kFoldBurst) {
+      ++it->second.written;
+      return true;
+    }
+    ++it->second.folded;
+    it->second.last = record;
+    return false;
+  }
+  if (it->second.folded > 0) folded = it->second.folded;
+  it->second = Fold{now, 1, 0, {}};
+  d.next_sweep = std::min(d.next_sweep, now + kFoldWindow);
+  return true;
+}
 
 template <class Fields>
 void dispatch(Level level, std::string_view target, std::string_view message, const Fields& fields) {
@@ -290,8 +371,18 @@ void dispatch(Level level, std::string_view target, std::string_view message, co
   record.message = std::string(message);
   record.fields.assign(fields.begin(), fields.end());
   if (logger) {
-    std::string line = format_line(record);
-    logger->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
+    std::vector<Record> summaries;
+    std::optional<std::uint64_t> folded;
+    if (!fold(d, record, summaries, folded)) logger = nullptr;
+    for (const auto& summary : summaries) {
+      std::string line = format_line(summary);
+      d.logger->log(to_spdlog(summary.level), spdlog::string_view_t(line.data(), line.size()));
+    }
+    if (logger) {
+      std::string line = format_line(record);
+      if (folded) line += fmt::format(" folded={}", *folded);
+      logger->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
+    }
   }
   for (const auto& c : captures) {
     std::lock_guard lock(c->mutex);

@@ -7,6 +7,9 @@
 //
 // Line layout: "2026-01-02T03:04:05.123456Z  INFO vrell_acp::permission: message name=value".
 // Text fields print quoted with escapes (name="a b"), `display` values, numbers and bools plainly.
+// The writer folds repeats of one warning or error: past five in a second they are counted, and
+// the next line written for it carries `folded=N`, the identical records before it that were not
+// written (captures get them all).
 
 #include <chrono>
 #include <concepts>

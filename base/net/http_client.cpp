@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/net/http_parse.hpp"
 #include "base/net/stream_impl.hpp"
 
 namespace base::net {
@@ -92,13 +93,15 @@ asio::awaitable<std::expected<HttpResponse, NetError>> exchange(const HttpReques
   (void)written;
   if (wec) co_return fail("send request", wec);
 
-  boost::beast::flat_buffer buffer;
+  boost::beast::flat_buffer buffer(detail::kUnparsedLimit);
   http::response_parser<http::string_body> parser;
   parser.body_limit(options.body_limit);
+  parser.eager(true);
   if (request.method == "HEAD") parser.skip(true);
-  auto read_op = std::visit([&](auto& s) { return http::async_read(s, buffer, parser, use_tuple); }, impl.stream);
-  auto [rec, nread] = co_await std::move(read_op);
-  (void)nread;
+  auto read_op = std::visit(
+      [&](auto& s) { return detail::read_parsed(s, buffer, parser, [](const auto& p) { return p.is_done(); }); },
+      impl.stream);
+  auto rec = co_await std::move(read_op);
   if (rec == http::error::body_limit) {
     NetError e;
     e.kind = NetErrorKind::BodyTooLarge;

@@ -3,7 +3,14 @@
 // connection in a coroutine of its own, one request after another (keep-alive). A handler sees the
 // request head first and decides whether to read the body at all, under a limit of its choosing;
 // a response sent without reading a request body ends the connection afterwards.
+//
+// Every connection is bounded: the time to a complete request head, the idle time between
+// requests, the time a body may take, the bytes held unparsed; the connections at once are capped
+// (the oldest waiting for a head gives way to a new one) and so are the body bytes buffered across
+// all of them. No parser error or exception ends more than its own connection, and the accept loop
+// outlives a shortage of descriptors.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -27,7 +34,25 @@ struct IncomingHead {
   Headers headers;     // in arrival order
 };
 
-enum class BodyError { TooLarge, Broken };
+// TooLarge: past the caller's limit. Busy: the listener's buffered bytes would pass its budget.
+// Broken: the connection failed, or the body took longer than its time.
+enum class BodyError { TooLarge, Busy, Broken };
+
+struct ListenerLimits {
+  // From accept, or from a request's first byte, to its complete head.
+  std::chrono::milliseconds head_time{std::chrono::seconds(10)};
+  // A kept-alive connection waiting for the first byte of its next request.
+  std::chrono::milliseconds idle_time{std::chrono::seconds(60)};
+  // Reading one request body.
+  std::chrono::milliseconds body_time{std::chrono::seconds(30)};
+  // Connections at once; beyond it the one waiting longest for a head is closed, or, when none
+  // waits, the new one.
+  std::size_t max_connections = 512;
+  // Request bytes buffered across all connections (bodies being read and unparsed heads).
+  std::size_t buffered_bytes = 64 * 1024 * 1024;
+  // The pause after accept fails for want of descriptors or buffers.
+  std::chrono::milliseconds accept_pause{std::chrono::milliseconds(100)};
+};
 
 class HttpExchange {
  public:
@@ -57,10 +82,15 @@ class HttpListener {
   // Listens at `address`:`port` (0: any free port). The error carries the system's code
   // (std::errc::address_in_use when the port is taken).
   static Result<HttpListener> bind(boost::asio::any_io_executor executor, std::string_view address,
-                                   std::uint16_t port);
+                                   std::uint16_t port, ListenerLimits limits = {});
 
   std::uint16_t port() const;
-  // Accepts until the acceptor fails; yields that failure. Connections already accepted go on.
+  // Connections open now, and the request bytes they hold against `buffered_bytes`.
+  std::size_t connections() const;
+  std::size_t buffered() const;
+  // Accepts until the acceptor is closed; a failed accept is retried (after a pause when
+  // descriptors or buffers ran out). Yields the failure that ended it. Connections already
+  // accepted go on.
   boost::asio::awaitable<Error> serve(ExchangeHandler handler);
 
  private:

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "base/net/http_parse.hpp"
 #include "base/net/stream_impl.hpp"
 
 namespace base::net {
@@ -126,7 +127,7 @@ struct HttpResponseStream::Impl {
   std::chrono::steady_clock::time_point deadline;
   std::string host;
   std::chrono::milliseconds timeout;
-  boost::beast::flat_buffer buffer;
+  boost::beast::flat_buffer buffer{detail::kUnparsedLimit};
   http::response_parser<http::buffer_body> parser;
   unsigned status = 0;
   Headers headers;
@@ -178,10 +179,14 @@ asio::awaitable<std::expected<std::string, NetError>> HttpResponseStream::read_c
   for (;;) {
     impl.parser.get().body().data = piece.data();
     impl.parser.get().body().size = piece.size();
-    auto op = std::visit([&](auto& s) { return http::async_read_some(s, impl.buffer, impl.parser, use_tuple); },
-                         impl.conn.impl().stream);
-    auto [ec, n] = co_await std::move(op);
-    (void)n;
+    auto op = std::visit(
+        [&](auto& s) {
+          return detail::read_parsed(s, impl.buffer, impl.parser, [&piece](const auto& p) {
+            return p.is_done() || p.get().body().size != piece.size();
+          });
+        },
+        impl.conn.impl().stream);
+    auto ec = co_await std::move(op);
     if (ec && ec != http::error::need_buffer) co_return std::unexpected(impl.failure(watchdog.expired(), "read response", ec));
     std::size_t got = piece.size() - impl.parser.get().body().size;
     if (impl.parser.is_done()) impl.done = true;
@@ -286,10 +291,12 @@ asio::awaitable<std::expected<HttpResponseStream, NetError>> open_with(
   auto [wec, written] = co_await std::move(write_op);
   (void)written;
   if (wec) co_return std::unexpected(impl->failure(watchdog.expired(), "send request", wec));
-  auto read_op = std::visit([&](auto& s) { return http::async_read_header(s, impl->buffer, impl->parser, use_tuple); },
-                            impl->conn.impl().stream);
-  auto [rec, nread] = co_await std::move(read_op);
-  (void)nread;
+  auto read_op = std::visit(
+      [&](auto& s) {
+        return detail::read_parsed(s, impl->buffer, impl->parser, [](const auto& p) { return p.is_header_done(); });
+      },
+      impl->conn.impl().stream);
+  auto rec = co_await std::move(read_op);
   if (rec) co_return std::unexpected(impl->failure(watchdog.expired(), "read response", rec));
   auto& head = impl->parser.get();
   impl->status = head.result_int();

@@ -1,9 +1,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/net/stream_impl.hpp"
+#include "base/url/url.hpp"
 
 namespace base::net::detail {
 
@@ -21,6 +24,15 @@ std::string ParsedUrl::host_header() const {
 }
 
 std::expected<ParsedUrl, NetError> parse_url(std::string_view text) {
+  // Text that is not ASCII (an international host name, say) is read as WHATWG reads it first:
+  // its serialisation is ASCII, the host in its Punycode form, as DNS and TLS take it.
+  std::string normalised;
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    auto url = base::url::Url::parse(text);
+    if (!url) return std::unexpected(invalid_input(fmt::format("invalid URL: {}", url.error().message())));
+    normalised = url->href();
+    text = normalised;
+  }
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::unexpected(invalid_input(fmt::format("invalid URL: {}", parsed.error().message())));
   const boost::urls::url_view& u = *parsed;

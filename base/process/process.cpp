@@ -16,8 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <thread>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/async/runtime.hpp"
 
@@ -446,6 +452,73 @@ void ProcessGroupGuard::disarm() {
 void kill_guarded_groups() {
   std::lock_guard lock(guarded().mutex);
   for (pid_t pgid : guarded().groups) ::killpg(pgid, SIGKILL);
+}
+
+namespace {
+
+// Whether the leader of a guarded group (the child that started it, whose pid is its id) has
+// exited. Asked without reaping it: whoever owns the child reaps it when it gets to it.
+bool leader_exited(pid_t pgid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pgid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;  // reaped
+  return info.si_pid == pgid;
+}
+
+}  // namespace
+
+asio::awaitable<bool> guarded_groups_ended(std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    bool ended = true;
+    {
+      std::lock_guard lock(guarded().mutex);
+      for (pid_t pgid : guarded().groups) ended = ended && leader_exited(pgid);
+    }
+    if (ended) co_return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return false;
+    // A program's last moments: looking again every few milliseconds costs nothing worth an event.
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(20)));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+// ---- InputEnd ----
+
+namespace {
+
+struct Inputs {
+  std::mutex mutex;
+  std::multiset<int> fds;
+};
+
+Inputs& inputs() {
+  static Inputs* instance = new Inputs;  // never destroyed, like the guarded groups
+  return *instance;
+}
+
+}  // namespace
+
+InputEnd::InputEnd(Pipe& pipe) : fd_(pipe.native_handle()) {
+  std::lock_guard lock(inputs().mutex);
+  inputs().fds.insert(fd_);
+}
+
+InputEnd::~InputEnd() {
+  std::lock_guard lock(inputs().mutex);
+  if (auto it = inputs().fds.find(fd_); it != inputs().fds.end()) inputs().fds.erase(it);
+}
+
+void end_inputs() {
+  // Under the lock no InputEnd goes, so no descriptor named here has been closed (and reused).
+  std::lock_guard lock(inputs().mutex);
+  if (inputs().fds.empty()) return;
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  for (int fd : inputs().fds) (void)::dup3(null, fd, O_CLOEXEC);
+  ::close(null);
 }
 
 }  // namespace base::process

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -145,6 +146,29 @@ class ProcessGroupGuard {
 
 // SIGKILLs every process group an armed guard holds (for a program about to end on a signal).
 void kill_guarded_groups();
+
+// Waits until the child that leads each armed guard's group has exited (reaped or not), or `grace`
+// has passed; true when they all have. For a program ending on a signal that lets its children
+// finish first.
+boost::asio::awaitable<bool> guarded_groups_ended(std::chrono::milliseconds grace);
+
+// Names a child's stdin pipe to end_inputs() for as long as it lives. It must not outlive the
+// pipe's descriptor: release it before the pipe closes.
+class InputEnd {
+ public:
+  explicit InputEnd(Pipe& pipe);
+  InputEnd(const InputEnd&) = delete;
+  InputEnd& operator=(const InputEnd&) = delete;
+  ~InputEnd();
+
+ private:
+  int fd_;
+};
+
+// Gives every child named by an InputEnd the end of its input, as the program's own end would:
+// each descriptor is pointed at /dev/null, so the pipe closes while the descriptor stays valid for
+// its owner (whose later writes go nowhere). Safe from any thread.
+void end_inputs();
 
 }  // namespace base::process
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -347,6 +348,49 @@ TEST(LogWriter, SecondInitIsRefused) {
   });
   EXPECT_TRUE(WIFSIGNALED(r.status)) << r.status;
   EXPECT_NE(r.err.find("Unable to install global subscriber"), std::string::npos) << r.err;
+}
+
+// The records a line stands for: itself and the `folded=N` before it.
+std::uint64_t stands_for(const std::string& line) {
+  const auto at = line.find(" folded=");
+  return at == std::string::npos ? 1 : 1 + std::stoull(line.substr(at + 8));
+}
+
+TEST(LogWriter, RepeatedWarningsPastABurstAreFoldedIntoALineASecondWithACount) {
+  auto r = run_child([] {
+    ::setenv("VRELL_LOG", "info", 1);
+    base::log::init({.filter_variable = "VRELL_LOG", .default_filter = "info", .writer = base::log::Writer::stdout_stream});
+    for (int i = 0; i < 1000; ++i) base::log::warn("vrell_acp::backend", "frame rejected");
+    // A few repeats are all written.
+    for (int i = 0; i < 2; ++i) base::log::error("vrell_acp::backend", "frame rejected", {{"id", 7}});
+    // Records below warn are never folded.
+    for (int i = 0; i < 3; ++i) base::log::info("vrell_acp::backend", "connected");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // The next record written brings the counts of the windows that ended.
+    base::log::info("vrell_acp::backend", "later");
+    base::log::warn("vrell_acp::backend", "frame rejected");
+  });
+  ASSERT_TRUE(WIFEXITED(r.status));
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::uint64_t warned = 0, errored = 0, connected = 0, warn_lines = 0;
+  for (const auto& line : lines) {
+    if (line.find("WARN vrell_acp::backend: frame rejected") != std::string::npos) {
+      warned += stands_for(line);
+      ++warn_lines;
+    }
+    if (line.find("ERROR vrell_acp::backend: frame rejected id=7") != std::string::npos) errored += stands_for(line);
+    if (line.ends_with("INFO vrell_acp::backend: connected")) ++connected;
+  }
+  EXPECT_EQ(warned, 1001u) << r.out;
+  // Five at first, then one a second at most (and the loop may straddle a second).
+  EXPECT_LE(warn_lines, 12u) << r.out;
+  EXPECT_EQ(errored, 2u) << r.out;
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("id=7") != std::string::npos; }), 2)
+      << r.out;
+  EXPECT_EQ(connected, 3u) << r.out;
+  EXPECT_TRUE(lines.size() >= 2 && lines[lines.size() - 2].ends_with("INFO vrell_acp::backend: later")) << r.out;
 }
 
 }  // namespace

@@ -93,3 +93,54 @@ test('relative references resolve as the WHATWG parser resolves them', () => {
     assert.equal(results[i].href, new URL(r, b).href, `${JSON.stringify(r)} against ${b}`);
   });
 });
+
+// International host names: UTS #46 processing (non-transitional) and Punycode, as WHATWG maps
+// them. Each host goes into a special URL and both parsers must agree on the serialisation or on
+// refusing it.
+const hosts = [
+  // case, and what maps to plain ASCII
+  'EXAMPLE.com', 'MÜNCHEN.de', 'münchen.DE', 'ΣΊΣΥΦΟΣ.gr', 'Ⅻ.com', 'ﬁ.com', '①.com', 'ǅ.com', 'ẞ.de',
+  // deviation characters stay (non-transitional)
+  'faß.de', 'FAß.DE', 'ς.gr', 'a\u094d\u200cb.in',
+  // full-width and other full stops and digits, and composed or decomposed accents
+  'ＥＸＡＭＰＬＥ．ｃｏｍ', 'a\u3002b', 'a\uff61b', '１２７．０．０．１', 'ｘｎ－－ｌｓ８ｈ.com',
+  'é.com', 'e\u0301.com', '%C3%A9.com', 'e%CC%81.com', 'ex%41mple.é', 'é%2ecom',
+  // emoji and symbols that UTS #46 allows
+  '💩.la', '☕.us', 'i❤.ws', 'a.💩.b', '💩ا.com',
+  // ignored code points
+  'ab\u00ad.com', 'a\ufe0f.com', '\ufeffexample.com', '\u00ad.com',
+  // xn-- labels, valid and not
+  'xn--ls8h.la', 'XN--LS8H.LA', 'xn--zca.de', 'xn--mnchen-3ya.de', 'xn--wgv71a119e.jp', 'a.xn--ls8h.xn--9ca',
+  'xn--a.de', 'xn--', 'xn--.com', 'xn--ab--c.com', 'xn--xn--a.com', 'xn--ab.com', 'xn--mnchen-3yb.de', 'xn--a-ecp.ru',
+  // labels over 63 bytes, empty labels, trailing dots
+  `${'x'.repeat(64)}.com`, `é.${'x'.repeat(70)}.com`, `${'x'.repeat(250)}.é`, 'a..b', 'é..com', 'é.', 'a.é.', '\uff61.com',
+  // hyphens (ASCII labels are not held to them)
+  '-x.com', 'x-.com', 'ab--c.com', 'é.-x.com',
+  // bidi
+  'ab.اب', 'اب.com', 'اb.com', 'xn--b-ymc.com', '\u05d0.\u05d1', '\u05d0\u05d1.com',
+  // joiners and combining marks out of place, disallowed and unassigned code points
+  'a\u200cb.de', '\u200d.com', 'ab\u200c.de', '💩\u200d.com', '\u0301a.com', '⒈.com', '\u2024.com', 'a\ufffdb.com',
+  '\u{e0001}.com', '\u{10fffd}.com', '\u0378.com', '%FF.com', 'a%C3.com',
+  // an empty result, and what is left forbidden after the mapping
+  '\u00ad', 'é<x.com', 'é x.com', 'é%.com', 'é%00.com', '\u00e9\u0000.com',
+];
+
+test('international host names map as the WHATWG parser maps them', () => {
+  const inputs = hosts.flatMap((host) => [`http://${host}/`, `wss://${host}:444/ws?q`]);
+  const results = runTool(inputs);
+  inputs.forEach((input, i) => {
+    let want;
+    try {
+      want = new URL(input).href;
+    } catch {
+      want = undefined;
+    }
+    const got = results[i];
+    if (want === undefined) {
+      assert.ok(got.error, `${JSON.stringify(input)}: refused by node, parsed as ${got.href}`);
+    } else {
+      assert.equal(got.error, undefined, `${JSON.stringify(input)}: ${got.error}; node gives ${want}`);
+      assert.equal(got.href, want, JSON.stringify(input));
+    }
+  });
+});

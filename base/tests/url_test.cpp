@@ -38,6 +38,10 @@ TEST(UrlTest, NormalisedSerialisation) {
       {"http://2130706433/", "http://127.0.0.1/"},
       {"http://0177.0.0.1/", "http://127.0.0.1/"},
       {"http://ex%41mple.com/", "http://example.com/"},
+      {"http://M\xC3\xBCnchen.de/", "http://xn--mnchen-3ya.de/"},
+      {"wss://fa\xC3\x9F.de:444/ws", "wss://xn--fa-hia.de:444/ws"},
+      {"http://\xF0\x9F\x92\xA9.la/", "http://xn--ls8h.la/"},
+      {"http://\xEF\xBC\xA5\xEF\xBC\xB8\xEF\xBC\x8E" "com/", "http://ex.com/"},
       {"http://a@b@h/", "http://a%40b@h/"},
       {"http://u;=:p;=@h/", "http://u%3B%3D:p%3B%3D@h/"},
       {"https://u:@h/", "https://u@h/"},
@@ -121,7 +125,10 @@ TEST(UrlTest, ErrorsNameTheirCategory) {
       {"http://1.2.3.4.5/", "invalid IPv4 address"},
       {"http://h h/", "invalid domain character"},
       {"http://h%20h/", "invalid domain character"},
-      {"http://m\xC3\xBCnchen.de/", "invalid international domain name"},
+      {"http://xn--a.de/", "invalid international domain name"},
+      {"http://\xE2\x92\x88.com/", "invalid international domain name"},
+      {"http://%C2%AD/", "invalid international domain name"},
+      {"http://%C3%A9%00.com/", "invalid domain character"},
   };
   for (const auto& c : cases) {
     auto url = Url::parse(c.input);

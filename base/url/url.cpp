@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/text/text.hpp"
+#include "base/url/idna.hpp"
 
 namespace base::url {
 namespace {
@@ -188,15 +189,10 @@ Result<std::string> parse_host(std::string_view input, bool special) {
     return encode(input, Set::kC0);
   }
   const std::string decoded = percent_decode(input);
-  std::string domain;
-  domain.reserve(decoded.size());
-  for (char c : decoded) {
-    const auto u = static_cast<unsigned char>(c);
-    // Mapping and punycode of international names are not supported.
-    if (u >= 0x80) return fail("invalid international domain name");
-    domain += lower(c);
-  }
-  if (domain.empty()) return fail("empty host");
+  if (decoded.empty()) return fail("empty host");
+  auto ascii = domain_to_ascii(decoded);
+  if (!ascii) return std::unexpected(std::move(ascii.error()));
+  const std::string& domain = *ascii;
   for (char c : domain)
     if (forbidden_domain_char(static_cast<unsigned char>(c))) return fail("invalid domain character");
   if (ends_in_number(domain)) return parse_ipv4(domain);

@@ -93,6 +93,12 @@ base::Result<base::fs::File> open_confined_kind(std::string_view root, std::stri
 
 base::Result<Attachable> open_attachable(std::string_view canonical) {
   if (canonical.empty() || canonical.front() != '/') return base::fail("Invalid confined path");
+  // The kernel's views of processes and devices: /proc/self/environ would be this process's own
+  // environment, secrets included, which agent children are not given.
+  for (std::string_view system : {"/proc", "/sys", "/dev"}) {
+    if (canonical.starts_with(system) && (canonical.size() == system.size() || canonical[system.size()] == '/'))
+      return base::fail(std::string(kSystemFileRefusal));
+  }
   auto file = open_confined_kind("/", canonical.substr(1), Kind::File);
   if (!file) return std::unexpected(std::move(file.error()));
   struct stat info {};

@@ -29,8 +29,11 @@ struct Attachable {
   std::uint64_t size = 0;  // as seen when opened
 };
 
+// The refusal of a file under /proc, /sys or /dev.
+inline constexpr std::string_view kSystemFileRefusal = "Files under /proc, /sys and /dev cannot be attached";
+
 // The canonical absolute path's file, opened confined: a regular file of at most 50 MiB when
-// opened ("Expected file at most 50 MiB" otherwise).
+// opened ("Expected file at most 50 MiB" otherwise), and none under /proc, /sys or /dev.
 base::Result<Attachable> open_attachable(std::string_view canonical);
 
 // Reads the rest of `file` through `buffer`, handing every chunk to `chunk` while it is still in

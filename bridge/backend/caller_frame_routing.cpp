@@ -38,11 +38,12 @@ const std::shared_ptr<permission::Permissions>& broker_of(const WorkerPtr& worke
 }
 
 // The part of a frame that goes on: an array when the frame was one, else its one entry. Entries
-// are never changed on the way, and keep their order, so a part that holds all `total` entries is
-// the frame as received and reuses its text.
+// keep their order, and only a caller's answer to an agent callback is changed on the way (it takes
+// back the agent's id): a part that holds all `total` entries, none of them `changed`, is the frame
+// as received and reuses its text.
 std::pair<Value, std::string> part_of(const CallerFrame& input, bool batch, std::size_t total,
-                                      std::vector<Value> entries) {
-  const bool whole = entries.size() == total;
+                                      std::vector<Value> entries, bool changed) {
+  const bool whole = entries.size() == total && !changed;
   Value part;
   if (batch) {
     part = Value(Array(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())));
@@ -82,6 +83,7 @@ boost::asio::awaitable<EraResult> route_caller_frame(CallerFrame input) {
 
   std::vector<Value> immediate;
   WorkerPtr immediate_recipient;
+  bool renamed = false;  // an answer to an agent callback carries the agent's id again
   std::vector<Value> routed;
   WorkerPtr routed_worker;  // the worker of the first routed entry
 
@@ -92,6 +94,7 @@ boost::asio::awaitable<EraResult> route_caller_frame(CallerFrame input) {
       if (WorkerPtr target = input.pool->callback_target(entry)) {
         if (!broker_of(target)->ingress(entry, target->owner_number())) continue;
         immediate_recipient = target;
+        renamed = true;
       }
       immediate.push_back(std::move(entry));
       continue;
@@ -135,7 +138,7 @@ boost::asio::awaitable<EraResult> route_caller_frame(CallerFrame input) {
   if (!immediate.empty()) {
     WorkerPtr recipient = immediate_recipient ? immediate_recipient : routed_worker;
     if (recipient) {
-      auto [part, text] = part_of(input, batch, total, std::move(immediate));
+      auto [part, text] = part_of(input, batch, total, std::move(immediate), renamed);
       if (input.observer) {
         auto seen = co_await input.observer->observe(text, agent::AcpFrameDirection::ToAgent);
         if (!seen) co_return std::unexpected(EraError::failure(seen.error()));
@@ -148,7 +151,7 @@ boost::asio::awaitable<EraResult> route_caller_frame(CallerFrame input) {
   if (routed.empty()) co_return EraResult{};
 
   WorkerPtr worker = routed_worker;
-  auto [frame, text] = part_of(input, batch, total, std::move(routed));
+  auto [frame, text] = part_of(input, batch, total, std::move(routed), false);
   auto guard = input.pool->unsent(worker, frame);
   auto [previous, next] = worker->sequence();
   Turn turn{std::move(next)};

@@ -97,8 +97,20 @@ asio::awaitable<Result<void>> Client::send(const Value& value) {
 
 asio::awaitable<Result<std::optional<std::string>>> Client::read_line() {
   for (;;) {
+    if (skipping_) {
+      // The rest of a line that failed an earlier call, up to its line feed.
+      const auto nl = buffer_.find('\n');
+      buffer_.erase(0, nl == std::string::npos ? buffer_.size() : nl + 1);
+      skipping_ = nl == std::string::npos;
+      scanned_ = 0;
+    }
     if (auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
-      if (nl > kPipeLineLimit) co_return fail("max line length exceeded");
+      if (nl > kPipeLineLimit) {
+        // What follows the line feed is the next frames, which later calls read.
+        buffer_ = buffer_.substr(nl + 1);
+        scanned_ = 0;
+        co_return fail("max line length exceeded");
+      }
       std::string line = buffer_.substr(0, nl);
       buffer_.erase(0, nl + 1);
       scanned_ = 0;
@@ -106,7 +118,11 @@ asio::awaitable<Result<std::optional<std::string>>> Client::read_line() {
       co_return std::optional<std::string>(std::move(line));
     }
     scanned_ = buffer_.size();
-    if (buffer_.size() > kPipeLineLimit) co_return fail("max line length exceeded");
+    if (buffer_.size() > kPipeLineLimit) {
+      drop_buffer();
+      skipping_ = true;
+      co_return fail("max line length exceeded");
+    }
     const std::size_t before = buffer_.size();
     buffer_.resize(before + kReadChunk);
     boost::system::error_code ec;
@@ -114,15 +130,25 @@ asio::awaitable<Result<std::optional<std::string>>> Client::read_line() {
                                                      asio::redirect_error(asio::use_awaitable, ec));
     buffer_.resize(before + n);
     if (ec == asio::error::eof) {
-      if (buffer_.empty()) co_return std::optional<std::string>();
+      if (skipping_ || buffer_.empty()) {
+        drop_buffer();
+        co_return std::optional<std::string>();
+      }
       std::string line = std::move(buffer_);
-      buffer_.clear();
-      scanned_ = 0;
+      drop_buffer();
       if (!line.empty() && line.back() == '\r') line.pop_back();
       co_return std::optional<std::string>(std::move(line));
     }
-    if (ec) co_return std::unexpected(Failure::io(ec.message()));
+    if (ec) {
+      drop_buffer();
+      co_return std::unexpected(Failure::io(ec.message()));
+    }
   }
+}
+
+void Client::drop_buffer() {
+  std::string().swap(buffer_);
+  scanned_ = 0;
 }
 
 asio::awaitable<Result<Reply>> Client::call_with_allocation(std::string_view method, Value params,

@@ -120,8 +120,13 @@ class Client {
 
   Stream stream_;
   std::uint64_t next_id_ = 0;
+  // Empties the buffer and gives its memory back: a failed read keeps nothing in a client that
+  // lives as long as its conversation.
+  void drop_buffer();
+
   std::string buffer_;
   std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
+  bool skipping_ = false;    // the rest of an over-long line is skipped, up to its line feed
 };
 
 }  // namespace bridge::chat

@@ -4,7 +4,9 @@
 // per conversation and hands each turn's reply to its platform's publisher.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "base/async/channel.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/async/watch.hpp"
+#include "bridge/chat/durations.hpp"
 #include "bridge/chat/types.hpp"
 #include "bridge/local/hub.hpp"
 
@@ -34,11 +37,30 @@ using EventOutcome = adapters::core::inbox::SendOutcome<adapters::core::Incoming
 using RelayOutcome = adapters::core::inbox::SendOutcome<adapters::mirel::relay::Input>;
 using RelayPublications = base::async::mpsc::Sender<adapters::mirel::relay::Publication>;
 
-// The slot table: one entry per conversation ever admitted, never removed.
+// Conversations whose retired state is kept, oldest given up first.
+inline constexpr std::size_t kRetiredConversations = 4096;
+
+// The slot table: one entry per conversation admitted. When a platform's table is full, a new
+// conversation takes the place of the one idle longest (see make_room); the conversation it pushed
+// out keeps its agent session, to be resumed when it speaks again.
 struct SlotTable {
   std::mutex mutex;
   std::unordered_map<Key, Slot, KeyHash> slots;
   std::array<std::size_t, kPlatformCount> counts{};
+  std::list<Key> retired_order;  // oldest first
+  std::unordered_map<Key, std::pair<RetiredConversation, std::list<Key>::iterator>, KeyHash> retired;
+  std::chrono::milliseconds idle_limit{300'000};
+
+  // Under the lock, for a new conversation of `platform` when the table is full: retires the
+  // conversation idle longest and frees its place. Only an idle conversation goes (nothing of it
+  // queued, waiting or running); a stranger's message takes the place only of a stranger's
+  // conversation idle past the limit; an owner's message that of any stranger's idle
+  // conversation, else of an owner's conversation idle past the limit. False when none can go.
+  bool make_room(std::size_t index, bool owner);
+  // Under the lock: the retired state of `key`, taken out of the table.
+  std::optional<RetiredConversation> take_retired(const Key& key);
+  // Under the lock: drops the slot of a conversation that never started.
+  void release(const Key& key);
 };
 
 class ChatIngress;
@@ -64,6 +86,7 @@ class Chat {
   std::optional<base::async::mpsc::Sender<Job>> jobs_tx_;
   base::async::mpsc::Receiver<Job> jobs_rx_;
   std::shared_ptr<SlotTable> slots_;
+  ChatDurations durations_;
   std::shared_ptr<adapters::core::admission::MessageAdmissions> admissions_;
   std::array<base::async::Semaphore, kPlatformCount> permits_;
   base::async::watch::Sender<bool> shutdown_;

@@ -44,6 +44,23 @@ Result<std::uint64_t> unsigned_decimal(std::string_view text) {
   return value;
 }
 
+constexpr std::string_view kOpaqueMime = "application/octet-stream";
+
+bool is_image(const Value& block) {
+  const Value* type = block.find("type");
+  return type && *type == Value("image");
+}
+
+// The image format of `bytes` by its signature: PNG, JPEG, GIF or WebP.
+std::optional<std::string_view> image_type(std::string_view bytes) {
+  using namespace std::string_view_literals;
+  if (bytes.starts_with("\x89PNG\r\n\x1a\n"sv)) return "image/png";
+  if (bytes.starts_with("\xff\xd8\xff"sv)) return "image/jpeg";
+  if (bytes.starts_with("GIF87a"sv) || bytes.starts_with("GIF89a"sv)) return "image/gif";
+  if (bytes.size() >= 12 && bytes.starts_with("RIFF"sv) && bytes.substr(8, 4) == "WEBP"sv) return "image/webp";
+  return std::nullopt;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -108,7 +125,20 @@ asio::awaitable<Result<std::vector<Value>>> incoming_mirel(const mirel::relay::I
     const std::string actual = base::encode::hex_encode(base::encode::sha256(*bytes));
     if (actual != ascii_lower(*digest)) co_return fail("downloaded media hash mismatch");
     if (auto ok = mirel::media::check_media(bytes->size(), *mime); !ok) co_return fail(ok.error().message());
-    used += cost + embed(*block, *bytes);
+    std::uint64_t placed = cost;
+    if (is_image(*block)) {
+      // The agent decodes an image block as the image its bytes are, whatever the tag claims: bytes
+      // of none of the image formats go as a file.
+      if (auto sniffed = image_type(*bytes)) {
+        block->as_object().set("mimeType", std::string(*sniffed));
+      } else {
+        auto file = file_block(kOpaqueMime, *url, capabilities);
+        if (!file) co_return std::unexpected(std::move(file.error()));
+        block = std::move(file);
+        placed = base::json::write_compact(*block).size() + 1;
+      }
+    }
+    used += placed + embed(*block, *bytes);
     blocks.push_back(std::move(*block));
   }
   if (used >= budget) co_return fail("incoming media exceeds native pipe limit");

@@ -24,7 +24,9 @@ RelayOutcome ChatIngress::admit_relay(const MirelInput& prototype, RelayInput in
   if (!input.dm && !input.mentioned && !input.replied) return RelayOutcome::dropped();
   Key key{platform, std::move(conversation)};
   const bool known = slots_->slots.contains(key);
-  if (!known && slots_->counts[kMirel] >= kPlatformConversations) {
+  const auto& owner_key = prototype.config->owner();
+  const bool owner = owner_key && input.author == *owner_key;
+  if (!known && slots_->counts[kMirel] >= kPlatformConversations && !slots_->make_room(kMirel, owner)) {
     // Dropped as not admitted: refusing the input as closed would end the relay session.
     base::log::warn(kChatTarget, "Chat conversation capacity exhausted; new identity not allocated",
                     {{"provider", platform}});
@@ -35,7 +37,8 @@ RelayOutcome ChatIngress::admit_relay(const MirelInput& prototype, RelayInput in
     auto permit = permits_[kMirel].try_acquire();
     if (!permit) return RelayOutcome::full(std::move(input));
     MirelInput job_input{std::move(input), prototype.adapter, prototype.config, prototype.publications};
-    Job job{Input(std::move(job_input)), std::move(*permit), key};
+    auto use = known ? slots_->slots.at(key).use : std::make_shared<SlotUse>();
+    Job job{Input(std::move(job_input)), std::move(*permit), key, use, std::nullopt};
     auto sent = jobs_.try_send(std::move(job));
     if (!sent) {
       Job back = std::move(sent.error().value);
@@ -44,9 +47,14 @@ RelayOutcome ChatIngress::admit_relay(const MirelInput& prototype, RelayInput in
       return RelayOutcome::closed(std::move(returned));
     }
     if (!known) {
-      slots_->slots.emplace(key, Slot{});
+      Slot slot;
+      slot.use = std::move(use);
+      slots_->slots.emplace(key, std::move(slot));
       ++slots_->counts[kMirel];
     }
+    Slot& slot = slots_->slots.at(key);
+    slot.last_used = std::chrono::steady_clock::now();
+    slot.owner = slot.owner || owner;
     return RelayOutcome::queued();
   });
 }

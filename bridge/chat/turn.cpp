@@ -32,21 +32,54 @@ Value prompt_capabilities(const std::optional<Value>& init) {
   return prompt ? *prompt : Value();
 }
 
+Value initialize_params() {
+  return Object{{"protocolVersion", 1},
+                {"clientCapabilities", Object{}},
+                {"clientInfo", Object{{"name", kClientName}, {"version", kClientVersion}}}};
+}
+
 Value session_params(const std::string& native, const std::string& cwd) {
   return Object{{"sessionId", native}, {"cwd", cwd}, {"mcpServers", Array{}}};
 }
 
 }  // namespace
 
-asio::awaitable<TurnResult> turn(const std::string& cwd, Job job, Conversation& c,
-                                 const local::LocalConnector& connector, HandoffSender handoff) {
+std::optional<StartGate::Ticket> StartGate::try_start(pool::Capacity& capacity) {
+  const std::uint64_t live = capacity.live();
+  std::uint64_t room = live < capacity.max() ? capacity.max() - live : 0;
+  for (const auto& slot : capacity.slots()) {
+    const pool::Activity a = slot->activity();
+    if (a.in_flight == 0 && !a.retiring) {
+      ++room;
+      break;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  if (room <= starting_) return std::nullopt;
+  ++starting_;
+  return Ticket(shared_from_this());
+}
+
+void StartGate::finish() {
+  std::lock_guard lock(mutex_);
+  --starting_;
+}
+
+asio::awaitable<TurnResult> turn(const std::string& cwd, std::optional<Job>& job, Conversation& c,
+                                 const local::LocalConnector& connector, HandoffSender handoff, StartGate& gate) {
+  // A conversation back on a new connection introduces itself again; its state stays.
+  if (c.reconnected) {
+    Value params = initialize_params();
+    auto initialized = co_await c.client.call("initialize", std::move(params));
+    if (!initialized) co_return std::unexpected(std::move(initialized.error()));
+    c.reconnected = false;
+  }
+
   // 1. Initialisation.
   if (!c.init) {
     if (c.setup_started) co_return fail("Chat setup previously failed");
     c.setup_started = true;
-    Value params = Object{{"protocolVersion", 1},
-                          {"clientCapabilities", Object{}},
-                          {"clientInfo", Object{{"name", kClientName}, {"version", kClientVersion}}}};
+    Value params = initialize_params();
     auto initialized = co_await c.client.call("initialize", std::move(params));
     if (!initialized) {
       // The hub found no slot for the agent that answers initialize: nothing was set up, so the
@@ -68,9 +101,15 @@ asio::awaitable<TurnResult> turn(const std::string& cwd, Job job, Conversation& 
 
   // 3. Session creation.
   if (!c.setup_started) {
+    // No backend session is asked for while no worker could take it: the message waits instead.
+    std::optional<StartGate::Ticket> ticket;
+    if (workers) {
+      ticket = gate.try_start(workers->capacity());
+      if (!ticket) co_return fail(AcpError::startup(workers->capacity().full().message()));
+    }
     c.setup_started = true;
     Value params = Object{{"cwd", cwd}, {"mcpServers", Array{}}};
-    Allocation allocation{std::string(job.key.platform), job.key.conversation};
+    Allocation allocation{std::string(job->key.platform), job->key.conversation};
     auto created = co_await c.client.allocate("session/new", std::move(params), std::move(allocation));
     if (!created) {
       // Refused before any worker or session existed: the next message may try again.
@@ -85,7 +124,7 @@ asio::awaitable<TurnResult> turn(const std::string& cwd, Job job, Conversation& 
       hold.reset();
       hold = workers->hold_local_attachment(*native);
     }
-    if (const auto* relay = std::get_if<MirelInput>(&job.input)) {
+    if (const auto* relay = std::get_if<MirelInput>(&job->input)) {
       // A relay conversation gets the launch's native options and no permission policy.
       Client::OptionPairs options;
       for (auto& [id, value] : relay->config->args().native_options()) options.emplace_back(std::string(id), value);
@@ -105,7 +144,9 @@ asio::awaitable<TurnResult> turn(const std::string& cwd, Job job, Conversation& 
   pool::WorkerPtr worker;
   if (workers) {
     if (!hold || !*hold) {
-      // 6. Resume.
+      // 6. Resume: a new worker for the session, when one can be had.
+      auto ticket = gate.try_start(workers->capacity());
+      if (!ticket) co_return fail(AcpError::startup(workers->capacity().full().message()));
       Value params = session_params(*native, cwd);
       auto resumed = co_await c.client.call("session/resume", std::move(params));
       if (!resumed) {
@@ -134,11 +175,12 @@ asio::awaitable<TurnResult> turn(const std::string& cwd, Job job, Conversation& 
   std::vector<Job> jobs;
   {
     auto [reply_tx, reply_rx] = base::async::oneshot::make<std::vector<Job>>();
-    Key key{job.key.platform, job.key.conversation};
+    Key key{job->key.platform, job->key.conversation};
     HandoffRequest request{std::move(key), std::move(reply_tx)};
     auto sent = co_await handoff.send(std::move(request));
     if (!sent) co_return fail("Chat inbox ended before submission");
-    jobs.push_back(std::move(job));
+    jobs.push_back(std::move(*job));
+    job.reset();
     auto received = co_await reply_rx.recv();
     if (!received) co_return fail("Chat prompt handoff ended");
     for (Job& j : *received) jobs.push_back(std::move(j));

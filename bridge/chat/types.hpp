@@ -3,6 +3,7 @@
 // (`Input`), an admitted message (`Job`), one agent conversation (`Conversation`) with the control
 // it shares with its slot, and what a successful turn hands to its platform's publisher.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,10 +74,17 @@ struct KeyHash {
   std::size_t operator()(const Key& key) const;
 };
 
+// Held by every job of a slot's conversation and by the slot: the slot is in use while a job of it
+// is queued, waiting for a worker or running.
+struct SlotUse {};
+
 struct Job {
   Input input;
   base::async::Permit permit;  // the platform's admission permit, released with the job
   Key key;
+  std::shared_ptr<SlotUse> use;
+  // When the job first found no worker to start its conversation (unset until then).
+  std::optional<std::chrono::steady_clock::time_point> waiting_since;
 };
 
 // Shared by a conversation and its slot.
@@ -102,11 +110,27 @@ struct Conversation {
   std::shared_ptr<ConversationControl> control;
   bool bound = false;
   bool setup_started = false;
+  // Taken up again, initialised, on a new connection after giving up its slot: the hub wants
+  // initialize first.
+  bool reconnected = false;
 };
 
 struct Slot {
   std::optional<Conversation> conversation;
   std::shared_ptr<ConversationControl> control;
+  std::shared_ptr<SlotUse> use = std::make_shared<SlotUse>();
+  std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
+  bool owner = false;  // a message of the relay identity's owner came here
+};
+
+// What a conversation keeps when it gives up its slot: enough to take up its agent session again
+// (resuming it) when it speaks next, on a new connection.
+struct RetiredConversation {
+  std::optional<base::json::Value> init;
+  std::optional<std::string> native;
+  bool bound = false;
+  bool setup_started = false;
+  bool owner = false;
 };
 
 struct TurnOutput {

@@ -14,7 +14,7 @@ namespace bridge::mcp {
 namespace asio = boost::asio;
 
 Router::Router(ChatService service, std::string authorization)
-    : authorization_(std::move(authorization)), transport_(std::move(service)) {}
+    : authorization_(std::move(authorization)), transport_(std::move(service), SessionLimits::from_env()) {}
 
 bool Router::authorized(std::string_view value) const {
   // Every byte of the expected value is looked at whatever the input holds.
@@ -39,7 +39,7 @@ asio::awaitable<void> Router::handle(base::net::HttpExchange& exchange) {
   if (head.method == "POST") {
     auto read = co_await exchange.read_body(kBodyLimit);
     if (!read) {
-      co_await exchange.respond(413, {}, {});
+      co_await exchange.respond(read.error() == base::net::BodyError::Busy ? 503 : 413, {}, {});
       co_return;
     }
     auto captured = capture(*read);

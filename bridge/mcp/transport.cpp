@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "base/async/semaphore.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
+#include "base/text/text.hpp"
 #include "base/uuid/uuid.hpp"
 
 namespace bridge::mcp {
@@ -149,10 +152,31 @@ std::string negotiate_version(std::string_view requested) {
   return std::string(kFallbackVersion);
 }
 
+SessionLimits SessionLimits::from_env() {
+  SessionLimits out;
+  const char* text = std::getenv("VRELL_ACP_TEST_DURATIONS");
+  if (!text) return out;
+  std::string_view rest(text);
+  constexpr std::string_view kName = "mcp_session_idle=";
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const auto item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (!item.starts_with(kName)) continue;
+    const auto number = item.substr(kName.size());
+    long long ms = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), ms);
+    if (ec == std::errc() && end == number.data() + number.size() && ms >= 0) out.idle = std::chrono::milliseconds(ms);
+  }
+  return out;
+}
+
 struct StreamableHttp::Session {
   std::string version;
   ChatService service;
   base::async::Semaphore channel{kSessionChannel};
+  std::chrono::steady_clock::time_point used = std::chrono::steady_clock::now();  // under mutex_
+  bool busy() const { return channel.available() < kSessionChannel; }
 };
 
 std::size_t StreamableHttp::session_count() const {
@@ -160,10 +184,37 @@ std::size_t StreamableHttp::session_count() const {
   return sessions_.size();
 }
 
-std::shared_ptr<StreamableHttp::Session> StreamableHttp::find(std::string_view id) const {
+std::shared_ptr<StreamableHttp::Session> StreamableHttp::find(std::string_view id) {
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(std::string(id));
-  return it == sessions_.end() ? nullptr : it->second;
+  if (it == sessions_.end()) return nullptr;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - it->second->used > limits_.idle && !it->second->busy()) {
+    it->second->channel.close();
+    sessions_.erase(it);
+    return nullptr;
+  }
+  it->second->used = now;
+  return it->second;
+}
+
+bool StreamableHttp::make_room() {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(sessions_, [&](const auto& entry) {
+    const bool expired = now - entry.second->used > limits_.idle && !entry.second->busy();
+    if (expired) entry.second->channel.close();
+    return expired;
+  });
+  if (sessions_.size() < limits_.max_sessions) return true;
+  auto oldest = sessions_.end();
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (it->second->busy()) continue;
+    if (oldest == sessions_.end() || it->second->used < oldest->second->used) oldest = it;
+  }
+  if (oldest == sessions_.end()) return false;
+  oldest->second->channel.close();
+  sessions_.erase(oldest);
+  return true;
 }
 
 asio::awaitable<HttpAnswer> StreamableHttp::handle(const RequestHead& head, std::string body) {
@@ -223,6 +274,7 @@ asio::awaitable<HttpAnswer> StreamableHttp::post(const RequestHead& head, std::s
     std::string name = base::uuid::Uuid::v4().to_string();
     {
       std::lock_guard lock(mutex_);
+      if (!make_room()) co_return refusal(503, -32000, "Service Unavailable: too many sessions in progress");
       sessions_.emplace(name, session);
     }
     Value result(Object{{"protocolVersion", Value(session->version)},
@@ -241,7 +293,10 @@ asio::awaitable<HttpAnswer> StreamableHttp::post(const RequestHead& head, std::s
   auto session = find(*session_id);
   if (!session) co_return refusal(404, -32001, "Session not found");
   if (version_header && !known_version(*version_header))
-    co_return refusal(400, -32000, fmt::format("Bad Request: Unsupported protocol version: {}", *version_header));
+    co_return refusal(400, -32000,
+                      // The header's bytes are the client's: ill-formed UTF-8 is not echoed as it came.
+                      fmt::format("Bad Request: Unsupported protocol version: {}",
+                                  base::text::from_utf8_lossy(*version_header)));
   if (shape != Shape::Request) co_return HttpAnswer{202, {}, {}};
 
   auto permit = co_await session->channel.acquire();

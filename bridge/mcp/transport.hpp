@@ -4,6 +4,7 @@
 // responses with 202, DELETE ends a session. A request of protocol version 2026-07-28 without a
 // session is served directly and answered with plain JSON.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,15 @@ inline constexpr std::string_view kFallbackVersion = "2025-11-25";
 // Requests one session may have in progress at once; further ones wait their turn.
 inline constexpr std::size_t kSessionChannel = 16;
 
+// Sessions at once, and how long one may stay unused before it ends. Beyond the count the session
+// unused longest (with no request in progress) ends to make room.
+struct SessionLimits {
+  std::size_t max_sessions = 1024;
+  std::chrono::milliseconds idle{std::chrono::hours(1)};
+  // The defaults, with `idle` changed by `mcp_session_idle=<ms>` of VRELL_ACP_TEST_DURATIONS (tests).
+  static SessionLimits from_env();
+};
+
 // The version `initialize` answers for the one the client asks.
 std::string negotiate_version(std::string_view requested);
 bool known_version(std::string_view version);
@@ -40,7 +50,8 @@ struct HttpAnswer {
 
 class StreamableHttp {
  public:
-  explicit StreamableHttp(ChatService service) : service_(std::move(service)) {}
+  explicit StreamableHttp(ChatService service, SessionLimits limits = {})
+      : service_(std::move(service)), limits_(limits) {}
 
   // One request on /mcp: its head, and the body (as rebuilt by the capture) for a POST.
   boost::asio::awaitable<HttpAnswer> handle(const RequestHead& head, std::string body);
@@ -52,12 +63,17 @@ class StreamableHttp {
   struct Session;
   boost::asio::awaitable<HttpAnswer> post(const RequestHead& head, std::string body);
   HttpAnswer remove(const RequestHead& head);
-  std::shared_ptr<Session> find(std::string_view id) const;
+  // The live session of that name, marked as used now; an expired one ends here.
+  std::shared_ptr<Session> find(std::string_view id);
+  // Ends expired sessions, then, at the cap, the one unused longest that has no request in
+  // progress. False when every session is busy. Under `mutex_`.
+  bool make_room();
   // The JSON-RPC result or error of one request at `version`.
   boost::asio::awaitable<base::json::Value> answer(const ChatService& service, base::json::Value request,
                                                    std::string_view version, const RequestHead& head);
 
   ChatService service_;
+  SessionLimits limits_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
 };

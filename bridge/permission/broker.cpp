@@ -16,7 +16,6 @@ namespace log = base::log;
 namespace {
 
 constexpr std::string_view kTarget = "vrell_acp::permission";
-constexpr int kDuplicateCode = -32600;
 
 const json::Value* member(const json::Value& value, std::string_view name) { return value.find(name); }
 
@@ -155,9 +154,8 @@ bool Permissions::request_in_batch(json::Value& entry, std::optional<std::uint64
   std::lock_guard lock(mutex_);
   for (const auto& [key, pending] : state_->pending) {
     if (pending.id == *id) {
-      // Left unanswered, the agent would wait for this request forever: refuse it at once.
+      // The first request's settlement answers the id; a second answer would break JSON-RPC.
       log::warn(kTarget, "Duplicate outstanding native permission ID ignored");
-      refuse_duplicate(*id, batched);
       return false;
     }
   }
@@ -200,17 +198,6 @@ bool Permissions::request_in_batch(json::Value& entry, std::optional<std::uint64
              {{"owner", pending.owner}, {"resolution", pending.resolution}});
   settle(std::move(pending), cancelled(), "owner_absent");
   return false;
-}
-
-void Permissions::refuse_duplicate(const json::Value& id, bool batched) {
-  json::Value response = json::Object{
-      {"jsonrpc", "2.0"},
-      {"id", id},
-      {"error", json::Object{{"code", kDuplicateCode}, {"message", "Duplicate outstanding permission request id"}}}};
-  if (batched) response = json::Array{std::move(response)};
-  std::string resolution = base::uuid::Uuid::v4().to_string();
-  if (!settlements_->try_send(Settlement{json::write_compact(response), std::nullopt, resolution}))
-    log::error(kTarget, "Permission settlement writer unavailable", {{"resolution", resolution}, {"reason", "duplicate"}});
 }
 
 bool Permissions::apply(std::string_view session_id, PermissionPolicy policy) {

@@ -62,6 +62,7 @@ struct ChildTask {
   std::chrono::milliseconds answer_timeout;
   std::optional<Value> first_initialize;
   base::process::ProcessGroupGuard guard;  // the child's group, from its spawn to its reaping
+  std::optional<base::process::InputEnd> input_end;  // until stdin_pipe closes
 };
 
 boost::asio::awaitable<base::Result<Value>> exchange_with_child(ChildTask& t, const Value& frame) {
@@ -147,6 +148,7 @@ boost::asio::awaitable<void> discovery_task(std::shared_ptr<ChildTask> t) {
   // The end of the child: no more input, its output drained so it never blocks, a bounded wait.
   t->requests.close();
   {
+    t->input_end.reset();
     boost::system::error_code ignored;
     t->stdin_pipe.close(ignored);
   }
@@ -259,8 +261,9 @@ boost::asio::awaitable<base::Result<Value>> Discovery::request(std::shared_ptr<W
                                                          std::move(*in), agent::ChildLines(std::move(*out)), std::move(rx), slot_,
                                                          pool->shared_capacity(), pool->durations().exit_grace,
                                                          pool->durations().discovery_timeout, std::nullopt,
-                                                         base::process::ProcessGroupGuard(0)});
+                                                         base::process::ProcessGroupGuard(0), std::nullopt});
     task->guard = base::process::ProcessGroupGuard(task->child->id());
+    task->input_end.emplace(task->stdin_pipe);
     boost::asio::co_spawn(pool->executor(), discovery_task(std::move(task)), boost::asio::detached);
   }
   if (method == "session/list" && !reused) {

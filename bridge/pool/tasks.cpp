@@ -79,6 +79,8 @@ boost::asio::awaitable<void> Workers::writer_task(std::shared_ptr<Workers> pool,
                                                   base::async::mpsc::Receiver<std::string> frames,
                                                   base::async::mpsc::Receiver<permission::Settlement> settlements,
                                                   base::async::oneshot::Sender<bool> closed) {
+  // A program ending on a signal gives the agent the end of its input before anything else.
+  std::optional<base::process::InputEnd> input_end(std::in_place, pipe);
   // A caller's answer to an agent request is no longer outstanding once it is written.
   // Read without a document: only the ids of answers are needed.
   base::json::Scanner scanner;
@@ -130,6 +132,7 @@ boost::asio::awaitable<void> Workers::writer_task(std::shared_ptr<Workers> pool,
     }
   }
   {
+    input_end.reset();
     boost::system::error_code ignored;
     pipe.close(ignored);
   }

@@ -297,6 +297,9 @@ base::Result<WorkerPtr> Workers::spawn_worker(const SessionSetup& setup, std::sh
   (*pod)->program = template_.program;
   (*pod)->attachments = attachments_;
   (*pod)->permissions = permissions;
+  // Form questions go to a worker's callers (the backend, the chat turns), which answer them; the
+  // stdio child is not offered them.
+  (*pod)->form_elicitation = true;
   if (setup.session_mode == "MULTI" && (*pod)->guidance) (*pod)->guidance->set_kind("MULTI");
 
   auto child = base::process::spawn(executor_, command);

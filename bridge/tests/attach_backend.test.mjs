@@ -108,6 +108,8 @@ test('attach_file failures reach the agent as tool errors', async () => {
     [{ path: '/tmp/x', sessionId: 'nope' }, 'Expected platform session UUID'],
     [{ path: 'relative.txt', sessionId: SESSION }, 'File path must be absolute'],
     [{ path: workspace, sessionId: SESSION }, 'Unexpected file kind'],
+    // This process's own environment (the agents API key in it) stays home.
+    [{ path: '/proc/self/environ', sessionId: SESSION }, 'Files under /proc, /sys and /dev cannot be attached'],
   ];
   for (const [args, message] of cases) {
     const result = await attach(args);

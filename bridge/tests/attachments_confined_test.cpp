@@ -252,6 +252,12 @@ TEST(AttachmentsConfined, OpensOnlyARegularFileWithinTheLimit) {
       {(t.root / "fifo").string(), "Unexpected file kind"},
       {"relative/ok.bin", "Invalid confined path"},
       {"/", "Missing file path"},
+      // Regular files to the kernel, but views of processes and devices.
+      {"/proc/self/environ", std::string(kSystemFileRefusal)},
+      {"/proc/version", std::string(kSystemFileRefusal)},
+      {"/sys/kernel/uevent_seqnum", std::string(kSystemFileRefusal)},
+      {"/dev/null", std::string(kSystemFileRefusal)},
+      {"/proc", std::string(kSystemFileRefusal)},
   };
   for (const auto& c : cases) {
     auto opened = open_attachable(c.path);

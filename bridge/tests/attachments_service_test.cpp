@@ -25,6 +25,7 @@
 #include "base/encode/encode.hpp"
 #include "base/json/json.hpp"
 #include "base/async/channel.hpp"
+#include "bridge/attachments/confined.hpp"
 #include "bridge/attachments/service.hpp"
 #include "bridge/tests/test_support.hpp"
 #include "tests/support/coro.hpp"
@@ -354,9 +355,9 @@ TEST(AttachmentsAttach, AFileOfManyChunksIsHashedSniffedAndCopiedWhole) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), bytes);
 }
 
-// A file that opens as a regular file and then fails to read (the process's own memory at
-// address 0): that failure wins over every later one, and no copy stays behind.
-TEST(AttachmentsAttach, AReadFailureOutranksLaterFailuresAndLeavesNoCopy) {
+// A file the kernel calls regular but that is a view of the process (its own memory): refused
+// before anything is read, that refusal wins over every later failure, and no copy stays behind.
+TEST(AttachmentsAttach, ASystemFileRefusalOutranksLaterFailuresAndLeavesNoCopy) {
   Workspace ws;
   fs::create_directory(ws.root / "linked");
   fs::create_directory(ws.root / "elsewhere");
@@ -379,10 +380,10 @@ TEST(AttachmentsAttach, AReadFailureOutranksLaterFailuresAndLeavesNoCopy) {
       s->connected(nullptr);
       co_return Attached{result ? base::json::write_compact(*result) : result.error().message(), seen->all()};
     }(service, c.context));
-    EXPECT_TRUE(got.outcome.starts_with("Input/output error")) << c.context << ": " << got.outcome;
+    EXPECT_EQ(got.outcome, bridge::attachments::kSystemFileRefusal) << c.context;
     EXPECT_EQ(got.sent.size(), 1u) << c.context;
   }
-  EXPECT_TRUE(fs::is_empty(ws.root / ".outbox"));
+  EXPECT_TRUE(!fs::exists(ws.root / ".outbox") || fs::is_empty(ws.root / ".outbox"));
   EXPECT_TRUE(fs::is_empty(ws.root / "elsewhere"));
 }
 

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -43,15 +45,17 @@ class Peer {
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
-  void write(std::string text) {
+  void write(std::string text) { write_raw(text.data(), text.size()); }
+  void write_line(const std::string& line) { write(line + "\n"); }
+  // Without SIGPIPE: a client that has gone ends the write, not the test.
+  void write_raw(const char* data, std::size_t size) {
     std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    while (done < size) {
+      ssize_t n = ::send(fd_, data + done, size - done, MSG_NOSIGNAL);
       if (n <= 0) return;
       done += static_cast<std::size_t>(n);
     }
   }
-  void write_line(const std::string& line) { write(line + "\n"); }
   void close() { ::shutdown(fd_, SHUT_RDWR); }
 
  private:
@@ -103,6 +107,55 @@ TEST(ChatClient, WritesExactlyTheLimitAndRefusesOneByteMoreWithNothingWritten) {
   EXPECT_EQ(results.second, "ACP request exceeds pipe limit");
   EXPECT_EQ(got_big.size(), 9'999'999u);
   EXPECT_EQ(got_after, "\"after\"");
+}
+
+// Bytes the process holds from the heap, in every arena and in mapped blocks.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST(ChatClient, AnOverLongLineFailsTheCallAndLeavesNothingBehind) {
+  // The peer writes from static storage, so that the heap holds only what the client keeps.
+  static char line[11'000'001];
+  std::fill(std::begin(line), std::end(line), 'x');
+  struct Outcome {
+    std::string first;
+    std::size_t kept = 0;
+    std::string second;
+  };
+  // Lengths whose line feed arrives after the failure, and with the bytes that fail it.
+  for (std::size_t length : {std::size_t{11'000'000}, std::size_t{10'000'001}}) {
+    std::string second_request;
+    auto outcome = with_peer<Outcome>(
+        [](Client& client) -> boost::asio::awaitable<Outcome> {
+          Outcome out;
+          Value empty = base::json::Object{};
+          const std::size_t before = heap_in_use();
+          auto first = co_await client.call("initialize", std::move(empty));
+          const std::size_t after = heap_in_use();
+          out.first = text_of(first);
+          out.kept = after > before ? after - before : 0;
+          Value params = parse(R"({"cwd":"/"})");
+          auto second = co_await client.call("session/new", std::move(params));
+          out.second = second ? base::json::write_compact(second->result) : text_of(second);
+          co_return out;
+        },
+        [&](Peer& peer) {
+          peer.read_line();
+          line[length] = '\n';
+          peer.write_raw(line, length + 1);
+          line[length] = 'x';
+          // A late answer to the failed call, which the next call passes over.
+          peer.write_line(R"({"jsonrpc":"2.0","id":1,"result":{}})");
+          second_request = peer.read_line();
+          peer.write_line(R"({"jsonrpc":"2.0","id":2,"result":{"sessionId":"n"}})");
+        });
+    EXPECT_EQ(outcome.first, "max line length exceeded") << length;
+    EXPECT_LT(outcome.kept, std::size_t{1} << 20) << length;
+    EXPECT_EQ(second_request, R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"/"}})") << length;
+    EXPECT_EQ(outcome.second, R"({"sessionId":"n"})") << length;
+  }
 }
 
 TEST(ChatClient, PermissionIsAnsweredCancelledAndThePromptThenFailsAsCompleted) {

@@ -150,10 +150,10 @@ test('a failed publication is logged and the next reply is still published', asy
   assert.equal(chat.slack.calls('chat.postMessage').length, 2, 'the failed reply was not sent again');
 });
 
-// With the one worker slot busy in a prompt, a new conversation's session/new is refused at
-// start-up; nothing was created, so the conversation's next message creates the session once the
-// slot is free (the idle worker is retired for it).
-test('a session/new refused at start-up while every slot is busy leaves the conversation free to try again', async (t) => {
+// With the one worker slot busy in a prompt, a new conversation cannot start: its message waits,
+// without asking the backend for a session, and starts once the slot is free (the idle worker is
+// retired for it); the conversation's next message uses that session.
+test('a new conversation while every slot is busy waits for the slot and is answered, with one backend session', async (t) => {
   const dir = mkdtempSync(path.join(tmpdir(), 'chat-gate-'));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
   const gate = path.join(dir, 'open');
@@ -161,14 +161,14 @@ test('a session/new refused at start-up while every slot is busy leaves the conv
   await chat.dm('task:hold', '1000.000001', { channel: 'D1' });
   await waitFor(() => chat.workerLog().some((e) => e.method === 'session/prompt'), 'the held prompt');
   await chat.dm('hello', '1000.000002', { channel: 'D2' });
-  await waitFor(() => /Chat turn failed or outcome uncertain; not replaying provider=.?slack.? error_class=.?startup_unavailable/.test(chat.output()), 'the start-up refusal');
   writeFileSync(gate, '');
-  await chat.slack.waitFor('chat.postMessage');
+  const posts = await chat.slack.waitFor('chat.postMessage', 2);
+  assert.deepEqual([posts.json.channel, posts.json.text, posts.json.thread_ts], ['D2', 'abc', '1000.000002']);
   await chat.dm('again', '1000.000003', { channel: 'D2' });
-  const post = await chat.slack.waitFor('chat.postMessage', 2);
+  const post = await chat.slack.waitFor('chat.postMessage', 3);
   assert.deepEqual([post.json.channel, post.json.text, post.json.thread_ts], ['D2', 'abc', '1000.000003']);
-  assert.equal(chat.allocations.filter((a) => a.external_url === JSON.stringify(conversationOf('D2'))).length, 2);
-  assert.equal((chat.output().match(/Chat turn failed/g) ?? []).length, 1);
+  assert.equal(chat.allocations.filter((a) => a.external_url === JSON.stringify(conversationOf('D2'))).length, 1);
+  assert.equal((chat.output().match(/Chat turn failed/g) ?? []).length, 0);
 });
 
 test('in a channel only a message that mentions the bot is answered, in the thread it starts', async (t) => {

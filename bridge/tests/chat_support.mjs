@@ -40,8 +40,9 @@ export async function waitFor(check, what, timeoutMs = 60000) {
 // The bridge with Slack enabled in front of both fakes; the backend answers every allocation.
 // `command`: an agent program launched without arguments (in place of node running `agent`).
 // Answers every session allocation and binding on the backend connection `conn`; the allocation
-// requests are kept, in order, in the returned array.
-export function answerAllocations(conn) {
+// requests are kept, in order, in the returned array. An allocation for which `refuse` answers
+// true is refused as unavailable.
+export function answerAllocations(conn, refuse = () => false) {
   const allocations = [];
   conn.ws.on('message', (data) => {
     let m;
@@ -52,7 +53,8 @@ export function answerAllocations(conn) {
     }
     if (m?.type === 'sessionAllocate') {
       allocations.push(m);
-      conn.send({ type: 'sessionAllocateResult', id: m.id, ok: true, sessionId: randomUUID() });
+      if (refuse(m)) conn.send({ type: 'sessionAllocateResult', id: m.id, ok: false, error: { code: 'unavailable', message: 'refused' } });
+      else conn.send({ type: 'sessionAllocateResult', id: m.id, ok: true, sessionId: randomUUID() });
     } else if (m?.type === 'sessionBind') {
       conn.send({ type: 'sessionBindResult', id: m.id, ok: true });
     }

@@ -55,7 +55,7 @@ const privateMessage = (id, chat, text) => ({
   message: { message_id: id, chat: { id: chat, type: 'private', first_name: 'Ann' }, from: { id: 77, first_name: 'Ann' }, text },
 });
 
-async function startTelegramChat(t, env = {}, { command } = {}) {
+async function startTelegramChat(t, env = {}, { command, refuseAllocation } = {}) {
   const telegram = await startFakeTelegram(t);
   const backend = await startFakeAgentsBackend();
   const dir = mkdtempSync(path.join(tmpdir(), 'chat-telegram-'));
@@ -89,7 +89,7 @@ async function startTelegramChat(t, env = {}, { command } = {}) {
     rmSync(dir, { recursive: true, force: true });
   });
   const conn = await backend.nextConnection();
-  const allocations = answerAllocations(conn);
+  const allocations = answerAllocations(conn, refuseAllocation);
   return { telegram, child, allocations, conn, output: () => output };
 }
 
@@ -121,8 +121,8 @@ test('a private message is polled from offset 0, prompted and answered with send
 });
 
 test('the 257th conversation is dropped with a warning and polling goes on; a refused poll ends only the caller', async (t) => {
-  // One worker slot: most turns are refused at start-up at once; this run is about admission.
-  const chat = await startTelegramChat(t, { VRELL_ACP_MAX_WORKERS: '1' });
+  // The backend refuses every session, so each turn ends at once; this run is about admission.
+  const chat = await startTelegramChat(t, { VRELL_ACP_MAX_WORKERS: '1' }, { refuseAllocation: () => true });
   const updates = Array.from({ length: 257 }, (_, i) => privateMessage(i + 1, 1000 + i, 'hi'));
   for (let i = 0; i < updates.length; i += 17) {
     await chat.telegram.reply('getUpdates', { status: 200, body: { ok: true, result: updates.slice(i, i + 17) } });

@@ -149,20 +149,18 @@ TEST(ChatTelegram, AMessageWithADocumentIsPromptedAndAnsweredAsAReply) {
 
 // Nothing was set up when the hub refused initialize at start-up: the conversation stays new, and
 // its next message initialises and is answered.
-TEST(ChatTelegram, AnInitializeRefusedAtStartUpLeavesTheConversationNew) {
+// A message whose start finds no worker waits for one and tries again; the conversation stays new.
+TEST(ChatTelegram, AnInitializeRefusedAtStartUpWaitsAndTriesAgain) {
   base::log::Capture capture;
   tests::support::FakeTelegram fake;
   auto adapter = adapters::telegram::TelegramAdapter::known(fake.token(), 4242, "vrell_bot", fake.api_base());
   ASSERT_TRUE(adapter);
-  auto event = [&](std::int64_t id) {
-    adapters::core::IncomingEvent e;
-    // A chat of its own: admission keys are process-wide.
-    e.conversation = adapter->conversation_reference(556, std::nullopt);
-    e.message.id = adapter->message_reference(556, std::nullopt, id);
-    e.message.author.id = "user:77";
-    e.message.text = "hello";
-    return e;
-  };
+  adapters::core::IncomingEvent event;
+  // A chat of its own: admission keys are process-wide.
+  event.conversation = adapter->conversation_reference(556, std::nullopt);
+  event.message.id = adapter->message_reference(556, std::nullopt, 10);
+  event.message.author.id = "user:77";
+  event.message.text = "hello";
   auto seen = std::make_shared<Seen>();
   base::async::Runtime runtime(base::async::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
   auto strand = boost::asio::make_strand(runtime.executor());
@@ -171,22 +169,19 @@ TEST(ChatTelegram, AnInitializeRefusedAtStartUpLeavesTheConversationNew) {
   auto inbox = core.ingress().telegram(*adapter);
   boost::asio::co_spawn(strand, scripted_host(std::move(host), seen, true), boost::asio::detached);
   boost::asio::co_spawn(strand, chat::Chat::run(std::move(core), connector, "/work"), boost::asio::detached);
-  boost::asio::co_spawn(strand, feed(inbox, event(10)), boost::asio::use_future).get();
-  auto failed = [&] {
-    for (const auto& line : capture.lines())
-      if (line.find("Chat turn failed or outcome uncertain; not replaying") != std::string::npos) return line;
-    return std::string();
-  };
-  for (int i = 0; i < 2000 && failed().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_NE(failed().find("startup_unavailable"), std::string::npos) << failed();
-  boost::asio::co_spawn(strand, feed(inbox, event(11)), boost::asio::use_future).get();
+  boost::asio::co_spawn(strand, feed(inbox, event), boost::asio::use_future).get();
   fake.wait_requests("sendMessage", 1);
+  auto body = base::json::parse(fake.requests("sendMessage")[0].find("body")->as_string());
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->find("reply_parameters")->find("message_id")->as_number().as_int(), std::int64_t{10});
   std::vector<std::string> methods;
   {
     std::lock_guard lock(seen->mutex);
     for (const Value& f : seen->frames) methods.push_back(f.find("method") ? f.find("method")->as_string() : "?");
   }
   EXPECT_EQ(methods, (std::vector<std::string>{"initialize", "initialize", "session/new", "session/prompt"}));
+  for (const auto& line : capture.lines())
+    EXPECT_EQ(line.find("Chat turn failed or outcome uncertain; not replaying"), std::string::npos) << line;
 }
 
 }  // namespace

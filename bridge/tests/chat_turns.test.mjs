@@ -70,3 +70,22 @@ test('an agent that does not speak ACP v1 fails the set-up once; later messages 
   assert.equal(chat.slack.calls('chat.postMessage').length, 0);
   for (const line of failures(chat)) assert.match(line, /error_class=.?other/);
 });
+
+test('an agent line over the pipe limit fails its turn; the conversation is unbound and the others go on', async (t) => {
+  const chat = await startChat(t, { agent: scriptAgent, env: { VRELL_ACP_MAX_WORKERS: '10' } });
+  // An 11 MB reply chunk: past the chat client's 10,000,000-byte line limit.
+  await chat.dm('big:11000000', '100.000001', { channel: 'D1' });
+  await waitFor(() => failures(chat).length === 1, 'the failed turn');
+  assert.match(failures(chat)[0], /provider=.?slack.? error_class=.?other.? rpc_code=None/);
+  // The failed prompt's outcome is uncertain: the binding goes, and the next message is refused
+  // without reaching the agent.
+  const session = sessionOf(chat, 'D1');
+  await chat.dm('hi', '100.000002', { channel: 'D1' });
+  await waitFor(() => failures(chat).length === 2, 'the refused message');
+  assert.deepEqual(chat.workerLog().filter((e) => e.session === session).map((e) => e.method), ['initialize', 'session/new', 'session/prompt']);
+  // Another conversation is served as before.
+  await chat.dm('hello', '101.000001', { channel: 'D2' });
+  await waitFor(() => posts(chat, 'D2').length === 1, 'the reply in D2');
+  assert.equal(posts(chat, 'D2')[0].json.text, 'ok');
+  assert.equal(posts(chat, 'D1').length, 0);
+});

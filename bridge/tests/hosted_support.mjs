@@ -50,8 +50,12 @@ export async function waitFor(check, what, timeoutMs = 60000) {
 }
 
 // vrell-acp in hosted relay mode; `args` are the relay connector's options, `command` and
-// `agentArgs` the agent's launch (the hosted SDK agent by default).
-export async function startHosted(t, { args = [], env = {}, durations = {}, command = process.execPath, agentArgs = [hostedAgent] } = {}) {
+// `agentArgs` the agent's launch (the hosted SDK agent by default); the backend refuses the session
+// allocations for which `refuseAllocation` answers true.
+export async function startHosted(
+  t,
+  { args = [], env = {}, durations = {}, command = process.execPath, agentArgs = [hostedAgent], refuseAllocation } = {},
+) {
   const relay = await startFakeMirelRelay();
   const backend = await startFakeAgentsBackend();
   const me = keypair();
@@ -104,7 +108,7 @@ export async function startHosted(t, { args = [], env = {}, durations = {}, comm
     rmSync(dir, { recursive: true, force: true });
   });
   const conn = await backend.nextConnection();
-  const allocations = answerAllocations(conn);
+  const allocations = answerAllocations(conn, refuseAllocation);
   const hosted = {
     relay,
     backend,

@@ -52,7 +52,8 @@ export async function waitForPort(port, timeoutMs = 30000) {
 
 // One bridge with the MCP listener's environment. `env` overrides; a value of undefined removes.
 // `upgradeHandlers` go to the fake agents backend (fakes on its port, such as the host relay).
-export async function startBridge({ key = 'test-key', env = {}, port, listening = true, upgradeHandlers = [], checkBearer = false } = {}) {
+// `fileLimit` runs it with that many descriptors at most.
+export async function startBridge({ key = 'test-key', env = {}, port, listening = true, upgradeHandlers = [], checkBearer = false, fileLimit } = {}) {
   const backend = await startFakeAgentsBackend({ upgradeHandlers });
   const product = await startFakeProductBackend(checkBearer ? { token: key } : {});
   const dir = mkdtempSync(path.join(tmpdir(), 'mcp-server-'));
@@ -73,7 +74,11 @@ export async function startBridge({ key = 'test-key', env = {}, port, listening 
   mkdirSync(path.join(dir, 'bin'));
   const launcher = path.join(dir, 'bin', 'opencode');
   writeFileSync(launcher, `#!/bin/sh\nexec '${process.execPath}' '${agent}' "$@"\n`, { mode: 0o755 });
-  const child = spawn(bridgeBin, ['--ws-url', backend.url, '--agent-command', launcher], {
+  const args = ['--ws-url', backend.url, '--agent-command', launcher];
+  const [command, commandArgs] = fileLimit === undefined
+    ? [bridgeBin, args]
+    : ['/bin/sh', ['-c', `ulimit -n ${Number(fileLimit)} && exec "$0" "$@"`, bridgeBin, ...args]];
+  const child = spawn(command, commandArgs, {
     env: childEnv,
     cwd: dir,
     stdio: ['ignore', 'pipe', 'pipe'],

@@ -219,20 +219,17 @@ TEST_F(BrokerTest, OtherEntriesPassUntouched) {
   EXPECT_TRUE(frames(settlements).empty());
 }
 
-TEST_F(BrokerTest, DuplicatePendingIdIsRefusedAndFirstStaysPending) {
+TEST_F(BrokerTest, DuplicatePendingIdIsIgnoredAndFirstStaysPending) {
   Owner owner = broker->owner(true);
   auto first = parse(request("5"));
   ASSERT_TRUE(intake(first, owner.number()));
-  auto duplicate = parse(request("5"));
-  EXPECT_FALSE(intake(duplicate, owner.number(), true));
-  EXPECT_FALSE(logs.find("Duplicate outstanding native permission ID ignored").empty());
-  auto refused = drain(settlements);
-  ASSERT_EQ(refused.size(), 1u);
-  auto refusal = parse(refused[0].frame);
-  ASSERT_TRUE(refusal.is_array());
-  EXPECT_EQ(json::write_compact(*refusal.as_array()[0].find("id")), "5");
-  EXPECT_TRUE(refusal.as_array()[0].find("error")->find("code")->is_number());
-  EXPECT_FALSE(refused[0].relay_id.has_value());
+  // Neither forwarded nor answered, batched or not: the id gets one answer, the first request's.
+  for (bool batched : {false, true}) {
+    auto duplicate = parse(request("5"));
+    EXPECT_FALSE(intake(duplicate, owner.number(), batched));
+  }
+  EXPECT_EQ(logs.find("Duplicate outstanding native permission ID ignored").size(), 2u);
+  EXPECT_TRUE(drain(settlements).empty());
   // The string "5" is another id.
   auto other = parse(request("\"5\""));
   EXPECT_TRUE(intake(other, owner.number()));

@@ -1,5 +1,8 @@
 // The worker pool: its settings, capacity accounting, and real SDK agents as worker children.
 
+// GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -281,8 +284,10 @@ constexpr const char* kS2 = "aaaaaaaa-0000-4000-8000-000000000002";
 
 // Sets a session up the way the link does: the set-up record, the routed session/new (which spawns
 // the worker), the worker's initialize exchange, then the session/new itself.
+// `capabilities`: the client capabilities of the initialize written to the agent as it is.
 boost::asio::awaitable<w::WorkerPtr> start_session(std::shared_ptr<w::Workers> pool, OutputRx& rx,
-                                                   const char* session_text, int id) {
+                                                   const char* session_text, int id,
+                                                   const char* capabilities = "{}") {
   const std::string session(session_text);
   EXPECT_TRUE(pool->receive_setup(parse(setup_envelope(std::to_string(id), session))));
   std::string text = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
@@ -292,7 +297,8 @@ boost::asio::awaitable<w::WorkerPtr> start_session(std::shared_ptr<w::Workers> p
   EXPECT_TRUE(worker) << (worker ? "" : worker.error().message());
   if (!worker) co_return nullptr;
   Value init = parse(R"({"jsonrpc":"2.0","id":"init-)" + session +
-                     R"(","method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{}}})");
+                     R"(","method":"initialize","params":{"protocolVersion":1,"clientCapabilities":)" +
+                     std::string(capabilities) + "}}");
   pool->register_request(*worker, init, false);
   const std::string init_text = base::json::write_compact(init);
   auto written = co_await (*worker)->write(init_text);
@@ -1156,7 +1162,8 @@ TEST(WorkersPool, EraEndForgetsTheHubsBackendCallbacks) {
                       std::shared_ptr<bridge::local::LocalRouting> routing) -> boost::asio::awaitable<void> {
     auto [era_tx, era_rx] = base::async::mpsc::channel<bridge::backend::WsMessage>(bridge::backend::kEraQueueCapacity);
     bridge::backend::EraLink::of(*pool)->note_era_socket(era_tx);
-    auto worker = co_await start_session(pool, rx, kS1, 1);
+    // The agent asks its form question only of a client that offered forms.
+    auto worker = co_await start_session(pool, rx, kS1, 1, R"({"elicitation":{"form":{}}})");
     CO_ASSERT(worker);
     const std::string ask = R"({"jsonrpc":"2.0","id":"q","method":"session/prompt","params":{"sessionId":"native-)" +
                             std::string(kS1) + R"(","prompt":[{"type":"text","text":"task:ask"}]}})";

@@ -25,13 +25,14 @@ const modeVariables = [
 ];
 
 // One bridge in front of the fake backend, with its first connection's hello already taken.
-async function startFlow(t, env = {}) {
+// `wsUrl` rewrites the backend's URL before the bridge is given it.
+async function startFlow(t, env = {}, { wsUrl = (url) => url } = {}) {
   const backend = await startFakeAgentsBackend();
   const dir = mkdtempSync(path.join(tmpdir(), 'ws-flow-'));
   const workerLog = path.join(dir, 'worker.log');
   const base = { ...process.env };
   for (const name of modeVariables) delete base[name];
-  const child = spawn(bridgeBin, ['--ws-url', backend.url, '--agent-command', process.execPath, `--agent-arg=${agent}`], {
+  const child = spawn(bridgeBin, ['--ws-url', wsUrl(backend.url), '--agent-command', process.execPath, `--agent-arg=${agent}`], {
     env: { ...base, WORKER_LOG: workerLog, ...env },
     cwd: dir,
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -57,6 +58,8 @@ async function startFlow(t, env = {}) {
     backend,
     conn,
     dir,
+    child,
+    exited,
     output: () => output,
     workerLog: () => (existsSync(workerLog) ? readFileSync(workerLog, 'utf8').split('\n').filter(Boolean) : []),
     // Sends a request and waits for its response.
@@ -83,6 +86,14 @@ test('a backend initialize is answered by the host without a worker', async (t) 
   const flow = await startFlow(t);
   // startFlow checked the answer; no agent child was asked.
   assert.deepEqual(flow.workerLog().filter((l) => l.startsWith('initialize')).filter((l) => !l.endsWith(' none')), []);
+});
+
+test('a --ws-url written with ideographic full stops and full-width digits reaches the same backend', async (t) => {
+  // UTS #46 maps both to ASCII, and the host is then an IPv4 address, as node's URL makes it.
+  const wide = (url) => url.replace('127.0.0.1', '\uff11\uff12\uff17\u3002\uff10\u3002\uff10\u3002\uff11');
+  const flow = await startFlow(t, {}, { wsUrl: wide });
+  assert.equal(new URL(wide(flow.backend.url)).host, new URL(flow.backend.url).host);
+  assert.equal(flow.backend.connections.length, 1);
 });
 
 test('sessionSetup then session/new spawns a worker bound to the backend session', async (t) => {
@@ -156,6 +167,20 @@ test('session/list is answered page by page', async (t) => {
   assert.equal(second.result.nextCursor ?? null, null);
 });
 
+test('a batch of session/list lets an initialize through between its entries', async (t) => {
+  const flow = await startFlow(t);
+  const mark = flow.conn.messages.length;
+  // Each entry lists from a fresh discovery child: the batch takes a while.
+  flow.conn.send(Array.from({ length: 6 }, (_, i) => ({ jsonrpc: '2.0', id: `list-${i}`, method: 'session/list', params: {} })));
+  flow.conn.send({ jsonrpc: '2.0', id: 'init-2', method: 'initialize', params: { protocolVersion: 1, clientCapabilities: {} } });
+  const listed = await flow.conn.nextMessage((json) => Array.isArray(json));
+  assert.equal(listed.json.length, 6);
+  const after = flow.conn.messages.slice(mark);
+  const initAt = after.findIndex((m) => m.json?.id === 'init-2');
+  assert.ok(initAt >= 0 && initAt < after.indexOf(listed), after.map((m) => m.text.slice(0, 60)).join('\n'));
+  assert.equal(after[initAt].json.result?.protocolVersion, 1);
+});
+
 test('a permission request is relayed to the backend and its answer settles it', async (t) => {
   const flow = await startFlow(t);
   const { native } = await flow.openSession();
@@ -167,6 +192,31 @@ test('a permission request is relayed to the backend and its answer settles it',
   flow.conn.send({ jsonrpc: '2.0', id: asked.id, result: { outcome: { outcome: 'selected', optionId: 'no' } } });
   const answer = await flow.conn.response(promptId);
   assert.equal(answer.result?.stopReason, 'refusal', JSON.stringify(answer));
+});
+
+test('a worker is offered form questions: the form reaches the backend and its answer the agent', async (t) => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'ws-caps-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const capabilities = path.join(dir, 'capabilities.jsonl');
+  const flow = await startFlow(t, { WORKER_CAPABILITIES: capabilities });
+  const { session, native } = await flow.openSession();
+  const offered = readFileSync(capabilities, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
+    .filter((l) => l.session === session).map((l) => l.clientCapabilities);
+  assert.equal(offered.length, 1);
+  assert.deepEqual(offered[0].elicitation, { form: {} });
+  assert.ok(offered[0].fs && offered[0].session, JSON.stringify(offered[0]));
+
+  const promptId = 901;
+  const mark = flow.conn.messages.length;
+  flow.conn.send({ jsonrpc: '2.0', id: promptId, method: 'session/prompt', params: { sessionId: native, prompt: [{ type: 'text', text: 'task:ask' }] } });
+  const asked = (await flow.conn.nextMessage((m) => m?.method === 'elicitation/create')).json;
+  assert.equal(asked.params.sessionId, native);
+  assert.equal(asked.params.message, 'name?');
+  flow.conn.send({ jsonrpc: '2.0', id: asked.id, result: { action: 'accept', content: { name: 'Ada' } } });
+  const answer = await flow.conn.response(promptId);
+  assert.equal(answer.result?.stopReason, 'end_turn', JSON.stringify(answer));
+  const said = flow.conn.messages.slice(mark).map((m) => m.json).filter((m) => m?.method === 'session/update').map((m) => m.params.update.content?.text);
+  assert.deepEqual(said, ['answered {"action":"accept","content":{"name":"Ada"}}']);
 });
 
 test('setMode auto lets the policy answer permission requests without the backend', async (t) => {
@@ -193,4 +243,30 @@ test('an agent that dies fails only its own requests; the link and the process g
   assert.equal(fine.result?.stopReason, 'end_turn', JSON.stringify(fine));
   assert.equal(flow.conn.closed, false);
   assert.equal(flow.backend.connections.length, 1);
+});
+
+test('a signal gives every worker the end of its input and ends the bridge by it once they are done', async (t) => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'ws-signal-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const saved = path.join(dir, 'saved');
+  // A grace far beyond what the workers need: the bridge ends when they have.
+  const flow = await startFlow(t, { WORKER_EOF_FILE: saved, VRELL_ACP_TEST_DURATIONS: 'exit_grace=60000' });
+  const one = await flow.openSession();
+  const two = await flow.openSession();
+  flow.child.kill('SIGTERM');
+  const [code, signal] = await flow.exited;
+  assert.equal(code, null);
+  assert.equal(signal, 'SIGTERM');
+  // Both session workers saved (and so did the child that answered the initialize, "none").
+  const lines = readFileSync(saved, 'utf8').split('\n').filter(Boolean);
+  for (const session of [one.session, two.session]) assert.ok(lines.includes(`saved ${session}`), lines.join('\n'));
+});
+
+test('a worker that ignores the end of its input is killed after the grace and the bridge ends by the signal', async (t) => {
+  const flow = await startFlow(t, { WORKER_IGNORE_EOF: '1', VRELL_ACP_TEST_DURATIONS: 'exit_grace=300' });
+  await flow.openSession();
+  flow.child.kill('SIGTERM');
+  const [code, signal] = await flow.exited;
+  assert.equal(code, null);
+  assert.equal(signal, 'SIGTERM');
 });

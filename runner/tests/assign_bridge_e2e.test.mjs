@@ -55,7 +55,9 @@ test('the runner launches vrell-acp in WebSocket mode; the bridge dials the back
         command: [BRIDGE, '--ws-url', agents.url, '--agent-command', NODE, `--agent-arg=${AGENT_SCRIPT}`],
         args: [],
         workdir,
-        env: {},
+        // The agent keeps running after its input ends: the bridge kills it after its exit grace,
+        // which must end well before the runner's own 5 s escalation kills the bridge.
+        env: { VRELL_ACP_TEST_DURATIONS: 'exit_grace=1000' },
         secrets: {},
       },
       runtime_key: 'rk',

@@ -125,10 +125,8 @@ test('URL normalisation matches WHATWG URL', () => {
   }
 });
 
-// base/url does not convert international domain names to punycode yet; the case stays visible here
-// until it does.
-test('international domain names match WHATWG URL', { todo: 'IDN support in base/url' }, () => {
-  const { hosts, results } = probe(['https://bücher.example/x']);
+test('international domain names match WHATWG URL', () => {
+  const { hosts, results } = probe(['https://bücher.example/x', 'https://ＢÜＣＨＥＲ．example/api', 'https://💩.example/agents/']);
   const { agentsBase } = rules(hosts);
-  assert.equal(results[0].explicit, agentsBase(results[0].input, true));
+  for (const r of results) assert.equal(r.explicit, agentsBase(r.input, true), JSON.stringify(r.input));
 });

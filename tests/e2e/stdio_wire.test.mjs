@@ -95,7 +95,7 @@ test("compaction notifications reach only a caller that announced support", asyn
 const permissionRequest = (id) =>
   `{"jsonrpc":"2.0","id":${id},"method":"session/request_permission","params":{"sessionId":"s1","options":[{"optionId":"ok","kind":"allow_once"}],"toolCall":{"toolCallId":"t"}}}`;
 
-test("a relayed permission request is answered, withdrawn on session/cancel and refused when duplicated", async () => {
+test("a relayed permission request is answered, withdrawn on session/cancel and ignored when duplicated", async () => {
   const wire = echoBridge({ emit: [permissionRequest(9), permissionRequest(9), permissionRequest(10)], quiet: true });
   try {
     const [first, second] = (await wire.out.take(2)).map((line) => JSON.parse(line));
@@ -114,8 +114,8 @@ test("a relayed permission request is answered, withdrawn on session/cancel and 
     assert.equal(exit.code, 0, exit.stderr);
 
     const received = wire.received().map((line) => JSON.parse(line));
-    const duplicate = received.find((frame) => frame.id === 9 && frame.error);
-    assert.ok(duplicate, "the duplicate id is refused, not left hanging");
+    // The duplicate is neither forwarded nor answered: id 9 gets one answer, the first request's.
+    assert.equal(received.filter((frame) => frame.id === 9 && !frame.method).length, 1);
     const answers = received.filter((frame) => frame.result?.outcome);
     assert.deepEqual(answers, [
       { jsonrpc: "2.0", id: 9, result: { outcome: { outcome: "selected", optionId: "ok" } } },

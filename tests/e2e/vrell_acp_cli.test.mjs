@@ -147,47 +147,72 @@ test("hosted relay mode parses the relay connector's command line", () => {
 });
 
 // Agent children run in process groups of their own, so a signal to the bridge alone does not
-// reach them: the bridge takes them down and still ends by that signal.
-test("SIGTERM ends the bridge by the signal and takes its agent child with it", async () => {
+// reach them: the bridge gives them the end of their input, waits up to the exit grace for them,
+// kills what remains and still ends by that signal.
+test("a signal lets the agent finish on end of input, kills one that stays after the grace, and ends the bridge by it", async () => {
   const { spawn } = await import("node:child_process");
   const { once } = await import("node:events");
-  const dir = mkdtempSync(path.join(tmpdir(), "vrell-signal-"));
-  try {
-    const pidFile = path.join(dir, "agent.pid");
-    const script = path.join(dir, "agent.cjs");
-    writeFileSync(script, `require("fs").writeFileSync(${JSON.stringify(pidFile)}, String(process.pid)); setInterval(() => {}, 1000);`);
-    const base = { ...process.env };
-    for (const name of modeVariables) delete base[name];
-    const bridge = spawn(bridgeBin, ["--agent-command", process.execPath, `--agent-arg=${script}`],
-      { env: base, stdio: ["pipe", "pipe", "pipe"] });
-    const exited = once(bridge, "exit");
-    let agentPid;
-    for (const deadline = Date.now() + 60000; agentPid === undefined; ) {
-      try {
-        agentPid = Number(readFileSync(pidFile, "utf8"));
-      } catch {
-        if (Date.now() > deadline) throw new Error("agent never started");
+  const { existsSync } = await import("node:fs");
+  const agents = {
+    // Saves a moment after its input ends, then exits.
+    finishes: (pidFile, saved) =>
+      `const fs = require("fs"); fs.writeFileSync(${JSON.stringify(pidFile)}, String(process.pid));` +
+      `process.stdin.resume(); process.stdin.on("end", () => setTimeout(() => {` +
+      ` fs.writeFileSync(${JSON.stringify(saved)}, "saved"); process.exit(0); }, 200));`,
+    // Never reads its input and ignores the polite signals.
+    stays: (pidFile) =>
+      `require("fs").writeFileSync(${JSON.stringify(pidFile)}, String(process.pid));` +
+      `for (const s of ["SIGTERM", "SIGINT", "SIGHUP"]) process.on(s, () => {}); setInterval(() => {}, 1000);`,
+  };
+  const cases = [
+    { agent: "finishes", signal: "SIGTERM", saved: true },
+    { agent: "finishes", signal: "SIGINT", saved: true },
+    { agent: "stays", signal: "SIGTERM", saved: false },
+    { agent: "stays", signal: "SIGHUP", saved: false },
+  ];
+  for (const c of cases) {
+    const dir = mkdtempSync(path.join(tmpdir(), "vrell-signal-"));
+    try {
+      const pidFile = path.join(dir, "agent.pid");
+      const saved = path.join(dir, "saved");
+      const script = path.join(dir, "agent.cjs");
+      writeFileSync(script, agents[c.agent](pidFile, saved));
+      const base = { ...process.env };
+      for (const name of modeVariables) delete base[name];
+      // A grace long enough for the agent that finishes on a loaded machine, short for the one that stays.
+      const grace = c.agent === "finishes" ? 60000 : 300;
+      const bridge = spawn(bridgeBin, ["--agent-command", process.execPath, `--agent-arg=${script}`],
+        { env: { ...base, VRELL_ACP_TEST_DURATIONS: `exit_grace=${grace}` }, stdio: ["pipe", "pipe", "pipe"] });
+      const exited = once(bridge, "exit");
+      let agentPid;
+      for (const deadline = Date.now() + 60000; agentPid === undefined; ) {
+        try {
+          agentPid = Number(readFileSync(pidFile, "utf8"));
+        } catch {
+          if (Date.now() > deadline) throw new Error("agent never started");
+          await new Promise((resolve) => setTimeout(resolve, 20));
+        }
+      }
+      bridge.kill(c.signal);
+      const [code, signal] = await exited;
+      assert.equal(code, null, `${c.agent} ${c.signal}`);
+      assert.equal(signal, c.signal, `${c.agent} ${c.signal}`);
+      assert.equal(existsSync(saved), c.saved, `${c.agent} ${c.signal}: saved on end of input`);
+      // One that stayed was SIGKILLed before the bridge re-raised; it may linger a moment as a zombie of init.
+      for (const deadline = Date.now() + 30000; ; ) {
+        let alive = true;
+        try {
+          const stat = readFileSync(`/proc/${agentPid}/stat`, "utf8");
+          alive = !/^\d+ \(.*\) Z/.test(stat);
+        } catch {
+          alive = false;
+        }
+        if (!alive) break;
+        if (Date.now() > deadline) assert.fail(`agent ${agentPid} still running after the bridge ended (${c.agent} ${c.signal})`);
         await new Promise((resolve) => setTimeout(resolve, 20));
       }
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
     }
-    bridge.kill("SIGTERM");
-    const [code, signal] = await exited;
-    assert.equal(code, null);
-    assert.equal(signal, "SIGTERM");
-    // The child was SIGKILLed before the bridge re-raised; it may linger a moment as a zombie of init.
-    for (const deadline = Date.now() + 30000; ; ) {
-      let alive = true;
-      try {
-        const stat = readFileSync(`/proc/${agentPid}/stat`, "utf8");
-        alive = !/^\d+ \(.*\) Z/.test(stat);
-      } catch {
-        alive = false;
-      }
-      if (!alive) break;
-      if (Date.now() > deadline) assert.fail(`agent ${agentPid} still running after the bridge ended`);
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
   }
 });

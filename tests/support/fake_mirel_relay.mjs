@@ -30,7 +30,7 @@ const defaults = () => ({
   okFor: () => [true, ''],
   infoRoot: null, // {status, body} for GET /
   infoPath: null, // {status, body} for GET /info
-  queryAnswer: null, // (filter, raw) => array of events | {status, body, chunked, headers}
+  queryAnswer: null, // (filter, raw) => array of events | {status, body, chunked, headers}, or a promise of one
   upload: null, // (path) => status to answer instead of storing (e.g. 404)
   descriptor: null, // (descriptor) => descriptor to answer
   deliver: true, // deliver stored and new events to matching subscriptions
@@ -256,7 +256,7 @@ export async function startFakeMirelRelay() {
       const filter = JSON.parse(raw.toString('utf8'));
       relay.queries.push({ filter, raw: raw.toString('utf8'), auth: event, authTag: req.headers['x-auth-tag'] });
       changed();
-      const scripted = relay.script.queryAnswer ? relay.script.queryAnswer(filter, raw) : null;
+      const scripted = relay.script.queryAnswer ? await relay.script.queryAnswer(filter, raw) : null;
       if (Array.isArray(scripted) || !scripted) return answer(200, scripted ?? query(relay.events, filter));
       if (scripted.chunked) {
         res.writeHead(scripted.status ?? 200, { 'content-type': 'application/json', ...(scripted.headers ?? {}) });

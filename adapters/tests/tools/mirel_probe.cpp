@@ -4,6 +4,7 @@
 // set it prints the configuration and ends; otherwise it reads one JSON request per stdin line and
 // writes one JSON line per answer or event on stdout (log records go to stderr):
 //   {"op":"run"}                        relay::run with a recording inbox and the publication channel
+//   {"op":"session"}                    one session (relay::connected) the same way; {"ended":error}
 //   {"op":"mode","outcome":"full"}      what the inbox answers next (queued, dropped, full, closed;
 //                                       count: queued without a line, {"count":n} every 1000)
 //   {"op":"stop"}                       the chat core stops (its stop signal's sender goes)
@@ -139,7 +140,7 @@ asio::awaitable<void> handle(Probe& probe, Value request) {
   const std::string op = text_of(request, "op");
   const auto& config = *probe.config;
   const auto& adapter = *probe.adapter;
-  if (op == "run") {
+  if (op == "run" || op == "session") {
     auto state = &probe;
     mrelay::Inbox inbox(probe.permits, *probe.stop_rx, [state](mrelay::Input input) {
       using Outcome = adapters::core::inbox::SendOutcome<mrelay::Input>;
@@ -156,6 +157,17 @@ asio::awaitable<void> handle(Probe& probe, Value request) {
       state->inputs.push_back(std::move(input));
       return Outcome::queued();
     });
+    if (op == "session") {
+      // One session, and why it ended: relay::run keeps that out of its records.
+      std::optional<mrelay::PendingPublication> pending;
+      auto session = mrelay::connected(config, adapter, inbox, *probe.receiver, pending);
+      base::Error ended = co_await std::move(session);
+      if (pending && pending->reply) (void)pending->reply->send(base::fail("session ended"));
+      std::string text;
+      for (const auto& message : ended.chain()) text += (text.empty() ? "" : ": ") + message;
+      emit(answer(request, "ended", text));
+      co_return;
+    }
     auto running = mrelay::run(probe.config, adapter, std::move(inbox), std::move(*probe.receiver));
     (void)co_await std::move(running);
     emit(answer(request, "run_returned", true));

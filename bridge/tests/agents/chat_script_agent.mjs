@@ -1,8 +1,9 @@
 // A hand-written ACP agent for the cases an SDK agent will not produce. It speaks JSON-RPC lines
 // on its standard streams, logs each request to CHAT_AGENT_LOG like chat_agent.mjs, answers
 // initialize with the protocol version CHAT_SCRIPT_PROTOCOL (default 1), and answers a prompt by
-// its text: "stop:WORD" ends it with stop reason WORD, "rpc:N" fails it with error code N;
-// otherwise it streams "ok" and ends the turn.
+// its text: "stop:WORD" ends it with stop reason WORD, "rpc:N" fails it with error code N,
+// "big:N" streams one chunk of N bytes of text (one line) and ends the turn; otherwise it streams
+// "ok" and ends the turn.
 import { appendFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 
@@ -39,6 +40,15 @@ createInterface({ input: process.stdin }).on("line", (line) => {
       if (stop) return answer({ stopReason: stop[1] });
       const rpc = /rpc:(-?\d+)/.exec(text);
       if (rpc) return send({ jsonrpc: "2.0", id: m.id, error: { code: Number(rpc[1]), message: "refused" } });
+      const big = /big:(\d+)/.exec(text);
+      if (big) {
+        send({
+          jsonrpc: "2.0",
+          method: "session/update",
+          params: { sessionId: m.params.sessionId, update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "x".repeat(Number(big[1])) } } },
+        });
+        return answer({ stopReason: "end_turn" });
+      }
       send({
         jsonrpc: "2.0",
         method: "session/update",

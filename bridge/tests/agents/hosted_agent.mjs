@@ -4,7 +4,8 @@
 // "m2"; other values are refused), a "thought_level" option and the modes "ask" and "code"
 // (current "ask"), and answers a
 // prompt by the task word in its text: "task:size:N" replies N bytes of "x" in chunks of 4096,
-// "task:spaces" replies three spaces; otherwise it replies "pong: " and the message text.
+// "task:spaces" replies three spaces, "task:sleep:N" waits N ms before its "pong: " reply;
+// otherwise it replies "pong: " and the message text.
 import { appendFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import { RequestError, agent, methods, ndJsonStream } from "@agentclientprotocol/sdk";
@@ -93,6 +94,8 @@ const app = agent({ name: "hosted-test-agent" })
     const texts = params.prompt.filter((b) => b.type === "text").map((b) => b.text);
     const text = texts[texts.length - 1] ?? "";
     const size = /task:size:(\d+)/.exec(text);
+    const sleep = /task:sleep:(\d+)/.exec(text);
+    if (sleep) await new Promise((resolve) => setTimeout(resolve, Number(sleep[1])));
     if (size) {
       let left = Number(size[1]);
       while (left > 0) {

@@ -1,10 +1,14 @@
 // A real SDK agent used as a pool worker. It appends "<method> <VRELL_SESSION_ID>" to WORKER_LOG
 // for every request it receives, so tests can see what reached it, and acts on prompt tasks:
 // "task:crash" exits before answering, "task:hang" never answers, "task:raw" writes two
-// notifications in a spelling of its own, "task:read:<path>" reads the file
-// through its client and echoes it, "task:ask" asks its caller a form question. session/list serves two pages. With WORKER_REPLAY=1 a
-// session/load replays one update of the session's history before it answers; with
-// WORKER_FLOOD_AFTER_NEW=1 a 256 KiB update follows the answer to session/new.
+// notifications in a spelling of its own, "task:read:<path>" reads the file through its client
+// and echoes it, "task:ask" asks its caller a form question, as a well-behaved agent does only
+// when the client's capabilities at initialize offered form elicitation, and echoes the answer
+// (else it says "no form offered"); WORKER_CAPABILITIES names a file that gets
+// {session, clientCapabilities} as one JSON line. session/list serves two pages. With WORKER_REPLAY=1 a session/load replays
+// one update of the session's history before it answers; with WORKER_FLOOD_AFTER_NEW=1 a 256 KiB
+// update follows the answer to session/new; WORKER_EOF_FILE gets "saved <session>" once its input
+// has ended.
 import { appendFileSync, existsSync, writeFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import { agent, methods, ndJsonStream } from "@agentclientprotocol/sdk";
@@ -18,9 +22,13 @@ if (process.env.WORKER_IGNORE_EOF === "1") {
   setInterval(() => {}, 1000);
 }
 
+let clientCapabilities = {};
+
 const app = agent({ name: "workers-test-agent" })
   .onRequest(methods.agent.initialize, ({ params }) => {
     log("initialize");
+    clientCapabilities = params.clientCapabilities ?? {};
+    if (process.env.WORKER_CAPABILITIES) appendFileSync(process.env.WORKER_CAPABILITIES, `${JSON.stringify({ session, clientCapabilities })}\n`);
     const sessionCapabilities = { list: {} };
     if (process.env.WORKER_ADVERTISE_CLOSE === "1") sessionCapabilities.close = {};
     if (process.env.WORKER_ADVERTISE_RESUME === "1") sessionCapabilities.resume = {};
@@ -95,12 +103,20 @@ const app = agent({ name: "workers-test-agent" })
       return { stopReason: "end_turn" };
     }
     if (text === "task:ask") {
-      // A form question to the caller; the turn waits for it.
-      await client.request(methods.client.elicitation.create, {
+      // A form question to the caller, only when it said it takes them; the turn waits for it.
+      let said = "no form offered";
+      if (clientCapabilities.elicitation?.form) {
+        const answer = await client.request(methods.client.elicitation.create, {
+          sessionId: params.sessionId,
+          mode: "form",
+          message: "name?",
+          requestedSchema: { type: "object", properties: { name: { type: "string" } } },
+        });
+        said = `answered ${JSON.stringify(answer)}`;
+      }
+      await client.notify(methods.client.session.update, {
         sessionId: params.sessionId,
-        mode: "form",
-        message: "name?",
-        requestedSchema: { type: "object", properties: { name: { type: "string" } } },
+        update: { sessionUpdate: "agent_message_chunk", messageId: "a", content: { type: "text", text: said } },
       });
       return { stopReason: "end_turn" };
     }
@@ -133,6 +149,11 @@ const app = agent({ name: "workers-test-agent" })
 
 const connection = app.connect(ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin)));
 await connection.closed;
+// WORKER_EOF_FILE: what an agent saves once its input has ended, a moment later.
+if (process.env.WORKER_EOF_FILE) {
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  appendFileSync(process.env.WORKER_EOF_FILE, `saved ${session}\n`);
+}
 if (process.env.WORKER_IGNORE_EOF !== "1") process.exit(0);
 
 // Room prompts end with "From: {name}: {body}". WORKER_PROMPTS gets each prompt text as one JSON
