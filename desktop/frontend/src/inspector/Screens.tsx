@@ -1,5 +1,6 @@
 // The inspector's detail screens: agent settings, advanced settings with the runtime dialog, the
 // desktop settings and the soul editor.
+import { AVATAR_ICONS } from '../ui/kit/AgentAvatar';
 import { ErrorText } from '../ui/kit/ErrorText';
 import { useEffect, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
@@ -179,7 +180,7 @@ function IconPicker({ agent, save, disabled = false }: { agent: AgentSummary; sa
                 setChosen(previous);
                 setError(messageOf(e));
               });
-            }} />
+            }}><AvatarIcon icon={icon} /></button>
         );
       })}
       {error && <span className="error" role="alert">{error}</span>}
@@ -364,7 +365,7 @@ function GeneratedAvatars({ agent }: { agent: AgentSummary }) {
         {Array.from({ length: 16 }, (_, i) => {
           const { color, icon } = avatarFallback(agent.name, { ui: { avatar: { icon_index: i } } });
           return <button key={i} role="radio" aria-checked={chosen === i} aria-label={`Generated avatar ${i + 1}`} data-icon={icon}
-            style={{ background: color }} onClick={() => chooseGeneratedAvatar(agent.id, i)} />;
+            style={{ background: color }} onClick={() => chooseGeneratedAvatar(agent.id, i)}><AvatarIcon icon={icon} /></button>;
         })}
       </div>
     </section>
@@ -681,4 +682,10 @@ export function SoulEditor({ agent, client, onSaved }: { agent: AgentSummary; cl
       <p className="hint">Stored as this agent's Backend metadata. Account profile: Settings → General.</p>
     </div>
   );
+}
+
+/** A picker swatch's icon, drawn like the avatar it picks. */
+function AvatarIcon({ icon }: { icon: string }) {
+  const Icon = AVATAR_ICONS[icon];
+  return Icon ? <Icon size={15} color="#fff" aria-hidden="true" /> : null;
 }
