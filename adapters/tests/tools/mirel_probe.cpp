@@ -160,7 +160,8 @@ asio::awaitable<void> handle(Probe& probe, Value request) {
     if (op == "session") {
       // One session, and why it ended: relay::run keeps that out of its records.
       std::optional<mrelay::PendingPublication> pending;
-      auto session = mrelay::connected(config, adapter, inbox, *probe.receiver, pending);
+      mrelay::AuthorMemory authors(adapter.durations().author_memory);
+      auto session = mrelay::connected(config, adapter, inbox, *probe.receiver, pending, authors);
       base::Error ended = co_await std::move(session);
       if (pending && pending->reply) (void)pending->reply->send(base::fail("session ended"));
       std::string text;
