@@ -32,6 +32,10 @@ foreach(browser_test ${frontend_browser_tests})
   set_tests_properties(desktop.frontend.browser.${name} PROPERTIES
     ENVIRONMENT "${VRELL_TEST_ENV};QUELLAN_FRONTEND_DIST=${DESKTOP_FRONTEND_DIST}" TIMEOUT 600)
 endforeach()
+# The look of the main screens: four window sizes and themes, each screen checked by axe.
+if(TEST desktop.frontend.browser.look)
+  set_tests_properties(desktop.frontend.browser.look PROPERTIES TIMEOUT 1500)
+endif()
 # The fake microphone plays in real time: the talk-mode road needs the machine to itself.
 if(TEST desktop.frontend.browser.voice)
   set_tests_properties(desktop.frontend.browser.voice PROPERTIES RUN_SERIAL TRUE)

@@ -13,8 +13,11 @@ export default defineConfig({
     emptyOutDir: true,
     assetsDir: 'assets',
     reportCompressedSize: false,
-    // One bundle on purpose (the desktop's scheme refuses module fetches); the terminal makes it large.
-    chunkSizeWarningLimit: 1500,
+    // One bundle on purpose (the desktop's scheme refuses module fetches); the terminal and the
+    // design system's kits make it large.
+    chunkSizeWarningLimit: 1700,
+    // A dynamic import stays in the one bundle, evaluated only when first asked for.
+    rolldownOptions: { output: { codeSplitting: false } },
   },
   test: {
     include: ['tests/unit/**/*.test.ts'],

@@ -1,5 +1,7 @@
 // Settings sections that show account data: General (identity and profile editor), Usage, Billing,
 // Feedback and Help Center.
+import { ErrorText } from '../ui/kit/ErrorText';
+import { X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { backendClient, type BackendClient } from '../api/client';
 import { APIError, messageOf } from '../api/errors';
@@ -153,7 +155,7 @@ function ProfileEditor({ client }: { client: BackendClient }) {
       setBusy(false);
     }
   };
-  if (!current) return status ? <p className="error">{status}</p> : null;
+  if (!current) return status ? <ErrorText text={status} /> : null;
   const field = (key: 'display_name' | 'profile', label: string, empty: string) => (
     <div className="row">
       <span>{label}</span>
@@ -559,11 +561,11 @@ export function FeedbackSection() {
       {refused.map((n) => <p key={n} className="error">{n}</p>)}
       <ul aria-label="Attachments">
         {files.map((f, i) => (
-          <li key={`${f.name}-${i}`}>{f.name} <button className="plain" aria-label={`Remove ${f.name}`} onClick={() => setFiles((l) => l.filter((_, j) => j !== i))}>×</button></li>
+          <li key={`${f.name}-${i}`}>{f.name} <button className="plain" aria-label={`Remove ${f.name}`} onClick={() => setFiles((l) => l.filter((_, j) => j !== i))}><X size={14} aria-hidden="true" /></button></li>
         ))}
       </ul>
       {conversation.agentId && <p className="hint">Attached to your current agent and session so we can find the conversation.</p>}
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
       <button disabled={!text.trim() || sending} onClick={() => void send()}>{sending ? 'Sending…' : 'Send Feedback'}</button>
     </div>
   );

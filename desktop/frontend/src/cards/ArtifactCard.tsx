@@ -1,5 +1,6 @@
 // Published artifact cards in a conversation: questions and evidence (answered through the
 // resolution endpoint), e-mail approvals, connection requests and Mac access requests.
+import { ErrorText } from '../ui/kit/ErrorText';
 import { useEffect, useRef, useState } from 'react';
 import type { BackendClient } from '../api/client';
 import {
@@ -89,7 +90,7 @@ function ReplyCard({ revision, ctx, onRevision }: { revision: Revision; ctx: Car
         </div>
       ) : null}
       {receipt && <p className="hint">{receipt.chosen && <>{receipt.chosen}<br /></>}{receipt.state}</p>}
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
       {pendingLabel && (
         <p className="hint">{unsentAnswerText(ctx.agentName, ctx.canSend)}{' '}
           <button onClick={async () => {
@@ -167,7 +168,7 @@ function MailCard({ revision, ctx }: { revision: Revision; ctx: CardContext }) {
       )}
       {state.kind === 'gone' && <p className="hint">It was already sent, discarded, or it expired. Ask your agent again to send it.</p>}
       {state.kind === 'unavailable' && <p className="hint">Gmail could not be reached, so nothing can be sent from here.</p>}
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
     </article>
   );
 }

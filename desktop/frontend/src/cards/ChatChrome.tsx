@@ -105,7 +105,7 @@ export function AwaitingNotices({ approvals, answers, bottom }: { approvals: num
   return (
     <>
       {awaitingNotices(approvals, answers).map((text) => (
-        <Button key={text} size="2" variant="soft" color="amber" className="notice" data-testid="awaiting" onClick={bottom}><BellRing size={14} aria-hidden="true" />{text}</Button>
+        <Button key={text} size="2" variant="soft" color="amber" highContrast className="notice" data-testid="awaiting" onClick={bottom}><BellRing size={14} aria-hidden="true" />{text}</Button>
       ))}
     </>
   );
@@ -148,14 +148,16 @@ export function SessionSettingsButton({ c }: { c: ConversationController }) {
   const label = headerSettingsLabel(c.configOptions, c.toolMode);
   const choices = c.configOptions.filter((o) => o.options?.length);
   return (
-    <span className="session-settings">
-      {/* Named apart from the app's own Settings button, which shares the word. */}
+    <span className="session-settings" data-testid="session-settings">
+      {/* Named apart from the app's own Settings button, which shares the word; so that the name holds
+          what the button shows, that word stands beside the button rather than in it. */}
       <Popover.Root open={open} onOpenChange={setOpen}>
         <Popover.Trigger>
-          <Button size="1" variant="ghost" color="gray" aria-expanded={open} data-testid="session-settings" aria-label={label === 'Settings' ? 'Session options' : `Session options · ${label}`}>
-            <SlidersHorizontal size={14} aria-hidden="true" /><span className="session-settings-label">{label}</span>
+          <Button size="1" variant="ghost" color="gray" aria-expanded={open} aria-label={label === 'Settings' ? 'Session options' : `Session options · ${label}`}>
+            <SlidersHorizontal size={14} aria-hidden="true" />{label !== 'Settings' && <span className="session-settings-label">{label}</span>}
           </Button>
         </Popover.Trigger>
+        {label === 'Settings' && <span className="session-settings-label session-settings-word" aria-hidden="true" onClick={() => setOpen(!open)}>{label}</span>}
         <Popover.Content size="2" align="start" maxWidth="min(360px, 92vw)">
           <Flex role="group" aria-label="Session options" direction="column" gap="3">
             {choices.length === 0 && <Text size="2" className="hint">No options for this session.</Text>}

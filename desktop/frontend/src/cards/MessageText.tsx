@@ -4,7 +4,7 @@
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import type { Message } from '../conversation/controller';
-import { MarkdownText } from '../ui/kit/Markdown';
+import { MarkdownText } from '../ui/kit/LazyMarkdown';
 import { extractProposal } from './proposal';
 import { ProposalCard } from './ProposalCard';
 

@@ -1,5 +1,6 @@
 // The agent-and-room proposal card: one click creates and starts the proposed agent, then a room
 // with the proposer and the new agent, resuming from the progress stored on this device.
+import { ErrorText } from '../ui/kit/ErrorText';
 import { useState } from 'react';
 import type { BackendClient } from '../api/client';
 import { lifecycleBackend } from '../agent/backend';
@@ -62,7 +63,7 @@ export function ProposalCard({ proposal, sessionId, messageId, proposer, client 
       <p>One click creates and starts {name}, then creates Room {proposal.room.title} with {proposer.name} and {name}.</p>
       <p className="hint">You will own the agent and room. Nothing is created or started until you click.</p>
       {step && <p className="hint">{step}</p>}
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
       <button disabled={Boolean(step)} onClick={() => void run()}>{error ? 'Try again' : 'Create agent, start it, and create room'}</button>
     </article>
   );

@@ -1,5 +1,6 @@
 // Permission and form requests as cards: "Approval needed" with one button per option, and the
 // agent's form with typed inputs, "Omit" for optional values, and Accept, Decline and Cancel.
+import { ErrorText } from '../ui/kit/ErrorText';
 import { useState } from 'react';
 import type { Approval, Elicitation } from '../conversation/controller';
 import { fieldChoices, formDefaults } from './form_schema';
@@ -93,7 +94,7 @@ export function FormCard({ form, agentName }: { form: Elicitation; agentName: st
           </div>
         );
       })}
-      {form.error && <p className="error" role="alert">{form.error}</p>}
+      {form.error && <ErrorText role="alert" text={form.error} />}
       <div className="card-actions">
         <button type="submit" className="primary">Accept</button>
         <button type="button" onClick={() => form.respond('decline')}>Decline</button>

@@ -1,5 +1,8 @@
 // "New agent": identity, role, runtime and placement, then the agent is created (hosted agents get
 // the largest free size), a chosen shared workspace granted, its first task stored, and it is started.
+import { Box, Button, Card, Flex, Heading, RadioCards, Spinner, Text, TextArea, TextField } from '@radix-ui/themes';
+import { Cloud, Dices, HardDrive, Rocket, WandSparkles } from 'lucide-react';
+import { ErrorState } from '../ui/kit/states';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
@@ -168,71 +171,108 @@ export function CreateAgent({ client, roster, onCreated, acquire }: {
 
   const runtimes = placement === 'runner' ? [...RUNTIME_CHOICES, CUSTOM_IMAGE] : RUNTIME_CHOICES;
   return (
-    <section className="create" aria-label="New agent">
-      <h2>New agent</h2>
-      <label>Display name <input aria-label="Display name" value={handle} onChange={(e) => setHandle(e.target.value)} /></label>
-      <label>Agent name <input aria-label="Agent name" value={name} onChange={(e) => setName(e.target.value)} /></label>
-      <button onClick={() => setName(randomAgentName())}>Generate a new name</button>
-      <label>Workspace
-        <select aria-label="Workspace" value={workspace} onChange={(e) => setWorkspace(e.target.value)}>
-          <option value="">Start fresh — A clean workspace of its own.</option>
-          {workspaces.length > 0 && <optgroup label="SHARED WORKSPACES">{workspaces.map((w) => <option key={w.id} value={w.id}>{w.name ?? w.slug ?? w.id}</option>)}</optgroup>}
-        </select>
-      </label>
-      <label>Role
-        <select aria-label="Role" value={customRole !== null ? '__other' : role} onChange={(e) => {
-          if (e.target.value === '__other') setCustomRole('');
-          else {
-            setCustomRole(null);
-            setRole(e.target.value);
-          }
-        }}>
-          <option value="">—</option>
-          {ROLE_PRESETS.map(([id, label]) => <option key={id} value={id}>{label}</option>)}
-          <option value="__other">Something else</option>
-        </select>
-      </label>
-      {customRole !== null && <label>Role identifier <input aria-label="Role identifier" value={customRole} onChange={(e) => setCustomRole(e.target.value)} /></label>}
-      {customRole !== null && (
-        <label>Role focus for instruction drafting <input aria-label="Role focus for instruction drafting" value={roleFocus} onChange={(e) => setRoleFocus(e.target.value)} /></label>
-      )}
-      <label>Agent soul <textarea aria-label="Agent soul" value={soul} onChange={(e) => setSoul(e.target.value)} /></label>
-      <button disabled={drafting} onClick={() => void draft()}>{drafting ? 'Drafting…' : 'Draft with AI'}</button>
-      {draftError && <p className="error" role="alert">{draftError}</p>}
-      <fieldset aria-label="Runtime">
-        {runtimes.map((r, i) => (
-          <label key={r.id}><input type="radio" name="runtime" checked={runtime === r.id} onChange={() => setRuntime(r.id)} />
-            {r.label}{i === 0 && ' · Default'} <span className="hint">{r.blurb}</span></label>
-        ))}
-      </fieldset>
-      <fieldset aria-label="Placement">
-        <label><input type="radio" name="placement" checked={placement === 'hosted'} onChange={() => setPlacement('hosted')} />Quellan hosted <span className="hint">We run and manage the computer for you.</span></label>
-        <label><input type="radio" name="placement" checked={placement === 'runner'} onChange={() => setPlacement('runner')} />Local runner <span className="hint">Run on your computer or a machine you manage.</span></label>
-      </fieldset>
-      {placement === 'runner' && (
-        <div role="group" aria-label="Runner placement">
-          {runnerNote && <p className="hint">{runnerNote}</p>}
-          {runners && runners.length > 0 && (
-            <select aria-label="Runner" value={runnerId ?? ''} onChange={(e) => chooseRunner(e.target.value)}>
-              <option value="">Match by tags</option>
-              {runners.map((r) => <option key={r.id} value={r.id}>{r.name ?? r.id}</option>)}
+    <section className="create form-page" aria-label="New agent">
+      <Heading as="h2" size="6" mb="1">New agent</Heading>
+      <Card size="2" className="form-card">
+        <div className="form-grid">
+          <label className="form-field">Display name <TextField.Root aria-label="Display name" value={handle} onChange={(e) => setHandle(e.target.value)} /></label>
+          <div className="form-field">
+            <label htmlFor="create-agent-name">Agent name</label>
+            <Flex gap="2">
+              <TextField.Root id="create-agent-name" aria-label="Agent name" value={name} onChange={(e) => setName(e.target.value)} style={{ flex: 1 }} />
+              <Button variant="soft" color="gray" onClick={() => setName(randomAgentName())}><Dices size={15} aria-hidden="true" />Generate a new name</Button>
+            </Flex>
+          </div>
+          <label className="form-field">Workspace
+            <select aria-label="Workspace" value={workspace} onChange={(e) => setWorkspace(e.target.value)}>
+              <option value="">Start fresh — A clean workspace of its own.</option>
+              {workspaces.length > 0 && <optgroup label="SHARED WORKSPACES">{workspaces.map((w) => <option key={w.id} value={w.id}>{w.name ?? w.slug ?? w.id}</option>)}</optgroup>}
             </select>
+          </label>
+          <label className="form-field">Role
+            <select aria-label="Role" value={customRole !== null ? '__other' : role} onChange={(e) => {
+              if (e.target.value === '__other') setCustomRole('');
+              else {
+                setCustomRole(null);
+                setRole(e.target.value);
+              }
+            }}>
+              <option value="">—</option>
+              {ROLE_PRESETS.map(([id, label]) => <option key={id} value={id}>{label}</option>)}
+              <option value="__other">Something else</option>
+            </select>
+          </label>
+          {customRole !== null && <label className="form-field">Role identifier <TextField.Root aria-label="Role identifier" value={customRole} onChange={(e) => setCustomRole(e.target.value)} /></label>}
+          {customRole !== null && (
+            <label className="form-field">Role focus for instruction drafting <TextField.Root aria-label="Role focus for instruction drafting" value={roleFocus} onChange={(e) => setRoleFocus(e.target.value)} /></label>
           )}
-          <label>Runner tags <input aria-label="Runner tags" value={tags} onChange={(e) => setTags(e.target.value)} /></label>
-          <select aria-label="Executor" value={executor} onChange={(e) => setExecutor(e.target.value as 'docker' | 'process')}>
-            <option value="docker">Docker</option><option value="process">Host process</option>
-          </select>
-          <label>Working folder (optional) <input aria-label="Working folder (optional)" value={folder} onChange={(e) => setFolder(e.target.value)} /></label>
-          {runtime === CUSTOM_IMAGE.id && <label>Image reference <input aria-label="Image reference" value={image} onChange={(e) => setImage(e.target.value)} /></label>}
         </div>
+        <div className="form-field form-wide">
+          <label htmlFor="create-agent-soul">Agent soul</label>
+          <TextArea id="create-agent-soul" aria-label="Agent soul" value={soul} onChange={(e) => setSoul(e.target.value)} rows={4} resize="vertical" />
+          <Flex gap="2" align="center" wrap="wrap">
+            <Button variant="soft" disabled={drafting} onClick={() => void draft()}><WandSparkles size={15} aria-hidden="true" />{drafting ? 'Drafting…' : 'Draft with AI'}</Button>
+            {draftError && <Text size="2" className="error" role="alert">{draftError}</Text>}
+          </Flex>
+        </div>
+      </Card>
+      <Heading as="h3" size="3" mt="4" mb="2">Runtime</Heading>
+      <RadioCards.Root aria-label="Runtime" value={runtime} onValueChange={setRuntime} columns={{ initial: '1', sm: '2', md: '3' }} size="1" gap="2">
+        {runtimes.map((r, i) => (
+          <RadioCards.Item key={r.id} value={r.id} className="choice-card">
+            <Flex direction="column" gap="1" width="100%">
+              <Text size="2" weight="bold">{r.label}{i === 0 && ' · Default'}</Text>
+              <Text size="1" className="hint">{r.blurb}</Text>
+            </Flex>
+          </RadioCards.Item>
+        ))}
+      </RadioCards.Root>
+      <Heading as="h3" size="3" mt="4" mb="2">Where it runs</Heading>
+      <RadioCards.Root aria-label="Placement" value={placement} onValueChange={(v) => setPlacement(v as typeof placement)} columns={{ initial: '1', sm: '2' }} size="1" gap="2">
+        <RadioCards.Item value="hosted" className="choice-card">
+          <Flex direction="column" gap="1" width="100%"><Text size="2" weight="bold"><Cloud size={14} aria-hidden="true" /> Quellan hosted</Text><Text size="1" className="hint">We run and manage the computer for you.</Text></Flex>
+        </RadioCards.Item>
+        <RadioCards.Item value="runner" className="choice-card">
+          <Flex direction="column" gap="1" width="100%"><Text size="2" weight="bold"><HardDrive size={14} aria-hidden="true" /> Local runner</Text><Text size="1" className="hint">Run on your computer or a machine you manage.</Text></Flex>
+        </RadioCards.Item>
+      </RadioCards.Root>
+      {placement === 'runner' && (
+        <Card size="2" mt="3" className="form-card">
+          <div role="group" aria-label="Runner placement" className="form-grid">
+            {runnerNote && <p className="hint form-wide">{runnerNote}</p>}
+            {runners && runners.length > 0 && (
+              <label className="form-field">Runner
+                <select aria-label="Runner" value={runnerId ?? ''} onChange={(e) => chooseRunner(e.target.value)}>
+                  <option value="">Match by tags</option>
+                  {runners.map((r) => <option key={r.id} value={r.id}>{r.name ?? r.id}</option>)}
+                </select>
+              </label>
+            )}
+            <label className="form-field">Runner tags <TextField.Root aria-label="Runner tags" value={tags} onChange={(e) => setTags(e.target.value)} /></label>
+            <label className="form-field">Executor
+              <select aria-label="Executor" value={executor} onChange={(e) => setExecutor(e.target.value as 'docker' | 'process')}>
+                <option value="docker">Docker</option><option value="process">Host process</option>
+              </select>
+            </label>
+            <label className="form-field">Working folder (optional) <TextField.Root aria-label="Working folder (optional)" value={folder} onChange={(e) => setFolder(e.target.value)} /></label>
+            {runtime === CUSTOM_IMAGE.id && <label className="form-field">Image reference <TextField.Root aria-label="Image reference" value={image} onChange={(e) => setImage(e.target.value)} /></label>}
+          </div>
+        </Card>
       )}
-      {mirelOffered && (
-        <label><input type="checkbox" aria-label="Turn on Mirel" checked={mirel} onChange={(e) => setMirelOn(e.target.checked)} />Turn on Mirel</label>
-      )}
-      <label>First task <textarea aria-label="First task" value={task} onChange={(e) => setTask(e.target.value)} /></label>
-      <button disabled={busy} onClick={() => void submit()}>Create and start</button>
-      {error && <p className="error" role="alert">{error}</p>}
-      {issue && <p className="banner" role="alert" data-issue-id={issue.id}><strong>{issue.title}</strong> {issue.detail}</p>}
+      <Card size="2" mt="4" className="form-card">
+        {mirelOffered && (
+          <Text as="label" size="2" className="check-row"><input type="checkbox" aria-label="Turn on Mirel" checked={mirel} onChange={(e) => setMirelOn(e.target.checked)} />Turn on Mirel</Text>
+        )}
+        <div className="form-field form-wide">
+          <label htmlFor="create-first-task">First task</label>
+          <TextArea id="create-first-task" aria-label="First task" value={task} onChange={(e) => setTask(e.target.value)} rows={3} resize="vertical" />
+        </div>
+        <Flex gap="3" align="center" mt="3" wrap="wrap">
+          <Button size="3" disabled={busy} onClick={() => void submit()}>{busy ? <Spinner /> : <Rocket size={16} aria-hidden="true" />}Create and start</Button>
+        </Flex>
+        {error && <Box mt="3"><ErrorState title={error} /></Box>}
+        {issue && <p className="banner" role="alert" data-issue-id={issue.id}><strong>{issue.title}</strong> {issue.detail}</p>}
+      </Card>
     </section>
   );
 }

@@ -1,6 +1,8 @@
 // The file browser: folder listing with uploads, new folders and armed deletes, and the preview
 // with text editing, downloads and the sandboxed HTML frame. One write runs at a time; every
 // listing and preview read carries a counter and late answers are dropped.
+import { ErrorText } from '../ui/kit/ErrorText';
+import { X } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import './files.css';
 import { RUNNER_OFFLINE } from '../rules/files';
@@ -304,7 +306,7 @@ export function FileBrowser({ adapter, canWrite = true, hiddenToggle = false, ag
         )}
       </div>
       {busy && <p className="hint" data-testid="file-progress">{busy}</p>}
-      {writeError && <p className="error" role="alert" data-testid="file-error">{writeError}</p>}
+      {writeError && <ErrorText role="alert" data-testid="file-error" text={writeError} />}
       {loading && <p className="hint">Loading files…</p>}
       {listError !== null && (
         !agentReady
@@ -314,7 +316,7 @@ export function FileBrowser({ adapter, canWrite = true, hiddenToggle = false, ag
             : (
               <div data-testid="file-list-error">
                 <p>Could not load this folder.</p>
-                <p className="error">{listError}</p>
+                <ErrorText text={listError} />
               </div>
             )
       )}
@@ -371,10 +373,10 @@ export function FileBrowser({ adapter, canWrite = true, hiddenToggle = false, ag
               <button className="plain" onClick={() => saveBlob(
                 new Blob([(preview.bytes ?? preview.draft ?? preview.text ?? '') as BlobPart], { type: contentType(preview.name, preview.path) }), preview.name)}>Download</button>
             )}
-            <button className="plain" aria-label="Close file preview" onClick={closePreview}>✕</button>
+            <button className="plain" aria-label="Close file preview" onClick={closePreview}><X size={16} aria-hidden="true" /></button>
           </div>
           {preview.loading && <p className="hint">Loading…</p>}
-          {preview.error && <p className="error" role="alert">{preview.error}</p>}
+          {preview.error && <ErrorText role="alert" text={preview.error} />}
           {preview.kind === 'html' && preview.url && (
             <iframe title={`Preview of ${preview.name}`} sandbox="" referrerPolicy="no-referrer" src={preview.url} data-testid="html-frame" />
           )}

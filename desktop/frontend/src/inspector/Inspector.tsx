@@ -1,5 +1,7 @@
 // The agent inspector: the right drawer for the selected agent, with its tab list, the stack of
 // detail screens above the tabs, and the header's agent actions.
+import { ErrorText } from '../ui/kit/ErrorText';
+import { Ellipsis, PanelRightClose, Settings2 } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
@@ -98,12 +100,12 @@ export function Inspector({ agent, client, registry, phone = false, initialTab =
           <>
             <strong style={{ flex: 1 }}>{agent.name}</strong>
             <ActionsMenu agent={agent} onLifecycle={() => push('lifecycle')} />
-            <button className="plain" aria-label="Agent settings" title="Agent settings" onClick={() => push('settings')}>⚙</button>
+            <button className="plain" aria-label="Agent settings" title="Agent settings" onClick={() => push('settings')}><Settings2 size={16} aria-hidden="true" /></button>
           </>
         )}
         {onClose && (
           <button className="plain" aria-label={phone ? `Back to ${agent.name} chat` : 'Collapse panel (⌘⇧B)'} onClick={onClose}>
-            {phone ? `Back to ${agent.name} chat` : '⇥'}
+            {phone ? `Back to ${agent.name} chat` : <PanelRightClose size={16} aria-hidden="true" />}
           </button>
         )}
       </header>
@@ -184,7 +186,7 @@ function ActionsMenu({ agent, onLifecycle }: { agent: AgentSummary; onLifecycle:
   ];
   return (
     <span className="menu-anchor">
-      <button ref={button} className="plain" aria-haspopup="menu" aria-expanded={open} aria-label="Agent actions" onClick={() => setOpen((v) => !v)}>⋯</button>
+      <button ref={button} className="plain" aria-haspopup="menu" aria-expanded={open} aria-label="Agent actions" onClick={() => setOpen((v) => !v)}><Ellipsis size={16} aria-hidden="true" /></button>
       {open && (
         <div ref={menu} role="menu" className="menu" onKeyDown={(e) => {
           const list = [...(menu.current?.querySelectorAll<HTMLElement>('[role=menuitem]') ?? [])];
@@ -397,7 +399,7 @@ function SharedKnowledge({ agent, client, onOpen }: { agent: AgentSummary; clien
       (e) => !abort.signal.aborted && setFailed(messageOf(e)));
     return () => abort.abort();
   }, [client, agent.id, tick]);
-  if (failed) return <p className="error">{failed} <button className="plain" onClick={() => setTick((n) => n + 1)}>Retry</button></p>;
+  if (failed) return <ErrorText text={failed}> <button className="plain" onClick={() => setTick((n) => n + 1)}>Retry</button></ErrorText>;
   if (!list) return null;
   const withFiles = list.filter((w) => w.files.length);
   const items = withFiles.reduce((n, w) => n + w.files.length, 0);
@@ -450,7 +452,7 @@ function Skills({ agent, client, expanded, onToggle }: { agent: AgentSummary; cl
       </div>
       {expanded && (
         <>
-          {error && <p className="error">{error} <button className="plain" onClick={() => setTick((n) => n + 1)}>Retry</button></p>}
+          {error && <ErrorText text={error}> <button className="plain" onClick={() => setTick((n) => n + 1)}>Retry</button></ErrorText>}
           <ul className="plain-list">
             {(skills ?? []).map((s) => <li key={s}>{s} <span className="hint">Available across tasks</span></li>)}
           </ul>
@@ -490,7 +492,7 @@ function PasteSkill({ agent, client, files, onDone, onCancel }: { agent: AgentSu
       <p className="hint">Writes skills/&lt;name&gt;/SKILL.md in {agent.name}'s workspace.</p>
       <label>Skill name <input aria-label="Skill name" value={name} onChange={(e) => setName(e.target.value)} /></label>
       <label>SKILL.md <textarea aria-label="SKILL.md" value={content} onChange={(e) => setContent(e.target.value)} /></label>
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
       <div className="row">
         <button disabled={busy} onClick={() => void save()}>Save skill</button>
         <button className="plain" onClick={onCancel}>Cancel</button>

@@ -1,5 +1,7 @@
 // The inspector's detail screens: agent settings, advanced settings with the runtime dialog, the
 // desktop settings and the soul editor.
+import { AVATAR_ICONS } from '../ui/kit/AgentAvatar';
+import { ErrorText } from '../ui/kit/ErrorText';
 import { useEffect, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import { avatarFallback, isRunnerOffline, runtimeFamily } from '../api/agents';
@@ -178,7 +180,7 @@ function IconPicker({ agent, save, disabled = false }: { agent: AgentSummary; sa
                 setChosen(previous);
                 setError(messageOf(e));
               });
-            }} />
+            }}><AvatarIcon icon={icon} /></button>
         );
       })}
       {error && <span className="error" role="alert">{error}</span>}
@@ -363,7 +365,7 @@ function GeneratedAvatars({ agent }: { agent: AgentSummary }) {
         {Array.from({ length: 16 }, (_, i) => {
           const { color, icon } = avatarFallback(agent.name, { ui: { avatar: { icon_index: i } } });
           return <button key={i} role="radio" aria-checked={chosen === i} aria-label={`Generated avatar ${i + 1}`} data-icon={icon}
-            style={{ background: color }} onClick={() => chooseGeneratedAvatar(agent.id, i)} />;
+            style={{ background: color }} onClick={() => chooseGeneratedAvatar(agent.id, i)}><AvatarIcon icon={icon} /></button>;
         })}
       </div>
     </section>
@@ -556,14 +558,14 @@ function ChangeRuntime({ agent, client, onClose, onSaved }: { agent: AgentSummar
             <button className="plain" onClick={() => setForm({ ...form, env: [...form.env, { key: '', value: '' }] })}>Add env</button>
             <p className="hint">Plaintext environment variables — replaces all env on next start.</p>
             <h4>Secrets</h4>
-            {secretError && <p className="error">{secretError}</p>}
+            {secretError && <ErrorText text={secretError} />}
             {rows('secrets')}
             <button className="plain" onClick={() => setForm({ ...form, secrets: [...form.secrets, { key: '', value: '' }] })}>Add secret</button>
             <p className="hint">Stored encrypted — leave the value blank to keep the current secret. A key removed here is deleted.</p>
           </>
         )}
         {note && <p className="hint" role="status" data-testid="runtime-note">{note}</p>}
-        {error && <p className="error" role="alert" data-testid="runtime-error">{error}</p>}
+        {error && <ErrorText role="alert" data-testid="runtime-error" text={error} />}
         <div className="row">
           <button disabled={busy || !form || JSON.stringify(form) === JSON.stringify(initial)} onClick={() => void apply()}>Apply</button>
           <button className="plain" onClick={onClose}>Cancel</button>
@@ -676,8 +678,14 @@ export function SoulEditor({ agent, client, onSaved }: { agent: AgentSummary; cl
         </>
       )}
       {status && <p className="hint" role="status">{status}</p>}
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
       <p className="hint">Stored as this agent's Backend metadata. Account profile: Settings → General.</p>
     </div>
   );
+}
+
+/** A picker swatch's icon, drawn like the avatar it picks. */
+function AvatarIcon({ icon }: { icon: string }) {
+  const Icon = AVATAR_ICONS[icon];
+  return Icon ? <Icon size={15} color="#fff" aria-hidden="true" /> : null;
 }

@@ -1,6 +1,9 @@
 // An agent's launch-time access, for the inspector's Connections: the GitHub token, the extra MCP
 // servers, the chat connectors and the per-device switches of connected accounts. Each piece is
 // self-contained (props: client, agent); the editors write only while the agent is stopped.
+import { Modal } from '../ui/kit/Modal';
+import { ErrorText } from '../ui/kit/ErrorText';
+import { X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
@@ -33,12 +36,12 @@ function useSecretNames(client: BackendClient, agentId: string) {
 
 function Dialog({ title, onClose, children }: { title: string; onClose: () => void; children: React.ReactNode }) {
   return (
-    <div className="modal" onKeyDown={(e) => e.key === 'Escape' && onClose()}>
-      <div className="dialog access" role="dialog" aria-modal="true" aria-label={title} style={{ flexDirection: 'column', padding: 16, height: 'auto' }}>
-        <div className="row"><h3 style={{ flex: 1 }}>{title}</h3><button className="plain" aria-label="Close" onClick={onClose}>×</button></div>
+    <Modal label={title} onClose={onClose} className="access">
+      <div className="modal-body">
+        <div className="row"><h3 style={{ flex: 1 }}>{title}</h3><button className="plain" aria-label="Close" onClick={onClose}><X size={14} aria-hidden="true" /></button></div>
         {children}
       </div>
-    </div>
+    </Modal>
   );
 }
 
@@ -89,7 +92,7 @@ export function GithubTokenRow({ client, agent }: Props) {
           <p>Sets <code>{GH_TOKEN}</code> for direct GitHub CLI access in this agent. Applies on the next start.</p>
           <label>Token <input type="password" autoComplete="off" value={token} disabled={!writable(agent)} onChange={(e) => setToken(e.target.value)} /></label>
           <p className="hint">Leave blank to keep the current secret. Remove deletes only GH_TOKEN.</p>
-          {error && <p className="error" role="alert">{error}</p>}
+          {error && <ErrorText role="alert" text={error} />}
           <div className="row">
             <button disabled={!writable(agent) || busy} onClick={() => void save()}>Save</button>
             <button disabled={!writable(agent) || busy} onClick={() => void remove()}>Remove</button>
@@ -152,7 +155,7 @@ export function McpServersRow({ client, agent }: Props) {
           </label>
           <p className="hint">Stdio uses command, args and env without a type field. HTTP/SSE use type, url and headers; support depends on the native runtime. Use [] to select no additional servers. Blank leaves the saved list unchanged.</p>
           <p className="hint">This saves launch configuration, not live-session setup. It does not connect to or verify servers. No platform credentials are added automatically.</p>
-          {error && <p className="error" role="alert">{error}</p>}
+          {error && <ErrorText role="alert" text={error} />}
           <button disabled={!writable(agent) || busy || !text.trim()} onClick={() => void save()}>Save launch list</button>
         </Dialog>
       )}
@@ -222,7 +225,7 @@ export function ChatConnectorRow({ client, agent, platform }: Props & { platform
             ))}
           </fieldset>
           {platform === 'teams' && <p className="hint">Trusted service bases: nonempty JSON array of operator-approved HTTPS URLs ending in /. Uses single-tenant client-secret authentication.</p>}
-          {error && <p className="error" role="alert">{error}</p>}
+          {error && <ErrorText role="alert" text={error} />}
           <div className="row">
             <button disabled={!writable(agent) || busy} onClick={() => void work(async () => { await saveConnector(platform, values, store); setSaved(true); })}>Save settings</button>
             <button disabled={!writable(agent) || busy} onClick={() => void work(async () => { await removeConnector(platform, store); setValues({}); setSaved(true); })}>Remove settings</button>

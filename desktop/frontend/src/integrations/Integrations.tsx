@@ -1,5 +1,6 @@
 // Settings → Integrations: the connected and available providers, the marketplace, a provider's
 // detail with its consent, account and disconnect actions, and Gmail by app password.
+import { ErrorText } from '../ui/kit/ErrorText';
 import { useEffect, useRef, useState } from 'react';
 import type { BackendClient } from '../api/client';
 import {
@@ -39,7 +40,7 @@ export function IntegrationsSection({ client, onSignOut, provider = null }: { cl
     return (
       <section aria-label="Integrations" data-testid="integrations">
         <h3>{TEXT.heading}</h3>
-        <p className="error" role="alert">{failure.text}</p>
+        <ErrorText role="alert" text={failure.text} />
         {failure.signOut && <button onClick={onSignOut}>Sign out</button>}
         {failure.details && <details><summary>Technical details</summary><pre>{failure.details}</pre></details>}
       </section>
@@ -261,7 +262,7 @@ function ProviderDetail({ client, state, pending, busy, back, backLabel, setPend
           <p className="hint">{TEXT.disconnectNote}</p>
         </div>
       )}
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
     </section>
   );
 }
@@ -350,7 +351,7 @@ function GmailDetail({ client, state, back, backLabel, reload }: {
           <a href={GOOGLE_APP_PASSWORDS} onClick={(e) => { e.preventDefault(); void openExternal(GOOGLE_APP_PASSWORDS).catch(() => {}); }}>Open Google’s app password page</a>
         </p>
       )}
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
     </section>
   );
 }

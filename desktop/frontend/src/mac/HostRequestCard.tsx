@@ -1,5 +1,6 @@
 // The Mac access request card: follows the desktop's request list (its command and the
 // "mac-sharing-request-changed" event) and offers the owner's answers for the matching request.
+import { ErrorText } from '../ui/kit/ErrorText';
 import { useEffect, useState } from 'react';
 import type { Revision } from '../cards/artifact';
 import { listen, macSharingRequests, macSharingWrite } from '../desktop/commands';
@@ -46,7 +47,7 @@ export function HostRequestCard({ revision, agentId, agentName }: { revision: Re
       <div className="card-actions">
         {requestActions(match).map((a) => <button key={a.command} disabled={busy} onClick={() => void act(a)}>{a.label}</button>)}
       </div>
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
     </article>
   );
 }

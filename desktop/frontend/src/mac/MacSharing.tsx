@@ -1,6 +1,7 @@
 // Settings → Integrations → "This device" → "Mac sharing": the status row, the handle and the
 // enable switch, one operation reviewed then published, and the publications with their copied
 // instructions and withdrawal.
+import { ErrorText } from '../ui/kit/ErrorText';
 import { useEffect, useState } from 'react';
 import { macSharingStatus, macSharingWrite } from '../desktop/commands';
 import { backendClient } from '../api/client';
@@ -152,7 +153,7 @@ export function MacSharingRow() {
           </li>
         ))}
       </ul>
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
     </section>
   );
 }

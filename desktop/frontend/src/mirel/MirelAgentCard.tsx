@@ -2,6 +2,7 @@
 // agent is stopped), the relay picker with "Apply" for a relay change and "Retry" for a pending
 // one; it reads the identity only once opened, and reloads whenever the owner identity or a setup
 // changes.
+import { ErrorText } from '../ui/kit/ErrorText';
 import { Button } from '@radix-ui/themes';
 import { Radio } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
@@ -79,7 +80,7 @@ function MirelAgentBody({ client, agent, onAgent }: { client: BackendClient; age
           {view.pending && <button disabled={busy} onClick={() => void run((view.binding as { desired_enabled?: boolean } | null)?.desired_enabled !== false)}>Retry</button>}
         </>
       )}
-      {error && <p className="error" role="alert" data-testid="mirel-agent-error">{error}</p>}
+      {error && <ErrorText role="alert" data-testid="mirel-agent-error" text={error} />}
     </>
   );
 }

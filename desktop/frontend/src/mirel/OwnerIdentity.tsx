@@ -1,5 +1,6 @@
 // Settings → "This device" → "Mirel": the owner identity row and its "Owner identity" editor
 // (import an nsec into the desktop's keychain, remove it, retry after a locked store).
+import { ErrorText } from '../ui/kit/ErrorText';
 import { useEffect, useState } from 'react';
 import { invoke } from '../desktop/ipc';
 import { identityRowText, MIREL_TEXT, mirelWork, recoveryText, savedIdentityLine } from './rules';
@@ -80,7 +81,7 @@ export function OwnerIdentityRow() {
           <button disabled={busy || !key} onClick={() => void save()}>Save</button>
         </div>
       )}
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
     </section>
   );
 }

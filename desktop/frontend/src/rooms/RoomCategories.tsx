@@ -1,6 +1,7 @@
 // The live rooms grouped into the user's categories: "New category", "Move to…" per room,
 // "Rename category" and "Delete category" per group, each group collapsible. The grouping is
 // stored per account and followed across views through its change event.
+import { ErrorText } from '../ui/kit/ErrorText';
 import { useEffect, useState } from 'react';
 import type { BackendClient } from '../api/client';
 import { readStorage, writeStorage } from '../api/credentials';
@@ -70,7 +71,7 @@ export function CategorizedRooms({ client, rooms, onOpen }: { client: BackendCli
   return (
     <div className="room-categories" data-testid="room-categories">
       {naming?.id === null ? nameField('Category name') : <button onClick={() => { setNaming({ id: null, text: '' }); setError(null); }}>New category</button>}
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
       {groups.map(({ category, rooms: list }) => {
         if (!category && !list.length && state.categories.length) return null;
         const label = category?.name ?? NO_CATEGORY;

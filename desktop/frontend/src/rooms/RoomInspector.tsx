@@ -1,6 +1,7 @@
 // The room inspector: tabs (Sessions, Room brief, Room settings, Agents, People) with arrow-key
 // navigation, the owner's brief and limit editing for the room or one conversation, inviting a
 // person to this conversation only, and removing a person from the room.
+import { ErrorText } from '../ui/kit/ErrorText';
 import { useRef, useState } from 'react';
 import type { BackendClient } from '../api/client';
 import { messageOf } from '../api/errors';
@@ -113,7 +114,7 @@ function People(props: InspectorProps & { onInvite(): void }) {
         );
       })}</ul>
       {owner && current && <button onClick={props.onInvite}>Invite people</button>}
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
     </div>
   );
 }
@@ -168,7 +169,7 @@ function EditRoom(props: InspectorProps & { onDone(): void }) {
       )}
       <label>Token budget <input aria-label="Token budget" {...field('tokens')} /></label>
       <label>Agent turn limit <input aria-label="Agent turn limit" {...field('turns')} /></label>
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
       <button disabled={busy} onClick={() => void save()}>Save room</button>
       <button onClick={props.onDone}>Back to room</button>
     </aside>
@@ -213,7 +214,7 @@ function Invite(props: InspectorProps & { session: RoomSession; onDone(): void }
       <h4>Invite people to {roomTitle(room.title)}</h4>
       <p className="hint">{INSPECTOR_TEXT.inviteNote}</p>
       <label>E-mail address <input aria-label="E-mail address" type="email" value={email} onChange={(e) => setEmail(e.target.value)} /></label>
-      {error && <p className="error" role="alert" data-testid="invite-error">{error}</p>}
+      {error && <ErrorText role="alert" data-testid="invite-error" text={error} />}
       <button disabled={busy} onClick={() => void submit()}>{busy ? 'Adding…' : 'Enroll and add to conversation'}</button>
       <button onClick={props.onDone}>Back to room</button>
     </aside>

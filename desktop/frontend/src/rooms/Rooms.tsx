@@ -1,6 +1,9 @@
 // The rooms view: the room list, "Set up this room" (or a direct message instead), and an open
 // room: its conversations, live transcript with reactions, replies, typing and activity, mentions,
 // attachments, the inspector, "New session" and archiving.
+import { ErrorText } from '../ui/kit/ErrorText';
+import { Plus } from 'lucide-react';
+import { MarkdownText } from '../ui/kit/LazyMarkdown';
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
@@ -55,14 +58,14 @@ export function RoomsView({ client, roster, initialRoom = null, ...hooks }: {
   const split = splitRooms(rooms ?? []);
   return (
     <section className="rooms" data-testid="rooms">
-      <button onClick={() => setCreating(true)}>New room</button>
+      <div className="view-head"><h2>Rooms</h2><button className="primary" onClick={() => setCreating(true)}><Plus size={15} aria-hidden="true" />New room</button></div>
       {error && <p className="error" role="alert">{error} <button onClick={load}>Retry</button></p>}
       <h3>Your rooms</h3>
       {rooms && !split.live.length && <p className="hint">{ROOM_TEXT.empty}</p>}
       <CategorizedRooms client={client} rooms={split.live} onOpen={setOpen} />
       <h3>Archived rooms</h3>
       {rooms && !split.archived.length && <p className="hint">{ROOM_TEXT.noArchived}</p>}
-      <ul>{split.archived.map((r) => <li key={r.id}><button onClick={() => setOpen(r.id)}>{roomTitle(r.title)}</button></li>)}</ul>
+      <ul className="list-rows">{split.archived.map((r) => <li key={r.id}><button onClick={() => setOpen(r.id)}>{roomTitle(r.title)}</button></li>)}</ul>
     </section>
   );
 }
@@ -123,7 +126,7 @@ function CreateRoom({ client, roster, onDone, onDirect }: { client: BackendClien
           <button disabled={busy} onClick={() => void submit()}>Create room</button>
         </>
       )}
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
       {onDirect && agents.length === 1 && <button onClick={() => onDirect(agents[0])}>Direct message instead</button>}
       <button onClick={() => onDone(null)}>Cancel</button>
     </section>
@@ -207,7 +210,7 @@ function RoomView({ client, roster, roomId, hooks, onBack }: { client: BackendCl
       <button onClick={onBack}>Rooms</button>
       {room && <h3>{roomTitle(room.title)}</h3>}
       {toast && <p className="hint" role="status" data-testid="room-toast">{toast}</p>}
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
       {owner && room && <button disabled={busy} onClick={() => void setStatus()}>{archived ? 'Restore room' : 'Archive room'}</button>}
       {sessions && !sessions.length && <p className="hint">{ROOM_TEXT.noConversations}</p>}
       {owner && room && sessions && !archived && (
@@ -219,7 +222,7 @@ function RoomView({ client, roster, roomId, hooks, onBack }: { client: BackendCl
           <button disabled={busy || !newAgent} onClick={() => void newSession()}>New session</button>
         </span>
       )}
-      {notice && <p className="error" role="alert" data-testid="room-view-notice">{notice}</p>}
+      {notice && <ErrorText role="alert" data-testid="room-view-notice" text={notice} />}
       <div className="room-body">
         {current && <RoomConversation key={current.session_id} client={client} session={current} archived={archived || current.status === 'archived'} me={me} hooks={hooks} createdAt={room?.created_at ?? null} />}
         {room && sessions && (
@@ -346,7 +349,7 @@ function RoomConversation({ client, session, archived, me, hooks, createdAt }: {
       <h3>{roomTitle(session.title)}</h3>
       {created && <p className="hint" data-testid="room-created">Created {created}</p>}
       {snap.nextCursor && <button onClick={() => void store.loadOlder()}>Load earlier messages</button>}
-      {snap.error && <p className="error" role="alert" data-testid="room-error">{snap.error}</p>}
+      {snap.error && <ErrorText role="alert" data-testid="room-error" text={snap.error} />}
       {selection.size > 0 && (
         <p className="row" data-testid="room-selection">
           <span>{selection.size} selected</span>
@@ -370,8 +373,9 @@ function RoomConversation({ client, session, archived, me, hooks, createdAt }: {
                 setSelection(next);
                 setCopied(false);
               }} />
-              {replied && <span className="hint">↪ {replied.senderName}: {replied.body.slice(0, 80)} </span>}
-              <strong>{m.senderName}</strong> <span className="text">{m.body}</span>
+              <div className="room-msg">
+              {replied && <span className="hint reply-quote">↪ {replied.senderName}: {replied.body.slice(0, 80)} </span>}
+              <strong className="room-msg-name">{m.senderName}</strong> <MarkdownText className="text" text={m.body} />
               {m.attachments.map((a) => <span key={a.id} className="hint"> · {a.name}</span>)}
               <span className="reactions">
                 {reactions.list.map((r) => (
@@ -385,6 +389,7 @@ function RoomConversation({ client, session, archived, me, hooks, createdAt }: {
                 ))}
               </span>
               {!archived && m.messageId && <button className="plain" aria-label={`Reply to ${m.messageId}`} onClick={() => { setReplyTo(m); input.current?.focus(); }}>Reply</button>}
+              </div>
             </li>
           );
         })}
@@ -426,7 +431,7 @@ function RoomConversation({ client, session, archived, me, hooks, createdAt }: {
         {uploads.map((u, i) => <span key={i} className="hint">{u.name}</span>)}
         <button disabled={busy || archived} onClick={() => void send()}>Send</button>
       </div>
-      {notice && <p className="error" role="alert" data-testid="room-notice">{notice}</p>}
+      {notice && <ErrorText role="alert" data-testid="room-notice" text={notice} />}
       <p className="hint">{ROOM_TEXT.footer}</p>
     </div>
   );

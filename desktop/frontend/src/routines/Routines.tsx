@@ -1,5 +1,6 @@
 // An agent's scheduled jobs: the "Available tasks" with "Run now", the list with its enable
 // switches, and the New/Edit Scheduled Job editor. Mounted by the agent inspector.
+import { ErrorText } from '../ui/kit/ErrorText';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import '../files/files.css';
 import type { AgentSummary } from '../api/agents';
@@ -113,7 +114,7 @@ export function Routines({ client, agent, sessions = [], chatBlocked, onRunNow }
         <h4>Routines {routines ? <span className="hint">{routines.length}</span> : null}</h4>
         <button onClick={() => setEditing('new')}>New Scheduled Job +</button>
       </div>
-      {rowError && <p className="error" role="alert">{rowError}</p>}
+      {rowError && <ErrorText role="alert" text={rowError} />}
       {routines && routines.length === 0 && (
         <div className="empty">
           <strong>Your work, on autopilot</strong>
@@ -251,7 +252,7 @@ export function RoutineEditor({ client, agent, sessions = [], routine, onSaved, 
       <p className="hint">When set, this cron expression overrides the pickers above. All times are UTC.</p>
       {raw && 'error' in scheduleOf(form) && <p className="error">{(scheduleOf(form) as { error: string }).error}</p>}
       <p className="hint" data-testid="schedule-sentence">Scheduled for: {formSentence(form)} UTC</p>
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
       <div>
         <button disabled={!canSave(draft) || timeBad || saving} onClick={() => void save()}>Save</button>
         <button disabled title="Coming soon">Run Test</button>

@@ -1,6 +1,9 @@
 // The runners view: the inventory (read once per app session, on "Refresh runners" and on
 // `desktop-ng-runners-sync`), live presence, grouped cards with rename, delete and, on the local
 // runner's card, the local runner switch.
+import { Modal } from '../ui/kit/Modal';
+import { ErrorText } from '../ui/kit/ErrorText';
+import { Pencil, RefreshCw } from 'lucide-react';
 import { RUNNERS_SYNC_EVENT } from '../shell/notices';
 import { useState, useSyncExternalStore } from 'react';
 import type { BackendClient } from '../api/client';
@@ -124,20 +127,20 @@ export function RunnersView({ client }: { client: BackendClient }) {
           <h2>Runners</h2>
           <p className="hint">Your self-hosted compute.</p>
         </div>
-        <button aria-label="Refresh runners" className={inventory.loading ? 'spinning' : ''} onClick={() => inventory.refresh()}>↻</button>
+        <button aria-label="Refresh runners" className={inventory.loading ? 'spinning' : ''} onClick={() => inventory.refresh()}><RefreshCw size={16} aria-hidden="true" /></button>
         {inDesktop() && <button onClick={() => setSettings(true)}>Local runner settings</button>}
       </header>
       {settings && (
-        <div className="modal" role="dialog" aria-modal="true" aria-label="Local runner settings" onKeyDown={(e) => e.key === 'Escape' && setSettings(false)}>
-          <div className="dialog">
+        <Modal label="Local runner settings" onClose={() => setSettings(false)} width="640px">
+          <div className="modal-body">
             <h2>Local runner settings</h2>
             <LocalRunner onStatus={() => setLocalId(readStorage(LOCAL_RUNNER_ID_KEY))} />
             <RunnerLogs />
             <button onClick={() => setSettings(false)}>Close</button>
           </div>
-        </div>
+        </Modal>
       )}
-      {inventory.error ? <p className="error" role="alert">{inventory.error}</p>
+      {inventory.error ? <ErrorText role="alert" text={inventory.error} />
         : inventory.loading && !inventory.list.length ? <p className="hint">Loading runners…</p>
           : !inventory.list.length ? (
             <div className="empty"><h3>No runners yet</h3><p>Register a runner to use your own compute for agents.</p></div>
@@ -210,10 +213,10 @@ function RunnerCard({ runner, local, client, inventory, onLocal }: {
         {!editing && <button className="plain" aria-label="Rename runner" onClick={() => {
           setDraft(name);
           setEditing(true);
-        }}>✎</button>}
+        }}><Pencil size={14} aria-hidden="true" /></button>}
         <span className="status" data-testid="runner-status">{statusText(runner)}</span>
       </div>
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
       <p className="hint">{platformLine(runner)}</p>
       {chips.length > 0 && <ul aria-label="Runner tags" className="row">{chips.map((t) => <li key={t} className="chip">{t}</li>)}</ul>}
       {local && <LocalRunner onStatus={onLocal} />}

@@ -1,5 +1,6 @@
 // The searches inside an open conversation: bringing a search hit into view (with retry and
 // cancel) and the find bar (Cmd/Ctrl+F) that steps through this session's transcript hits.
+import { X } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import type { BackendClient } from '../api/client';
 import { transcriptSearch } from './api';
@@ -121,7 +122,7 @@ export function ConversationSearch({ client, controller, sessionId, jump }: {
           <span className="hint" data-testid="find-status">{findStatus(find.state)}</span>
           <button className="plain" aria-label={FIND_TEXT.previous} title={FIND_TEXT.previous} onClick={() => step(-1)}>↑</button>
           <button className="plain" aria-label={FIND_TEXT.next} title={FIND_TEXT.next} onClick={() => step(1)}>↓</button>
-          <button className="plain" aria-label={FIND_TEXT.close} title={FIND_TEXT.close} onClick={() => setFindOpen(false)}>×</button>
+          <button className="plain" aria-label={FIND_TEXT.close} title={FIND_TEXT.close} onClick={() => setFindOpen(false)}><X size={14} aria-hidden="true" /></button>
         </div>
       )}
     </>

@@ -186,7 +186,7 @@ function WorkspaceSearch({ client, roster, onClose, onOpen, onContent }: {
         <div id="search-rows" role="listbox" aria-label="Results" className="search-rows">
           {groups.map((g) => (
             <div key={g.kind} role="group" aria-label={CATEGORY_LABELS[g.kind]}>
-              <h3 className="search-group-title">{CATEGORY_LABELS[g.kind]} <span className="hint">{g.count}</span></h3>
+              <h3 className="search-group-title" aria-hidden="true">{CATEGORY_LABELS[g.kind]} <span className="hint">{g.count}</span></h3>
               {g.rows.map((item) => {
                 const i = ++index;
                 return (

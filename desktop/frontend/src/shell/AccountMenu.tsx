@@ -72,21 +72,25 @@ export function AccountMenu({ client, agentCount, actions }: { client: BackendCl
   const count = (n: number | null) => (n === null ? null : <Badge size="1" variant="soft" color="gray" ml="auto">{n}</Badge>);
   return (
     <DropdownMenu.Root open={open} onOpenChange={setOpen}>
-      <DropdownMenu.Trigger>
-        <button className="account-trigger" aria-label="Account menu" data-testid="account-menu">
-          <Flex align="center" gap="2" p="2">
-            <Box position="relative">
-              <Avatar size="2" radius="full" fallback={name.slice(0, 1).toUpperCase()} />
-              {dot && <span className="update-dot" data-testid="settings-dot" aria-hidden="true" />}
-            </Box>
-            <Flex direction="column" style={{ minWidth: 0, flex: 1, textAlign: 'left' }}>
-              <Text size="2" weight="medium" truncate data-testid="account-name">{name}</Text>
-              {plan && <Text size="1" color="gray" truncate data-testid="account-plan">{plan}</Text>}
-            </Flex>
-            <ChevronsUpDown size={14} aria-hidden="true" />
+      {/* The whole card opens the menu (the button stretches over it), while the button itself holds
+          only its icon, so that its name, "Account menu", is all it says. */}
+      <div className="account-card">
+        <Flex align="center" gap="2" p="2">
+          <Box position="relative">
+            <Avatar size="2" radius="full" fallback={name.slice(0, 1).toUpperCase()} />
+            {dot && <span className="update-dot" data-testid="settings-dot" aria-hidden="true" />}
+          </Box>
+          <Flex direction="column" style={{ minWidth: 0, flex: 1, textAlign: 'left' }}>
+            <Text size="2" weight="medium" truncate data-testid="account-name">{name}</Text>
+            {plan && <Text size="1" color="gray" truncate data-testid="account-plan">{plan}</Text>}
           </Flex>
-        </button>
-      </DropdownMenu.Trigger>
+          <DropdownMenu.Trigger>
+            <button className="account-trigger" aria-label="Account menu" data-testid="account-menu">
+              <ChevronsUpDown size={14} aria-hidden="true" />
+            </button>
+          </DropdownMenu.Trigger>
+        </Flex>
+      </div>
       <DropdownMenu.Content side="top" align="start" style={{ minWidth: 240 }} onCloseAutoFocus={(e) => {
         if (handedOff.current) e.preventDefault();
         handedOff.current = false;

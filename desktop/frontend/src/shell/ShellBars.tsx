@@ -40,8 +40,9 @@ export function PhoneTabBar({ current, tavrik, needsYou, onTab }: {
     <Button key={id} variant={current === id ? 'soft' : 'ghost'} color={current === id ? undefined : 'gray'} disabled={extra.disabled}
       aria-label={extra.aria ?? label} aria-current={current === id ? 'page' : undefined} onClick={() => onTab(id)} className="phone-tab">
       <Flex direction="column" align="center" gap="1">
-        <span className="phone-tab-icon">{icon}{extra.badge ? <Badge size="1" color="red" variant="solid" className="phone-tab-badge">{extra.badge}</Badge> : null}</span>
-        <Text size="1">{label}</Text>
+        <span className="phone-tab-icon">{icon}</span>
+        {/* The count follows the label, so that what the tab shows reads in its name. */}
+        <Text size="1">{label}{extra.badge ? <> <Badge size="1" color="red" variant="solid" className="phone-tab-badge">{extra.badge}</Badge></> : null}</Text>
       </Flex>
     </Button>
   );

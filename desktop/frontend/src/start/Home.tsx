@@ -1,6 +1,9 @@
 // The home without a selected agent: the roster's Tavrik ("Open Tavrik") or "Launch Tavrik", and
 // the describe-an-agent page that creates and starts a first agent in one step. Both run as the
 // one first-agent flow, tied to the app session they began in.
+import { Button, Card, Flex, Heading, TextArea } from '@radix-ui/themes';
+import { Sparkles, SlidersHorizontal } from 'lucide-react';
+import { ErrorText } from '../ui/kit/ErrorText';
 import { useEffect, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
@@ -168,19 +171,20 @@ export function Home({ client, roster, onOpen, onIssue }: {
     }
   };
   return (
-    <section className="home" aria-label="Home">
+    <section className="home form-page" aria-label="Home">
       {tavrik ? (
-        <button onClick={() => onOpen(tavrik)}>Open {tavrik.name} <span className="hint">Your chief of staff</span></button>
+        <button className="tavrik-card" onClick={() => onOpen(tavrik)}><Sparkles size={20} aria-hidden="true" className="tavrik-icon" />Open {tavrik.name} <span className="hint">Your chief of staff</span></button>
       ) : (
-        <button disabled={running?.tavrik} onClick={() => void launch()}>
-          {running?.tavrik ? 'Launching Tavrik…' : 'Launch Tavrik'} <span className="hint">Start your reserved Tavrik</span>
+        <button className="tavrik-card" disabled={running?.tavrik} onClick={() => void launch()}>
+          <Sparkles size={20} aria-hidden="true" className="tavrik-icon" />{running?.tavrik ? 'Launching Tavrik…' : 'Launch Tavrik'} <span className="hint">Start your reserved Tavrik</span>
         </button>
       )}
-      {launchError && <p className="error" role="alert" data-testid="launch-error">{launchError}</p>}
-      <h2>What do you want your agent to do?</h2>
+      {launchError && <ErrorText role="alert" data-testid="launch-error" text={launchError} />}
+      <Card size="3" className="home-describe">
+      <Heading as="h2" size="5" mb="1">What do you want your agent to do?</Heading>
       <p className="hint">Describe the outcome. Your agent starts with safe defaults and refines the same run in chat. Hosting is automatic unless you choose otherwise.</p>
-      <textarea ref={box} aria-label="Describe your agent" placeholder="I want an agent that…" maxLength={DESCRIBE_LIMIT} value={text}
-        style={{ maxHeight: 108 }} onChange={(e) => setText(e.target.value)}
+      <TextArea ref={box} size="3" aria-label="Describe your agent" placeholder="I want an agent that…" maxLength={DESCRIBE_LIMIT} value={text}
+        rows={3} resize="vertical" onChange={(e) => setText(e.target.value)}
         onKeyDown={(e) => {
           if (e.key === 'Enter' && !e.shiftKey) {
             e.preventDefault();
@@ -188,10 +192,10 @@ export function Home({ client, roster, onOpen, onIssue }: {
           }
         }} />
       {advanced && <p className={placementVeto ? 'error' : 'hint'} data-testid="placement-hint">{placementVeto ?? PLACEMENT_HINTS[placement.placement]}</p>}
-      <div className="chips">
-        {DESCRIBE_SUGGESTIONS.map(([label, fill]) => <button key={label} onClick={() => { setText(fill); box.current?.focus(); }}>{label}</button>)}
-      </div>
-      <button className="plain" aria-expanded={advanced} onClick={() => setAdvanced((v) => !v)}>{advanced ? 'Hide advanced' : 'Advanced'}</button>
+      <Flex className="chips" gap="2" wrap="wrap" my="3">
+        {DESCRIBE_SUGGESTIONS.map(([label, fill]) => <Button key={label} variant="surface" radius="full" onClick={() => { setText(fill); box.current?.focus(); }}>{label}</Button>)}
+      </Flex>
+      <Button variant="ghost" color="gray" aria-expanded={advanced} onClick={() => setAdvanced((v) => !v)}><SlidersHorizontal size={15} aria-hidden="true" />{advanced ? 'Hide advanced' : 'Advanced'}</Button>
       {advanced && <PlacementOptions client={client} value={placement} onChange={setPlacement} onListed={setRunnersListed} />}
       {running && (
         <div className="hint" role="status" data-testid="first-agent-progress">
@@ -200,7 +204,8 @@ export function Home({ client, roster, onOpen, onIssue }: {
           <p>{progressText(running.step, Date.now() - running.since)}…</p>
         </div>
       )}
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
+      </Card>
     </section>
   );
 }

@@ -1,5 +1,8 @@
 // "Start something": a typed or dictated task turned into a new session with an existing agent (whose
 // ready-to-run tasks can fill the draft) or into a new agent.
+import { Button, Card, Flex, Heading, TextArea } from '@radix-ui/themes';
+import { Play, Plus } from 'lucide-react';
+import { AgentAvatar } from '../ui/kit/AgentAvatar';
 import { useEffect, useRef, useState } from 'react';
 import { DictateButton } from '../voice/DictateButton';
 import type { AgentSummary } from '../api/agents';
@@ -33,40 +36,51 @@ export function StartSomething({ client, roster, onStart, onCreate }: {
   };
   const shown = all ? agents : agents.slice(0, SHORT_LIST);
   return (
-    <section className="start" aria-label="Start something">
-      <h2>{START_TEXT.title}</h2>
-      <textarea ref={box} aria-label="Task" placeholder={taskPlaceholder(agent)} value={draft} onChange={(e) => setDraft(e.target.value)}
-        onKeyDown={(e) => {
-          if (e.key === 'Enter' && !e.shiftKey) {
-            e.preventDefault();
-            start();
-          }
-        }} />
-      <DictateButton credentials={client.credentials} input={box} setText={setDraft} label="Dictate a task" showIssues />
-      <h3>{START_TEXT.existing}</h3>
-      <ul aria-label={START_TEXT.existing}>
-        {shown.map((a) => (
-          <li key={a.id}><button aria-pressed={a.id === agentId} onClick={() => { setAgentId(a.id); setNote(null); }}>{a.name}</button></li>
-        ))}
-      </ul>
-      {!all && agents.length > SHORT_LIST && <button onClick={() => setAll(true)}>{START_TEXT.all}</button>}
-      <button onClick={onCreate}>{START_TEXT.create}</button>
-      {agent && (
-        <div role="group" aria-label={`Tasks for ${agent.name}`}>
-          <h4>Tasks for {agent.name}</h4>
-          {jobs === null ? <p className="hint">{START_TEXT.loading}</p> : jobs.length === 0 ? <p className="hint">{START_TEXT.noTasks}</p> : (
-            <ul>{jobs.map((j) => (
-              <li key={j.id}>
-                <button title={START_TEXT.fill} onClick={() => setDraft(j.prompt)}>{j.name || j.prompt}</button>
-                <span className="hint"> {scheduleText(j)}</span>
-              </li>
-            ))}</ul>
-          )}
-          <p className="hint">{sessionHint(agent)}</p>
-        </div>
-      )}
-      <button onClick={start}>Start task</button>
-      {note && <p className="hint" role="status">{note}</p>}
+    <section className="start form-page" aria-label="Start something">
+      <Heading as="h2" size="6" mb="3">{START_TEXT.title}</Heading>
+      <Card size="2">
+        <Flex gap="2" align="end">
+          <TextArea ref={box} aria-label="Task" placeholder={taskPlaceholder(agent)} value={draft} onChange={(e) => setDraft(e.target.value)} rows={3} resize="vertical"
+            style={{ flex: 1 }}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter' && !e.shiftKey) {
+                e.preventDefault();
+                start();
+              }
+            }} />
+          <DictateButton credentials={client.credentials} input={box} setText={setDraft} label="Dictate a task" showIssues />
+        </Flex>
+        <Heading as="h3" size="3" mt="4" mb="2">{START_TEXT.existing}</Heading>
+        <ul aria-label={START_TEXT.existing} className="agent-choices">
+          {shown.map((a) => (
+            <li key={a.id}><button aria-pressed={a.id === agentId} onClick={() => { setAgentId(a.id); setNote(null); }}>
+              <AgentAvatar agent={a} size={24} />{a.name}
+            </button></li>
+          ))}
+        </ul>
+        <Flex gap="2" wrap="wrap" mt="2">
+          {!all && agents.length > SHORT_LIST && <Button variant="soft" color="gray" onClick={() => setAll(true)}>{START_TEXT.all}</Button>}
+          <Button variant="soft" color="gray" onClick={onCreate}><Plus size={15} aria-hidden="true" />{START_TEXT.create}</Button>
+        </Flex>
+        {agent && (
+          <div role="group" aria-label={`Tasks for ${agent.name}`} className="start-tasks">
+            <Heading as="h4" size="2" mt="4" mb="1">Tasks for {agent.name}</Heading>
+            {jobs === null ? <p className="hint">{START_TEXT.loading}</p> : jobs.length === 0 ? <p className="hint">{START_TEXT.noTasks}</p> : (
+              <ul className="list-rows">{jobs.map((j) => (
+                <li key={j.id}>
+                  <button title={START_TEXT.fill} onClick={() => setDraft(j.prompt)}>{j.name || j.prompt}</button>
+                  <span className="hint"> {scheduleText(j)}</span>
+                </li>
+              ))}</ul>
+            )}
+            <p className="hint">{sessionHint(agent)}</p>
+          </div>
+        )}
+        <Flex gap="3" align="center" mt="4" wrap="wrap">
+          <Button size="3" onClick={start}><Play size={16} aria-hidden="true" />Start task</Button>
+          {note && <p className="hint" role="status">{note}</p>}
+        </Flex>
+      </Card>
     </section>
   );
 }

@@ -71,7 +71,7 @@ export function AgentHeader({ agent, registry, children }: { agent: AgentSummary
           <Button key={a.kind} size="2" variant={a.kind === 'start' ? 'solid' : 'soft'} onClick={() => request(a.kind)}>{a.icon}{a.label}</Button>
         ))}
         {inMenu.length > 0 && (
-          <DropdownMenu.Root>
+          <DropdownMenu.Root modal={false}>
             <Tooltip content="Agent actions">
               <DropdownMenu.Trigger>
                 <IconButton variant="ghost" color="gray" size="2" aria-label="Agent actions"><EllipsisVertical size={18} /></IconButton>

@@ -1,5 +1,6 @@
 // The Settings dialog: its sections in order (later screens fill most of them) and the Network
 // section's backend, proxy and no-proxy editors.
+import { ErrorText } from './kit/ErrorText';
 import { useEffect, useRef, useState } from 'react';
 import { ThisDevice } from '../mac/ThisDevice';
 import { AccountSection, BillingSection, FeedbackSection, HelpSection, UsageSection } from '../account/Sections';
@@ -176,7 +177,7 @@ export function NetworkSection({ onBaseSaved }: { onBaseSaved?: () => void }) {
   );
 
   if (loadError) {
-    return (<div><p className="error">{loadError}</p><button onClick={load}>Retry network settings</button></div>);
+    return (<div><ErrorText text={loadError} /><button onClick={load}>Retry network settings</button></div>);
   }
   if (snapshot && !snapshot.supported) {
     return (<p>App proxy settings are available on macOS 14+, Windows, and Linux desktop. In a browser or on mobile, configure the browser or operating system network settings.</p>);
@@ -208,8 +209,8 @@ export function NetworkSection({ onBaseSaved }: { onBaseSaved?: () => void }) {
           : <span className="value">{snapshot ? snapshot.saved.no_proxy ?? 'None' : 'Loading…'}</span>}
         {editor !== 'no-proxy' && snapshot && <button className="plain" onClick={() => open('no-proxy', snapshot.saved.no_proxy ?? '')}>Change no-proxy list</button>}
       </div>
-      {error && <p className="error" role="alert">{error}</p>}
-      {snapshot?.error && <p className="error">{snapshot.error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
+      {snapshot?.error && <ErrorText text={snapshot.error} />}
     </div>
   );
 }

@@ -1,5 +1,8 @@
 // The workbench ("Active"): open sessions side by side, at most three of them live conversations,
 // focus mode (F / Escape), minimized chips, the add menu, and the Activity list of needs-you items.
+import { ErrorText } from '../ui/kit/ErrorText';
+import { Bot, Check, Maximize2, Minus, Pencil, Plus, Settings2, X } from 'lucide-react';
+import { AgentAvatar } from '../ui/kit/AgentAvatar';
 import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
@@ -96,7 +99,7 @@ export function ActiveView({ client, credentials, roster, onOpenRoom }: Props) {
         {layout.visible.length > 0 && (focusMode
           ? <button title="Return to multi-screen" onClick={() => setFocusMode(false)}>Multi-screen</button>
           : <button title="Focus this session (F)" onClick={() => setFocusMode(true)}>Focus</button>)}
-        <button aria-label="Start or add a session" onClick={() => setMenu(true)}>+</button>
+        <button aria-label="Start or add a session" onClick={() => setMenu(true)}><Plus size={16} aria-hidden="true" /></button>
       </header>
       {menu && <AddMenu client={client} roster={roster} open={layout.shown} onOpenRoom={onOpenRoom} onClose={() => setMenu(false)} />}
       {layout.shown.length === 0 && (
@@ -123,16 +126,16 @@ export function ActiveView({ client, credentials, roster, onOpenRoom }: Props) {
                 <button className="plain" aria-label="Focus session (F)" onClick={() => {
                   focus(p);
                   setFocusMode(true);
-                }}>⤢</button>
-                <button className="plain" aria-label="Minimize to header" onClick={() => update(p, { minimized: true })}>–</button>
+                }}><Maximize2 size={14} aria-hidden="true" /></button>
+                <button className="plain" aria-label="Minimize to header" onClick={() => update(p, { minimized: true })}><Minus size={14} aria-hidden="true" /></button>
                 <select aria-label="Session view" value={p.view} onChange={(e) => update(p, { view: e.target.value as PaneView })}>
                   <option value="chat">Chat</option>
                   <option value="desktop">Desktop</option>
                   <option value="terminal">Terminal</option>
                 </select>
-                {p.sessionId && <button className="plain" aria-label="Session settings" onClick={() => setDialog({ kind: 'settings', sessionId: p.sessionId! })}>⚙</button>}
-                {p.sessionId && <button className="plain" aria-label="Rename session" onClick={() => setDialog({ kind: 'edit', sessionId: p.sessionId! })}>✎</button>}
-                <button className="plain" aria-label={`Close ${title} from Active`} onClick={() => setPanes(getPanes().filter((q) => q !== p))}>×</button>
+                {p.sessionId && <button className="plain" aria-label="Session settings" onClick={() => setDialog({ kind: 'settings', sessionId: p.sessionId! })}><Settings2 size={14} aria-hidden="true" /></button>}
+                {p.sessionId && <button className="plain" aria-label="Rename session" onClick={() => setDialog({ kind: 'edit', sessionId: p.sessionId! })}><Pencil size={14} aria-hidden="true" /></button>}
+                <button className="plain" aria-label={`Close ${title} from Active`} onClick={() => setPanes(getPanes().filter((q) => q !== p))}><X size={14} aria-hidden="true" /></button>
               </div>
               <PaneBoundary name="workbench-pane" resetKey={`${paneKey(p)}:${p.view}`}>
               {p.view === 'chat' && (live
@@ -209,10 +212,10 @@ export function ActivityView({ client, roster, onOpen }: { client: BackendClient
   const [toast, toaster] = useToast();
   const [error, setError] = useState<string | null>(null);
   return (
-    <section data-testid="activity">
+    <section data-testid="activity" className="activity">
       <h2>Activity <span className="count">{items.length}</span></h2>
       {toast && <p role="status">{toast}</p>}
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
       {items.length === 0 && <p className="hint">Nothing needs you. Approvals, questions and failed runs show up here.</p>}
       <ul>
         {items.map((item) => {
@@ -220,7 +223,7 @@ export function ActivityView({ client, roster, onOpen }: { client: BackendClient
           return (
             <li key={item.id} data-item={item.id}>
               <button className="plain" onClick={() => onOpen(item)}>
-                {agent?.avatar_url ? <img src={agent.avatar_url} alt="" width={18} height={18} /> : <span className="avatar" aria-hidden="true">●</span>}
+                {agent ? <AgentAvatar agent={agent} size={24} /> : <span className="avatar avatar-user" aria-hidden="true" style={{ width: 24, height: 24 }}><Bot size={14} /></span>}
                 {' '}<strong>{item.title}</strong> {item.reason} · {agent?.name ?? item.agentId}
                 {item.roomName && <> · {item.roomName}</>}
                 {' '}<span className="hint">{item.kind === 'approval' ? 'Approval' : 'Failure'} {hhmm(item.at)}</span>
@@ -231,7 +234,7 @@ export function ActivityView({ client, roster, onOpen }: { client: BackendClient
                   toaster.clear();
                   setError(String((e as Error).message ?? e));
                 });
-              }}>✓</button>
+              }}><Check size={14} aria-hidden="true" /></button>
             </li>
           );
         })}

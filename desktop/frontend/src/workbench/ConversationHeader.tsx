@@ -1,5 +1,6 @@
 // The conversation header: the needs-you bell with its popover, and the options menu with the
 // open session's budget panel.
+import { ErrorText } from '../ui/kit/ErrorText';
 import { useEffect, useState } from 'react';
 import { Button, Flex, IconButton, TextField } from '@radix-ui/themes';
 import { Bell, Ellipsis, Gauge } from 'lucide-react';
@@ -25,11 +26,11 @@ export function ConversationHeader({ client, roster, sessionId, onOpen }: Props)
   const [error, setError] = useState<string | null>(null);
   return (
     <header className="row conversation-header" data-testid="conversation-header">
-      <Button size="1" variant={items.length ? 'soft' : 'ghost'} color={items.length ? 'amber' : 'gray'} aria-label={`Needs you: ${items.length} unresolved item(s)`} aria-expanded={bell}
+      <Button size="1" variant={items.length ? 'soft' : 'ghost'} color={items.length ? 'amber' : 'gray'} highContrast={items.length > 0} aria-label={`Needs you: ${items.length} unresolved item(s)`} aria-expanded={bell}
         onClick={() => setBell((v) => !v)}><Bell size={15} aria-hidden="true" />{items.length > 0 && <span className="count">{items.length}</span>}</Button>
       {bell && (
         <div className="popover panel" role="dialog" aria-label="Needs you" onKeyDown={(e) => e.key === 'Escape' && setBell(false)}>
-          {error && <p className="error" role="alert">{error}</p>}
+          {error && <ErrorText role="alert" text={error} />}
           {items.length === 0 ? (
             <>
               <p><strong>Nothing needs you</strong></p>
@@ -114,7 +115,7 @@ function BudgetPanel({ client, sessionId }: { client: BackendClient; sessionId: 
         onChange={(e) => setTurns(e.target.value)} /></label>
       <label className="field">Token limit <TextField.Root inputMode="numeric" placeholder="Platform default" value={tokens} readOnly={readOnly}
         onChange={(e) => setTokens(e.target.value)} /></label>
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
       {!readOnly && <Button size="2" onClick={() => void save()} disabled={saving || !budgets}>Save settings</Button>}
     </fieldset>
   );

@@ -1,5 +1,7 @@
 // The per-session dialogs: "Session settings" (token budget and agent turns) and "Edit session"
 // (rename, history import).
+import { Modal } from '../ui/kit/Modal';
+import { ErrorText } from '../ui/kit/ErrorText';
 import { useEffect, useRef, useState } from 'react';
 import type { BackendClient } from '../api/client';
 import { classify } from '../api/classify';
@@ -74,13 +76,10 @@ export function SessionSettingsDialog({ client, sessionId, onClose }: { client: 
     }
   };
   return (
-    <div className="modal" onKeyDown={(e) => {
-      trap(e);
-      if (e.key === 'Escape' && !saving) onClose();
-    }}>
-      <div className="dialog" role="dialog" aria-modal="true" aria-label="Session settings" ref={ref}>
+    <Modal label="Session settings" onClose={onClose} canClose={!saving} contentRef={ref}>
+      <div className="modal-body" onKeyDown={trap}>
         <h2>Session settings</h2>
-        {loadError && <p className="error" role="alert">{loadError}</p>}
+        {loadError && <ErrorText role="alert" text={loadError} />}
         {!budgets && !loadError && <p className="hint">Loading…</p>}
         {budgets && (
           <fieldset disabled={!budgets.editable || saving}>
@@ -102,13 +101,13 @@ export function SessionSettingsDialog({ client, sessionId, onClose }: { client: 
             </div>
           </fieldset>
         )}
-        {error && <p className="error" role="alert">{error}</p>}
+        {error && <ErrorText role="alert" text={error} />}
         <div className="row">
           {budgets?.editable && <button onClick={() => void save()} disabled={saving}>{saving ? 'Saving…' : 'Save'}</button>}
           <button onClick={onClose} disabled={saving}>Cancel</button>
         </div>
       </div>
-    </div>
+    </Modal>
   );
 }
 
@@ -177,11 +176,8 @@ export function EditSessionDialog({ client, sessionId, onClose }: { client: Back
   };
 
   return (
-    <div className="modal" onKeyDown={(e) => {
-      trap(e);
-      if (e.key === 'Escape' && !editing && !busy) onClose();
-    }}>
-      <div className="dialog" role="dialog" aria-modal="true" aria-label="Edit session" ref={ref}>
+    <Modal label="Edit session" onClose={onClose} canClose={!editing && !busy} contentRef={ref}>
+      <div className="modal-body" onKeyDown={trap}>
         <h2>Edit session</h2>
         {external ? (
           <p><span data-testid="session-name">{title}</span> <span className="hint">External session names are read-only here.</span></p>
@@ -209,9 +205,9 @@ export function EditSessionDialog({ client, sessionId, onClose }: { client: Back
           {busy === 'import' ? 'Queueing…' : 'Import history'}
         </button>
         {done && <p role="status">{done}</p>}
-        {error && <p className="error" role="alert">{error}</p>}
+        {error && <ErrorText role="alert" text={error} />}
         <div className="row"><button onClick={onClose} disabled={busy !== null}>Close</button></div>
       </div>
-    </div>
+    </Modal>
   );
 }

@@ -1,5 +1,7 @@
 // The workspaces view: the user's shared workspaces, creating, renaming and deleting them, a
 // workspace's files with the document preview, and its access lists (agents, people, invitations).
+import { ErrorText } from '../ui/kit/ErrorText';
+import { X } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
@@ -68,7 +70,7 @@ export function Workspaces({ client, roster = [], initialWorkspaceId = null }: W
     <section className="workspaces" data-testid="workspaces">
       <h2>Workspaces</h2>
       <p className="hint">Shared knowledge collections your Agents can read and write.</p>
-      <button onClick={() => setCreating((v) => !v)}>New workspace</button>
+      <button className="primary" onClick={() => setCreating((v) => !v)}>New workspace</button>
       {creating && (
         <form className="workspace-form" onSubmit={(ev) => {
           ev.preventDefault();
@@ -78,7 +80,7 @@ export function Workspaces({ client, roster = [], initialWorkspaceId = null }: W
           <input aria-label="Description (optional)" placeholder="Description (optional)" value={description}
             onChange={(ev) => setDescription(ev.target.value)} />
           <button type="submit" disabled={!name.trim() || busy}>Create workspace</button>
-          {formError && <p className="error" role="alert">{formError}</p>}
+          {formError && <ErrorText role="alert" text={formError} />}
         </form>
       )}
       {list === null && <p className="hint">Loading workspaces…</p>}
@@ -158,7 +160,7 @@ function WorkspaceDetail({ http, workspace, roster, onRenamed, onDeleted }: {
       {confirmDelete
         ? <button className="danger" onClick={() => void remove()}>Delete workspace?</button>
         : <button className="plain" onClick={() => setConfirmDelete(true)}>Delete workspace</button>}
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
       <FileBrowser adapter={adapter} sorted={false} onOpenFile={setDoc} emptyTop="No files indexed yet." />
       {doc && <DocumentPreview http={http} workspaceId={workspace.id} entry={doc} onClose={() => setDoc(null)} />}
       <Access http={http} workspaceId={workspace.id} roster={roster} />
@@ -192,7 +194,7 @@ export function DocumentPreview({ http, workspaceId, entry, onClose }: {
   const keywords = Array.isArray(doc?.keywords) ? (doc!.keywords as unknown[]).join(', ') : text('keywords');
   return (
     <aside className="document-preview" data-testid="document-preview">
-      <button className="plain" aria-label="Close document preview" onClick={onClose}>✕</button>
+      <button className="plain" aria-label="Close document preview" onClick={onClose}><X size={16} aria-hidden="true" /></button>
       <h4>{text('title') || entry.display_name || entry.name}</h4>
       {!doc && !failed && <p className="hint">Loading document…</p>}
       {failed && <p className="error">Couldn't load the preview. <button onClick={() => void load()}>Retry</button></p>}
@@ -263,7 +265,7 @@ function Access({ http, workspaceId, roster }: { http: ReturnType<typeof workspa
   return (
     <section className="workspace-access" data-testid="workspace-access">
       <h4>Workspace access</h4>
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && <ErrorText role="alert" text={error} />}
       <h5>Agents</h5>
       {grants && agents.length === 0 && <p className="hint">No agents assigned yet.</p>}
       <ul data-testid="agent-grants">

@@ -713,11 +713,13 @@ test('session rows: the drawer\'s discovery line and its request, pins that lead
   await edit.getByRole('button', { name: 'Name' }).click();
   await edit.getByRole('textbox').fill('Renamed talk');
   await edit.getByRole('textbox').press('Enter');
-  await row('s2').getByRole('button', { name: 'Renamed talk', exact: true }).waitFor();
+  // The row sits behind the modal dialog (hidden from the accessibility tree meanwhile): read its title button.
+  const titleOf = (id) => row(id).locator('button[data-session-id]');
+  await titleOf('s2').filter({ hasText: /^Renamed talk$/ }).waitFor();
   await waitFor(() => typeof release === 'function');
   release();
   await edit.getByRole('alert').waitFor();
-  await row('s2').getByRole('button', { name: 'New session', exact: true }).waitFor();
+  await titleOf('s2').filter({ hasText: /^New session$/ }).waitFor();
   await edit.getByRole('button', { name: 'Close' }).click();
 
   // Standing alone, a session opens as its screen first; "Open session" then opens it.

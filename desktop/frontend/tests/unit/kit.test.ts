@@ -10,6 +10,7 @@ import { splitBlocks } from '../../src/ui/kit/markdown_blocks';
 import { MarkdownText } from '../../src/ui/kit/Markdown';
 import { resolveAppearance } from '../../src/ui/kit/appearance';
 import { stateColor, stateLabel } from '../../src/ui/kit/StateBadge';
+import { plainError } from '../../src/ui/kit/plain_error';
 
 describe('links in agent text', () => {
   it.each([
@@ -97,5 +98,30 @@ describe('appearance and state badges', () => {
   ])('%s → %s "%s"', (state, color, label) => {
     expect(stateColor(state)).toBe(color);
     expect(stateLabel(state)).toBe(label);
+  });
+});
+
+describe('raw failures in plain words', () => {
+  it.each([
+    ['API Error 404 (GET http://h/routines?agent_id=a1): Not Found', "The server couldn't find that. It may have been removed, or this server doesn't offer it.", true],
+    ['API Error 500 (GET http://h/x): Internal Server Error', 'The server had a problem. Try again in a moment.', true],
+    ['API Error 409 (POST http://h/agents/a1/start): Agent storage provisioning is still in progress', 'Agent storage provisioning is still in progress', 'API Error 409 (POST http://h/agents/a1/start)'],
+    ['API Error 401 (GET http://h/x): token expired', "You're not signed in, or this key was rejected. Sign in again.", true],
+    ['Quellan returned HTTP 401 Unauthorized', "You're not signed in, or this key was rejected. Sign in again.", true],
+    ['API Error 422 (POST http://h/x): {"detail":[{"loc":["body"]}]}', "The server couldn't do that.", true],
+    [`Unexpected token '<', "<!doctype "... is not valid JSON`, "The server sent an answer this app couldn't read. Try again; if it keeps happening, check the backend address in Settings › Network.", true],
+    ['Load failed', "Couldn't reach the server. Check your connection and try again.", true],
+    ['TypeError: Failed to fetch', "Couldn't reach the server. Check your connection and try again.", true],
+    ['error sending request: dns error: failed to lookup address information: Name or service not known', "Couldn't find the server's address. Check your connection, or the backend address in Settings › Network.", true],
+    ['Request timed out after 20 seconds', 'The server took too long to answer. Try again.', true],
+    ['Not Found', "The server couldn't find that. It may have been removed, or this server doesn't offer it.", true],
+    ['Internal Server Error', 'The server had a problem. Try again in a moment.', true],
+    ['Image pull failed', 'Image pull failed', false],
+    ['Could not load this folder.', 'Could not load this folder.', false],
+    ['', 'Something went wrong. Try again.', false],
+  ] as Array<[string, string, boolean | string]>)('%j', (raw, title, detailed) => {
+    const shown = plainError(raw);
+    expect(shown.title).toBe(title);
+    expect(shown.detail).toBe(typeof detailed === 'string' ? detailed : detailed ? raw.trim() : null);
   });
 });

@@ -4,8 +4,12 @@ export { useAppearance, setAppearance, appearance, subscribeAppearance, type App
 export { AgentAvatar, IconAvatar, AVATAR_ICONS } from './AgentAvatar';
 export { CopyButton } from './CopyButton';
 export { copyText } from './copy';
-export { MarkdownText } from './Markdown';
+export { MarkdownText } from './LazyMarkdown';
 export { MessageLayout, messageTime } from './Message';
 export { StateBadge, stateColor, stateLabel } from './StateBadge';
 export { Details, EmptyState, ErrorState, LoadingState } from './states';
 export { openLink, safeHref } from './links';
+export { ErrorText } from './ErrorText';
+export { plainError, type PlainError } from './plain_error';
+export { Modal } from './Modal';
+export { BrandMark } from './BrandMark';

@@ -1,0 +1,188 @@
+// The main screens as a user sees them, in chromium at the wide (1280×800) and phone (390×844)
+// sizes, light and dark: no serious or critical axe finding, nothing wider than the window, every
+// avatar shows its icon, and "Copy code" copies its block. Screenshots go to the test artifacts.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import AxeBuilder from '@axe-core/playwright';
+import { startFakeProductBackend } from '../../../../tests/support/fake_product_backend.mjs';
+import { serveAcpAgent } from '../../../../tests/support/fake_acp_agent.mjs';
+import { launch, openPage, serveEvents, signedIn } from './support.mjs';
+
+const artifacts = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts/look`;
+mkdirSync(artifacts, { recursive: true });
+let browser;
+const fakes = [];
+before(async () => { browser = await launch(); });
+after(async () => {
+  await browser?.close();
+  for (const fake of fakes) await fake.close();
+});
+
+const SIZES = { wide: { width: 1280, height: 800 }, phone: { width: 390, height: 844 } };
+const THEMES = ['light', 'dark'];
+const only = process.env.LOOK_ONLY ? new RegExp(process.env.LOOK_ONLY) : null;
+
+const ROSTER = [
+  { id: 'a1', name: 'Alpha', state: 'RUNNING', runtime: 'codex' },
+  { id: 'a2', name: 'Beatrix Longname Researcher', state: 'STOPPED', runtime: 'codex', meta: { ui: { avatar: { icon_index: 14 } } } },
+  { id: 'a3', name: 'Cato', state: 'FAILED', runtime: 'opencode' },
+];
+
+const REPLY = [
+  'Here is the **plan**, with a [link](https://example.com/docs) and `inline code`:\n\n',
+  '1. Read the file\n2. Count the lines\n\n',
+  '```python\nprint("hello, world")\nfor i in range(3):\n    print(i)\n```\n\n',
+  '| Step | Owner | State |\n|---|---|---|\n| Read | Alpha | done |\n| Count | Alpha | running |\n\n',
+  'That is all. <b>raw html stays text</b> and [a bad link](javascript:alert(1)).',
+];
+
+const runner = (id, extra = {}) => ({ runner_id: id, name: `box-${id}`, kind: 'self_hosted', connected: true, ready: true, platform: { os: 'linux', arch: 'x64' }, version: '1.2', tags: ['linux', 'gpu'], last_seen_at: null, ...extra });
+
+async function backend() {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  fake.answer('/agents/deployments', { body: ROSTER });
+  for (const agent of ROSTER) fake.answer(`/agents/deployments/${agent.id}`, { body: agent });
+  serveEvents(fake);
+  const agent = serveAcpAgent(fake);
+  agent.scripts.markdown = async ({ say }) => {
+    for (const part of REPLY) {
+      await say(part);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  };
+  fake.answer('/agents/rooms', { body: { items: [{ id: 'r1', title: 'Launch plan', status: 'live', updated_at: '2026-01-01T00:00:00Z' }], next_cursor: null } });
+  fake.answer('/agents/rooms/r1', { body: { id: 'r1', title: 'Launch plan', status: 'live' } });
+  fake.answer('/agents/rooms/r1/sessions', { body: { items: [] } });
+  fake.answer('/agents/runners', { body: [runner('r1'), runner('r2', { connected: false, ready: false, name: 'build-box-with-a-long-name' })] });
+  fake.answer('/workspaces', { body: { items: [{ id: 'w1', name: 'Team docs' }] } });
+  fake.answer('/agents/entitlements', { body: { inventory: [{ tier: 'large', free: 0, total: 1 }, { tier: 'medium', free: 1, total: 2 }] } });
+  fake.answer('/routines', { body: { routines: [] } });
+  fake.answer('/agents/usage/history', { body: [{ date: '2026-01-01', total_tokens: 1500, prompt_tokens: 1000, completion_tokens: 500, requests: 3 }] });
+  fake.answer('/agents/usage/keys', { body: { keys: [] } });
+  fake.answer('/agents/usage/agents', { body: { agents: [{ agent_id: 'a1', name: 'Alpha', total_tokens: 1500, prompt_tokens: 1000, completion_tokens: 500, requests: 3 }], unattributed: {} } });
+  fake.answer('/agents/subscriptions/summary', { body: { subscriptions: [{ plan_id: 'pro', status: 'active', provider: 'stripe' }], entitlements: [] } });
+  fake.answer('/agents/plans', { body: [{ id: 'pro', name: 'Pro', price: 20 }] });
+  fake.answer('/api/balance', { body: { total_balance: 12.5, balance: 10, rewards_balance: 2.5, available_balance: 12.5, currency: 'USD', decimals: 2 } });
+  fake.answer('/integrations/connections', { body: { connections: [] } });
+  return { fake, agent };
+}
+
+/** The checks every screen passes, then its screenshot. */
+async function check(page, name) {
+  await page.evaluate(() => document.fonts.ready);
+  const wide = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, inner: innerWidth }));
+  assert.ok(wide.scroll <= wide.inner, `${name}: the page is ${wide.scroll} px wide in a ${wide.inner} px window`);
+  const blank = await page.locator('.avatar[data-icon]').evaluateAll((els) => els.filter((e) => !e.querySelector('svg')).map((e) => e.dataset.icon));
+  assert.deepEqual(blank, [], `${name}: avatars without their icon`);
+  const results = await new AxeBuilder({ page }).analyze();
+  const bad = results.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  await page.screenshot({ path: `${artifacts}/${name}.png` });
+  assert.deepEqual(bad.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).slice(0, 4).join(', ')})`), [], `${name}: axe findings`);
+}
+
+/** Goes to a destination of the drawer (opening it first on a phone, and closing it after). */
+async function go(page, phone, name) {
+  const nav = page.getByTestId('nav');
+  if (phone && !(await nav.isVisible())) await page.getByRole('button', { name: 'Toggle navigation' }).click();
+  // A destination's name may end with its count.
+  const named = new RegExp(`^${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}( \\d+)?$`);
+  await nav.getByRole('button', { name: named }).click();
+  if (phone && (await nav.isVisible())) await page.getByRole('button', { name: 'Toggle navigation' }).click();
+}
+
+for (const [sizeName, viewport] of Object.entries(SIZES)) {
+  const phone = sizeName === 'phone';
+  for (const theme of THEMES) {
+    const tag = `${sizeName}-${theme}`;
+    const skip = Boolean(only && !only.test(tag));
+    test(`sign-in at ${tag}`, { skip }, async () => {
+      const { fake } = await backend();
+      const { page, context } = await openPage(browser, fake.origin, { viewport, colorScheme: theme });
+      await page.getByRole('button', { name: 'Sign in with a key' }).waitFor();
+      await check(page, `signin-${tag}`);
+      await page.getByRole('button', { name: 'Advanced settings' }).click();
+      await check(page, `signin-advanced-${tag}`);
+      await context.close();
+    });
+
+    test(`the main screens at ${tag}`, { skip }, async () => {
+      const { fake } = await backend();
+      const { page, context } = await openPage(browser, fake.origin, {
+        viewport, colorScheme: theme, storage: signedIn(fake), permissions: ['clipboard-read', 'clipboard-write'],
+      });
+      const pane = page.getByTestId('pane');
+      if (phone) await page.getByRole('button', { name: 'Toggle navigation' }).click();
+      await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).waitFor();
+      await check(page, `drawer-${tag}`);
+
+      // A conversation: a streamed Markdown reply with a code block and a table, then an approval card.
+      await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
+      if (phone && await page.getByTestId('nav').isVisible()) await page.getByRole('button', { name: 'Toggle navigation' }).click();
+      await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+      await check(page, `conversation-empty-${tag}`);
+      await page.getByLabel('Message').fill('markdown');
+      await page.getByLabel('Message').press('Enter');
+      await page.locator('[data-testid=transcript] li[data-role=assistant][data-status=completed]').waitFor();
+      const reply = page.locator('[data-testid=transcript] li[data-role=assistant]').last();
+      await reply.locator('table').waitFor();
+      assert.equal(await reply.locator('a[href^="javascript"]').count(), 0);
+      await reply.getByText('<b>raw html stays text</b>').waitFor();
+      await reply.getByRole('button', { name: 'Copy code' }).click();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'print("hello, world")\nfor i in range(3):\n    print(i)');
+      await check(page, `conversation-${tag}`);
+      await page.getByLabel('Message').fill('touch');
+      await page.getByLabel('Message').press('Enter');
+      const approval = page.getByRole('group', { name: 'touch a file' });
+      await approval.getByRole('button', { name: 'Allow' }).waitFor();
+      await approval.scrollIntoViewIfNeeded();
+      await check(page, `approval-${tag}`);
+      await approval.getByRole('button', { name: 'Allow' }).click();
+
+      // The agent menu and the inspector's tabs.
+      await page.getByTestId('agent-actions').getByRole('button', { name: 'Agent actions' }).click();
+      await page.getByRole('menu').waitFor();
+      await check(page, `agent-menu-${tag}`);
+      await page.keyboard.press('Escape');
+      await page.getByRole('button', { name: 'Toggle details' }).click();
+      const inspector = page.getByTestId('inspector');
+      await inspector.waitFor();
+      for (const tab of ['Artifacts', 'Sessions', 'Details', 'Computer']) {
+        await inspector.getByRole('tab', { name: tab }).click();
+        await check(page, `inspector-${tab.toLowerCase()}-${tag}`);
+      }
+      await page.getByRole('button', { name: 'Toggle details' }).click();
+
+      // The other destinations of the drawer.
+      for (const [name, shot] of [['Tavrik · your chief of staff', 'tavrik'], ['Active', 'active'], ['Activity', 'activity'], ['Start something', 'start'],
+        ['New agent', 'new-agent'], ['Rooms', 'rooms'], ['Runners', 'runners'], ['Workspaces', 'workspaces']]) {
+        await go(page, phone, name);
+        await pane.locator(':scope > *').first().waitFor();
+        await page.waitForTimeout(300);
+        await check(page, `${shot}-${tag}`);
+      }
+
+      // Search, then every Settings section; Escape closes both.
+      await page.keyboard.press('Control+k');
+      const search = page.getByRole('dialog', { name: 'Search workspace' });
+      await search.getByText('Alpha').first().waitFor();
+      await check(page, `search-${tag}`);
+      await page.keyboard.press('Escape');
+      await search.waitFor({ state: 'detached' });
+      if (phone && !(await page.getByTestId('nav').isVisible())) await page.getByRole('button', { name: 'Toggle navigation' }).click();
+      await page.getByRole('button', { name: 'Account menu' }).click();
+      await page.getByRole('menuitem', { name: 'Settings' }).click();
+      const settings = page.getByRole('dialog', { name: 'Settings' });
+      for (const section of ['General', 'Privacy', 'Billing', 'Usage', 'Notifications', 'Integrations', 'Browser', 'Network', 'Updates', 'Help Center', 'Feedback']) {
+        await settings.getByRole('tab', { name: section }).click();
+        await settings.getByRole('heading', { name: section, exact: true }).first().waitFor();
+        await page.waitForTimeout(200);
+        await check(page, `settings-${section.toLowerCase().replace(/ /g, '-')}-${tag}`);
+      }
+      await page.keyboard.press('Escape');
+      await settings.waitFor({ state: 'detached' });
+      await context.close();
+    });
+  }
+}
