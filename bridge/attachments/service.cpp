@@ -5,7 +5,6 @@
 
 #include "bridge/attachments/service.hpp"
 
-#include <charconv>
 #include <cstdlib>
 #include <random>
 
@@ -13,6 +12,7 @@
 #include "base/async/time.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
+#include "base/text/duration_overrides.hpp"
 #include "base/uuid/uuid.hpp"
 #include "bridge/mcp/setup.hpp"
 
@@ -28,21 +28,12 @@ constexpr std::chrono::milliseconds kCallLimit{30'000};
 
 // `publication_timeout=<ms>` of VRELL_ACP_TEST_DURATIONS, else 30 s.
 std::chrono::milliseconds call_limit_from_env() {
-  const char* text = std::getenv("VRELL_ACP_TEST_DURATIONS");
-  if (!text) return kCallLimit;
-  std::string_view rest(text);
-  constexpr std::string_view kName = "publication_timeout=";
-  while (!rest.empty()) {
-    const auto comma = rest.find(',');
-    const auto item = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (!item.starts_with(kName)) continue;
-    const auto number = item.substr(kName.size());
-    long long ms = 0;
-    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), ms);
-    if (ec == std::errc() && end == number.data() + number.size() && ms >= 0) return std::chrono::milliseconds(ms);
-  }
-  return kCallLimit;
+  std::chrono::milliseconds limit = kCallLimit;
+  if (const char* text = std::getenv("VRELL_ACP_TEST_DURATIONS"))
+    base::text::for_each_duration_override(text, [&](std::string_view name, std::chrono::milliseconds value) {
+      if (name == "publication_timeout") limit = value;
+    });
+  return limit;
 }
 
 base::async::watch::Sender<std::shared_ptr<pool::EraTexts>> socket_cell() {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "base/async/semaphore.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
+#include "base/text/duration_overrides.hpp"
 #include "base/text/text.hpp"
 #include "base/uuid/uuid.hpp"
 
@@ -154,20 +154,10 @@ std::string negotiate_version(std::string_view requested) {
 
 SessionLimits SessionLimits::from_env() {
   SessionLimits out;
-  const char* text = std::getenv("VRELL_ACP_TEST_DURATIONS");
-  if (!text) return out;
-  std::string_view rest(text);
-  constexpr std::string_view kName = "mcp_session_idle=";
-  while (!rest.empty()) {
-    const auto comma = rest.find(',');
-    const auto item = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (!item.starts_with(kName)) continue;
-    const auto number = item.substr(kName.size());
-    long long ms = 0;
-    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), ms);
-    if (ec == std::errc() && end == number.data() + number.size() && ms >= 0) out.idle = std::chrono::milliseconds(ms);
-  }
+  if (const char* text = std::getenv("VRELL_ACP_TEST_DURATIONS"))
+    base::text::for_each_duration_override(text, [&](std::string_view name, std::chrono::milliseconds value) {
+      if (name == "mcp_session_idle") out.idle = value;
+    });
   return out;
 }
 

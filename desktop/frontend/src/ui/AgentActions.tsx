@@ -1,8 +1,8 @@
 // The agent's lifecycle buttons (start, stop, restart, archive, restore, delete). Every press goes
 // through the agent's lifecycle controller, which confirms the result against the roster; the bar
 // shows the step in progress and a failure with its Retry.
-import { useEffect, useReducer, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
+import { useHeldLifecycle } from './useHeldLifecycle';
 import { STEP_LABELS, type LifecycleKind, type LifecycleRegistry } from '../agent/lifecycle';
 
 const ACTIONS: Array<{ kind: LifecycleKind; label: string }> = [
@@ -16,24 +16,7 @@ const ACTIONS: Array<{ kind: LifecycleKind; label: string }> = [
 
 /** `armDelete` opens with the delete confirmation showing (a delete requested elsewhere). */
 export function AgentActions({ agent, registry, armDelete = false }: { agent: AgentSummary; registry: LifecycleRegistry; armDelete?: boolean }) {
-  const [, render] = useReducer((n: number) => n + 1, 0);
-  const [held, setHeld] = useState<ReturnType<LifecycleRegistry['acquire']> | null>(null);
-  const [confirmDelete, setConfirmDelete] = useState(armDelete);
-  useEffect(() => {
-    const h = registry.acquire(agent.id);
-    const unsubscribe = h.controller.subscribe(render);
-    setHeld(h);
-    return () => {
-      unsubscribe();
-      h.release();
-      setHeld(null);
-    };
-  }, [agent.id, registry]);
-  const [shownFor, setShownFor] = useState(agent.id);
-  if (shownFor !== agent.id) {
-    setShownFor(agent.id);
-    setConfirmDelete(false);
-  }
+  const { held, confirmDelete, setConfirmDelete } = useHeldLifecycle(agent.id, registry, armDelete);
   if (!held) return null;
   const c = held.controller;
   const s = c.state;

@@ -1,10 +1,11 @@
 // The conversation's agent header: avatar, name and state badge, the step in progress or a failure
 // with its Retry, and the lifecycle actions (start or restore in reach, the rest in a menu; a
 // delete asks first). Every press goes through the agent's lifecycle controller.
-import { useEffect, useReducer, useState, type ReactNode } from 'react';
+import type { ReactNode } from 'react';
 import { AlertDialog, Button, DropdownMenu, Flex, IconButton, Spinner, Text, Tooltip } from '@radix-ui/themes';
 import { Archive, ArchiveRestore, EllipsisVertical, Play, RotateCcw, Square, Trash2 } from 'lucide-react';
 import type { AgentSummary } from '../api/agents';
+import { useHeldLifecycle } from './useHeldLifecycle';
 import { STEP_LABELS, type LifecycleKind, type LifecycleRegistry } from '../agent/lifecycle';
 import { AgentAvatar } from './kit/AgentAvatar';
 import { StateBadge } from './kit/StateBadge';
@@ -21,24 +22,7 @@ const ACTIONS: Array<{ kind: LifecycleKind; label: string; icon: ReactNode }> = 
 const IN_REACH: LifecycleKind[] = ['start', 'restore'];
 
 export function AgentHeader({ agent, registry, children }: { agent: AgentSummary; registry: LifecycleRegistry; children?: ReactNode }) {
-  const [, render] = useReducer((n: number) => n + 1, 0);
-  const [held, setHeld] = useState<ReturnType<LifecycleRegistry['acquire']> | null>(null);
-  const [confirmDelete, setConfirmDelete] = useState(false);
-  useEffect(() => {
-    const h = registry.acquire(agent.id);
-    const unsubscribe = h.controller.subscribe(render);
-    setHeld(h);
-    return () => {
-      unsubscribe();
-      h.release();
-      setHeld(null);
-    };
-  }, [agent.id, registry]);
-  const [shownFor, setShownFor] = useState(agent.id);
-  if (shownFor !== agent.id) {
-    setShownFor(agent.id);
-    setConfirmDelete(false);
-  }
+  const { held, confirmDelete, setConfirmDelete } = useHeldLifecycle(agent.id, registry);
   if (!held) return null;
   const c = held.controller;
   const s = c.state;
