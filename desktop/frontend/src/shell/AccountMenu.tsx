@@ -101,9 +101,9 @@ export function AccountMenu({ client, agentCount, actions }: { client: BackendCl
         </DropdownMenu.Item>
         <DropdownMenu.Item onSelect={handOff(() => actions.settings('integrations'))}><Plug size={14} />Integrations</DropdownMenu.Item>
         <DropdownMenu.Separator />
-        <DropdownMenu.Item onSelect={actions.agents} aria-label="Agents"><Bot size={14} />Agents{count(agentCount)}</DropdownMenu.Item>
-        <DropdownMenu.Item onSelect={actions.runners} aria-label="Runners"><Server size={14} />Runners{count(inventory.list.length)}</DropdownMenu.Item>
-        <DropdownMenu.Item onSelect={actions.workspaces} aria-label="Workspaces"><FolderOpen size={14} />Workspaces{count(workspaces)}</DropdownMenu.Item>
+        <DropdownMenu.Item onSelect={actions.agents}><Bot size={14} />Agents{' '}{count(agentCount)}</DropdownMenu.Item>
+        <DropdownMenu.Item onSelect={actions.runners}><Server size={14} />Runners{' '}{count(inventory.list.length)}</DropdownMenu.Item>
+        <DropdownMenu.Item onSelect={actions.workspaces}><FolderOpen size={14} />Workspaces{' '}{count(workspaces)}</DropdownMenu.Item>
         <DropdownMenu.Item onSelect={handOff(() => actions.settings('usage'))}><ChartColumn size={14} />Usage</DropdownMenu.Item>
         <DropdownMenu.Item onSelect={() => saveTheme(dark ? 'light' : 'dark')} aria-label="Theme">
           {dark ? <Sun size={14} /> : <Moon size={14} />}Theme

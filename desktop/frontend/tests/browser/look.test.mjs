@@ -1,6 +1,7 @@
 // The main screens as a user sees them, in chromium at the wide (1280×800) and phone (390×844)
 // sizes, light and dark: no serious or critical axe finding, nothing wider than the window, every
-// avatar shows its icon, and "Copy code" copies its block. Screenshots go to the test artifacts.
+// avatar shows its icon, "Copy code" copies its block, and on a phone the buttons, tabs and menu items
+// in view are tap targets of at least 40 px. Screenshots go to the test artifacts.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -70,13 +71,24 @@ async function backend() {
 }
 
 /** The checks every screen passes, then its screenshot. */
-async function check(page, name) {
+async function check(page, name, { allow = [] } = {}) {
   await page.evaluate(() => document.fonts.ready);
   const wide = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, inner: innerWidth }));
   assert.ok(wide.scroll <= wide.inner, `${name}: the page is ${wide.scroll} px wide in a ${wide.inner} px window`);
+  if (wide.inner < 768) {
+    // Controls in view, of the kinds a finger presses, measured at their own box.
+    const small = await page.evaluate(() => [...document.querySelectorAll('button, [role=button], [role=tab], [role=menuitem], [role=menuitemradio], [role=menuitemcheckbox]')]
+      .filter((e) => e.checkVisibility?.({ visibilityProperty: true }) !== false && !e.closest('[aria-hidden=true]'))
+      .map((e) => ({ e, r: e.getBoundingClientRect() }))
+      .filter(({ r }) => r.width > 0 && r.height > 0 && r.bottom > 0 && r.top < innerHeight && r.right > 0 && r.left < innerWidth)
+      // The layout size, not the drawn one, which an opening menu's animation scales.
+      .filter(({ e }) => e.offsetWidth < 40 || e.offsetHeight < 40)
+      .map(({ e }) => `${e.getAttribute('aria-label') ?? e.textContent.trim().slice(0, 30)} ${e.offsetWidth}x${e.offsetHeight}`));
+    assert.deepEqual(small, [], `${name}: tap targets under 40 px`);
+  }
   const blank = await page.locator('.avatar[data-icon]').evaluateAll((els) => els.filter((e) => !e.querySelector('svg')).map((e) => e.dataset.icon));
   assert.deepEqual(blank, [], `${name}: avatars without their icon`);
-  const results = await new AxeBuilder({ page }).analyze();
+  const results = await new AxeBuilder({ page }).disableRules(allow).analyze();
   const bad = results.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
   await page.screenshot({ path: `${artifacts}/${name}.png` });
   assert.deepEqual(bad.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).slice(0, 4).join(', ')})`), [], `${name}: axe findings`);
@@ -104,6 +116,19 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       await check(page, `signin-${tag}`);
       await page.getByRole('button', { name: 'Advanced settings' }).click();
       await check(page, `signin-advanced-${tag}`);
+      await context.close();
+    });
+
+    test(`the splash of an unreachable sign-in check at ${tag}`, { skip }, async () => {
+      const { fake } = await backend();
+      const { page, context } = await openPage(browser, fake.origin, {
+        viewport, colorScheme: theme,
+        standIn: { acp_credentials: { __error: 'error sending request: dns error: failed to lookup address information' }, 'plugin:deep-link|get_current': null },
+      });
+      await page.locator('[data-screen=degraded]').getByRole('button', { name: 'Retry now' }).waitFor();
+      await check(page, `splash-degraded-${tag}`);
+      await page.getByRole('button', { name: 'Advanced settings' }).click();
+      await check(page, `splash-degraded-advanced-${tag}`);
       await context.close();
     });
 
@@ -172,6 +197,15 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       await search.waitFor({ state: 'detached' });
       if (phone && !(await page.getByTestId('nav').isVisible())) await page.getByRole('button', { name: 'Toggle navigation' }).click();
       await page.getByRole('button', { name: 'Account menu' }).click();
+      const menu = page.getByRole('menu');
+      await menu.getByRole('menuitem', { name: 'Sign out' }).waitFor();
+      // The counted entries are named by what they show, count included.
+      await menu.getByRole('menuitem', { name: /^Agents ?3$/ }).waitFor();
+      await menu.getByRole('menuitem', { name: /^Runners ?\d+$/ }).waitFor();
+      await menu.getByRole('menuitem', { name: /^Workspaces ?\d+$/ }).waitFor();
+      // The menu is modal: the page behind it is hidden from assistive technology while the focus
+      // is held in the menu, which axe reads as hidden focusable content.
+      await check(page, `account-menu-${tag}`, { allow: ['aria-hidden-focus'] });
       await page.getByRole('menuitem', { name: 'Settings' }).click();
       const settings = page.getByRole('dialog', { name: 'Settings' });
       for (const section of ['General', 'Privacy', 'Billing', 'Usage', 'Notifications', 'Integrations', 'Browser', 'Network', 'Updates', 'Help Center', 'Feedback']) {
