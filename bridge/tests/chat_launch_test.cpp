@@ -3,6 +3,9 @@
 // end beside the backend link, and the link's end cancelling the loop in the middle of its
 // connection.
 
+// GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -200,7 +203,9 @@ TEST(ChatLaunchDrive, TheRelayLoopsEndIsLoggedAndTheLinkGoesOn) {
         failed_field = line.find(c.failed ? "failed=true" : "failed=false") != std::string::npos;
     EXPECT_TRUE(failed_field) << c.name;
     // The closed inbox stops the loop: no reconnection after the connection that ended.
-    if (c.real_loop) EXPECT_TRUE(capture.find("Relay connection ended; reconnecting").empty()) << c.name;
+    if (c.real_loop) {
+      EXPECT_TRUE(capture.find("Relay connection ended; reconnecting").empty()) << c.name;
+    }
   }
 }
 

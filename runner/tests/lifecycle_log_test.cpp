@@ -264,7 +264,9 @@ TEST(LifecycleLog, LinesLostFromTheMirrorAreCountedAndReportedBeforeTheNextOne) 
       EXPECT_EQ(keys_of(lines[i]), (std::vector<std::string>{"at", "event", "runner_id", "dropped"}));
       seen.reported += *v.find("dropped")->as_number().as_uint();
       // A report always comes with the line that got through.
-      if (i + 1 < lines.size()) EXPECT_EQ(parsed(lines[i + 1]).find("event")->as_string(), "reconnect_wait");
+      if (i + 1 < lines.size()) {
+        EXPECT_EQ(parsed(lines[i + 1]).find("event")->as_string(), "reconnect_wait");
+      }
     }
     return seen;
   };

@@ -2,6 +2,9 @@
 // session opens, swept of idle transfers on its tick and released when the connection ends, and
 // the Docker executor handed to the owners only when the session's check passed.
 
+// GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
