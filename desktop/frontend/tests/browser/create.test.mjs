@@ -12,24 +12,29 @@ import { browserSuite, openPage, serveEvents, signedIn } from './support.mjs';
 const suite = browserSuite();
 const { artifacts, fakes } = suite;
 
-test('create a hosted agent: medium when large is full, a failed grant reported, started, first task sent', async () => {
-  const fake = await startFakeProductBackend();
-  fakes.push(fake);
-  const roster = [{ id: 'a0', name: 'Old', state: 'STOPPED', runtime: 'codex', handle: 'nova' }];
+// The fake's agent list: a POST creates the agent `id` in `state`; a created agent is provisioned
+// by the next read (CREATING turns STOPPED), so a start waits until it is stopped.
+function answerDeployments(fake, roster, id, state) {
   fake.answer('/agents/deployments', {
     handle(r) {
       if (r.method === 'POST') {
         const body = JSON.parse(r.body.toString());
-        const agent = { id: 'a1', name: body.name, handle: body.handle, runtime: body.runtime, size: body.size, state: 'CREATING' };
+        const agent = { id, name: body.name, handle: body.handle, runtime: body.runtime, size: body.size, state };
         roster.push(agent);
         return { status: 201, body: agent };
       }
-      // A created agent is provisioned by the next read: a start waits until it is stopped.
       const listed = roster.map((a) => ({ ...a }));
       for (const a of roster) if (a.state === 'CREATING') a.state = 'STOPPED';
       return { body: listed };
     },
   });
+}
+
+test('create a hosted agent: medium when large is full, a failed grant reported, started, first task sent', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  const roster = [{ id: 'a0', name: 'Old', state: 'STOPPED', runtime: 'codex', handle: 'nova' }];
+  answerDeployments(fake, roster, 'a1', 'CREATING');
   fake.answer('/agents/entitlements', { body: { inventory: [{ tier: 'large', free: 0, total: 1 }, { tier: 'medium', free: 1, total: 2 }] } });
   fake.answer('/workspaces', { body: { items: [{ id: 'w1', name: 'Team docs' }] } });
   fake.answer('/workspaces/w1/grants', { status: 500, body: { detail: 'grant store down' } });
@@ -265,19 +270,7 @@ test('a new agent whose start is refused: the conversation shows the refusal, an
   const fake = await startFakeProductBackend();
   fakes.push(fake);
   const roster = [];
-  fake.answer('/agents/deployments', {
-    handle(r) {
-      if (r.method === 'POST') {
-        const body = JSON.parse(r.body.toString());
-        const agent = { id: 'a3', name: body.name, runtime: body.runtime, state: 'CREATING' };
-        roster.push(agent);
-        return { status: 201, body: agent };
-      }
-      const listed = roster.map((a) => ({ ...a }));
-      for (const a of roster) if (a.state === 'CREATING') a.state = 'STOPPED';
-      return { body: listed };
-    },
-  });
+  answerDeployments(fake, roster, 'a3', 'CREATING');
   fake.answer('/agents/entitlements', { body: { inventory: [{ tier: 'large', free: 1, total: 1 }] } });
   fake.answer('/workspaces', { body: { items: [] } });
   fake.answer('/agents/deployments/a3/start', { status: 402, body: { detail: 'Out of credits for this month' } });
@@ -298,17 +291,7 @@ test('a new agent\'s conversation shows the start\'s steps: "Starting your agent
   const fake = await startFakeProductBackend();
   fakes.push(fake);
   const roster = [];
-  fake.answer('/agents/deployments', {
-    handle(r) {
-      if (r.method === 'POST') {
-        const body = JSON.parse(r.body.toString());
-        const agent = { id: 'a4', name: body.name, runtime: body.runtime, state: 'STOPPED' };
-        roster.push(agent);
-        return { status: 201, body: agent };
-      }
-      return { body: roster.map((a) => ({ ...a })) };
-    },
-  });
+  answerDeployments(fake, roster, 'a4', 'STOPPED');
   fake.answer('/agents/entitlements', { body: { inventory: [{ tier: 'large', free: 1, total: 1 }] } });
   fake.answer('/workspaces', { body: { items: [] } });
   let release;
