@@ -67,6 +67,18 @@ fs::path signed_in_home() {
   return home;
 }
 
+// A signed-in user's credential files and the window, ready, with nothing recorded yet.
+struct SignedInWindow {
+  SignedInWindow() : home(signed_in_home()), config(read(home / "config")), h(harness(reached)) {
+    h->wait_ready();
+    reached->take();
+  }
+  fs::path home;
+  std::string config;
+  std::shared_ptr<Reached> reached = std::make_shared<Reached>();
+  std::unique_ptr<Harness> h;
+};
+
 // The attacker's page tells the top page "done" once its requests were answered.
 constexpr const char* kDone = "top.postMessage('done', '*')";
 
@@ -113,12 +125,11 @@ f.remove();
 return result;)";
 
 TEST(ShellIpcSender, FramedPagesReachNoCommandAndTheUserStaysSignedIn) {
-  const fs::path home = signed_in_home();
-  const std::string config = read(home / "config");
-  auto reached = std::make_shared<Reached>();
-  auto h = harness(reached);
-  h->wait_ready();
-  reached->take();
+  SignedInWindow w;
+  const fs::path& home = w.home;
+  const std::string& config = w.config;
+  auto& reached = w.reached;
+  auto& h = w.h;
   for (const auto& attack : attacks()) {
     for (const Value& sandbox : {Value(), Value("allow-scripts allow-same-origin")}) {
       SCOPED_TRACE(std::string(attack.name) + (sandbox.is_null() ? "" : " (sandboxed)"));
@@ -140,12 +151,11 @@ TEST(ShellIpcSender, FramedPagesReachNoCommandAndTheUserStaysSignedIn) {
 // Requests from the app's own page that lack the IPC's form: a GET, a post a form could send
 // (no preflight), a call without a body or with one that is not a JSON object.
 TEST(ShellIpcSender, TheAppsOwnOriginStillNeedsThePreflightedFormAndAJsonBody) {
-  const fs::path home = signed_in_home();
-  const std::string config = read(home / "config");
-  auto reached = std::make_shared<Reached>();
-  auto h = harness(reached);
-  h->wait_ready();
-  reached->take();
+  SignedInWindow w;
+  const fs::path& home = w.home;
+  const std::string& config = w.config;
+  auto& reached = w.reached;
+  auto& h = w.h;
   const std::string refused = "Command logout not allowed by ACL";
   const std::string not_object = "invalid args for command `logout`: the arguments are not a JSON object";
   struct Row {
