@@ -4,6 +4,7 @@
 // Cancel leaves the backend as it was.
 
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -19,6 +20,13 @@ const PAGE = `
     el.dispatchEvent(new Event('input', { bubbles: true }));
   };
 `;
+
+// What the window shows, kept beside the other screenshots for a person to look at.
+function screenshot(name) {
+  const dir = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts`;
+  fs.mkdirSync(dir, { recursive: true });
+  execFileSync('import', ['-window', 'root', path.join(dir, `window_${name}.png`)], { timeout: 30000 });
+}
 
 async function openSection(win, label) {
   await win.until('the roster', `return !!document.querySelector('[data-testid=roster] button');`);
@@ -43,6 +51,7 @@ test('Settings → Browser exports the extension into ~/Downloads; Network refus
     await openSection(win, 'Browser');
     const card = `document.querySelector('[data-testid=extension-export]')`;
     await win.until('the export card', `return ${card}?.innerText.includes('Included with this app · Host transport unavailable');`);
+    screenshot('settings_browser');
     await win.js(`${PAGE} named(${card}, 'button', 'Export Chrome extension').click();`);
     await win.until('the export', `return ${card}?.innerText.includes('Exported 8 files to');`);
     assert.equal(await win.js(`return document.querySelector('[data-testid=export-directory]').textContent;`), exported);
@@ -84,6 +93,9 @@ test('Settings → Browser exports the extension into ~/Downloads; Network refus
     assert.deepEqual(await win.js(`return await window.__QUELLAN_IPC__.invoke('auth_status', {});`), before);
     // The window's page is still the signed-in workspace.
     assert.ok(await win.js(`return !!document.querySelector('[data-testid=roster] button');`));
+    await win.js(`document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));`);
+    await win.until('Settings closed', `return !document.querySelector('[role=dialog][aria-label=Settings]');`);
+    screenshot('workspace');
   } finally {
     await win.end();
     await front.close();
