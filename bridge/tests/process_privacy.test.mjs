@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdtempSync, rmSync, chownSync } from 'node:fs';
+import { mkdtempSync, rmSync, chownSync, copyFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
@@ -36,9 +36,16 @@ test('a process of the same user cannot read the environment of a running vrell-
   const user = account();
   const as = user ? { uid: user.uid, gid: user.gid } : {};
   const dir = mkdtempSync(path.join(tmpdir(), 'acp-privacy-'));
-  if (user) chownSync(dir, user.uid, user.gid);
+  // The build tree may sit where the other user cannot reach it (a clone in a private temporary
+  // directory): that user runs a copy of the program from the directory it owns.
+  const program = path.join(dir, 'vrell-acp');
+  copyFileSync(bridgeBin, program);
+  if (user) {
+    chownSync(dir, user.uid, user.gid);
+    chownSync(program, user.uid, user.gid);
+  }
   const marker = 'privacy-marker-4f1c';
-  const child = spawn(bridgeBin, ['--agent-command', 'cat'], {
+  const child = spawn(program, ['--agent-command', 'cat'], {
     cwd: dir,
     env: { PATH: process.env.PATH, HOME: dir, VRELL_AGENTS_API_KEY: marker },
     stdio: ['pipe', 'pipe', 'pipe'],
