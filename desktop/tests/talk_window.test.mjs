@@ -53,12 +53,19 @@ async function stop(child) {
   clearTimeout(t);
 }
 
-// A private JACK server on the dummy backend, paced at 48 kHz like a sound card.
+// A private JACK server on the dummy backend, paced at 48 kHz like a sound card, after clearing
+// what killed servers of earlier runs left in JACK's machine-wide registry; a server that loses
+// its start to the registry is started again, as the C++ fixture does.
 async function startJack(env) {
-  const server = jackSpawn(env, 'jackd', '--no-realtime', '-n', env.JACK_DEFAULT_SERVER, '-d', 'dummy', '-r', '48000', '-p', '480');
-  await until('jackd', () => server.exitCode !== null || jackRun(env, 'jack_wait', '-c').trim() === 'running', 30000);
-  assert.equal(server.exitCode, null, `jackd ended: ${server.log}`);
-  return server;
+  execFileSync('sh', [new URL('./support/jack_clear_stale.sh', import.meta.url).pathname], { stdio: 'ignore', timeout: 30000 });
+  let server = null;
+  for (let attempt = 0; attempt < 3; attempt++) {
+    server = jackSpawn(env, 'jackd', '--no-realtime', '-n', env.JACK_DEFAULT_SERVER, '-d', 'dummy', '-r', '48000', '-p', '480');
+    await until('jackd', () => server.exitCode !== null || jackRun(env, 'jack_wait', '-c').trim() === 'running', 30000);
+    if (server.exitCode === null) return server;
+    await server.gone;
+  }
+  assert.fail(`jackd ended: ${server.log.slice(-2000)}`);
 }
 
 // Hooks installed in the page before talk mode starts: the plugin's chunks as the page schedules

@@ -30,6 +30,7 @@ class JackServer {
     ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     plain_alsa_ = plain_alsa_config(name_);
     if (!plain_alsa_.empty()) ::setenv("ALSA_CONFIG_PATH", plain_alsa_.c_str(), 1);
+    run(std::string("sh ") + VRELL_SOURCE_DIR + "/desktop/tests/support/jack_clear_stale.sh");
     // `jack_wait -w` gives up at once while a server is still starting, and servers started side by
     // side can lose their start to the shared registry: poll, and start again if one died.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
