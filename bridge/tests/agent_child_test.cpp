@@ -1,15 +1,19 @@
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/runtime.hpp"
@@ -296,6 +300,113 @@ TEST(LineReader, WokenReadLosesNothing) {
   };
   auto seen = runtime.block_on(run(std::exchange(pipe.read_end, -1), write_end));
   EXPECT_EQ(seen, (std::vector<std::string>{"after", "partial end"}));
+}
+
+// Reads batches until the end of input, or until `patience` runs out (then `timed_out` is set):
+// a reader that misses the end of input fails rather than hangs.
+asio::awaitable<std::vector<std::string>> read_batches_patiently(int fd, std::chrono::milliseconds patience,
+                                                                 bool* timed_out) {
+  auto executor = co_await asio::this_coro::executor;
+  LineReader reader(executor, fd);
+  asio::steady_timer timer(executor, patience);
+  asio::cancellation_signal wake;
+  timer.async_wait([&wake](boost::system::error_code ec) {
+    if (!ec) wake.emit(asio::cancellation_type::total);
+  });
+  std::vector<std::string> lines;
+  std::vector<std::string_view> batch;
+  for (;;) {
+    auto got = co_await reader.next_lines(batch, wake.slot());
+    EXPECT_TRUE(got.has_value());
+    if (got && *got == LineReader::Batch::Woken) *timed_out = true;
+    if (!got || *got != LineReader::Batch::Lines) break;
+    for (auto line : batch) lines.emplace_back(line);
+  }
+  timer.cancel();
+  co_return lines;
+}
+
+// Text that arrives in two parts, split at every byte, relays as the same whole lines, whether
+// the reader waits on a pipe or a stream socket, with the end of input right after a partial line.
+// The end of input is seen also when it comes together with more text than one read takes (the
+// reader is already waiting, so the descriptor's hang-up is reported while text is still unread).
+TEST(LineReader, PartsSplitAtEveryByteComeOutWhole) {
+  const std::string text = "{\"jsonrpc\":\"2.0\",\"id\":1}\r\nsecond\n\nlast, no line feed";
+  const std::vector<std::string> want = {"{\"jsonrpc\":\"2.0\",\"id\":1}", "second", "", "last, no line feed"};
+  const std::string bulk = std::string(100000, 'b') + "\n" + std::string(70000, 'c');
+  struct Case {
+    std::string first, second;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases;
+  for (std::size_t cut = 1; cut < text.size(); ++cut) cases.push_back({text.substr(0, cut), text.substr(cut), want});
+  cases.push_back({"", bulk, {std::string(100000, 'b'), std::string(70000, 'c')}});
+  cases.push_back({"a\n", bulk + "\n", {"a", std::string(100000, 'b'), std::string(70000, 'c')}});
+  for (const bool socket : {false, true}) {
+    for (const auto& c : cases) {
+      int fds[2];
+      if (socket) {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      } else {
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      }
+      base::async::Runtime runtime;
+      // The second part, then the end, come while the reader already waits for more.
+      std::thread writer([&c, out = fds[1]] {
+        auto put = [out](const std::string& part) {
+          for (std::size_t done = 0; done < part.size();) {
+            auto n = ::write(out, part.data() + done, part.size() - done);
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+          }
+        };
+        put(c.first);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        put(c.second);
+        ::close(out);
+      });
+      bool timed_out = false;
+      auto lines = runtime.block_on(read_batches_patiently(fds[0], std::chrono::seconds(10), &timed_out));
+      writer.join();
+      const std::string where = std::string(socket ? "socket" : "pipe") + ", first part " + std::to_string(c.first.size());
+      EXPECT_FALSE(timed_out) << where;
+      EXPECT_EQ(lines, c.want) << where;
+    }
+  }
+}
+
+// A terminal hands over one line per read even when more are waiting: lines typed together all
+// come through without further input.
+TEST(LineReader, TerminalLinesTypedTogetherAllArrive) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) GTEST_SKIP() << "no pseudo-terminal";
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  const std::string typed = "one\ntwo\nthree\n";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  base::async::Runtime runtime;
+  auto run = [](int fd) -> asio::awaitable<std::vector<std::string>> {
+    auto executor = co_await asio::this_coro::executor;
+    LineReader reader(executor, fd);
+    // A read still waiting after this long has missed a line.
+    asio::steady_timer patience(executor, std::chrono::seconds(10));
+    asio::cancellation_signal wake;
+    patience.async_wait([&wake](boost::system::error_code ec) {
+      if (!ec) wake.emit(asio::cancellation_type::total);
+    });
+    std::vector<std::string_view> batch;
+    std::vector<std::string> seen;
+    while (seen.size() < 3) {
+      auto got = co_await reader.next_lines(batch, wake.slot());
+      if (!got || *got != LineReader::Batch::Lines) break;
+      for (auto line : batch) seen.emplace_back(line);
+    }
+    patience.cancel();
+    co_return seen;
+  };
+  auto seen = runtime.block_on(run(terminal));
+  ::close(master);
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "three"}));
 }
 
 asio::awaitable<std::vector<bool>> write_lines(int fd, std::vector<std::string> lines) {
