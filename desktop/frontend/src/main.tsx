@@ -1,9 +1,8 @@
 // Start-up: the shell classes, the page-wide drop guard, then the root view (or the Slack page)
 // inside the design system's theme.
 import { createRoot } from 'react-dom/client';
-import { StrictMode } from 'react';
+import { lazy, StrictMode, Suspense } from 'react';
 import { App } from './ui/App';
-import { SlackConnected } from './ui/Slack';
 import { ErrorBoundary } from './ui/ErrorBoundary';
 import { desktopNotMobile, inDesktop } from './desktop/ipc';
 import { AppTheme } from './ui/kit/AppTheme';
@@ -34,9 +33,12 @@ for (const type of ['dragover', 'drop']) window.addEventListener(type, (e) => e.
 // The stored Theme preference (and its changes here and in other windows) drives the appearance.
 followTheme(setAppearance);
 
+// The Slack page is its own chunk: only the browser's return from Slack asks for it.
+const SlackConnected = lazy(() => import('./ui/Slack').then((m) => ({ default: m.SlackConnected })));
+
 const container = document.getElementById('root')!;
 if (location.pathname === '/integrations/slack-connected') {
-  createRoot(container).render(<AppTheme><SlackConnected query={new URLSearchParams(location.search)} /></AppTheme>);
+  createRoot(container).render(<AppTheme><Suspense fallback={null}><SlackConnected query={new URLSearchParams(location.search)} /></Suspense></AppTheme>);
 } else {
   createRoot(container).render(
     <StrictMode>

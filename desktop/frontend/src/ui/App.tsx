@@ -1,13 +1,17 @@
 // The root view: runs the app-session machine and shows the screen of its state.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { lazy, Suspense, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { AppSession } from '../app/session';
 import { sessionOf, type AppState } from '../app/machine';
 import type { Issue } from '../api/classify';
 import { lookupCredentials, clearWebCredential } from '../api/credentials';
 import { logout } from '../desktop/commands';
-import { desktopNotMobile, inDesktop } from '../desktop/ipc';
+import { inDesktop } from '../desktop/ipc';
 import { SignInScreen } from './SignIn';
-import { Workspace } from './Workspace';
+import { BootingSplash, DegradedSplash, ResolvingSplash, WaitSplash } from './Splash';
+
+// The signed-in workspace is its own chunk: the sign-in screen paints without it.
+const loadWorkspace = () => import('./Workspace');
+const Workspace = lazy(() => loadWorkspace().then((m) => ({ default: m.Workspace })));
 
 function useIssues() {
   const [issues, setIssues] = useState<Issue[]>([]);
@@ -77,50 +81,37 @@ export function App() {
     if (state.name === 'expired' && !inDesktop()) clearWebCredential();
   }, [state.name]);
 
-  return <Screen state={state} session={session} issues={issues} />;
+  // Once saved credentials are found, the workspace's chunk loads while the roster does.
+  const signedIn = !['booting', 'resolving-credentials', 'unauthenticated', 'expired'].includes(state.name);
+  useEffect(() => {
+    if (signedIn) void loadWorkspace();
+  }, [signedIn]);
+
+  return (
+    <Suspense fallback={<div className="splash" data-screen="loading" />}>
+      <Screen state={state} session={session} issues={issues} />
+    </Suspense>
+  );
 }
 
 function Screen({ state, session, issues }: { state: AppState; session: AppSession; issues: Issue[] }) {
   const keySaved = () => session.send({ type: 'KEY_SAVED' });
   switch (state.name) {
     case 'booting':
-      return <div className="splash" data-screen="booting" />;
+      return <BootingSplash />;
     case 'resolving-credentials':
-      return <div className="splash" data-screen="resolving">{desktopNotMobile() && <p>Checking saved credentials…</p>}</div>;
+      return <ResolvingSplash />;
     case 'signing-out':
-      return <div className="splash" data-screen="signing-out"><p>Signing out…</p></div>;
+      return <WaitSplash screen="signing-out" text="Signing out…" />;
     case 'unauthenticated':
     case 'expired':
       return <SignInScreen key={state.name} state={state} onKeySaved={keySaved} />;
     case 'degraded':
-      if (!state.session) return <Degraded issue={state.issue} session={session} onKeySaved={keySaved} />;
+      if (!state.session) return <DegradedSplash issue={state.issue} session={session} onKeySaved={keySaved} />;
       return <Workspace state={state} session={session} issues={issues} />;
     default:
       return <Workspace state={state} session={session} issues={issues} />;
   }
-}
-
-function Degraded({ issue, session, onKeySaved }: { issue: Issue; session: AppSession; onKeySaved: () => void }) {
-  const [advanced, setAdvanced] = useState(false);
-  return (
-    <div className="splash" data-screen="degraded">
-      <h1>{issue.title}</h1>
-      <p>{issue.detail}</p>
-      {issue.hint && <p className="hint">{issue.hint}</p>}
-      <p>Retrying automatically.</p>
-      <div className="row">
-        <button onClick={() => session.send({ type: 'RETRY' })}>Retry now</button>
-        <button className="plain" onClick={() => session.send({ type: 'SIGN_OUT' })}>Sign in with a different key</button>
-        <button className="plain" onClick={() => setAdvanced((v) => !v)}>Advanced settings</button>
-      </div>
-      {advanced && <AdvancedLazy onKeySaved={onKeySaved} />}
-    </div>
-  );
-}
-
-import { NetworkSection } from './Settings';
-function AdvancedLazy({ onKeySaved }: { onKeySaved: () => void }) {
-  return <NetworkSection onBaseSaved={onKeySaved} />;
 }
 
 export { sessionOf };

@@ -1,16 +1,18 @@
 // The sign-in screens: the desktop's browser sign-in with its deep-link return and a pasted key,
 // and the browser build's sign-in button.
-import { useEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { inDesktop, invoke, listen } from '../desktop/ipc';
 import { signInToken } from '../desktop/deep_link';
 import { mintApiKey, saveApiKey, startLogin } from '../desktop/commands';
 import { messageOf } from '../api/errors';
 import type { AppState } from '../app/machine';
-import { NetworkSection } from './Settings';
 import { Box, Button, Card, Flex, Heading, Separator, Text, TextField } from '@radix-ui/themes';
 import { KeyRound, LogIn, Settings2 } from 'lucide-react';
-import { ErrorState } from './kit/states';
+import { ErrorState, LoadingState } from './kit/states';
 import { BrandMark } from './kit/BrandMark';
+
+// Settings is its own chunk, asked for only when the advanced settings open.
+const NetworkSection = lazy(() => import('./Settings').then((m) => ({ default: m.NetworkSection })));
 
 const LEAD = {
   expired: 'That API key was rejected or no longer has the permissions this app needs. Sign in again to mint a new key.',
@@ -176,7 +178,7 @@ export function SignInScreen({ state, onKeySaved }: { state: AppState; onKeySave
               <Settings2 size={15} aria-hidden="true" />Advanced settings
             </Button>
           </Box>
-          {advanced && <Box className="signin-advanced"><NetworkSection onBaseSaved={onKeySaved} /></Box>}
+          {advanced && <Box className="signin-advanced"><Suspense fallback={<LoadingState rows={2} label="Loading settings…" />}><NetworkSection onBaseSaved={onKeySaved} /></Suspense></Box>}
         </Flex>
       </Card>
     </Flex>

@@ -1,6 +1,6 @@
 // The workspace frame: navigation drawer with the roster, main pane, right drawer, issue banners,
 // live agent updates, roster polling and the Settings dialog.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { AppSession } from '../app/session';
 import { sessionOf, rosterOf, type AppState } from '../app/machine';
 import type { Issue } from '../api/classify';
@@ -11,11 +11,22 @@ import { subscribeAgentEvents } from '../api/events';
 import { announceRunnersSync } from '../shell/notices';
 import { APIError } from '../api/errors';
 import { inDesktop, listen } from '../desktop/ipc';
-import { SettingsDialog } from './Settings';
 import { AgentAvatar } from './kit/AgentAvatar';
 import { StateBadge, stateColor } from './kit/StateBadge';
+import { LoadingState } from './kit/states';
 import { Badge, Button, IconButton, Tooltip } from '@radix-ui/themes';
 import { Activity, CircleAlert, FolderKanban, Layers, MessagesSquare, PanelLeft, PanelRight, Play, Plus, Server, Sparkles, type LucideIcon } from 'lucide-react';
+
+// Views that the roster's first paint does not need are their own chunks (the inspector's terminal
+// is the largest); they load on first use, and a moment after the workspace appears.
+const loadChat = () => import('./Chat');
+const loadInspector = () => import('../inspector/Inspector');
+const ChatView = lazy(() => loadChat().then((m) => ({ default: m.ChatView })));
+const Inspector = lazy(() => loadInspector().then((m) => ({ default: m.Inspector })));
+const SettingsDialog = lazy(() => import('./Settings').then((m) => ({ default: m.SettingsDialog })));
+const RoomsView = lazy(() => import('../rooms/Rooms').then((m) => ({ default: m.RoomsView })));
+const CreateAgent = lazy(() => import('../create/CreateAgent').then((m) => ({ default: m.CreateAgent })));
+const Workspaces = lazy(() => import('../workspaces/Workspaces').then((m) => ({ default: m.Workspaces })));
 
 /** The drawer's destinations, in order. */
 const NAV_PLACES: Array<{ label: string; view: View; home: boolean; icon: LucideIcon }> = [
@@ -34,19 +45,14 @@ import { AgentAvatarSlot } from '../shell/agent_avatar';
 import { ConversationHeader } from '../workbench/ConversationHeader';
 import { followConversation, openPane, prunePanes } from '../workbench/store';
 import type { NeedsYouItem } from '../workbench/rules';
-import { ChatView } from './Chat';
 import { AgentHeader } from './AgentHeader';
 import { LifecycleRegistry } from '../agent/lifecycle';
 import { lifecycleBackend } from '../agent/backend';
-import { RoomsView } from '../rooms/Rooms';
-import { CreateAgent } from '../create/CreateAgent';
 import { startCheckFor } from '../mirel/agent';
 import { MirelAgentCard } from '../mirel/MirelAgentCard';
 import { Home, retryFirstAgentFlow } from '../start/Home';
 import { SearchLayer, type SearchMode } from '../search/SearchLayer';
 import type { Jump } from '../search/InConversation';
-import { Inspector } from '../inspector/Inspector';
-import { Workspaces } from '../workspaces/Workspaces';
 import { RUN_NOW_EVENT } from '../routines/run_now';
 import { followSessionRequests } from '../inspector/open_session';
 import { requestAgentDelete } from '../inspector/delete_request';
@@ -96,6 +102,21 @@ function usePhone(): boolean {
   return phone;
 }
 
+/** One agent in the drawer's roster; drawn again only when its agent, its selection or the client changes. */
+const RosterRow = memo(function RosterRow({ agent, selected, client, open }: {
+  agent: AgentSummary; selected: boolean; client: BackendClient | null; open: (agentId: string) => void;
+}) {
+  return (
+    <li className="nav-agent" data-state={agent.state}>
+      <button className={selected ? 'selected' : ''} data-agent-id={agent.id} aria-current={selected ? 'page' : undefined} onClick={() => open(agent.id)}>
+        <span className="nav-avatar"><AgentAvatar agent={agent} size={22} /><span className="status-dot" data-color={stateColor(agent.state)} aria-hidden="true" /></span> <span className="nav-agent-name">{agent.name}</span>
+      </button>
+      {agent.state !== 'RUNNING' && <StateBadge state={agent.state} data-testid="roster-state" />}
+      {client && <NavSessions agent={agent} client={client} selected={selected} />}
+    </li>
+  );
+});
+
 export function Workspace({ state, session, issues }: { state: AppState; session: AppSession; issues: Issue[] }) {
   const info = sessionOf(state)!;
   const roster = rosterOf(state);
@@ -113,6 +134,11 @@ export function Workspace({ state, session, issues }: { state: AppState; session
   const [search, setSearch] = useState<SearchMode>(null);
   const [opened, setOpened] = useState<{ nonce: number; jump: Jump | null }>({ nonce: 0, jump: null });
   const [place, setPlace] = useState<Place | null>(null);
+  const openAgent = useCallback((agentId: string) => setPlace({ agentId, view: 'chat', roomId: null, home: false }), []);
+  useEffect(() => {
+    const warm = setTimeout(() => void Promise.all([loadChat(), loadInspector()]).catch(() => {}), 1500);
+    return () => clearTimeout(warm);
+  }, []);
   const [leftOpen, setLeftOpen] = useState(() => readStorage('desktop-ng-left-open') !== '0');
   const [rightOpen, setRightOpen] = useState(false);
   const [leftWidth, setLeftWidth] = useState(() => storedWidth(readStorage('desktop-ng-left-width'), LEFT));
@@ -367,14 +393,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
           <h2 className="nav-heading" id="nav-agents-heading">Agents</h2>
           <ul aria-label="Agents" data-testid="roster">
             {roster.map((agent) => (
-              <li key={agent.id} className="nav-agent" data-state={agent.state}>
-                <button className={agent.id === place?.agentId ? 'selected' : ''} data-agent-id={agent.id} aria-current={agent.id === place?.agentId ? 'page' : undefined}
-                  onClick={() => setPlace({ agentId: agent.id, view: 'chat', roomId: null, home: false })}>
-                  <span className="nav-avatar"><AgentAvatar agent={agent} size={22} /><span className="status-dot" data-color={stateColor(agent.state)} aria-hidden="true" /></span> <span className="nav-agent-name">{agent.name}</span>
-                </button>
-                {agent.state !== 'RUNNING' && <StateBadge state={agent.state} data-testid="roster-state" />}
-                {info.client && <NavSessions agent={agent} client={info.client as BackendClient} selected={agent.id === place?.agentId} />}
-              </li>
+              <RosterRow key={agent.id} agent={agent} selected={agent.id === place?.agentId} client={info.client as BackendClient | null} open={openAgent} />
             ))}
           </ul>
           {info.client && (
@@ -425,6 +444,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         </div>
         <div className="pane" data-testid="pane" data-view={place?.view ?? ''}>
           <PaneBoundary name="main" resetKey={`${place?.agentId}:${place?.view}:${place?.roomId}:${opened.nonce}:${runNonce}`}>
+          <Suspense fallback={<LoadingState />}>
           {state.name === 'authenticated' && inDesktop() && <p>Loading agents…</p>}
           {place?.view === 'runners' && info.client ? <RunnersView client={info.client as BackendClient} /> : selected ? (
             <AgentHeader agent={selected} registry={registry}>
@@ -460,6 +480,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
           {chatAgent && <ChatView key={`${chatAgent.id}:${opened.nonce}:${runNonce}`} agent={chatAgent} client={info.client as BackendClient} credentials={info.credentials} jump={opened.jump} onUpdate={(c) => followConversation(c)}
             lifecycle={registry}
             header={(sessionId) => <ConversationHeader client={info.client as BackendClient} roster={roster} sessionId={sessionId} onOpen={openItem} />} />}
+          </Suspense>
           </PaneBoundary>
         </div>
         {phone && <PhoneTabBar current={phoneTab} tavrik={tavrikAgent} needsYou={needsYou} onTab={onPhoneTab} />}
@@ -468,8 +489,10 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         <aside className="right" data-testid="right" style={{ width: phone ? undefined : right.width }}>
           {!phone && <div className="resizer resizer-left" role="separator" aria-orientation="vertical" aria-label="Resize details" {...right.handle} />}
           <PaneBoundary name="inspector" resetKey={selected?.id ?? ''}>
-            {info.client && <Inspector agent={selected} client={info.client as BackendClient} registry={registry} phone={phone} standalone={phone || !chatAgent}
-              onClose={() => setRightOpen(false)} onRosterChanged={() => session.send({ type: 'REFRESH' })} />}
+            <Suspense fallback={<LoadingState />}>
+              {info.client && <Inspector agent={selected} client={info.client as BackendClient} registry={registry} phone={phone} standalone={phone || !chatAgent}
+                onClose={() => setRightOpen(false)} onRosterChanged={() => session.send({ type: 'REFRESH' })} />}
+            </Suspense>
           </PaneBoundary>
         </aside>
       )}
@@ -485,6 +508,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         }} />
       )}
       {settings && (
+        <Suspense fallback={null}>
         <SettingsDialog section={settings} onSection={setSettings} client={info.client as BackendClient} provider={settingsProvider} roster={roster}
           onClose={() => {
             setSettings(null);
@@ -496,6 +520,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
             settingsWaiters.closed();
             session.send({ type: 'SIGN_OUT' });
           }} />
+        </Suspense>
       )}
     </div>
   );
