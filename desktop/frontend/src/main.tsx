@@ -1,11 +1,12 @@
 // Start-up: the shell classes, the page-wide drop guard, then the root view (or the Slack page)
 // inside the design system's theme.
 import { createRoot } from 'react-dom/client';
-import { lazy, StrictMode, Suspense } from 'react';
+import { StrictMode } from 'react';
 import { App } from './ui/App';
 import { ErrorBoundary } from './ui/ErrorBoundary';
 import { desktopNotMobile, inDesktop } from './desktop/ipc';
 import { AppTheme } from './ui/kit/AppTheme';
+import { deferred } from './ui/kit/deferred';
 import { setAppearance } from './ui/kit/appearance';
 import { followTheme } from './shell/theme';
 // Radix Themes in parts: its tokens with only the colours the app uses, components and utilities.
@@ -34,11 +35,11 @@ for (const type of ['dragover', 'drop']) window.addEventListener(type, (e) => e.
 followTheme(setAppearance);
 
 // The Slack page is its own chunk: only the browser's return from Slack asks for it.
-const SlackConnected = lazy(() => import('./ui/Slack').then((m) => ({ default: m.SlackConnected })));
+const SlackConnected = deferred(() => import('./ui/Slack'), 'SlackConnected');
 
 const container = document.getElementById('root')!;
 if (location.pathname === '/integrations/slack-connected') {
-  createRoot(container).render(<AppTheme><Suspense fallback={null}><SlackConnected query={new URLSearchParams(location.search)} /></Suspense></AppTheme>);
+  createRoot(container).render(<AppTheme><SlackConnected query={new URLSearchParams(location.search)} /></AppTheme>);
 } else {
   createRoot(container).render(
     <StrictMode>

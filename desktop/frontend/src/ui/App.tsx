@@ -1,5 +1,5 @@
 // The root view: runs the app-session machine and shows the screen of its state.
-import { lazy, Suspense, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { AppSession } from '../app/session';
 import { sessionOf, type AppState } from '../app/machine';
 import type { Issue } from '../api/classify';
@@ -8,10 +8,10 @@ import { logout } from '../desktop/commands';
 import { inDesktop } from '../desktop/ipc';
 import { SignInScreen } from './SignIn';
 import { BootingSplash, DegradedSplash, ResolvingSplash, WaitSplash } from './Splash';
+import { deferred } from './kit/deferred';
 
 // The signed-in workspace is its own chunk: the sign-in screen paints without it.
-const loadWorkspace = () => import('./Workspace');
-const Workspace = lazy(() => loadWorkspace().then((m) => ({ default: m.Workspace })));
+const Workspace = deferred(() => import('./Workspace'), 'Workspace', () => <div className="splash" data-screen="loading" />);
 
 function useIssues() {
   const [issues, setIssues] = useState<Issue[]>([]);
@@ -84,14 +84,10 @@ export function App() {
   // Once saved credentials are found, the workspace's chunk loads while the roster does.
   const signedIn = !['booting', 'resolving-credentials', 'unauthenticated', 'expired'].includes(state.name);
   useEffect(() => {
-    if (signedIn) void loadWorkspace();
+    if (signedIn) Workspace.preload().catch(() => {});
   }, [signedIn]);
 
-  return (
-    <Suspense fallback={<div className="splash" data-screen="loading" />}>
-      <Screen state={state} session={session} issues={issues} />
-    </Suspense>
-  );
+  return <Screen state={state} session={session} issues={issues} />;
 }
 
 function Screen({ state, session, issues }: { state: AppState; session: AppSession; issues: Issue[] }) {

@@ -1,6 +1,6 @@
 // The sign-in screens: the desktop's browser sign-in with its deep-link return and a pasted key,
 // and the browser build's sign-in button.
-import { lazy, Suspense, useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { inDesktop, invoke, listen } from '../desktop/ipc';
 import { signInToken } from '../desktop/deep_link';
 import { mintApiKey, saveApiKey, startLogin } from '../desktop/commands';
@@ -10,9 +10,10 @@ import { Box, Button, Card, Flex, Heading, Separator, Text, TextField } from '@r
 import { KeyRound, LogIn, Settings2 } from 'lucide-react';
 import { ErrorState, LoadingState } from './kit/states';
 import { BrandMark } from './kit/BrandMark';
+import { deferred } from './kit/deferred';
 
 // Settings is its own chunk, asked for only when the advanced settings open.
-const NetworkSection = lazy(() => import('./Settings').then((m) => ({ default: m.NetworkSection })));
+const NetworkSection = deferred(() => import('./Settings'), 'NetworkSection', () => <LoadingState rows={2} label="Loading settings…" />);
 
 const LEAD = {
   expired: 'That API key was rejected or no longer has the permissions this app needs. Sign in again to mint a new key.',
@@ -178,7 +179,7 @@ export function SignInScreen({ state, onKeySaved }: { state: AppState; onKeySave
               <Settings2 size={15} aria-hidden="true" />Advanced settings
             </Button>
           </Box>
-          {advanced && <Box className="signin-advanced"><Suspense fallback={<LoadingState rows={2} label="Loading settings…" />}><NetworkSection onBaseSaved={onKeySaved} /></Suspense></Box>}
+          {advanced && <Box className="signin-advanced"><NetworkSection onBaseSaved={onKeySaved} /></Box>}
         </Flex>
       </Card>
     </Flex>

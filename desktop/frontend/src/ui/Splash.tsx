@@ -1,17 +1,18 @@
 // The splashes the app-session machine shows before a workspace: start-up, the saved-credential
 // check, signing out, and the sign-in check that cannot reach the server (retrying by itself).
-import { lazy, Suspense, useState } from 'react';
+import { useState } from 'react';
 import { Box, Button, Card, Flex, Heading, Spinner, Text } from '@radix-ui/themes';
 import { RotateCw, Settings2 } from 'lucide-react';
 import type { AppSession } from '../app/session';
 import type { Issue } from '../api/classify';
 import { desktopNotMobile } from '../desktop/ipc';
 import { BrandMark } from './kit/BrandMark';
+import { deferred } from './kit/deferred';
 import { ErrorText } from './kit/ErrorText';
 import { LoadingState } from './kit/states';
 
 // Settings is its own chunk, asked for only when the advanced settings open.
-const NetworkSection = lazy(() => import('./Settings').then((m) => ({ default: m.NetworkSection })));
+const NetworkSection = deferred(() => import('./Settings'), 'NetworkSection', () => <LoadingState rows={2} label="Loading settings…" />);
 
 export function BootingSplash() {
   return <div className="splash" data-screen="booting" />;
@@ -35,6 +36,12 @@ export function ResolvingSplash() {
   return <WaitSplash screen="resolving" text={desktopNotMobile() ? 'Checking saved credentials…' : null} />;
 }
 
+/** The catch-all kind carries the failure's own text: plain words, the raw text behind "Details". */
+function IssueDetail({ issue }: { issue: Issue }) {
+  if (issue.kind === 'unknown') return <ErrorText text={issue.detail} data-testid="splash-detail" />;
+  return <Text as="p" size="2" data-testid="splash-detail">{issue.detail}</Text>;
+}
+
 /** The sign-in check failed without a session: what happened in plain words (the raw failure
  *  behind "Details"), and the ways on while the machine retries. */
 export function DegradedSplash({ issue, session, onKeySaved }: { issue: Issue; session: AppSession; onKeySaved: () => void }) {
@@ -47,7 +54,7 @@ export function DegradedSplash({ issue, session, onKeySaved }: { issue: Issue; s
             <BrandMark size={40} />
             <Heading as="h1" size="5" align="center">{issue.title}</Heading>
           </Flex>
-          <ErrorText text={issue.detail} data-testid="splash-detail" />
+          <IssueDetail issue={issue} />
           {issue.hint && <Text as="p" size="2" className="hint">{issue.hint}</Text>}
           <Text as="p" size="2" color="gray">Retrying automatically.</Text>
           <Flex gap="2" wrap="wrap">
@@ -61,7 +68,7 @@ export function DegradedSplash({ issue, session, onKeySaved }: { issue: Issue; s
           </Box>
           {advanced && (
             <Box className="signin-advanced">
-              <Suspense fallback={<LoadingState rows={2} label="Loading settings…" />}><NetworkSection onBaseSaved={onKeySaved} /></Suspense>
+              <NetworkSection onBaseSaved={onKeySaved} />
             </Box>
           )}
         </Flex>

@@ -1,6 +1,6 @@
 // The workspace frame: navigation drawer with the roster, main pane, right drawer, issue banners,
 // live agent updates, roster polling and the Settings dialog.
-import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { AppSession } from '../app/session';
 import { sessionOf, rosterOf, type AppState } from '../app/machine';
 import type { Issue } from '../api/classify';
@@ -13,20 +13,21 @@ import { APIError } from '../api/errors';
 import { inDesktop, listen } from '../desktop/ipc';
 import { AgentAvatar } from './kit/AgentAvatar';
 import { StateBadge, stateColor } from './kit/StateBadge';
-import { LoadingState } from './kit/states';
+import { Details, LoadingState } from './kit/states';
+import { deferred } from './kit/deferred';
+import { issueDetail } from './kit/plain_error';
 import { Badge, Button, IconButton, Tooltip } from '@radix-ui/themes';
 import { Activity, CircleAlert, FolderKanban, Layers, MessagesSquare, PanelLeft, PanelRight, Play, Plus, Server, Sparkles, type LucideIcon } from 'lucide-react';
 
 // Views that the roster's first paint does not need are their own chunks (the inspector's terminal
 // is the largest); they load on first use, and a moment after the workspace appears.
-const loadChat = () => import('./Chat');
-const loadInspector = () => import('../inspector/Inspector');
-const ChatView = lazy(() => loadChat().then((m) => ({ default: m.ChatView })));
-const Inspector = lazy(() => loadInspector().then((m) => ({ default: m.Inspector })));
-const SettingsDialog = lazy(() => import('./Settings').then((m) => ({ default: m.SettingsDialog })));
-const RoomsView = lazy(() => import('../rooms/Rooms').then((m) => ({ default: m.RoomsView })));
-const CreateAgent = lazy(() => import('../create/CreateAgent').then((m) => ({ default: m.CreateAgent })));
-const Workspaces = lazy(() => import('../workspaces/Workspaces').then((m) => ({ default: m.Workspaces })));
+const loading = () => <LoadingState />;
+const ChatView = deferred(() => import('./Chat'), 'ChatView', loading);
+const Inspector = deferred(() => import('../inspector/Inspector'), 'Inspector', loading);
+const SettingsDialog = deferred(() => import('./Settings'), 'SettingsDialog');
+const RoomsView = deferred(() => import('../rooms/Rooms'), 'RoomsView', loading);
+const CreateAgent = deferred(() => import('../create/CreateAgent'), 'CreateAgent', loading);
+const Workspaces = deferred(() => import('../workspaces/Workspaces'), 'Workspaces', loading);
 
 /** The drawer's destinations, in order. */
 const NAV_PLACES: Array<{ label: string; view: View; home: boolean; icon: LucideIcon }> = [
@@ -102,6 +103,17 @@ function usePhone(): boolean {
   return phone;
 }
 
+/** A banner's words: the title, then the detail in plain words (a raw failure text goes behind "Details"). */
+function IssueText({ issue }: { issue: Issue }) {
+  const plain = issueDetail(issue);
+  return (
+    <>
+      <strong>{issue.title}</strong> <span className="banner-detail">{plain.title}</span> {issue.hint && <span className="hint">{issue.hint}</span>}
+      {plain.detail && <Details>{plain.detail}</Details>}
+    </>
+  );
+}
+
 /** One agent in the drawer's roster; drawn again only when its agent, its selection or the client changes. */
 const RosterRow = memo(function RosterRow({ agent, selected, client, open }: {
   agent: AgentSummary; selected: boolean; client: BackendClient | null; open: (agentId: string) => void;
@@ -136,7 +148,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
   const [place, setPlace] = useState<Place | null>(null);
   const openAgent = useCallback((agentId: string) => setPlace({ agentId, view: 'chat', roomId: null, home: false }), []);
   useEffect(() => {
-    const warm = setTimeout(() => void Promise.all([loadChat(), loadInspector()]).catch(() => {}), 1500);
+    const warm = setTimeout(() => void Promise.all([ChatView.preload(), Inspector.preload()]).catch(() => {}), 1500);
     return () => clearTimeout(warm);
   }, []);
   const [leftOpen, setLeftOpen] = useState(() => readStorage('desktop-ng-left-open') !== '0');
@@ -418,7 +430,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         {[...issues, ...viewIssues].map((issue) => (
           <div className="banner" role="alert" key={issue.id} data-issue-id={issue.id}>
             <CircleAlert size={16} aria-hidden="true" className="banner-icon" />
-            <strong>{issue.title}</strong> {issue.detail} {issue.hint && <span className="hint">{issue.hint}</span>}
+            <IssueText issue={issue} />
             {issue.action?.kind === 'retry' && <Button size="1" variant="soft" onClick={() => {
               const agentId = issue.id.startsWith('lifecycle:') ? issue.action?.agentId : undefined;
               // A failed first-agent flow runs again with its prompt; its issue goes.
@@ -444,7 +456,6 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         </div>
         <div className="pane" data-testid="pane" data-view={place?.view ?? ''}>
           <PaneBoundary name="main" resetKey={`${place?.agentId}:${place?.view}:${place?.roomId}:${opened.nonce}:${runNonce}`}>
-          <Suspense fallback={<LoadingState />}>
           {state.name === 'authenticated' && inDesktop() && <p>Loading agents…</p>}
           {place?.view === 'runners' && info.client ? <RunnersView client={info.client as BackendClient} /> : selected ? (
             <AgentHeader agent={selected} registry={registry}>
@@ -480,7 +491,6 @@ export function Workspace({ state, session, issues }: { state: AppState; session
           {chatAgent && <ChatView key={`${chatAgent.id}:${opened.nonce}:${runNonce}`} agent={chatAgent} client={info.client as BackendClient} credentials={info.credentials} jump={opened.jump} onUpdate={(c) => followConversation(c)}
             lifecycle={registry}
             header={(sessionId) => <ConversationHeader client={info.client as BackendClient} roster={roster} sessionId={sessionId} onOpen={openItem} />} />}
-          </Suspense>
           </PaneBoundary>
         </div>
         {phone && <PhoneTabBar current={phoneTab} tavrik={tavrikAgent} needsYou={needsYou} onTab={onPhoneTab} />}
@@ -489,10 +499,8 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         <aside className="right" data-testid="right" style={{ width: phone ? undefined : right.width }}>
           {!phone && <div className="resizer resizer-left" role="separator" aria-orientation="vertical" aria-label="Resize details" {...right.handle} />}
           <PaneBoundary name="inspector" resetKey={selected?.id ?? ''}>
-            <Suspense fallback={<LoadingState />}>
-              {info.client && <Inspector agent={selected} client={info.client as BackendClient} registry={registry} phone={phone} standalone={phone || !chatAgent}
-                onClose={() => setRightOpen(false)} onRosterChanged={() => session.send({ type: 'REFRESH' })} />}
-            </Suspense>
+            {info.client && <Inspector agent={selected} client={info.client as BackendClient} registry={registry} phone={phone} standalone={phone || !chatAgent}
+              onClose={() => setRightOpen(false)} onRosterChanged={() => session.send({ type: 'REFRESH' })} />}
           </PaneBoundary>
         </aside>
       )}
@@ -508,7 +516,6 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         }} />
       )}
       {settings && (
-        <Suspense fallback={null}>
         <SettingsDialog section={settings} onSection={setSettings} client={info.client as BackendClient} provider={settingsProvider} roster={roster}
           onClose={() => {
             setSettings(null);
@@ -520,7 +527,6 @@ export function Workspace({ state, session, issues }: { state: AppState; session
             settingsWaiters.closed();
             session.send({ type: 'SIGN_OUT' });
           }} />
-        </Suspense>
       )}
     </div>
   );

@@ -3,7 +3,7 @@
 import { ErrorText } from '../ui/kit/ErrorText';
 import { Bot, Check, Maximize2, Minus, Pencil, Plus, Settings2, X } from 'lucide-react';
 import { AgentAvatar } from '../ui/kit/AgentAvatar';
-import { lazy, Suspense, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { readPage } from '../api/client';
@@ -18,12 +18,14 @@ import { sourceBadge } from './rules';
 import { useToast } from '../shell/toast';
 import { PaneBoundary } from '../shell/PaneBoundary';
 import { LoadingState } from '../ui/kit/states';
+import { deferred } from '../ui/kit/deferred';
 import { desktopEnabled } from '../inspector/rules';
 
 // The conversation and the terminal are chunks of their own (the shell's roster does not wait for them).
-const ChatView = lazy(() => import('../ui/Chat').then((m) => ({ default: m.ChatView })));
-const DesktopPreview = lazy(() => import('../inspector/Computer').then((m) => ({ default: m.DesktopPreview })));
-const ShellView = lazy(() => import('../inspector/Computer').then((m) => ({ default: m.ShellView })));
+const loading = () => <LoadingState rows={2} />;
+const ChatView = deferred(() => import('../ui/Chat'), 'ChatView', loading);
+const DesktopPreview = deferred(() => import('../inspector/Computer'), 'DesktopPreview', loading);
+const ShellView = deferred(() => import('../inspector/Computer'), 'ShellView', loading);
 
 export const RESOLVED_TOAST = 'Marked resolved';
 
@@ -142,7 +144,6 @@ export function ActiveView({ client, credentials, roster, onOpenRoom }: Props) {
                 <button className="plain" aria-label={`Close ${title} from Active`} onClick={() => setPanes(getPanes().filter((q) => q !== p))}><X size={14} aria-hidden="true" /></button>
               </div>
               <PaneBoundary name="workbench-pane" resetKey={`${paneKey(p)}:${p.view}`}>
-              <Suspense fallback={<LoadingState rows={2} />}>
               {p.view === 'chat' && (live
                 ? <ChatView agent={agent} client={client} credentials={credentials} session={p.sessionId}
                     onUpdate={(c) => followConversation(c, p)} />
@@ -156,7 +157,6 @@ export function ActiveView({ client, credentials, roster, onOpenRoom }: Props) {
                 ? <DesktopPreview agent={agent} client={client} />
                 : <p className="hint" data-testid="desktop-off">Desktop is off for {agent.name}. Turn it on in the agent's settings.</p>)}
               {p.view === 'terminal' && <ShellView agent={agent} client={client} />}
-              </Suspense>
               </PaneBoundary>
             </article>
           );
