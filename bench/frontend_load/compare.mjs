@@ -1,17 +1,19 @@
-// By hand: node bench/frontend_load/compare.mjs <built frontend dir> <earlier build dir> [runs, default 10]
-// Two builds of the frontend against each other in Debian's chromium, runs interleaved so that the
-// machine's load falls on both alike: medians of fresh contexts for the time to an interactive
-// sign-in screen and to a painted 200-agent roster, and the brotli bytes of JS and CSS each build
-// fetches before sign-in.
+// By hand: node bench/frontend_load/compare.mjs [--runs N, default 10] <earlier build dir> <build dir>...
+// Builds of the frontend against an earlier one in Debian's chromium, runs interleaved (the order
+// turning each run) so that the machine's load falls on all alike: medians of fresh contexts for
+// the time to an interactive sign-in screen and to a painted 200-agent roster, each against the
+// earlier build's, and the brotli bytes of JS and CSS each build fetches before sign-in.
 import { chromium } from 'playwright-core';
 import { readFileSync } from 'node:fs';
 import { brotliCompressSync } from 'node:zlib';
 import { join, extname } from 'node:path';
 import { startFakeProductBackend } from '../../tests/support/fake_product_backend.mjs';
 
-const [dist, earlier] = process.argv.slice(2, 4);
-if (!dist || !earlier) throw new Error('usage: compare.mjs <built frontend dir> <earlier build dir> [runs]');
-const runs = Number(process.argv[4] ?? 10);
+const args = process.argv.slice(2);
+const flag = args.indexOf('--runs');
+const runs = flag >= 0 ? Number(args.splice(flag, 2)[1]) : 10;
+const dirs = args;
+if (dirs.length < 2 || !(runs > 0)) throw new Error('usage: compare.mjs [--runs N] <earlier build dir> <build dir>...');
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.woff2': 'font/woff2' };
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
@@ -47,16 +49,14 @@ async function once(dir, storage, ready) {
 }
 
 const cases = { signIn: [{}, 'input[aria-label="API key"]'], roster: [signedIn, '[data-agent-id="agent-199"]'] };
-const results = { now: { signIn: [], roster: [] }, earlier: { signIn: [], roster: [] } };
-const bytes = {};
+const results = dirs.map(() => ({ signIn: [], roster: [], bytes: 0 }));
 for (let i = 0; i < runs; i++) {
   for (const [name, [storage, ready]] of Object.entries(cases)) {
-    // Alternate which build goes first.
-    const order = i % 2 ? [['earlier', earlier], ['now', dist]] : [['now', dist], ['earlier', earlier]];
-    for (const [which, dir] of order) {
-      const r = await once(dir, storage, ready);
+    for (let k = 0; k < dirs.length; k++) {
+      const which = (i + k) % dirs.length;
+      const r = await once(dirs[which], storage, ready);
       results[which][name].push(r.ms);
-      if (name === 'signIn') bytes[which] = r.bytes;
+      if (name === 'signIn') results[which].bytes = r.bytes;
     }
   }
 }
@@ -64,9 +64,9 @@ await browser.close();
 await fake.close();
 
 const kib = (n) => `${(n / 1024).toFixed(1)} KiB`;
-for (const name of Object.keys(cases)) {
-  const a = median(results.now[name]);
-  const b = median(results.earlier[name]);
-  console.log(`${name}: ${a.toFixed(0)} ms against ${b.toFixed(0)} ms (${(a / b).toFixed(2)}x)`);
-}
-console.log(`JS + CSS before sign-in: ${kib(bytes.now)} against ${kib(bytes.earlier)} brotli (${(bytes.now / bytes.earlier).toFixed(2)}x)`);
+const [base, ...rest] = results;
+console.log(`${dirs[0]} (earlier): sign-in ${median(base.signIn).toFixed(0)} ms, 200-agent roster ${median(base.roster).toFixed(0)} ms, JS + CSS before sign-in ${kib(base.bytes)} brotli`);
+rest.forEach((r, k) => {
+  const ratio = (name) => `${median(r[name]).toFixed(0)} ms (${(median(r[name]) / median(base[name])).toFixed(2)}x)`;
+  console.log(`${dirs[k + 1]}: sign-in ${ratio('signIn')}, 200-agent roster ${ratio('roster')}, JS + CSS before sign-in ${kib(r.bytes)} brotli (${(r.bytes / base.bytes).toFixed(2)}x)`);
+});
