@@ -17,6 +17,8 @@ export default defineConfig({
     // chunks fetched when first asked for (the desktop's asset scheme is CORS-enabled, so module
     // fetches of its own files pass).
     chunkSizeWarningLimit: 1700,
+    // One stylesheet, fetched with the entry: the chunks' few rules do not pay for a fetch each.
+    cssCodeSplit: false,
   },
   test: {
     include: ['tests/unit/**/*.test.ts'],
