@@ -13,11 +13,12 @@ export default defineConfig({
     emptyOutDir: true,
     assetsDir: 'assets',
     reportCompressedSize: false,
-    // One bundle on purpose (the desktop's scheme refuses module fetches); the terminal and the
-    // design system's kits make it large.
+    // The sign-in screen's code is the entry; the workspace, Settings, the terminal and Markdown are
+    // chunks fetched when first asked for (the desktop's asset scheme is CORS-enabled, so module
+    // fetches of its own files pass).
     chunkSizeWarningLimit: 1700,
-    // A dynamic import stays in the one bundle, evaluated only when first asked for.
-    rolldownOptions: { output: { codeSplitting: false } },
+    // One stylesheet, fetched with the entry: the chunks' few rules do not pay for a fetch each.
+    cssCodeSplit: false,
   },
   test: {
     include: ['tests/unit/**/*.test.ts'],

@@ -3,10 +3,10 @@
 import { createRoot } from 'react-dom/client';
 import { StrictMode } from 'react';
 import { App } from './ui/App';
-import { SlackConnected } from './ui/Slack';
 import { ErrorBoundary } from './ui/ErrorBoundary';
 import { desktopNotMobile, inDesktop } from './desktop/ipc';
 import { AppTheme } from './ui/kit/AppTheme';
+import { deferred } from './ui/kit/deferred';
 import { setAppearance } from './ui/kit/appearance';
 import { followTheme } from './shell/theme';
 // Radix Themes in parts: its tokens with only the colours the app uses, components and utilities.
@@ -33,6 +33,9 @@ for (const type of ['dragover', 'drop']) window.addEventListener(type, (e) => e.
 
 // The stored Theme preference (and its changes here and in other windows) drives the appearance.
 followTheme(setAppearance);
+
+// The Slack page is its own chunk: only the browser's return from Slack asks for it.
+const SlackConnected = deferred(() => import('./ui/Slack'), 'SlackConnected');
 
 const container = document.getElementById('root')!;
 if (location.pathname === '/integrations/slack-connected') {

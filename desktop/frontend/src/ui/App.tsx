@@ -5,9 +5,13 @@ import { sessionOf, type AppState } from '../app/machine';
 import type { Issue } from '../api/classify';
 import { lookupCredentials, clearWebCredential } from '../api/credentials';
 import { logout } from '../desktop/commands';
-import { desktopNotMobile, inDesktop } from '../desktop/ipc';
+import { inDesktop } from '../desktop/ipc';
 import { SignInScreen } from './SignIn';
-import { Workspace } from './Workspace';
+import { BootingSplash, DegradedSplash, ResolvingSplash, WaitSplash } from './Splash';
+import { deferred } from './kit/deferred';
+
+// The signed-in workspace is its own chunk: the sign-in screen paints without it.
+const Workspace = deferred(() => import('./Workspace'), 'Workspace', () => <div className="splash" data-screen="loading" />);
 
 function useIssues() {
   const [issues, setIssues] = useState<Issue[]>([]);
@@ -77,6 +81,12 @@ export function App() {
     if (state.name === 'expired' && !inDesktop()) clearWebCredential();
   }, [state.name]);
 
+  // Once saved credentials are found, the workspace's chunk loads while the roster does.
+  const signedIn = !['booting', 'resolving-credentials', 'unauthenticated', 'expired'].includes(state.name);
+  useEffect(() => {
+    if (signedIn) Workspace.preload().catch(() => {});
+  }, [signedIn]);
+
   return <Screen state={state} session={session} issues={issues} />;
 }
 
@@ -84,43 +94,20 @@ function Screen({ state, session, issues }: { state: AppState; session: AppSessi
   const keySaved = () => session.send({ type: 'KEY_SAVED' });
   switch (state.name) {
     case 'booting':
-      return <div className="splash" data-screen="booting" />;
+      return <BootingSplash />;
     case 'resolving-credentials':
-      return <div className="splash" data-screen="resolving">{desktopNotMobile() && <p>Checking saved credentials…</p>}</div>;
+      return <ResolvingSplash />;
     case 'signing-out':
-      return <div className="splash" data-screen="signing-out"><p>Signing out…</p></div>;
+      return <WaitSplash screen="signing-out" text="Signing out…" />;
     case 'unauthenticated':
     case 'expired':
       return <SignInScreen key={state.name} state={state} onKeySaved={keySaved} />;
     case 'degraded':
-      if (!state.session) return <Degraded issue={state.issue} session={session} onKeySaved={keySaved} />;
+      if (!state.session) return <DegradedSplash issue={state.issue} session={session} onKeySaved={keySaved} />;
       return <Workspace state={state} session={session} issues={issues} />;
     default:
       return <Workspace state={state} session={session} issues={issues} />;
   }
-}
-
-function Degraded({ issue, session, onKeySaved }: { issue: Issue; session: AppSession; onKeySaved: () => void }) {
-  const [advanced, setAdvanced] = useState(false);
-  return (
-    <div className="splash" data-screen="degraded">
-      <h1>{issue.title}</h1>
-      <p>{issue.detail}</p>
-      {issue.hint && <p className="hint">{issue.hint}</p>}
-      <p>Retrying automatically.</p>
-      <div className="row">
-        <button onClick={() => session.send({ type: 'RETRY' })}>Retry now</button>
-        <button className="plain" onClick={() => session.send({ type: 'SIGN_OUT' })}>Sign in with a different key</button>
-        <button className="plain" onClick={() => setAdvanced((v) => !v)}>Advanced settings</button>
-      </div>
-      {advanced && <AdvancedLazy onKeySaved={onKeySaved} />}
-    </div>
-  );
-}
-
-import { NetworkSection } from './Settings';
-function AdvancedLazy({ onKeySaved }: { onKeySaved: () => void }) {
-  return <NetworkSection onBaseSaved={onKeySaved} />;
 }
 
 export { sessionOf };

@@ -6,11 +6,14 @@ import { signInToken } from '../desktop/deep_link';
 import { mintApiKey, saveApiKey, startLogin } from '../desktop/commands';
 import { messageOf } from '../api/errors';
 import type { AppState } from '../app/machine';
-import { NetworkSection } from './Settings';
 import { Box, Button, Card, Flex, Heading, Separator, Text, TextField } from '@radix-ui/themes';
 import { KeyRound, LogIn, Settings2 } from 'lucide-react';
-import { ErrorState } from './kit/states';
+import { ErrorState, LoadingState } from './kit/states';
 import { BrandMark } from './kit/BrandMark';
+import { deferred } from './kit/deferred';
+
+// Settings is its own chunk, asked for only when the advanced settings open.
+const NetworkSection = deferred(() => import('./Settings'), 'NetworkSection', () => <LoadingState rows={2} label="Loading settings…" />);
 
 const LEAD = {
   expired: 'That API key was rejected or no longer has the permissions this app needs. Sign in again to mint a new key.',

@@ -1,6 +1,6 @@
 // The workspace frame: navigation drawer with the roster, main pane, right drawer, issue banners,
 // live agent updates, roster polling and the Settings dialog.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { AppSession } from '../app/session';
 import { sessionOf, rosterOf, type AppState } from '../app/machine';
 import type { Issue } from '../api/classify';
@@ -11,11 +11,23 @@ import { subscribeAgentEvents } from '../api/events';
 import { announceRunnersSync } from '../shell/notices';
 import { APIError } from '../api/errors';
 import { inDesktop, listen } from '../desktop/ipc';
-import { SettingsDialog } from './Settings';
 import { AgentAvatar } from './kit/AgentAvatar';
 import { StateBadge, stateColor } from './kit/StateBadge';
+import { Details, LoadingState } from './kit/states';
+import { deferred } from './kit/deferred';
+import { issueDetail } from './kit/plain_error';
 import { Badge, Button, IconButton, Tooltip } from '@radix-ui/themes';
 import { Activity, CircleAlert, FolderKanban, Layers, MessagesSquare, PanelLeft, PanelRight, Play, Plus, Server, Sparkles, type LucideIcon } from 'lucide-react';
+
+// Views that the roster's first paint does not need are their own chunks (the inspector's terminal
+// is the largest); they load on first use, and a moment after the workspace appears.
+const loading = () => <LoadingState />;
+const ChatView = deferred(() => import('./Chat'), 'ChatView', loading);
+const Inspector = deferred(() => import('../inspector/Inspector'), 'Inspector', loading);
+const SettingsDialog = deferred(() => import('./Settings'), 'SettingsDialog');
+const RoomsView = deferred(() => import('../rooms/Rooms'), 'RoomsView', loading);
+const CreateAgent = deferred(() => import('../create/CreateAgent'), 'CreateAgent', loading);
+const Workspaces = deferred(() => import('../workspaces/Workspaces'), 'Workspaces', loading);
 
 /** The drawer's destinations, in order. */
 const NAV_PLACES: Array<{ label: string; view: View; home: boolean; icon: LucideIcon }> = [
@@ -34,19 +46,14 @@ import { AgentAvatarSlot } from '../shell/agent_avatar';
 import { ConversationHeader } from '../workbench/ConversationHeader';
 import { followConversation, openPane, prunePanes } from '../workbench/store';
 import type { NeedsYouItem } from '../workbench/rules';
-import { ChatView } from './Chat';
 import { AgentHeader } from './AgentHeader';
 import { LifecycleRegistry } from '../agent/lifecycle';
 import { lifecycleBackend } from '../agent/backend';
-import { RoomsView } from '../rooms/Rooms';
-import { CreateAgent } from '../create/CreateAgent';
 import { startCheckFor } from '../mirel/agent';
 import { MirelAgentCard } from '../mirel/MirelAgentCard';
 import { Home, retryFirstAgentFlow } from '../start/Home';
 import { SearchLayer, type SearchMode } from '../search/SearchLayer';
 import type { Jump } from '../search/InConversation';
-import { Inspector } from '../inspector/Inspector';
-import { Workspaces } from '../workspaces/Workspaces';
 import { RUN_NOW_EVENT } from '../routines/run_now';
 import { followSessionRequests } from '../inspector/open_session';
 import { requestAgentDelete } from '../inspector/delete_request';
@@ -96,6 +103,32 @@ function usePhone(): boolean {
   return phone;
 }
 
+/** A banner's words: the title, then the detail in plain words (a raw failure text goes behind "Details"). */
+function IssueText({ issue }: { issue: Issue }) {
+  const plain = issueDetail(issue);
+  return (
+    <>
+      <strong>{issue.title}</strong> <span className="banner-detail">{plain.title}</span> {issue.hint && <span className="hint">{issue.hint}</span>}
+      {plain.detail && <Details>{plain.detail}</Details>}
+    </>
+  );
+}
+
+/** One agent in the drawer's roster; drawn again only when its agent, its selection or the client changes. */
+const RosterRow = memo(function RosterRow({ agent, selected, client, open }: {
+  agent: AgentSummary; selected: boolean; client: BackendClient | null; open: (agentId: string) => void;
+}) {
+  return (
+    <li className="nav-agent" data-state={agent.state}>
+      <button className={selected ? 'selected' : ''} data-agent-id={agent.id} aria-current={selected ? 'page' : undefined} onClick={() => open(agent.id)}>
+        <span className="nav-avatar"><AgentAvatar agent={agent} size={22} /><span className="status-dot" data-color={stateColor(agent.state)} aria-hidden="true" /></span> <span className="nav-agent-name">{agent.name}</span>
+      </button>
+      {agent.state !== 'RUNNING' && <StateBadge state={agent.state} data-testid="roster-state" />}
+      {client && <NavSessions agent={agent} client={client} selected={selected} />}
+    </li>
+  );
+});
+
 export function Workspace({ state, session, issues }: { state: AppState; session: AppSession; issues: Issue[] }) {
   const info = sessionOf(state)!;
   const roster = rosterOf(state);
@@ -113,6 +146,11 @@ export function Workspace({ state, session, issues }: { state: AppState; session
   const [search, setSearch] = useState<SearchMode>(null);
   const [opened, setOpened] = useState<{ nonce: number; jump: Jump | null }>({ nonce: 0, jump: null });
   const [place, setPlace] = useState<Place | null>(null);
+  const openAgent = useCallback((agentId: string) => setPlace({ agentId, view: 'chat', roomId: null, home: false }), []);
+  useEffect(() => {
+    const warm = setTimeout(() => void Promise.all([ChatView.preload(), Inspector.preload()]).catch(() => {}), 1500);
+    return () => clearTimeout(warm);
+  }, []);
   const [leftOpen, setLeftOpen] = useState(() => readStorage('desktop-ng-left-open') !== '0');
   const [rightOpen, setRightOpen] = useState(false);
   const [leftWidth, setLeftWidth] = useState(() => storedWidth(readStorage('desktop-ng-left-width'), LEFT));
@@ -367,14 +405,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
           <h2 className="nav-heading" id="nav-agents-heading">Agents</h2>
           <ul aria-label="Agents" data-testid="roster">
             {roster.map((agent) => (
-              <li key={agent.id} className="nav-agent" data-state={agent.state}>
-                <button className={agent.id === place?.agentId ? 'selected' : ''} data-agent-id={agent.id} aria-current={agent.id === place?.agentId ? 'page' : undefined}
-                  onClick={() => setPlace({ agentId: agent.id, view: 'chat', roomId: null, home: false })}>
-                  <span className="nav-avatar"><AgentAvatar agent={agent} size={22} /><span className="status-dot" data-color={stateColor(agent.state)} aria-hidden="true" /></span> <span className="nav-agent-name">{agent.name}</span>
-                </button>
-                {agent.state !== 'RUNNING' && <StateBadge state={agent.state} data-testid="roster-state" />}
-                {info.client && <NavSessions agent={agent} client={info.client as BackendClient} selected={agent.id === place?.agentId} />}
-              </li>
+              <RosterRow key={agent.id} agent={agent} selected={agent.id === place?.agentId} client={info.client as BackendClient | null} open={openAgent} />
             ))}
           </ul>
           {info.client && (
@@ -399,7 +430,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         {[...issues, ...viewIssues].map((issue) => (
           <div className="banner" role="alert" key={issue.id} data-issue-id={issue.id}>
             <CircleAlert size={16} aria-hidden="true" className="banner-icon" />
-            <strong>{issue.title}</strong> {issue.detail} {issue.hint && <span className="hint">{issue.hint}</span>}
+            <IssueText issue={issue} />
             {issue.action?.kind === 'retry' && <Button size="1" variant="soft" onClick={() => {
               const agentId = issue.id.startsWith('lifecycle:') ? issue.action?.agentId : undefined;
               // A failed first-agent flow runs again with its prompt; its issue goes.

@@ -8,7 +8,6 @@ import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { readPage } from '../api/client';
 import type { Credentials } from '../app/machine';
-import { ChatView } from '../ui/Chat';
 import { failureItems, layoutPanes, paneKey, statusDot, type NeedsYouItem, type Pane, type PaneView } from './rules';
 import {
   approvalItems, followConversation, getPanes, isResolved, loadSession, mapSession, markResolved, noteSession,
@@ -18,8 +17,15 @@ import { EditSessionDialog, SessionSettingsDialog } from './dialogs';
 import { sourceBadge } from './rules';
 import { useToast } from '../shell/toast';
 import { PaneBoundary } from '../shell/PaneBoundary';
-import { DesktopPreview, ShellView } from '../inspector/Computer';
+import { LoadingState } from '../ui/kit/states';
+import { deferred } from '../ui/kit/deferred';
 import { desktopEnabled } from '../inspector/rules';
+
+// The conversation and the terminal are chunks of their own (the shell's roster does not wait for them).
+const loading = () => <LoadingState rows={2} />;
+const ChatView = deferred(() => import('../ui/Chat'), 'ChatView', loading);
+const DesktopPreview = deferred(() => import('../inspector/Computer'), 'DesktopPreview', loading);
+const ShellView = deferred(() => import('../inspector/Computer'), 'ShellView', loading);
 
 export const RESOLVED_TOAST = 'Marked resolved';
 

@@ -132,6 +132,25 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       await context.close();
     });
 
+    test(`the start-up splash while the workspace's code loads at ${tag}`, { skip }, async () => {
+      const { fake } = await backend();
+      const { page, context } = await openPage(browser, fake.origin, { viewport, colorScheme: theme, storage: signedIn(fake), holdAssets: /^\/assets\/Workspace-/ });
+      await page.locator('[data-screen=loading]').waitFor({ state: 'attached' });
+      await check(page, `splash-starting-${tag}`);
+      await context.close();
+    });
+
+    test(`the splash of the saved-credential check at ${tag}`, { skip }, async () => {
+      const { fake } = await backend();
+      const { page, context } = await openPage(browser, fake.origin, {
+        viewport, colorScheme: theme, standIn: { acp_credentials: { __hold: true }, 'plugin:deep-link|get_current': null },
+      });
+      await page.locator('[data-screen=resolving]').waitFor({ state: 'attached' });
+      await page.getByText('Checking saved credentials…').waitFor();
+      await check(page, `splash-resolving-${tag}`);
+      await context.close();
+    });
+
     test(`the main screens at ${tag}`, { skip }, async () => {
       const { fake } = await backend();
       const { page, context } = await openPage(browser, fake.origin, {

@@ -27,7 +27,8 @@ export function browserSuite() {
 }
 
 /** A page whose origin is `origin`: the frontend's files come from the build, the rest from the fake. */
-export async function openPage(browser, origin, { path = '/', storage = {}, standIn = null, clock = false, viewport = { width: 1280, height: 800 }, colorScheme = 'light', permissions = [] } = {}) {
+/** `holdAssets`: the build's files whose path it matches are never answered (a screen that waits for one stays). */
+export async function openPage(browser, origin, { path = '/', storage = {}, standIn = null, clock = false, viewport = { width: 1280, height: 800 }, colorScheme = 'light', permissions = [], holdAssets = null } = {}) {
   const context = await browser.newContext({ viewport, colorScheme, permissions });
   const page = await context.newPage();
   if (clock) {
@@ -41,6 +42,7 @@ export async function openPage(browser, origin, { path = '/', storage = {}, stan
     const file = url.pathname.startsWith('/assets/') || url.pathname === '/favicon.svg' ? url.pathname : null;
     // The backend's root routes (integrations) share their prefix with a page of the frontend.
     const backend = /^\/(agents|api)/.test(url.pathname) || (/^\/(integrations|workspaces)(\/|$)/.test(url.pathname) && !route.request().isNavigationRequest());
+    if (file && holdAssets?.test(file)) return;
     if (file || !backend) {
       const body = await readFile(join(dist, file ?? '/index.html'));
       return route.fulfill({ body, contentType: types[extname(file ?? '.html')] });
@@ -65,6 +67,7 @@ export async function openPage(browser, origin, { path = '/', storage = {}, stan
           if (answers === undefined) throw `${cmd} is not in the test table`;
           const answer = Array.isArray(answers) ? (answers.length > 1 ? answers.shift() : answers[0]) : answers;
           if (answer && answer.__error) throw answer.__error;
+          if (answer && answer.__hold) return new Promise(() => {});
           return answer;
         },
         async listen(event, handler) {

@@ -10,7 +10,9 @@ import { splitBlocks } from '../../src/ui/kit/markdown_blocks';
 import { MarkdownText } from '../../src/ui/kit/Markdown';
 import { resolveAppearance } from '../../src/ui/kit/appearance';
 import { stateColor, stateLabel } from '../../src/ui/kit/StateBadge';
-import { plainError } from '../../src/ui/kit/plain_error';
+import { issueDetail, plainError } from '../../src/ui/kit/plain_error';
+import { classify } from '../../src/api/classify';
+import { APIError } from '../../src/api/errors';
 
 describe('links in agent text', () => {
   it.each([
@@ -123,5 +125,20 @@ describe('raw failures in plain words', () => {
     const shown = plainError(raw);
     expect(shown.title).toBe(title);
     expect(shown.detail).toBe(typeof detailed === 'string' ? detailed : detailed ? raw.trim() : null);
+  });
+});
+
+describe("an issue's detail line", () => {
+  it.each([
+    // The catch-all carries the raw failure: plain words, the raw text as the detail.
+    [new Error('error sending request: dns error: failed to lookup address information'), "Couldn't find the server's address. Check your connection, or the backend address in Settings › Network.", true],
+    // Details the rules wrote stay as they are, though they name a status.
+    [new APIError({ statusCode: 500, detail: 'Internal Server Error', url: 'http://h/agents' }), 'Sign-in check failed with HTTP 500 from h. This is logged server-side.', false],
+    [new Error('Image pull failed'), 'Image pull failed', false],
+  ] as Array<[unknown, string, boolean]>)('%s', (error, title, detailed) => {
+    const issue = classify(error, { operation: 'Sign-in check', url: 'http://h/agents', online: true });
+    const shown = issueDetail(issue);
+    expect(shown.title).toBe(title);
+    expect(shown.detail).toBe(detailed ? issue.detail : null);
   });
 });

@@ -1,14 +1,8 @@
-// Message Markdown, evaluated on first use: the parser and its tables are not needed to reach the
-// sign-in screen, so the bundle starts them only when a message first renders. Until then (a
-// moment) the text shows as typed.
-import { lazy, Suspense } from 'react';
+// Message Markdown, fetched on first use: the parser and its tables are not needed to reach the
+// sign-in screen, so they are a chunk of their own. Until it is in (a moment) the text shows as typed.
+import { deferred } from './deferred';
 
-const Impl = lazy(() => import('./Markdown').then((m) => ({ default: m.MarkdownText })));
-
-export function MarkdownText(props: { text: string; streaming?: boolean; className?: string }) {
-  return (
-    <Suspense fallback={<div className={`markdown plain-text${props.className ? ` ${props.className}` : ''}`}>{props.text}</div>}>
-      <Impl {...props} />
-    </Suspense>
-  );
-}
+export const MarkdownText = deferred(() => import('./Markdown'), 'MarkdownText',
+  (props: { text: string; streaming?: boolean; className?: string }) => (
+    <div className={`markdown plain-text${props.className ? ` ${props.className}` : ''}`}>{props.text}</div>
+  ));

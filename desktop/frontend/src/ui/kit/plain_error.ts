@@ -49,3 +49,9 @@ export function plainError(raw: string): PlainError {
   }
   return { title: text, detail: null };
 }
+
+/** An issue's detail line: the catch-all kind carries the failure's own text, which reads as plain
+ *  words with the raw text as the detail; the other kinds already say it in plain words. */
+export function issueDetail(issue: { kind: string; detail: string }): PlainError {
+  return issue.kind === 'unknown' ? plainError(issue.detail) : { title: issue.detail, detail: null };
+}
