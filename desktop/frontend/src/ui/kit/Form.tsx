@@ -1,8 +1,10 @@
-// Pieces the secondary screens share: a field with its label above it, a row that opens a screen
-// and a titled section card. Their look is in forms.css, which main.tsx loads with the app.
+// Pieces the secondary screens share: a field with its label above it, a row that opens a screen,
+// a titled section card and a file picker drawn as a button. Their look is in forms.css, which
+// main.tsx loads with the app.
+import type React from 'react';
 import type { ReactNode } from 'react';
-import { Box, Card, Flex, Heading, Text } from '@radix-ui/themes';
-import { ChevronRight } from 'lucide-react';
+import { Box, Button, Card, Flex, Heading, Text } from '@radix-ui/themes';
+import { ChevronRight, Upload } from 'lucide-react';
 
 /** A field: the label above the control, a hint below it (outside the label, so the control's name stays short). */
 export function Field({ label, hint, children, className }: { label: ReactNode; hint?: ReactNode; children: ReactNode; className?: string }) {
@@ -52,5 +54,20 @@ export function SectionCard({ title, titleId, actions, children, className, ...r
         {children}
       </section>
     </Card>
+  );
+}
+
+/** A file picker drawn as a button: the native input stays (named by `label`), out of sight. */
+export function FilePick({ label, disabled, variant = 'soft', onChange, ...rest }: {
+  label: string; disabled?: boolean; variant?: 'soft' | 'solid' | 'outline';
+  onChange: (ev: React.ChangeEvent<HTMLInputElement>) => void;
+} & Omit<React.InputHTMLAttributes<HTMLInputElement>, 'onChange' | 'type'>) {
+  return (
+    <Button asChild variant={variant} color="gray">
+      <label className="kit-file-pick" data-disabled={disabled || undefined}>
+        <Upload size={15} aria-hidden="true" />{label}
+        <input type="file" className="visually-hidden" aria-label={label} disabled={disabled} onChange={onChange} {...rest} />
+      </label>
+    </Button>
   );
 }
