@@ -268,7 +268,7 @@ export function UsageSection({ roster = [] }: { roster?: Array<{ id: string; nam
       </Box>
       <Flex gap="2" wrap="wrap" align="center" role="group" aria-label="Usage range">
         <Flex gap="1" className="kit-toggle-group">
-          {RANGES.map((r) => <Button key={r.id} variant={r.id === range ? 'soft' : 'ghost'} color={r.id === range ? undefined : 'gray'} aria-pressed={r.id === range} onClick={() => (r.id === range ? load(r.id) : setRange(r.id))}>{r.label}</Button>)}
+          {RANGES.map((r) => <Button key={r.id} variant="soft" color={r.id === range ? undefined : 'gray'} aria-pressed={r.id === range} onClick={() => (r.id === range ? load(r.id) : setRange(r.id))}>{r.label}</Button>)}
         </Flex>
         <span style={{ flex: 1 }} />
         <Button variant="soft" color="gray" onClick={() => load(range)}><RefreshCw size={14} aria-hidden="true" />Refresh usage</Button>
@@ -401,8 +401,8 @@ export function BillingSection() {
     <div className="kit-stack" data-testid="billing">
       <Flex gap="2" wrap="wrap" align="center" role="group" aria-label="Billing view">
         <Flex gap="1" className="kit-toggle-group">
-          <Button variant={view === 'overview' ? 'soft' : 'ghost'} color={view === 'overview' ? undefined : 'gray'} aria-pressed={view === 'overview'} onClick={() => setView('overview')}>Overview</Button>
-          <Button variant={view === 'activity' ? 'soft' : 'ghost'} color={view === 'activity' ? undefined : 'gray'} aria-pressed={view === 'activity'} onClick={() => setView('activity')}>Activity</Button>
+          <Button variant="soft" color={view === 'overview' ? undefined : 'gray'} aria-pressed={view === 'overview'} onClick={() => setView('overview')}>Overview</Button>
+          <Button variant="soft" color={view === 'activity' ? undefined : 'gray'} aria-pressed={view === 'activity'} onClick={() => setView('activity')}>Activity</Button>
         </Flex>
         <span style={{ flex: 1 }} />
         <Button variant="soft" color="gray" onClick={refresh}><RefreshCw size={14} aria-hidden="true" />Refresh billing</Button>

@@ -3,7 +3,7 @@
 import { AVATAR_ICONS } from '../ui/kit/AgentAvatar';
 import { ErrorText } from '../ui/kit/ErrorText';
 import { Modal } from '../ui/kit/Modal';
-import { Field, OpenRow, SectionCard } from '../ui/kit/Form';
+import { Field, FilePick, OpenRow, SectionCard } from '../ui/kit/Form';
 import { Badge, Box, Button, Callout, Card, Flex, Heading, Skeleton, Switch, Text, TextArea, TextField } from '@radix-ui/themes';
 import { Plus, Upload } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
@@ -376,10 +376,8 @@ function MediaDialog({ kind, agent, registry, onClose }: { kind: 'avatar' | 'voi
         <Flex direction="column" align="center" gap="2" className="kit-drop">
           <Upload size={20} aria-hidden="true" />
           <Text as="p" size="2" className="drop">{avatar ? 'Drop an image to upload' : 'Drop an audio clip to upload'}</Text>
-          <Field label={avatar ? 'Choose image' : 'Choose audio'}>
-            <input type="file" aria-label={avatar ? 'Choose image' : 'Choose audio'} accept={avatar ? 'image/png,image/jpeg,image/webp,image/gif' : 'audio/*,video/mp4,video/webm'}
-              onChange={(e) => pick(e.target.files?.[0])} />
-          </Field>
+          <FilePick label={avatar ? 'Choose image' : 'Choose audio'} accept={avatar ? 'image/png,image/jpeg,image/webp,image/gif' : 'audio/*,video/mp4,video/webm'}
+            onChange={(e) => pick(e.target.files?.[0])} />
         </Flex>
         {avatar && <GeneratedAvatars agent={agent} />}
         {(error ?? failure) && <ErrorText role="alert" text={(error ?? failure)!} />}
@@ -578,7 +576,7 @@ function ChangeRuntime({ agent, client, onClose, onSaved }: { agent: AgentSummar
   ));
   return (
     <Modal label="Change runtime" onClose={onClose} canClose={!busy} testId="change-runtime" width="640px">
-      <Flex direction="column" gap="3" className="modal-body runtime-dialog">
+      <Flex direction="column" gap="3" className="modal-body">
         <Box>
           <Heading as="h2" size="4">Change runtime</Heading>
           <Text as="p" size="2" color="gray">Current: {label}</Text>

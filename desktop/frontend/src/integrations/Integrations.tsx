@@ -125,7 +125,7 @@ function Marketplace({ states, pending, onBack, onOpen }: {
       <Flex gap="2" wrap="wrap" align="center" mb="3" className="market-filters">
         <Flex gap="1" className="kit-toggle-group">
           {(['discover', 'connected'] as const).map((scope) => (
-            <Button key={scope} variant={filter.scope === scope ? 'soft' : 'ghost'} color={filter.scope === scope ? undefined : 'gray'} aria-pressed={filter.scope === scope}
+            <Button key={scope} variant="soft" color={filter.scope === scope ? undefined : 'gray'} aria-pressed={filter.scope === scope}
               onClick={() => setFilter({ ...filter, scope })}>{scope === 'discover' ? 'Discover' : 'Connected'}</Button>
           ))}
         </Flex>

@@ -90,7 +90,7 @@ export function MacSharingRow() {
     <Card asChild size="2"><section className="mac-sharing" aria-label="Mac sharing">
       <Flex align="center" gap="2" mb="1">
         <Laptop size={18} aria-hidden="true" />
-        <Heading as="h4" size="3">Mac sharing</Heading>
+        <Heading as="h4" size="2">Mac sharing</Heading>
       </Flex>
       {row && <Text as="p" size="2" weight="medium" data-testid="mac-status">{row.status}</Text>}
       {row?.availability && <Text as="p" size="2" color="gray">{row.availability}</Text>}
