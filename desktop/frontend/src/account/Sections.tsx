@@ -5,7 +5,7 @@ import { ErrorState, LoadingState } from '../ui/kit/states';
 import { Field, SectionCard } from '../ui/kit/Form';
 import { Modal } from '../ui/kit/Modal';
 import { Avatar, Badge, Box, Button, Card, Code, Flex, Grid, Heading, IconButton, Skeleton, Spinner, Text, TextArea, TextField } from '@radix-ui/themes';
-import { BookOpen, ExternalLink, LogOut, Paperclip, RefreshCw, Sparkles, X } from 'lucide-react';
+import { BookOpen, ExternalLink, LogOut, Paperclip, RefreshCw, Sparkles, User, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { backendClient, type BackendClient } from '../api/client';
 import { APIError, messageOf } from '../api/errors';
@@ -83,7 +83,7 @@ export function AccountSection({ onSignOut }: { onSignOut: () => void }) {
         <Heading as="h3" size="3" mb="3">Account</Heading>
         <Flex align="center" gap="3" wrap="wrap">
           {avatar && !avatarBroken ? <img className="account-avatar" src={avatar} alt="" width={40} height={40} onError={() => setAvatarBroken(true)} />
-            : <Avatar size="3" radius="full" variant="soft" color="gray" fallback={(identity?.title ?? '').slice(0, 1).toUpperCase() || '·'} aria-hidden="true" />}
+            : <Avatar size="3" radius="full" variant="soft" color="gray" fallback={(identity?.title ?? '').slice(0, 1).toUpperCase() || <User size={18} />} aria-hidden="true" />}
           <Box flexGrow="1" minWidth="0">
             {idState === 'loading' && !clientError && (
               <Flex direction="column" gap="2" role="status" aria-label="Loading account…"><Skeleton height="14px" width="40%" /><Skeleton height="12px" width="60%" /></Flex>

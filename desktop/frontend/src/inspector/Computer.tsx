@@ -282,7 +282,6 @@ export function LogView({ agent, client }: { agent: AgentSummary; client: Backen
     <div className="log-view" data-testid="log-view" data-phase={phase}>
       <Flex align="center" gap="2" wrap="wrap" mb="2">
         <Badge color={phase === 'connected' ? 'green' : phase === 'error' ? 'red' : 'gray'} data-testid="log-phase">{logPhaseLabel(phase, transitional)}</Badge>
-        {s?.error && <Text size="1" color="red" data-testid="log-error">{s.error}</Text>}
         <span style={{ flex: 1 }} />
         <Button size="1" variant="ghost" color="gray" disabled={!active} onClick={() => s?.start()}>Retry</Button>
         <Button size="1" variant="ghost" color="gray" onClick={() => s?.clear()}>Clear</Button>
@@ -292,6 +291,7 @@ export function LogView({ agent, client }: { agent: AgentSummary; client: Backen
         }}>Copy all</Button>
         {copy && <Text size="1" color="gray" data-testid="log-copy">{copy}</Text>}
       </Flex>
+      {s?.error && <ErrorText text={s.error} data-testid="log-error" />}
       {count === 0 && (
         !active ? <Text as="div" size="2" color="gray" mb="2"><Text weight="medium">No live logs</Text> <span>Start the agent to stream logs.</span></Text>
           : <Text as="div" size="2" color="gray" mb="2"><Text weight="medium">Waiting for logs</Text> <span>{phase === 'connecting'
@@ -388,10 +388,10 @@ export function ShellView({ agent, client }: { agent: AgentSummary; client: Back
     <div data-testid="shell" data-status={status.status}>
       <Flex align="center" gap="2" wrap="wrap" mb="2">
         <Badge color={status.status === 'connected' ? 'green' : 'gray'}>{status.status === 'connected' ? 'Interactive shell connected' : status.status === 'ended' ? 'Shell ended' : 'Connecting interactive shell'}</Badge>
-        {status.notice && <Text size="1" color="red" data-testid="shell-notice">{status.notice}</Text>}
         <span style={{ flex: 1 }} />
         <Button size="1" variant="ghost" color="gray" onClick={() => session.current?.connect()}>Reconnect</Button>
       </Flex>
+      {status.notice && <ErrorText text={status.notice} data-testid="shell-notice" />}
       <div ref={box} className="terminal-box" data-testid="terminal" />
       <Text as="p" size="1" color="gray" mt="1">{clipboardHint(isMac())}</Text>
       {clip && <ErrorText text={clip} />}
