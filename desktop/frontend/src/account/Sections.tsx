@@ -4,7 +4,7 @@ import { ErrorText } from '../ui/kit/ErrorText';
 import { ErrorState, LoadingState } from '../ui/kit/states';
 import { Field, SectionCard } from '../ui/kit/Form';
 import { Modal } from '../ui/kit/Modal';
-import { Avatar, Badge, Box, Button, Card, Code, Flex, Grid, Heading, IconButton, Skeleton, Spinner, Text, TextArea, TextField } from '@radix-ui/themes';
+import { Avatar, Box, Button, Card, Code, Flex, Grid, Heading, IconButton, Skeleton, Spinner, Text, TextArea, TextField } from '@radix-ui/themes';
 import { BookOpen, ExternalLink, LogOut, Paperclip, RefreshCw, Sparkles, User, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { backendClient, type BackendClient } from '../api/client';

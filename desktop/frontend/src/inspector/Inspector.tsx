@@ -3,10 +3,10 @@
 import { ErrorText } from '../ui/kit/ErrorText';
 import { EmptyState, LoadingState } from '../ui/kit/states';
 import { Field, OpenRow, SectionCard } from '../ui/kit/Form';
-import { Badge, Box, Button, Card, Flex, Heading, IconButton, Text, TextArea, TextField } from '@radix-ui/themes';
+import { Badge, Box, Button, Card, DropdownMenu, Flex, Heading, IconButton, Text, TextArea, TextField } from '@radix-ui/themes';
 import { Plus } from 'lucide-react';
 import { Ellipsis, PanelRightClose, Settings2 } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { readStorage, writeStorage } from '../api/credentials';
@@ -168,18 +168,8 @@ export function Inspector({ agent, client, registry, phone = false, initialTab =
 }
 
 function ActionsMenu({ agent, onLifecycle }: { agent: AgentSummary; onLifecycle: () => void }) {
-  const [open, setOpen] = useState(false);
   const [notify, setNotify] = useState(() => notifyOn(readStorage(notifyKey(agent.id))));
-  const menu = useRef<HTMLDivElement>(null);
-  const button = useRef<HTMLButtonElement>(null);
   useEffect(() => setNotify(notifyOn(readStorage(notifyKey(agent.id)))), [agent.id]);
-  useEffect(() => {
-    if (open) menu.current?.querySelector<HTMLElement>('[role=menuitem]')?.focus();
-  }, [open]);
-  const close = () => {
-    setOpen(false);
-    button.current?.focus();
-  };
   const items: Array<[string, () => void]> = [
     [notify ? 'Mute agent' : 'Unmute agent', () => {
       writeStorage(notifyKey(agent.id), notify ? '0' : '1');
@@ -189,30 +179,14 @@ function ActionsMenu({ agent, onLifecycle }: { agent: AgentSummary; onLifecycle:
     ['Archive or delete', onLifecycle],
   ];
   return (
-    <span className="menu-anchor">
-      <IconButton ref={button} variant="ghost" color="gray" aria-haspopup="menu" aria-expanded={open} aria-label="Agent actions" onClick={() => setOpen((v) => !v)}><Ellipsis size={16} aria-hidden="true" /></IconButton>
-      {open && (
-        <div ref={menu} role="menu" className="menu" onKeyDown={(e) => {
-          const list = [...(menu.current?.querySelectorAll<HTMLElement>('[role=menuitem]') ?? [])];
-          const i = list.indexOf(document.activeElement as HTMLElement);
-          const go = (n: number) => list[(n + list.length) % list.length]?.focus();
-          if (e.key === 'ArrowDown') go(i + 1);
-          else if (e.key === 'ArrowUp') go(i - 1);
-          else if (e.key === 'Home') go(0);
-          else if (e.key === 'End') go(list.length - 1);
-          else if (e.key === 'Escape') close();
-          else return;
-          e.preventDefault();
-        }}>
-          {items.map(([label, run]) => (
-            <button key={label} role="menuitem" tabIndex={-1} onClick={() => {
-              setOpen(false);
-              run();
-            }}>{label}</button>
-          ))}
-        </div>
-      )}
-    </span>
+    <DropdownMenu.Root>
+      <DropdownMenu.Trigger>
+        <IconButton variant="ghost" color="gray" aria-label="Agent actions"><Ellipsis size={16} aria-hidden="true" /></IconButton>
+      </DropdownMenu.Trigger>
+      <DropdownMenu.Content align="end">
+        {items.map(([label, run]) => <DropdownMenu.Item key={label} onSelect={run}>{label}</DropdownMenu.Item>)}
+      </DropdownMenu.Content>
+    </DropdownMenu.Root>
   );
 }
 

@@ -4,7 +4,7 @@ import { ErrorText } from '../ui/kit/ErrorText';
 import { EmptyState, LoadingState } from '../ui/kit/states';
 import { Field } from '../ui/kit/Form';
 import { Badge, Box, Button, Card, Flex, Heading, IconButton, Switch, Text, TextArea, TextField } from '@radix-ui/themes';
-import { CalendarClock, Play, Plus, Trash2 } from 'lucide-react';
+import { CalendarClock, Play, Trash2 } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import '../files/files.css';
 import type { AgentSummary } from '../api/agents';

@@ -3,7 +3,7 @@
 import { ErrorText } from '../ui/kit/ErrorText';
 import { EmptyState, ErrorState, LoadingState } from '../ui/kit/states';
 import { Field } from '../ui/kit/Form';
-import { Badge, Box, Button, Card, Flex, Heading, IconButton, Skeleton, Text, TextField } from '@radix-ui/themes';
+import { Box, Button, Card, Flex, Heading, IconButton, Text, TextField } from '@radix-ui/themes';
 import { Library, Mail, Pencil, Plus, Trash2, X } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
