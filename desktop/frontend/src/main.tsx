@@ -23,6 +23,7 @@ import '@radix-ui/themes/utilities.css';
 import '@fontsource-variable/inter';
 import '@fontsource-variable/jetbrains-mono';
 import './ui/kit/tokens.css';
+import './ui/kit/forms.css';
 import './ui/styles.css';
 
 const root = document.documentElement;

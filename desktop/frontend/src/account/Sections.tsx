@@ -1,7 +1,11 @@
 // Settings sections that show account data: General (identity and profile editor), Usage, Billing,
 // Feedback and Help Center.
 import { ErrorText } from '../ui/kit/ErrorText';
-import { X } from 'lucide-react';
+import { ErrorState, LoadingState } from '../ui/kit/states';
+import { Field, SectionCard } from '../ui/kit/Form';
+import { Modal } from '../ui/kit/Modal';
+import { Avatar, Box, Button, Card, Code, Flex, Grid, Heading, IconButton, Skeleton, Spinner, Text, TextArea, TextField } from '@radix-ui/themes';
+import { BookOpen, ExternalLink, LogOut, Paperclip, RefreshCw, Sparkles, User, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { backendClient, type BackendClient } from '../api/client';
 import { APIError, messageOf } from '../api/errors';
@@ -74,24 +78,30 @@ export function AccountSection({ onSignOut }: { onSignOut: () => void }) {
   // eslint-disable-next-line react-hooks/exhaustive-deps
   useEffect(load, [client]);
   return (
-    <div data-testid="account">
-      <h3>Account</h3>
-      <div className="row">
-        {avatar && !avatarBroken ? <img src={avatar} alt="" width={32} height={32} onError={() => setAvatarBroken(true)} />
-          : <span className="avatar" aria-hidden="true" style={{ display: 'inline-block', width: 32, height: 32, borderRadius: 16, background: '#888' }} />}
-        <div>
-          {idState === 'loading' && !clientError && <p className="hint">Loading account…</p>}
-          {idState === 'none' && <p className="hint">Account details unavailable</p>}
-          {(idState === 'error' || clientError) && <p className="error">Couldn't load account details. <button onClick={load}>Retry</button></p>}
-          {idState === 'ok' && identity && (
-            <>
-              <strong data-testid="account-name">{identity.title}</strong>
-              <p className="hint" data-testid="account-line">{identity.line}</p>
-            </>
-          )}
-        </div>
-      </div>
-      <button onClick={onSignOut}>Sign out</button>
+    <div className="kit-stack" data-testid="account">
+      <Card size="2">
+        <Heading as="h3" size="3" mb="3">Account</Heading>
+        <Flex align="center" gap="3" wrap="wrap">
+          {avatar && !avatarBroken ? <img className="account-avatar" src={avatar} alt="" width={40} height={40} onError={() => setAvatarBroken(true)} />
+            : <Avatar size="3" radius="full" variant="soft" color="gray" fallback={(identity?.title ?? '').slice(0, 1).toUpperCase() || <User size={18} />} aria-hidden="true" />}
+          <Box flexGrow="1" minWidth="0">
+            {idState === 'loading' && !clientError && (
+              <Flex direction="column" gap="2" role="status" aria-label="Loading account…"><Skeleton height="14px" width="40%" /><Skeleton height="12px" width="60%" /></Flex>
+            )}
+            {idState === 'none' && <Text as="p" size="2" color="gray">Account details unavailable</Text>}
+            {(idState === 'error' || clientError) && (
+              <ErrorText text="Couldn't load account details."> <Button size="1" variant="soft" color="gray" onClick={load}>Retry</Button></ErrorText>
+            )}
+            {idState === 'ok' && identity && (
+              <>
+                <Text as="div" size="3" weight="medium" data-testid="account-name">{identity.title}</Text>
+                <Text as="p" size="2" color="gray" data-testid="account-line">{identity.line}</Text>
+              </>
+            )}
+          </Box>
+          <Button variant="soft" color="gray" onClick={onSignOut}><LogOut size={15} aria-hidden="true" />Sign out</Button>
+        </Flex>
+      </Card>
       {client && <ProfileEditor client={client} />}
     </div>
   );
@@ -155,15 +165,24 @@ function ProfileEditor({ client }: { client: BackendClient }) {
       setBusy(false);
     }
   };
-  if (!current) return status ? <ErrorText text={status} /> : null;
+  if (!current) {
+    return status ? <ErrorText text={status} /> : (
+      <Card size="2" role="status" aria-label="Loading profile…">
+        <Flex direction="column" gap="3"><Skeleton height="14px" width="30%" /><Skeleton height="32px" /><Skeleton height="14px" width="30%" /><Skeleton height="64px" /></Flex>
+      </Card>
+    );
+  }
   const field = (key: 'display_name' | 'profile', label: string, empty: string) => (
-    <div className="row">
-      <span>{label}</span>
+    <Flex direction="column" gap="1" className="profile-field">
+      <Flex align="center" justify="between" gap="2">
+        <Text size="2" weight="medium">{label}</Text>
+        {editing !== key && <Button size="1" variant="ghost" aria-label={`Edit ${label.toLowerCase()}`} onClick={() => setEditing(key)}>Edit</Button>}
+      </Flex>
       {editing === key ? (
         key === 'profile'
-          ? <textarea aria-label={label} maxLength={32768} value={current.profile} onChange={(e) => setDraft({ ...current, profile: e.target.value })}
+          ? <TextArea aria-label={label} rows={6} maxLength={32768} value={current.profile} onChange={(e) => setDraft({ ...current, profile: e.target.value })}
               onKeyDown={(e) => e.key === 'Escape' && (setDraft(stored), setEditing(null))} />
-          : <input aria-label={label} maxLength={255} placeholder="Your name" value={current.display_name}
+          : <TextField.Root aria-label={label} maxLength={255} placeholder="Your name" value={current.display_name}
               onChange={(e) => setDraft({ ...current, display_name: e.target.value })}
               onKeyDown={(e) => {
                 if (e.key === 'Enter') void save();
@@ -172,24 +191,29 @@ function ProfileEditor({ client }: { client: BackendClient }) {
                   setEditing(null);
                 }
               }} />
-      ) : <span className="value">{current[key] || empty}</span>}
-      {editing === key
-        ? <><button disabled={busy} onClick={() => void save()}>Save</button><button onClick={() => {
-          setDraft(stored);
-          setEditing(null);
-        }}>Cancel</button></>
-        : <button className="plain" aria-label={`Edit ${label.toLowerCase()}`} onClick={() => setEditing(key)}>Edit</button>}
-    </div>
+      ) : <Text as="p" size="2" color={current[key] ? undefined : 'gray'} className="value" style={{ whiteSpace: 'pre-wrap' }}>{current[key] || empty}</Text>}
+      {editing === key && (
+        <Flex gap="2">
+          <Button size="1" disabled={busy} onClick={() => void save()}>Save</Button>
+          <Button size="1" variant="soft" color="gray" onClick={() => {
+            setDraft(stored);
+            setEditing(null);
+          }}>Cancel</Button>
+        </Flex>
+      )}
+    </Flex>
   );
   return (
-    <div data-testid="profile">
-      {field('display_name', 'Display name', 'Not set')}
-      {field('profile', 'Account profile', 'No profile yet.')}
-      <button disabled={busy} onClick={() => void generate()}>Generate with AI</button>
-      {status && <p role="status">{status}</p>}
-      {failed && changed && <button onClick={() => void save()}>Retry save</button>}
-      <p className="hint">Stored as canonical account metadata. Coding agents read it with Vrell CLI; AI-generated profiles save when complete.</p>
-    </div>
+    <Card size="2" data-testid="profile">
+      <Flex direction="column" gap="4">
+        {field('display_name', 'Display name', 'Not set')}
+        {field('profile', 'Account profile', 'No profile yet.')}
+        <Box><Button variant="soft" disabled={busy} onClick={() => void generate()}><Sparkles size={15} aria-hidden="true" />Generate with AI</Button></Box>
+        {status && (failed ? <ErrorText role="status" text={status} /> : <Text as="p" size="2" role="status">{status}</Text>)}
+        {failed && changed && <Box><Button onClick={() => void save()}>Retry save</Button></Box>}
+        <Text as="p" size="1" color="gray">Stored as canonical account metadata. Coding agents read it with Vrell CLI; AI-generated profiles save when complete.</Text>
+      </Flex>
+    </Card>
   );
 }
 
@@ -237,57 +261,64 @@ export function UsageSection({ roster = [] }: { roster?: Array<{ id: string; nam
   const keys = report?.keys ? keyRows(report.keys) : null;
   const agents = report?.agents ? agentRows(report.agents, report.unattributed, roster) : null;
   return (
-    <div data-testid="usage">
-      <h3>Account usage</h3>
-      <p className="hint">Token activity across this account, grouped by UTC day.</p>
-      <div className="row" role="group" aria-label="Usage range">
-        {RANGES.map((r) => <button key={r.id} aria-pressed={r.id === range} onClick={() => (r.id === range ? load(r.id) : setRange(r.id))}>{r.label}</button>)}
-        <button onClick={() => load(range)}>Refresh usage</button>
-        <button onClick={() => client && openExternal(consolePage(client.credentials.api_base, '/keys'))}>Manage API keys</button>
-      </div>
+    <div className="kit-stack" data-testid="usage">
+      <Box>
+        <Heading as="h3" size="3">Account usage</Heading>
+        <Text as="p" size="2" color="gray">Token activity across this account, grouped by UTC day.</Text>
+      </Box>
+      <Flex gap="2" wrap="wrap" align="center" role="group" aria-label="Usage range">
+        <Flex gap="1" className="kit-toggle-group">
+          {RANGES.map((r) => <Button key={r.id} variant="soft" color={r.id === range ? undefined : 'gray'} aria-pressed={r.id === range} onClick={() => (r.id === range ? load(r.id) : setRange(r.id))}>{r.label}</Button>)}
+        </Flex>
+        <span style={{ flex: 1 }} />
+        <Button variant="soft" color="gray" onClick={() => load(range)}><RefreshCw size={14} aria-hidden="true" />Refresh usage</Button>
+        <Button variant="soft" color="gray" onClick={() => client && openExternal(consolePage(client.credentials.api_base, '/keys'))}>Manage API keys <ExternalLink size={14} aria-hidden="true" /></Button>
+      </Flex>
       {failed ? (
-        <div role="alert"><strong>Usage unavailable</strong><p>We couldn't load usage right now. Try again later.</p><button onClick={() => load(range)}>Retry</button></div>
+        <ErrorState title="Usage unavailable" action={<Button size="1" variant="soft" color="gray" onClick={() => load(range)}>Retry</Button>}>We couldn't load usage right now. Try again later.</ErrorState>
       ) : (
         <>
-          {report && isPartial(report) && !loading && <p className="hint" role="status">{PARTIAL}</p>}
-          <div className="row" data-testid="usage-cards">
-            <div className="card"><span>Tokens</span> <strong>{loading ? 'Loading' : sum ? compactCount(sum.tokens) : 'Unavailable'}</strong> <span className="hint">{period}</span></div>
-            <div className="card"><span>Requests</span> <strong>{loading ? 'Loading' : sum ? sum.requests.toLocaleString() : 'Unavailable'}</strong> <span className="hint">{period}</span></div>
-            <div className="card"><span>API keys used</span> <strong>{loading ? 'Loading' : report?.keys ? keysUsed(report.keys) : 'Unavailable'}</strong> <span className="hint">{period}</span></div>
-          </div>
-          <h4>Token usage</h4>
-          {section(hist) ? <p className="hint">{section(hist)}</p> : hist && (max === 0 ? <p className="hint">No token usage in this period</p> : (
+          {report && isPartial(report) && !loading && <Text as="p" size="2" color="gray" role="status">{PARTIAL}</Text>}
+          <Grid columns={{ initial: '1', xs: '3' }} gap="3" data-testid="usage-cards">
+            <Card className="stat-card"><Text as="span" size="2" color="gray">Tokens</Text> <Skeleton loading={loading}><strong>{loading ? 'Loading' : sum ? compactCount(sum.tokens) : 'Unavailable'}</strong></Skeleton> <span className="hint">{period}</span></Card>
+            <Card className="stat-card"><Text as="span" size="2" color="gray">Requests</Text> <Skeleton loading={loading}><strong>{loading ? 'Loading' : sum ? sum.requests.toLocaleString() : 'Unavailable'}</strong></Skeleton> <span className="hint">{period}</span></Card>
+            <Card className="stat-card"><Text as="span" size="2" color="gray">API keys used</Text> <Skeleton loading={loading}><strong>{loading ? 'Loading' : report?.keys ? keysUsed(report.keys) : 'Unavailable'}</strong></Skeleton> <span className="hint">{period}</span></Card>
+          </Grid>
+          <SectionCard title="Token usage">
+          {section(hist) ? <UsagePending text={section(hist)!} /> : hist && (max === 0 ? <Text as="p" size="2" color="gray">No token usage in this period</Text> : (
             <div>
-              <div className="row" style={{ alignItems: 'flex-end', height: 120 }} data-testid="usage-chart">
+              <div className="usage-chart" style={{ display: 'flex', gap: 2, alignItems: 'flex-end', height: 120 }} data-testid="usage-chart">
                 {hist.map((d) => {
                   const b = bar(d, max);
                   return (
                     <div key={d.date} title={dayTooltip(d, now)} data-height={b.height.toFixed(2)} style={{ flex: 1, height: `${b.height}%`, display: 'flex', flexDirection: 'column' }}>
-                      <div style={{ height: `${b.height ? (b.completion / b.height) * 100 : 0}%`, background: '#8ab' }} />
-                      <div style={{ height: `${b.height ? (b.prompt / b.height) * 100 : 0}%`, background: '#468' }} />
+                      <div style={{ height: `${b.height ? (b.completion / b.height) * 100 : 0}%`, background: 'var(--accent-6)', borderRadius: '2px 2px 0 0' }} />
+                      <div style={{ height: `${b.height ? (b.prompt / b.height) * 100 : 0}%`, background: 'var(--accent-9)' }} />
                     </div>
                   );
                 })}
               </div>
-              <div className="row hint"><span style={{ flex: 1 }}>{dayLabel(hist[0].date, now)}</span><span>{dayLabel(hist[hist.length - 1].date, now)}</span></div>
-              <p className="hint">Prompt · Completion</p>
+              <Flex className="hint" mt="1" style={{ fontSize: 'var(--font-size-1)' }}><span style={{ flex: 1 }}>{dayLabel(hist[0].date, now)}</span><span>{dayLabel(hist[hist.length - 1].date, now)}</span></Flex>
+              <Text as="p" size="1" color="gray" mt="1">Prompt · Completion</Text>
             </div>
           ))}
-          <h4>Usage by API key</h4>
-          {section(report?.keys) ? <p className="hint">{section(report?.keys)}</p> : keys && (keys.rows.length === 0 ? <p className="hint">No API key usage in this period</p> : (
-            <ul data-testid="usage-keys">
+          </SectionCard>
+          <SectionCard title="Usage by API key">
+          {section(report?.keys) ? <UsagePending text={section(report?.keys)!} /> : keys && (keys.rows.length === 0 ? <Text as="p" size="2" color="gray">No API key usage in this period</Text> : (
+            <ul className="kit-rows" data-testid="usage-keys">
               {keys.rows.map((r) => (
-                <li key={r.key.key_hash}>
-                  <strong>{r.name}</strong> {r.reference && <code>{r.reference}</code>} {compactCount(Number(r.key.total_tokens) || 0)} tokens · {(Number(r.key.requests) || 0).toLocaleString()} requests
-                  <div style={{ width: `${r.width}%`, height: 4, background: '#468' }} />
+                <li key={r.key.key_hash} style={{ display: 'block' }}>
+                  <strong>{r.name}</strong> {r.reference && <Code>{r.reference}</Code>} {compactCount(Number(r.key.total_tokens) || 0)} tokens · {(Number(r.key.requests) || 0).toLocaleString()} requests
+                  <div style={{ width: `${r.width}%`, height: 4, marginTop: 6, borderRadius: 2, background: 'var(--accent-9)' }} />
                 </li>
               ))}
               {keys.more && <li className="hint">{keys.more}</li>}
             </ul>
           ))}
-          <h4>Usage by agent</h4>
-          {section(report?.agents) ? <p className="hint">{section(report?.agents)}</p> : agents && (agents.length === 0 ? <p className="hint">No agent usage in this period</p> : (
-            <table data-testid="usage-agents">
+          </SectionCard>
+          <SectionCard title="Usage by agent">
+          {section(report?.agents) ? <UsagePending text={section(report?.agents)!} /> : agents && (agents.length === 0 ? <Text as="p" size="2" color="gray">No agent usage in this period</Text> : (
+            <div className="table-scroll"><table data-testid="usage-agents">
               <thead><tr><th>Agent</th><th>Prompt</th><th>Completion</th><th>Requests</th><th>Total tokens</th></tr></thead>
               <tbody>
                 {agents.map((a) => (
@@ -300,12 +331,18 @@ export function UsageSection({ roster = [] }: { roster?: Array<{ id: string; nam
                   </tr>
                 ))}
               </tbody>
-            </table>
+            </table></div>
           ))}
+          </SectionCard>
         </>
       )}
     </div>
   );
+}
+
+/** A usage block that is loading (skeleton rows) or unavailable (its plain line). */
+function UsagePending({ text }: { text: string }) {
+  return text === 'Loading usage…' ? <LoadingState rows={2} label={text} /> : <Text as="p" size="2" color="gray">{text}</Text>;
 }
 
 // ---------------------------------------------------------------- Billing
@@ -339,7 +376,13 @@ export function BillingSection() {
   useEffect(refresh, [client]);
   const notice = (key: Source, title = SOURCES[key].title) => {
     const text = blockNotice(title, blocks[key]);
-    return text && <p className={blocks[key].error ? 'error' : 'hint'} data-notice={key}>{text}</p>;
+    if (!text) return text;
+    if (blocks[key].error) return <ErrorText text={text} data-notice={key} />;
+    return (
+      <Flex align="center" gap="2" mb="2" data-notice={key}>
+        {blocks[key].loading && <Spinner size="1" />}<Text size="2" color="gray">{text}</Text>
+      </Flex>
+    );
   };
   const summary = asObj(blocks.summary.data);
   const subs = asList(summary.subscriptions) as Subscription[];
@@ -355,16 +398,18 @@ export function BillingSection() {
   const profile = asObj(blocks.profile.data);
   const web = (path: string) => client && openExternal(consolePage(client.credentials.api_base, path));
   return (
-    <div data-testid="billing">
-      <div className="row" role="group" aria-label="Billing view">
-        <button aria-pressed={view === 'overview'} onClick={() => setView('overview')}>Overview</button>
-        <button aria-pressed={view === 'activity'} onClick={() => setView('activity')}>Activity</button>
-        <button onClick={refresh}>Refresh billing</button>
-      </div>
+    <div className="kit-stack" data-testid="billing">
+      <Flex gap="2" wrap="wrap" align="center" role="group" aria-label="Billing view">
+        <Flex gap="1" className="kit-toggle-group">
+          <Button variant="soft" color={view === 'overview' ? undefined : 'gray'} aria-pressed={view === 'overview'} onClick={() => setView('overview')}>Overview</Button>
+          <Button variant="soft" color={view === 'activity' ? undefined : 'gray'} aria-pressed={view === 'activity'} onClick={() => setView('activity')}>Activity</Button>
+        </Flex>
+        <span style={{ flex: 1 }} />
+        <Button variant="soft" color="gray" onClick={refresh}><RefreshCw size={14} aria-hidden="true" />Refresh billing</Button>
+      </Flex>
       {view === 'overview' ? (
         <>
-          <section aria-label="Plan">
-            <h4>Plan</h4>
+          <SectionCard aria-label="Plan" title="Plan">
             {notice('summary')}
             {blocks.summary.data !== null && (sub ? (
               <p data-testid="plan">
@@ -375,23 +420,21 @@ export function BillingSection() {
               </p>
             ) : <p>{s(summary.effective_plan_id) || 'No plan'} · {entitlementCount(ents.length)} · {dateLine('Billing resets', resetAt)}</p>)}
             {notice('catalog')}
-          </section>
+          </SectionCard>
           {blocks.summary.data !== null && (
-            <section aria-label="Effective capacity">
-              <h4>Effective capacity</h4>
+            <SectionCard aria-label="Effective capacity" title="Effective capacity">
               {typeof summary.pooled_tokens_per_day === 'number' && <p>{compactCount(summary.pooled_tokens_per_day)} tokens/day</p>}
-              {inventory.length === 0 ? <p className="hint">No agent capacity was returned for this billing cycle.</p> : (
-                <ul>{inventory.map((t, i) => (
+              {inventory.length === 0 ? <p className="hint" style={{ margin: 0 }}>No agent capacity was returned for this billing cycle.</p> : (
+                <ul className="kit-rows kit-lines">{inventory.map((t, i) => (
                   <li key={i}><strong>{capitalise(s(t.tier))}</strong> {s(t.available ?? t.free)} available · {s(t.used)} in use · {s(t.granted ?? t.total)} granted</li>
                 ))}</ul>
               )}
-            </section>
+            </SectionCard>
           )}
           {blocks.summary.data !== null && (
-            <section aria-label="Subscriptions">
-              <h4>Subscriptions</h4>
-              {subs.length === 0 ? <p className="hint">No subscriptions were returned. Direct entitlements, if any, appear below.</p> : (
-                <ul>{subs.map((x, i) => (
+            <SectionCard aria-label="Subscriptions" title="Subscriptions">
+              {subs.length === 0 ? <p className="hint" style={{ margin: 0 }}>No subscriptions were returned. Direct entitlements, if any, appear below.</p> : (
+                <ul className="kit-rows kit-lines">{subs.map((x, i) => (
                   <li key={i}>
                     {s(x.plan_name) || s(planOf(x.plan_id)?.name) || s(x.plan_id)} · {providerLabel(x.provider)}
                     {typeof x.quantity === 'number' && x.quantity > 1 && ` · quantity ${x.quantity}`} · {subscriptionDateLine(x, resetAt)}
@@ -400,84 +443,78 @@ export function BillingSection() {
                   </li>
                 ))}</ul>
               )}
-            </section>
+            </SectionCard>
           )}
           {blocks.summary.data !== null && (
-            <section aria-label="Entitlements">
-              <h4>Entitlements</h4>
-              {ents.length === 0 ? <p className="hint">No direct entitlements were returned.</p> : (
-                <ul>{ents.map((x, i) => (
+            <SectionCard aria-label="Entitlements" title="Entitlements">
+              {ents.length === 0 ? <p className="hint" style={{ margin: 0 }}>No direct entitlements were returned.</p> : (
+                <ul className="kit-rows kit-lines">{ents.map((x, i) => (
                   <li key={i}>{s(x.plan_name) || s(x.plan_id)} · {providerLabel(x.provider)} · {capitalise(s(x.tier))} · {dateLine('Expires', x.expires_at)} · {s(x.status)}</li>
                 ))}</ul>
               )}
-            </section>
+            </SectionCard>
           )}
-          <section aria-label="Account balance">
-            <h4>Account balance</h4>
+          <SectionCard aria-label="Account balance" title="Account balance">
             {notice('balance')}
             {blocks.balance.data !== null && (
-              <dl data-testid="balance">
+              <dl className="kit-kv" data-testid="balance">
                 <dt>Available balance</dt><dd>{money(balance.available_balance ?? balance.balance, currency, decimals)} <span className="hint">Total {money(balance.total_balance, currency, decimals)}</span></dd>
                 <dt>Paid</dt><dd>{money(balance.balance, currency, decimals)}</dd>
                 <dt>Rewards</dt><dd>{money(balance.rewards_balance, currency, decimals)}</dd>
                 <dt>Pending reservations</dt><dd>{money(balance.pending_reservations ?? 0, currency, decimals)}</dd>
               </dl>
             )}
-          </section>
-          <section aria-label="Billing profile">
-            <h4>Billing profile</h4>
+          </SectionCard>
+          <SectionCard aria-label="Billing profile" title="Billing profile">
             {notice('profile')}
             {blocks.profile.data !== null && (['name', 'company', 'country', 'tax_id'].some((k) => profile[k]) ? (
-              <dl>
+              <dl className="kit-kv">
                 {profile.name ? <><dt>Name</dt><dd>{s(profile.name)}</dd></> : null}
                 {profile.company ? <><dt>Company</dt><dd>{s(profile.company)}</dd></> : null}
                 {profile.country ? <><dt>Country</dt><dd>{s(profile.country)}</dd></> : null}
                 {profile.tax_id ? <><dt>Tax ID</dt><dd>{s(profile.tax_id)}</dd></> : null}
               </dl>
-            ) : <p className="hint">No billing profile details were returned.</p>)}
-          </section>
+            ) : <p className="hint" style={{ margin: 0 }}>No billing profile details were returned.</p>)}
+          </SectionCard>
         </>
       ) : (
         <>
-          <section aria-label="Agent payment receipts">
-            <h4>Agent payment receipts</h4>
+          <SectionCard aria-label="Agent payment receipts" title="Agent payment receipts">
             {notice('receipts')}
             {blocks.receipts.data !== null && (() => {
               const list = asList(blocks.receipts.data, 'items', 'payments');
-              return list.length === 0 ? <p className="hint">No agent payment receipts were returned.</p> : (
-                <ul>{list.map((r, i) => (
+              return list.length === 0 ? <p className="hint" style={{ margin: 0 }}>No agent payment receipts were returned.</p> : (
+                <ul className="kit-rows kit-lines">{list.map((r, i) => (
                   <li key={i}>{s(r.plan_id) || 'Agent payment'} · {receiptAmount(r.amount, r.provider, r.currency)} · {providerLabel(r.provider)} · {dateLine('Recorded', r.created_at)} · {s(r.status)}
-                    {' '}<button className="plain" onClick={() => web(`/charge/${encodeURIComponent(s(r.id))}`)}>Open</button></li>
+                    {' '}<Button size="1" variant="ghost" onClick={() => web(`/charge/${encodeURIComponent(s(r.id))}`)}>Open</Button></li>
                 ))}</ul>
               );
             })()}
-          </section>
-          <section aria-label="Account transactions">
-            <h4>Account transactions</h4>
+          </SectionCard>
+          <SectionCard aria-label="Account transactions" title="Account transactions">
             {notice('transactions')}
             {blocks.transactions.data !== null && (() => {
               const list = asList(blocks.transactions.data, 'transactions');
-              return list.length === 0 ? <p className="hint">No account transactions were returned.</p> : (
-                <ul>{list.map((t, i) => (
+              return list.length === 0 ? <p className="hint" style={{ margin: 0 }}>No account transactions were returned.</p> : (
+                <ul className="kit-rows kit-lines">{list.map((t, i) => (
                   <li key={i}>{transactionType(t.transaction_type ?? t.type)} · {s(t.amount)} USD · {s(t.status)} · {dateLine('', t.created_at).trim()}
-                    {' '}<button className="plain" onClick={() => web(`/invoice/${encodeURIComponent(s(t.id))}`)}>Open</button></li>
+                    {' '}<Button size="1" variant="ghost" onClick={() => web(`/invoice/${encodeURIComponent(s(t.id))}`)}>Open</Button></li>
                 ))}</ul>
               );
             })()}
-          </section>
-          <section aria-label="Enterprise invoices">
-            <h4>Enterprise invoices</h4>
+          </SectionCard>
+          <SectionCard aria-label="Enterprise invoices" title="Enterprise invoices">
             {notice('invoices')}
             {blocks.invoices.data !== null && (() => {
               const list = asList(blocks.invoices.data, 'invoices', 'items');
-              return list.length === 0 ? <p className="hint">No enterprise invoices were returned. Most accounts only see these when billed by invoice.</p> : (
-                <ul>{list.map((v, i) => (
+              return list.length === 0 ? <p className="hint" style={{ margin: 0 }}>No enterprise invoices were returned. Most accounts only see these when billed by invoice.</p> : (
+                <ul className="kit-rows kit-lines">{list.map((v, i) => (
                   <li key={i}>{s(v.id)} · {money(v.amount, s(v.currency) || 'USD')} · {s(v.status)} · {v.due_at ? dateLine('Due', v.due_at) : dateLine('Created', v.created_at)}
-                    {' '}<button className="plain" onClick={() => web(`/invoice/${encodeURIComponent(s(v.id))}`)}>Open</button></li>
+                    {' '}<Button size="1" variant="ghost" onClick={() => web(`/invoice/${encodeURIComponent(s(v.id))}`)}>Open</Button></li>
                 ))}</ul>
               );
             })()}
-          </section>
+          </SectionCard>
         </>
       )}
     </div>
@@ -540,34 +577,38 @@ export function FeedbackSection() {
   };
   if (sent) {
     return (
-      <div data-testid="feedback">
-        <h3>Feedback sent</h3>
-        <p>Thanks — report {sent.id} was received with {sent.count} attachment(s).</p>
-        <button onClick={() => {
+      <Card size="2" data-testid="feedback">
+        <Heading as="h3" size="3" mb="2">Feedback sent</Heading>
+        <Text as="p" size="2" mb="3">Thanks — report {sent.id} was received with {sent.count} attachment(s).</Text>
+        <Button onClick={() => {
           setSent(null);
           setText('');
           setFiles([]);
-        }}>Done</button>
-      </div>
+        }}>Done</Button>
+      </Card>
     );
   }
   return (
-    <div data-testid="feedback">
-      <h3>Send Feedback</h3>
-      <p className="hint">We value all feedback, whether it’s a bug, an idea, or a question.</p>
-      <label>Your feedback <textarea placeholder="What happened? What did you expect?" value={text} onChange={(e) => setText(e.target.value)} /></label>
-      <label>Attachments (optional, up to 5) <input key={picker} type="file" multiple accept="image/png,image/jpeg,image/webp,image/gif,video/mp4,video/webm,video/quicktime"
-        onChange={(e) => pick([...(e.target.files ?? [])])} /></label>
-      {refused.map((n) => <p key={n} className="error">{n}</p>)}
-      <ul aria-label="Attachments">
-        {files.map((f, i) => (
-          <li key={`${f.name}-${i}`}>{f.name} <button className="plain" aria-label={`Remove ${f.name}`} onClick={() => setFiles((l) => l.filter((_, j) => j !== i))}><X size={14} aria-hidden="true" /></button></li>
-        ))}
-      </ul>
-      {conversation.agentId && <p className="hint">Attached to your current agent and session so we can find the conversation.</p>}
-      {error && <ErrorText role="alert" text={error} />}
-      <button disabled={!text.trim() || sending} onClick={() => void send()}>{sending ? 'Sending…' : 'Send Feedback'}</button>
-    </div>
+    <Card size="2" data-testid="feedback">
+      <Heading as="h3" size="3">Send Feedback</Heading>
+      <Text as="p" size="2" color="gray" mb="3">We value all feedback, whether it’s a bug, an idea, or a question.</Text>
+      <Flex direction="column" gap="3">
+        <Field label="Your feedback"><TextArea rows={6} placeholder="What happened? What did you expect?" value={text} onChange={(e) => setText(e.target.value)} /></Field>
+        <Field label="Attachments (optional, up to 5)">
+          <input key={picker} type="file" multiple accept="image/png,image/jpeg,image/webp,image/gif,video/mp4,video/webm,video/quicktime"
+            onChange={(e) => pick([...(e.target.files ?? [])])} />
+        </Field>
+        {refused.map((n) => <ErrorText key={n} text={n} />)}
+        <ul className="kit-rows" aria-label="Attachments">
+          {files.map((f, i) => (
+            <li key={`${f.name}-${i}`}><Paperclip size={14} aria-hidden="true" /><span className="kit-row-main">{f.name}</span> <IconButton size="1" variant="ghost" color="gray" aria-label={`Remove ${f.name}`} onClick={() => setFiles((l) => l.filter((_, j) => j !== i))}><X size={14} aria-hidden="true" /></IconButton></li>
+          ))}
+        </ul>
+        {conversation.agentId && <Text as="p" size="1" color="gray">Attached to your current agent and session so we can find the conversation.</Text>}
+        {error && <ErrorText role="alert" text={error} />}
+        <Box><Button disabled={!text.trim() || sending} onClick={() => void send()}>{sending ? 'Sending…' : 'Send Feedback'}</Button></Box>
+      </Flex>
+    </Card>
   );
 }
 
@@ -586,18 +627,31 @@ export const TUTORIAL: Array<[string, string]> = [
 export function HelpSection() {
   const [open, setOpen] = useState(false);
   return (
-    <div data-testid="help">
-      <div className="row"><strong style={{ flex: 1 }}>Quellan tutorial</strong><button onClick={() => setOpen(true)}>Open tutorial</button></div>
-      <div className="row">
-        <div style={{ flex: 1 }}><strong>Documentation</strong><p className="hint">Open the product documentation in your browser.</p></div>
-        <button onClick={() => openExternal(DOCS_PAGE)}>Quellan documentation</button>
-      </div>
+    <div className="kit-stack" data-testid="help">
+      <Card size="2">
+        <Flex align="center" gap="3" wrap="wrap">
+          <BookOpen size={20} aria-hidden="true" />
+          <Text as="div" size="2" weight="medium" style={{ flex: 1 }}>Quellan tutorial</Text>
+          <Button variant="soft" onClick={() => setOpen(true)}>Open tutorial</Button>
+        </Flex>
+      </Card>
+      <Card size="2">
+        <Flex align="center" gap="3" wrap="wrap">
+          <Box style={{ flex: '1 1 200px' }}>
+            <Text as="div" size="2" weight="medium">Documentation</Text>
+            <Text as="p" size="2" color="gray">Open the product documentation in your browser.</Text>
+          </Box>
+          <Button variant="soft" color="gray" onClick={() => openExternal(DOCS_PAGE)}>Quellan documentation <ExternalLink size={14} aria-hidden="true" /></Button>
+        </Flex>
+      </Card>
       {open && (
-        <div role="dialog" aria-label="Getting around">
-          <h3>Getting around</h3>
-          <dl>{TUTORIAL.map(([title, body]) => <div key={title}><dt>{title}</dt><dd>{body}</dd></div>)}</dl>
-          <button onClick={() => setOpen(false)}>Close</button>
-        </div>
+        <Modal label="Getting around" onClose={() => setOpen(false)}>
+          <Flex direction="column" gap="3" className="modal-body">
+            <Heading as="h3" size="4">Getting around</Heading>
+            <dl className="kit-kv">{TUTORIAL.map(([title, body]) => <div key={title} style={{ display: 'contents' }}><dt>{title}</dt><dd>{body}</dd></div>)}</dl>
+            <div className="kit-dialog-actions"><Button variant="soft" color="gray" onClick={() => setOpen(false)}>Close</Button></div>
+          </Flex>
+        </Modal>
       )}
     </div>
   );

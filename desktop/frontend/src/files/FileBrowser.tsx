@@ -2,7 +2,10 @@
 // with text editing, downloads and the sandboxed HTML frame. One write runs at a time; every
 // listing and preview read carries a counter and late answers are dropped.
 import { ErrorText } from '../ui/kit/ErrorText';
-import { X } from 'lucide-react';
+import { EmptyState, LoadingState } from '../ui/kit/states';
+import { FilePick } from '../ui/kit/Form';
+import { Box, Button, Callout, Card, Checkbox, Code, Flex, IconButton, Skeleton, Spinner, Text, TextArea, TextField } from '@radix-ui/themes';
+import { ExternalLink, File as FileIcon, Folder, FolderOpen, FolderPlus, Trash2, X } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import './files.css';
 import { RUNNER_OFFLINE } from '../rules/files';
@@ -285,117 +288,124 @@ export function FileBrowser({ adapter, canWrite = true, hiddenToggle = false, ag
         ev.preventDefault();
         void upload([...(ev.dataTransfer?.files ?? [])]);
       }}>
-      <div className="file-toolbar">
-        <span data-testid="file-folder">/{folder}</span>
+      <Flex className="file-toolbar" align="center" gap="2" wrap="wrap" mb="2">
+        <Code variant="ghost" color="gray" className="file-folder" data-testid="file-folder">/{folder}</Code>
+        <span style={{ flex: 1 }} />
         {hiddenToggle && (
-          <label><input type="checkbox" checked={showHidden} onChange={(ev) => setShowHidden(ev.target.checked)} /> Show hidden files</label>
+          <Text as="label" size="2"><Flex gap="2" align="center"><Checkbox checked={showHidden} onCheckedChange={(c) => setShowHidden(c === true)} /> Show hidden files</Flex></Text>
         )}
         {canWrite && adapter.caps.upload && (
-          <label>Upload files <input type="file" multiple disabled={!mayUpload} aria-label="Upload files"
+          <FilePick label="Upload files" multiple disabled={!mayUpload}
             onChange={(ev) => {
               const files = [...(ev.target.files ?? [])];
               ev.target.value = '';
               void upload(files);
-            }} /></label>
+            }} />
         )}
-        {canWrite && adapter.caps.newFolder && adapter.mkdir && (
-          <span>
-            <input aria-label="Folder name" value={folderName} onChange={(ev) => setFolderName(ev.target.value)} placeholder="Folder name" />
-            <button disabled={!mayWrite || listError !== null || loading} onClick={() => void makeFolder()}>New folder</button>
-          </span>
-        )}
-      </div>
-      {busy && <p className="hint" data-testid="file-progress">{busy}</p>}
+      </Flex>
+      {canWrite && adapter.caps.newFolder && adapter.mkdir && (
+        <Flex gap="2" align="center" mb="2" className="file-new-folder">
+          <TextField.Root aria-label="Folder name" value={folderName} onChange={(ev) => setFolderName(ev.target.value)} placeholder="Folder name" style={{ flex: 1, minWidth: 0 }} />
+          <Button variant="soft" disabled={!mayWrite || listError !== null || loading} onClick={() => void makeFolder()}><FolderPlus size={15} aria-hidden="true" />New folder</Button>
+        </Flex>
+      )}
+      {busy && <Flex align="center" gap="2" my="1"><Spinner size="1" /><Text size="2" color="gray" data-testid="file-progress">{busy}</Text></Flex>}
       {writeError && <ErrorText role="alert" data-testid="file-error" text={writeError} />}
-      {loading && <p className="hint">Loading files…</p>}
+      {loading && <LoadingState rows={4} label="Loading files…" />}
       {listError !== null && (
         !agentReady
-          ? <p className="hint" data-testid="file-list-error">{listError === RUNNER_OFFLINE ? RUNNER_OFFLINE : 'Files will be available once the agent is ready.'}</p>
+          ? <Text as="p" size="2" color="gray" data-testid="file-list-error">{listError === RUNNER_OFFLINE ? RUNNER_OFFLINE : 'Files will be available once the agent is ready.'}</Text>
           : listError === RUNNER_OFFLINE
-            ? <p className="hint" data-testid="file-list-error">{RUNNER_OFFLINE}</p>
+            ? <Text as="p" size="2" color="gray" data-testid="file-list-error">{RUNNER_OFFLINE}</Text>
             : (
-              <div data-testid="file-list-error">
-                <p>Could not load this folder.</p>
-                <ErrorText text={listError} />
-              </div>
+              <Callout.Root color="red" size="1" data-testid="file-list-error">
+                <Flex direction="column" gap="1" minWidth="0">
+                  <Text as="p" size="2" weight="medium">Could not load this folder.</Text>
+                  <ErrorText text={listError} />
+                </Flex>
+              </Callout.Root>
             )
       )}
       {pathField && agentReady && listError !== RUNNER_OFFLINE && (
-        <div className="known-path">
-          <input aria-label="File path" placeholder="path/to/file.txt" value={knownPath} onChange={(ev) => setKnownPath(ev.target.value)} />
-          <button disabled={!knownPath.trim()} onClick={openKnownPath}>Open file</button>
-          {canWrite && adapter.write && <button disabled={!knownPath.trim() || Boolean(busy)} onClick={newFileAtPath}>New file</button>}
+        <Flex className="known-path" gap="2" wrap="wrap" align="center" my="2">
+          <TextField.Root aria-label="File path" placeholder="path/to/file.txt" value={knownPath} onChange={(ev) => setKnownPath(ev.target.value)} style={{ flex: '1 1 200px', minWidth: 0 }} />
+          <Button disabled={!knownPath.trim()} onClick={openKnownPath}>Open file</Button>
+          {canWrite && adapter.write && <Button variant="soft" disabled={!knownPath.trim() || Boolean(busy)} onClick={newFileAtPath}>New file</Button>}
           {canWrite && adapter.write && (
-            <label>Upload to path <input type="file" aria-label="Upload to path" disabled={!knownPath.trim() || Boolean(busy)}
+            <FilePick label="Upload to path" disabled={!knownPath.trim() || Boolean(busy)}
               onChange={(ev) => {
                 const file = ev.target.files?.[0];
                 ev.target.value = '';
                 void uploadToPath(file);
-              }} /></label>
+              }} />
           )}
-        </div>
+        </Flex>
       )}
       {!loading && listError === null && (
-        <ul className="file-list" data-testid="file-list">
+        <ul className="file-list kit-rows" data-testid="file-list">
           {folder && (
-            <li><button className="plain" onClick={() => void list(parentPath(folder))}>..</button></li>
+            <li><Button variant="ghost" color="gray" className="file-name" onClick={() => void list(parentPath(folder))}><FolderOpen size={15} aria-hidden="true" />..</Button></li>
           )}
           {shown.map((entry) => {
             const isArmed = armed === entry.path;
             const noun = entry.type === 'directory' ? 'folder' : 'file';
             return (
               <li key={entry.path} data-path={entry.path} data-type={entry.type} onMouseLeave={() => isArmed && setArmed(null)}>
-                <button className="plain" onClick={() => openEntry(entry)}>{entry.type === 'directory' ? `${entry.name}/` : entry.name}</button>
+                <Button variant="ghost" color="gray" className="file-name" onClick={() => openEntry(entry)}>
+                  {entry.type === 'directory' ? <Folder size={15} aria-hidden="true" /> : <FileIcon size={15} aria-hidden="true" />}
+                  {entry.type === 'directory' ? `${entry.name}/` : entry.name}
+                </Button>
                 {entry.type === 'file' && <span className="hint size">{sizeText(entry.size)}</span>}
                 {entry.type === 'file' && entry.summary && <div className="hint summary">{entry.summary}</div>}
                 {entry.type === 'file' && canDownload && (
-                  <button className="plain" aria-label={`Download ${entry.name}`} onClick={() => void download(entry)}>Download</button>
+                  <Button size="1" variant="ghost" aria-label={`Download ${entry.name}`} onClick={() => void download(entry)}>Download</Button>
                 )}
                 {canDelete(entry) && (isArmed
-                  ? <button className="danger" disabled={Boolean(busy)} onClick={() => void remove(entry)}>{`Delete ${noun}?`}</button>
-                  : <button className="plain" aria-label={`Delete ${noun}`} disabled={Boolean(busy)} onClick={() => setArmed(entry.path)}>✕</button>)}
+                  ? <Button size="1" color="red" disabled={Boolean(busy)} onClick={() => void remove(entry)}>{`Delete ${noun}?`}</Button>
+                  : <IconButton size="1" variant="ghost" color="gray" aria-label={`Delete ${noun}`} disabled={Boolean(busy)} onClick={() => setArmed(entry.path)}><Trash2 size={14} aria-hidden="true" /></IconButton>)}
               </li>
             );
           })}
         </ul>
       )}
       {!loading && listError === null && shown.length === 0 && (
-        <p className="hint">{folder ? 'Empty folder. Drop files to upload here.' : emptyTop ?? 'No files here. Drop files to upload.'}</p>
+        <EmptyState title={folder ? 'Empty folder. Drop files to upload here.' : emptyTop ?? 'No files here. Drop files to upload.'} icon={<Folder size={22} />} />
       )}
       {preview && (
-        <div className="file-preview" data-testid="file-preview" data-path={preview.path}>
-          <div className="file-preview-header">
-            <strong>{preview.name}</strong>
+        <Card size="2" className="file-preview" data-testid="file-preview" data-path={preview.path} mt="3">
+          <Flex className="file-preview-header" align="center" gap="2" mb="2">
+            <Text size="2" weight="bold" className="file-preview-name">{preview.name}</Text>
+            <span style={{ flex: 1 }} />
             {preview.url && preview.kind !== null && extensionOf(preview) !== 'svg' && (
-              <button className="plain" onClick={openInWindow}>Open in window</button>
+              <Button size="1" variant="ghost" onClick={openInWindow}>Open in window <ExternalLink size={13} aria-hidden="true" /></Button>
             )}
             {!preview.loading && !preview.error && (preview.bytes || preview.text !== null) && (
-              <button className="plain" onClick={() => saveBlob(
-                new Blob([(preview.bytes ?? preview.draft ?? preview.text ?? '') as BlobPart], { type: contentType(preview.name, preview.path) }), preview.name)}>Download</button>
+              <Button size="1" variant="ghost" onClick={() => saveBlob(
+                new Blob([(preview.bytes ?? preview.draft ?? preview.text ?? '') as BlobPart], { type: contentType(preview.name, preview.path) }), preview.name)}>Download</Button>
             )}
-            <button className="plain" aria-label="Close file preview" onClick={closePreview}><X size={16} aria-hidden="true" /></button>
-          </div>
-          {preview.loading && <p className="hint">Loading…</p>}
+            <IconButton size="1" variant="ghost" color="gray" aria-label="Close file preview" onClick={closePreview}><X size={16} aria-hidden="true" /></IconButton>
+          </Flex>
+          {preview.loading && <Box role="status" aria-label="Loading…"><Skeleton height="120px" /></Box>}
           {preview.error && <ErrorText role="alert" text={preview.error} />}
           {preview.kind === 'html' && preview.url && (
             <iframe title={`Preview of ${preview.name}`} sandbox="" referrerPolicy="no-referrer" src={preview.url} data-testid="html-frame" />
           )}
           {preview.kind === 'image' && preview.url && <img src={preview.url} alt={preview.name} />}
           {preview.kind === 'pdf' && preview.url && <iframe title={`Preview of ${preview.name}`} src={preview.url} />}
-          {preview.kind === null && !preview.loading && !preview.error && preview.text === null && <p className="hint">No preview for this file type.</p>}
+          {preview.kind === null && !preview.loading && !preview.error && preview.text === null && <Text as="p" size="2" color="gray">No preview for this file type.</Text>}
           {(preview.kind === 'text' || (preview.kind === null && preview.draft !== null)) && preview.draft !== null && (
             <>
-              <textarea aria-label="File text" value={preview.draft} readOnly={!canWrite || !adapter.caps.edit}
+              <TextArea aria-label="File text" className="mono" value={preview.draft} readOnly={!canWrite || !adapter.caps.edit}
                 onChange={(ev) => setPreview({ ...preview, draft: ev.target.value })} />
               {canWrite && adapter.caps.edit && adapter.write && (
-                <div>
-                  <button disabled={(!dirty && !preview.fresh) || Boolean(busy)} onClick={() => void save()}>{busy === 'Saving…' ? 'Saving…' : 'Save'}</button>
-                  <button disabled={!dirty} onClick={() => setPreview({ ...preview, draft: preview.text })}>Cancel edit</button>
-                </div>
+                <Flex gap="2" mt="2">
+                  <Button disabled={(!dirty && !preview.fresh) || Boolean(busy)} onClick={() => void save()}>{busy === 'Saving…' ? 'Saving…' : 'Save'}</Button>
+                  <Button variant="soft" color="gray" disabled={!dirty} onClick={() => setPreview({ ...preview, draft: preview.text })}>Cancel edit</Button>
+                </Flex>
               )}
             </>
           )}
-        </div>
+        </Card>
       )}
     </section>
   );

@@ -5,6 +5,10 @@ import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
 import './inspector.css';
+import { Badge, Box, Button, Callout, Flex, Heading, Skeleton, Text } from '@radix-ui/themes';
+import { MonitorOff, TerminalSquare } from 'lucide-react';
+import { ErrorText } from '../ui/kit/ErrorText';
+import { SectionCard } from '../ui/kit/Form';
 import type { AgentSummary } from '../api/agents';
 import { TRANSITIONAL_STATES, isRunnerOffline } from '../api/agents';
 import type { BackendClient } from '../api/client';
@@ -20,13 +24,16 @@ const FOLLOW_PX = 40;
 
 export function ComputerTab({ agent, client, onDesktopSettings }: { agent: AgentSummary; client: BackendClient; onDesktopSettings: () => void }) {
   return (
-    <div className="inspector-computer">
-      <section aria-label="Desktop">
-        <div className="row"><h3>Desktop</h3><button className="plain" onClick={onDesktopSettings}>Desktop settings</button></div>
+    <div className="inspector-computer kit-stack">
+      <SectionCard aria-label="Desktop">
+        <Flex align="center" justify="between" gap="2" mb="2">
+          <Heading as="h3" size="3">Desktop</Heading>
+          <Button variant="soft" color="gray" size="1" onClick={onDesktopSettings}>Desktop settings</Button>
+        </Flex>
         <DesktopPreview agent={agent} client={client} />
-      </section>
-      <section aria-label="Logs"><h3>Logs</h3><LogView agent={agent} client={client} /></section>
-      <section aria-label="Terminal"><h3>Terminal</h3><ShellView agent={agent} client={client} /></section>
+      </SectionCard>
+      <SectionCard aria-label="Logs"><Heading as="h3" size="3" mb="2">Logs</Heading><LogView agent={agent} client={client} /></SectionCard>
+      <SectionCard aria-label="Terminal"><Heading as="h3" size="3" mb="2">Terminal</Heading><ShellView agent={agent} client={client} /></SectionCard>
     </div>
   );
 }
@@ -80,19 +87,30 @@ export function DesktopPreview({ agent, client }: { agent: AgentSummary; client:
   if (!live) {
     const state = isRunnerOffline(agent) ? 'runner offline' : agent.state.toLowerCase();
     return (
-      <div className="desktop-placeholder" data-testid="desktop-preview" data-phase="off">
-        <strong>{agent.name} · {state}</strong>
-        <p className="hint">A live view of {agent.name}’s screen shows here while it works.</p>
-      </div>
+      <Flex className="desktop-placeholder" direction="column" align="center" gap="1" data-testid="desktop-preview" data-phase="off">
+        <MonitorOff size={20} aria-hidden="true" className="desktop-placeholder-icon" />
+        <Text as="p" size="2" weight="medium">{agent.name} · {state}</Text>
+        <Text as="p" size="1" color="gray" align="center">A live view of {agent.name}’s screen shows here while it works.</Text>
+      </Flex>
     );
   }
-  if (load.phase === 'loading') return <p data-testid="desktop-preview" data-phase="loading">Loading desktop...</p>;
+  if (load.phase === 'loading') {
+    return (
+      <Box data-testid="desktop-preview" data-phase="loading" role="status" aria-label="Loading desktop...">
+        <Skeleton width="100%" height="160px" />
+        <Text as="p" size="1" color="gray" mt="1">Loading desktop...</Text>
+      </Box>
+    );
+  }
   if (load.phase === 'failed') {
     return (
-      <div data-testid="desktop-preview" data-phase="failed">
-        <strong>Desktop unavailable</strong> <span className="error">{load.error}</span>
-        <button onClick={() => setAttempt((n) => n + 1)}>Retry</button>
-      </div>
+      <Callout.Root color="red" size="1" data-testid="desktop-preview" data-phase="failed">
+        <Flex direction="column" gap="1" minWidth="0">
+          <Text size="2" weight="medium">Desktop unavailable</Text>
+          <ErrorText text={load.error} />
+          <Box><Button size="1" variant="soft" color="gray" onClick={() => setAttempt((n) => n + 1)}>Retry</Button></Box>
+        </Flex>
+      </Callout.Root>
     );
   }
   return (
@@ -173,10 +191,10 @@ function DesktopDialog({ agent, client, url, aspect, opener, onClose }: {
     <div className="modal" onKeyDown={onKey}>
       <div ref={box} className="desktop-dialog" role="dialog" aria-modal="true" aria-label={`${agent.name} · Desktop`} data-testid="desktop-dialog">
         <header className="row">
-          <strong>{agent.name} · Desktop</strong><span className="hint">Managed desktop</span><span className="pill">Connected</span>
+          <strong>{agent.name} · Desktop</strong><span className="hint">Managed desktop</span><Badge color="green">Connected</Badge>
           <span style={{ flex: 1 }} />
-          <button onClick={() => setControl((v) => !v)}>{control ? 'Release control' : 'Take control'}</button>
-          <button onClick={onClose}>Close desktop</button>
+          <Button onClick={() => setControl((v) => !v)}>{control ? 'Release control' : 'Take control'}</Button>
+          <Button variant="soft" color="gray" onClick={onClose}>Close desktop</Button>
         </header>
         <iframe ref={frame} title={`${agent.name} desktop`} src={url} sandbox={DESKTOP_SANDBOX} tabIndex={control ? 0 : -1}
           style={{ pointerEvents: control ? 'auto' : 'none', aspectRatio: `${aspect.width} / ${aspect.height}`, width: '100%', border: 0 }} />
@@ -262,22 +280,22 @@ export function LogView({ agent, client }: { agent: AgentSummary; client: Backen
   const count = s?.lines.count ?? 0;
   return (
     <div className="log-view" data-testid="log-view" data-phase={phase}>
-      <div className="row">
-        <span className="pill" data-testid="log-phase">{logPhaseLabel(phase, transitional)}</span>
-        {s?.error && <span className="error" data-testid="log-error">{s.error}</span>}
+      <Flex align="center" gap="2" wrap="wrap" mb="2">
+        <Badge color={phase === 'connected' ? 'green' : phase === 'error' ? 'red' : 'gray'} data-testid="log-phase">{logPhaseLabel(phase, transitional)}</Badge>
         <span style={{ flex: 1 }} />
-        <button className="plain" disabled={!active} onClick={() => s?.start()}>Retry</button>
-        <button className="plain" onClick={() => s?.clear()}>Clear</button>
-        <button className="plain" onClick={() => {
+        <Button size="1" variant="ghost" color="gray" disabled={!active} onClick={() => s?.start()}>Retry</Button>
+        <Button size="1" variant="ghost" color="gray" onClick={() => s?.clear()}>Clear</Button>
+        <Button size="1" variant="ghost" color="gray" onClick={() => {
           const text = s?.lines.view().join('\n') ?? '';
           writeClipboard(text).then(() => setCopy('Copied'), () => setCopy('Copy failed'));
-        }}>Copy all</button>
-        {copy && <span className="hint" data-testid="log-copy">{copy}</span>}
-      </div>
+        }}>Copy all</Button>
+        {copy && <Text size="1" color="gray" data-testid="log-copy">{copy}</Text>}
+      </Flex>
+      {s?.error && <ErrorText text={s.error} data-testid="log-error" />}
       {count === 0 && (
-        !active ? <div className="hint"><strong>No live logs</strong> <span>Start the agent to stream logs.</span></div>
-          : <div className="hint"><strong>Waiting for logs</strong> <span>{phase === 'connecting'
-            ? 'Loading retained logs and attaching live output.' : 'This runtime has not published retained log lines yet.'}</span></div>
+        !active ? <Text as="div" size="2" color="gray" mb="2"><Text weight="medium">No live logs</Text> <span>Start the agent to stream logs.</span></Text>
+          : <Text as="div" size="2" color="gray" mb="2"><Text weight="medium">Waiting for logs</Text> <span>{phase === 'connecting'
+            ? 'Loading retained logs and attaching live output.' : 'This runtime has not published retained log lines yet.'}</span></Text>
       )}
       <pre ref={pre} className="log-lines" data-testid="log-lines" data-count={count} data-appended={s?.lines.appended ?? 0} />
     </div>
@@ -359,19 +377,24 @@ export function ShellView({ agent, client }: { agent: AgentSummary; client: Back
   }, [running, client, agent.id]);
 
   if (!running) {
-    return <div className="hint" data-testid="shell" data-status="off"><strong>Start the agent to open a shell</strong> <span>Shell unavailable while powered off.</span></div>;
+    return (
+      <Flex className="hint" direction="column" align="center" gap="1" py="3" data-testid="shell" data-status="off">
+        <TerminalSquare size={20} aria-hidden="true" />
+        <Text size="2" weight="medium">Start the agent to open a shell</Text> <Text size="1" color="gray">Shell unavailable while powered off.</Text>
+      </Flex>
+    );
   }
   return (
     <div data-testid="shell" data-status={status.status}>
-      <div className="row">
-        <span className="pill">{status.status === 'connected' ? 'Interactive shell connected' : status.status === 'ended' ? 'Shell ended' : 'Connecting interactive shell'}</span>
-        {status.notice && <span className="error" data-testid="shell-notice">{status.notice}</span>}
+      <Flex align="center" gap="2" wrap="wrap" mb="2">
+        <Badge color={status.status === 'connected' ? 'green' : 'gray'}>{status.status === 'connected' ? 'Interactive shell connected' : status.status === 'ended' ? 'Shell ended' : 'Connecting interactive shell'}</Badge>
         <span style={{ flex: 1 }} />
-        <button className="plain" onClick={() => session.current?.connect()}>Reconnect</button>
-      </div>
+        <Button size="1" variant="ghost" color="gray" onClick={() => session.current?.connect()}>Reconnect</Button>
+      </Flex>
+      {status.notice && <ErrorText text={status.notice} data-testid="shell-notice" />}
       <div ref={box} className="terminal-box" data-testid="terminal" />
-      <p className="hint">{clipboardHint(isMac())}</p>
-      {clip && <p className="error">{clip}</p>}
+      <Text as="p" size="1" color="gray" mt="1">{clipboardHint(isMac())}</Text>
+      {clip && <ErrorText text={clip} />}
     </div>
   );
 }

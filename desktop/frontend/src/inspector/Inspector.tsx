@@ -1,8 +1,12 @@
 // The agent inspector: the right drawer for the selected agent, with its tab list, the stack of
 // detail screens above the tabs, and the header's agent actions.
 import { ErrorText } from '../ui/kit/ErrorText';
+import { EmptyState, LoadingState } from '../ui/kit/states';
+import { Field, OpenRow, SectionCard } from '../ui/kit/Form';
+import { Badge, Box, Button, Card, DropdownMenu, Flex, Heading, IconButton, Text, TextArea, TextField } from '@radix-ui/themes';
+import { Plus } from 'lucide-react';
 import { Ellipsis, PanelRightClose, Settings2 } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { readStorage, writeStorage } from '../api/credentials';
@@ -76,7 +80,7 @@ export function Inspector({ agent, client, registry, phone = false, initialTab =
   if (!agent) {
     return (
       <section className="inspector" aria-label="Agent inspector" data-testid="inspector">
-        <p className="hint">Select an agent to inspect it.</p>
+        <EmptyState title="Select an agent to inspect it." />
       </section>
     );
   }
@@ -90,23 +94,23 @@ export function Inspector({ agent, client, registry, phone = false, initialTab =
       <header className="row inspector-head">
         {top ? (
           <>
-            <button className="plain" onClick={() => {
+            <Button variant="ghost" color="gray" onClick={() => {
               setArmed((a) => ({ ...a, live: false }));
               setStack((list) => list.slice(0, -1));
-            }}>← {backLabel(stack, tab)}</button>
+            }}>← {backLabel(stack, tab)}</Button>
             <strong>{SCREEN_TITLES[top]}</strong>
           </>
         ) : (
           <>
             <strong style={{ flex: 1 }}>{agent.name}</strong>
             <ActionsMenu agent={agent} onLifecycle={() => push('lifecycle')} />
-            <button className="plain" aria-label="Agent settings" title="Agent settings" onClick={() => push('settings')}><Settings2 size={16} aria-hidden="true" /></button>
+            <IconButton variant="ghost" color="gray" aria-label="Agent settings" title="Agent settings" onClick={() => push('settings')}><Settings2 size={16} aria-hidden="true" /></IconButton>
           </>
         )}
         {onClose && (
-          <button className="plain" aria-label={phone ? `Back to ${agent.name} chat` : 'Collapse panel (⌘⇧B)'} onClick={onClose}>
-            {phone ? `Back to ${agent.name} chat` : <PanelRightClose size={16} aria-hidden="true" />}
-          </button>
+          phone
+            ? <Button variant="soft" color="gray" aria-label={`Back to ${agent.name} chat`} onClick={onClose}>{`Back to ${agent.name} chat`}</Button>
+            : <IconButton variant="ghost" color="gray" aria-label="Collapse panel (⌘⇧B)" onClick={onClose}><PanelRightClose size={16} aria-hidden="true" /></IconButton>
         )}
       </header>
       {top ? (
@@ -164,18 +168,8 @@ export function Inspector({ agent, client, registry, phone = false, initialTab =
 }
 
 function ActionsMenu({ agent, onLifecycle }: { agent: AgentSummary; onLifecycle: () => void }) {
-  const [open, setOpen] = useState(false);
   const [notify, setNotify] = useState(() => notifyOn(readStorage(notifyKey(agent.id))));
-  const menu = useRef<HTMLDivElement>(null);
-  const button = useRef<HTMLButtonElement>(null);
   useEffect(() => setNotify(notifyOn(readStorage(notifyKey(agent.id)))), [agent.id]);
-  useEffect(() => {
-    if (open) menu.current?.querySelector<HTMLElement>('[role=menuitem]')?.focus();
-  }, [open]);
-  const close = () => {
-    setOpen(false);
-    button.current?.focus();
-  };
   const items: Array<[string, () => void]> = [
     [notify ? 'Mute agent' : 'Unmute agent', () => {
       writeStorage(notifyKey(agent.id), notify ? '0' : '1');
@@ -185,30 +179,14 @@ function ActionsMenu({ agent, onLifecycle }: { agent: AgentSummary; onLifecycle:
     ['Archive or delete', onLifecycle],
   ];
   return (
-    <span className="menu-anchor">
-      <button ref={button} className="plain" aria-haspopup="menu" aria-expanded={open} aria-label="Agent actions" onClick={() => setOpen((v) => !v)}><Ellipsis size={16} aria-hidden="true" /></button>
-      {open && (
-        <div ref={menu} role="menu" className="menu" onKeyDown={(e) => {
-          const list = [...(menu.current?.querySelectorAll<HTMLElement>('[role=menuitem]') ?? [])];
-          const i = list.indexOf(document.activeElement as HTMLElement);
-          const go = (n: number) => list[(n + list.length) % list.length]?.focus();
-          if (e.key === 'ArrowDown') go(i + 1);
-          else if (e.key === 'ArrowUp') go(i - 1);
-          else if (e.key === 'Home') go(0);
-          else if (e.key === 'End') go(list.length - 1);
-          else if (e.key === 'Escape') close();
-          else return;
-          e.preventDefault();
-        }}>
-          {items.map(([label, run]) => (
-            <button key={label} role="menuitem" tabIndex={-1} onClick={() => {
-              setOpen(false);
-              run();
-            }}>{label}</button>
-          ))}
-        </div>
-      )}
-    </span>
+    <DropdownMenu.Root>
+      <DropdownMenu.Trigger>
+        <IconButton variant="ghost" color="gray" aria-label="Agent actions"><Ellipsis size={16} aria-hidden="true" /></IconButton>
+      </DropdownMenu.Trigger>
+      <DropdownMenu.Content align="end">
+        {items.map(([label, run]) => <DropdownMenu.Item key={label} onSelect={run}>{label}</DropdownMenu.Item>)}
+      </DropdownMenu.Content>
+    </DropdownMenu.Root>
   );
 }
 
@@ -226,33 +204,33 @@ function ArtifactsTab({ agent }: { agent: AgentSummary }) {
     window.addEventListener(CHAT_CARDS_EVENT, on);
     return () => window.removeEventListener(CHAT_CARDS_EVENT, on);
   }, [agent.id]);
-  if (!cards.length) return <p className="hint">Nothing shared in this chat yet. Cards Tavrik shares will collect here.</p>;
+  if (!cards.length) return <EmptyState title="Nothing shared in this chat yet.">Cards Tavrik shares will collect here.</EmptyState>;
   const now = Date.now();
   return (
     <div data-testid="inspector-artifacts">
-      <h4>In this chat <span className="pill">{cards.length}</span></h4>
-      <ul className="plain-list">
+      <Heading as="h4" size="2" mb="2">In this chat <Badge color="gray" radius="full">{cards.length}</Badge></Heading>
+      <ul className="plain-list kit-stack artifact-list">
         {cards.map((r) => {
           const card = sharedCard(r);
           const key = `${r.sessionId}/${r.artifactId}`;
           const entries = Object.entries(card.fields);
           return (
-            <li key={key} className="card" data-artifact={r.artifactId}>
-              <button className="plain" aria-expanded={open === key} onClick={() => setOpen(open === key ? null : key)}>
+            <Card asChild size="1" key={key}><li data-artifact={r.artifactId}>
+              <Button variant="ghost" color="gray" className="wrap-button" aria-expanded={open === key} onClick={() => setOpen(open === key ? null : key)}>
                 <strong>{cardTitle(card.title)}</strong> <span className="hint">{cardLine(card, now)}</span>
-              </button>
+              </Button>
               {open === key && (
                 <>
-                  <dl>{entries.slice(0, FIELD_PREVIEW).map(([k, v], i) => {
+                  <dl className="kit-kv" style={{ marginTop: 8 }}>{entries.slice(0, FIELD_PREVIEW).map(([k, v], i) => {
                     const row = fieldRow(k, v);
-                    return <div key={i}><dt>{row.key}</dt><dd>{row.value}</dd></div>;
+                    return <div key={i} style={{ display: 'contents' }}><dt>{row.key}</dt><dd>{row.value}</dd></div>;
                   })}</dl>
-                  {entries.length > FIELD_PREVIEW && <p className="hint">Showing 8 of {entries.length} fields.</p>}
-                  <button className="plain" onClick={() => document.querySelector(`[data-testid=pane] article[data-artifact="${CSS.escape(r.artifactId)}"]`)
-                    ?.scrollIntoView({ block: 'center' })}>Show in chat</button>
+                  {entries.length > FIELD_PREVIEW && <Text as="p" size="1" color="gray" mt="2">Showing 8 of {entries.length} fields.</Text>}
+                  <Box mt="2"><Button size="1" variant="soft" onClick={() => document.querySelector(`[data-testid=pane] article[data-artifact="${CSS.escape(r.artifactId)}"]`)
+                    ?.scrollIntoView({ block: 'center' })}>Show in chat</Button></Box>
                 </>
               )}
-            </li>
+            </li></Card>
           );
         })}
       </ul>
@@ -265,16 +243,14 @@ function ArtifactsTab({ agent }: { agent: AgentSummary }) {
 function SessionsTab({ agent, client, onOpen }: { agent: AgentSummary; client: BackendClient; onOpen: (session: Record<string, unknown>) => void }) {
   const { sessions, failed, reload } = useAgentSessions(client, agent.id);
   return (
-    <div data-testid="inspector-sessions">
-      <button onClick={() => newSession(agent.id)}>
-        New session with {agent.name}
-      </button>
-      {failed && <p className="error">Couldn't load sessions. <button className="plain" onClick={reload}>Retry</button></p>}
-      {sessions === null ? (!failed && <p className="hint">Loading sessions…</p>) : sessions.length === 0 ? <p className="hint">No sessions yet.</p>
+    <Flex direction="column" gap="3" data-testid="inspector-sessions">
+      <Box><Button onClick={() => newSession(agent.id)}><Plus size={14} aria-hidden="true" />New session with {agent.name}</Button></Box>
+      {failed && <ErrorText role="alert" text="Couldn't load sessions."> <Button size="1" variant="soft" color="gray" onClick={reload}>Retry</Button></ErrorText>}
+      {sessions === null ? (!failed && <LoadingState rows={3} label="Loading sessions…" />) : sessions.length === 0 ? <EmptyState title="No sessions yet." />
         : <SessionRows agent={agent} client={client} sessions={sessions} onOpen={onOpen} />}
       <Routines key={agent.id} client={client} agent={agent}
         sessions={(sessions ?? []).map((s) => ({ id: String(s.id), title: typeof s.title === 'string' ? s.title : null }))} />
-    </div>
+    </Flex>
   );
 }
 
@@ -285,29 +261,29 @@ function DetailsTab({ agent, client, open, onKnowledge, isOpen, toggle }: {
   isOpen: (section: ContextSection) => boolean; toggle: (section: ContextSection) => void;
 }) {
   return (
-    <div data-testid="inspector-details">
-      <section aria-label="What it can access">
-        <h3>What it can access</h3>
-        <h4>People</h4>
+    <div className="kit-stack" data-testid="inspector-details">
+      <SectionCard aria-label="What it can access">
+        <Heading as="h3" size="3" mb="2">What it can access</Heading>
+        <Heading as="h4" size="2" mb="1">People</Heading>
         <Owner client={client} agent={agent} />
         <AgentAccess client={client} agent={agent} />
         <AgentRooms agent={agent} client={client} />
-      </section>
-      <section aria-label="Runtime"><h3>Runtime</h3><p>{runtimeLabel(agent.runtime)}</p></section>
-      <section aria-label="Permissions"><h3>Permissions</h3><ToolsControl agent={agent} /></section>
-      <section aria-label="Context">
-        <h3>Context</h3>
-        <section aria-label="Soul & instructions" data-testid="soul-section">
-          <button className="plain" aria-expanded={isOpen('agent')} onClick={() => toggle('agent')}>
+      </SectionCard>
+      <SectionCard aria-label="Runtime"><Heading as="h3" size="3" mb="1">Runtime</Heading><Text as="p" size="2">{runtimeLabel(agent.runtime)}</Text></SectionCard>
+      <SectionCard aria-label="Permissions"><Heading as="h3" size="3" mb="2">Permissions</Heading><ToolsControl agent={agent} /></SectionCard>
+      <SectionCard aria-label="Context">
+        <Heading as="h3" size="3" mb="2">Context</Heading>
+        <section aria-label="Soul & instructions" data-testid="soul-section" className="kit-stack">
+          <Box><Button variant="ghost" color="gray" aria-expanded={isOpen('agent')} onClick={() => toggle('agent')}>
             {isOpen('agent') ? 'Minimize' : 'Expand'} Soul &amp; instructions
-          </button>
+          </Button></Box>
           {isOpen('agent') && <SoulCard agent={agent} client={client} onOpen={() => open('soul')} />}
         </section>
-        <h4>Files &amp; knowledge</h4>
-        <button className="plain" onClick={() => open('files')}>Agent files <span className="hint">Private uploads and working files</span></button>
+        <Heading as="h4" size="2" mt="3" mb="2">Files &amp; knowledge</Heading>
+        <OpenRow title="Agent files" hint="Private uploads and working files" onClick={() => open('files')} />
         <SharedKnowledge agent={agent} client={client} onOpen={onKnowledge} />
         <Skills agent={agent} client={client} expanded={isOpen('skills')} onToggle={() => toggle('skills')} />
-      </section>
+      </SectionCard>
     </div>
   );
 }
@@ -326,8 +302,8 @@ function ToolsControl({ agent }: { agent: AgentSummary }) {
   }, [agent.id]);
   const known = TOOL_CHOICES.some((c) => c.mode === tools?.mode);
   return (
-    <label className="row" data-testid="tools-mode">
-      Tools
+    <label className="kit-field-label" data-testid="tools-mode">
+      <Text size="2" weight="medium">Tools</Text>
       <select aria-label="Tools" value={known ? tools!.mode! : ''} disabled={!tools || tools.saving} onChange={(e) => tools?.set(e.target.value)}>
         {!known && <option value="">{toolModeLabel(null)}</option>}
         {TOOL_CHOICES.map((c) => <option key={c.mode} value={c.mode}>{c.label}</option>)}
@@ -351,11 +327,11 @@ function Owner({ client, agent }: { client: BackendClient; agent: AgentSummary }
       live = false;
     };
   }, [client]);
-  if (manages) return <p data-testid="owner">{name ?? 'You'} <span className="pill">Owner</span></p>;
+  if (manages) return <Text as="p" size="2" mb="2" data-testid="owner">{name ?? 'You'} <Badge color="gray">Owner</Badge></Text>;
   return (
     <>
-      <p data-testid="owner">the owner <span className="pill">Owner</span></p>
-      <p data-testid="user">{name ?? 'You'} <span className="pill">Can use</span></p>
+      <Text as="p" size="2" mb="1" data-testid="owner">the owner <Badge color="gray">Owner</Badge></Text>
+      <Text as="p" size="2" mb="2" data-testid="user">{name ?? 'You'} <Badge color="gray">Can use</Badge></Text>
     </>
   );
 }
@@ -380,10 +356,10 @@ function AgentRooms({ agent, client }: { agent: AgentSummary; client: BackendCli
   }, [client, agent.id]);
   return (
     <div data-testid="agent-rooms">
-      <h4>Rooms</h4>
-      {failed ? <p className="hint">Rooms unavailable.</p> : rooms === null ? <p className="hint">Loading rooms…</p>
-        : rooms.length === 0 ? <p className="hint">Not in any rooms yet.</p>
-          : <ul className="plain-list">{rooms.map((r) => <li key={r.id}>{r.title}</li>)}</ul>}
+      <Heading as="h4" size="2" mt="3" mb="1">Rooms</Heading>
+      {failed ? <Text as="p" size="2" color="red">Rooms unavailable.</Text> : rooms === null ? <LoadingState rows={2} label="Loading rooms…" />
+        : rooms.length === 0 ? <Text as="p" size="2" color="gray">Not in any rooms yet.</Text>
+          : <ul className="kit-rows">{rooms.map((r) => <li key={r.id}>{r.title}</li>)}</ul>}
     </div>
   );
 }
@@ -399,7 +375,7 @@ function SharedKnowledge({ agent, client, onOpen }: { agent: AgentSummary; clien
       (e) => !abort.signal.aborted && setFailed(messageOf(e)));
     return () => abort.abort();
   }, [client, agent.id, tick]);
-  if (failed) return <ErrorText text={failed}> <button className="plain" onClick={() => setTick((n) => n + 1)}>Retry</button></ErrorText>;
+  if (failed) return <ErrorText text={failed}> <Button size="1" variant="soft" color="gray" onClick={() => setTick((n) => n + 1)}>Retry</Button></ErrorText>;
   if (!list) return null;
   const withFiles = list.filter((w) => w.files.length);
   const items = withFiles.reduce((n, w) => n + w.files.length, 0);
@@ -407,19 +383,19 @@ function SharedKnowledge({ agent, client, onOpen }: { agent: AgentSummary; clien
     <div data-testid="shared-knowledge">
       {list.length > 0 && (
         <>
-          <h5>SHARED WORKSPACES</h5>
-          <ul className="plain-list">{list.map((w) => <li key={w.id}><strong>{w.title}</strong> <span className="hint">{w.subtitle}</span></li>)}</ul>
+          <Heading as="h5" size="1" color="gray" mt="3" mb="1" className="eyebrow">SHARED WORKSPACES</Heading>
+          <ul className="kit-rows">{list.map((w) => <li key={w.id}><strong>{w.title}</strong> <span className="hint">{w.subtitle}</span></li>)}</ul>
         </>
       )}
       {withFiles.length > 0 && (
         <>
-          <h5>KNOWLEDGE</h5>
+          <Heading as="h5" size="1" color="gray" mt="3" mb="1" className="eyebrow">KNOWLEDGE</Heading>
           {withFiles.map((w) => (
             <ul key={w.id} className="plain-list" aria-label={w.title}>
-              {w.files.slice(0, 5).map((f) => <li key={f}><button className="plain" onClick={() => onOpen({ workspaceId: w.id, path: f })}>{f}</button></li>)}
+              {w.files.slice(0, 5).map((f) => <li key={f}><Button variant="ghost" className="wrap-button" onClick={() => onOpen({ workspaceId: w.id, path: f })}>{f}</Button></li>)}
             </ul>
           ))}
-          <p className="hint">{items} shared {items === 1 ? 'item' : 'items'} · {withFiles.length} {withFiles.length === 1 ? 'workspace' : 'workspaces'}</p>
+          <p className="hint" style={{ fontSize: 'var(--font-size-1)' }}>{items} shared {items === 1 ? 'item' : 'items'} · {withFiles.length} {withFiles.length === 1 ? 'workspace' : 'workspaces'}</p>
         </>
       )}
     </div>
@@ -446,17 +422,18 @@ function Skills({ agent, client, expanded, onToggle }: { agent: AgentSummary; cl
   const canPaste = !['DELETED', 'ARCHIVED', 'ARCHIVING', 'RESTORING', 'CREATING', 'STARTING', 'STOPPING'].includes(agent.state);
   return (
     <section aria-label="Skills" data-testid="skills">
-      <div className="row">
-        <h4 style={{ flex: 1 }}>Skills &amp; capabilities</h4>
-        <button className="plain" aria-expanded={expanded} onClick={onToggle}>{expanded ? 'Minimize' : 'Expand'} Skills</button>
-      </div>
+      <Flex align="center" gap="2" mt="3" mb="1">
+        <Heading as="h4" size="2" style={{ flex: 1 }}>Skills &amp; capabilities</Heading>
+        <Button variant="ghost" color="gray" size="1" aria-expanded={expanded} onClick={onToggle}>{expanded ? 'Minimize' : 'Expand'} Skills</Button>
+      </Flex>
       {expanded && (
         <>
-          {error && <ErrorText text={error}> <button className="plain" onClick={() => setTick((n) => n + 1)}>Retry</button></ErrorText>}
-          <ul className="plain-list">
+          {error && <ErrorText text={error}> <Button size="1" variant="soft" color="gray" onClick={() => setTick((n) => n + 1)}>Retry</Button></ErrorText>}
+          {skills === null && !error && <LoadingState rows={2} label="Loading skills…" />}
+          <ul className="kit-rows">
             {(skills ?? []).map((s) => <li key={s}>{s} <span className="hint">Available across tasks</span></li>)}
           </ul>
-          {canPaste && <button onClick={() => setPasting(true)}>+ Paste a skill</button>}
+          {canPaste && <Box mt="2"><Button variant="soft" onClick={() => setPasting(true)}>+ Paste a skill</Button></Box>}
           {pasting && <PasteSkill agent={agent} client={client} files={files} onDone={() => {
             setPasting(false);
             setTick((n) => n + 1);
@@ -487,16 +464,16 @@ function PasteSkill({ agent, client, files, onDone, onCancel }: { agent: AgentSu
     }
   };
   return (
-    <div role="dialog" aria-label="Paste a skill" className="paste-skill">
-      <strong>Paste a skill</strong>
-      <p className="hint">Writes skills/&lt;name&gt;/SKILL.md in {agent.name}'s workspace.</p>
-      <label>Skill name <input aria-label="Skill name" value={name} onChange={(e) => setName(e.target.value)} /></label>
-      <label>SKILL.md <textarea aria-label="SKILL.md" value={content} onChange={(e) => setContent(e.target.value)} /></label>
+    <Card asChild size="2" mt="2"><div role="dialog" aria-label="Paste a skill" className="paste-skill">
+      <Text as="p" size="2" weight="medium">Paste a skill</Text>
+      <Text as="p" size="1" color="gray">Writes skills/&lt;name&gt;/SKILL.md in {agent.name}'s workspace.</Text>
+      <Field label="Skill name"><TextField.Root aria-label="Skill name" value={name} onChange={(e) => setName(e.target.value)} /></Field>
+      <Field label="SKILL.md"><TextArea aria-label="SKILL.md" rows={6} value={content} onChange={(e) => setContent(e.target.value)} /></Field>
       {error && <ErrorText role="alert" text={error} />}
-      <div className="row">
-        <button disabled={busy} onClick={() => void save()}>Save skill</button>
-        <button className="plain" onClick={onCancel}>Cancel</button>
-      </div>
-    </div>
+      <Flex gap="2" wrap="wrap">
+        <Button disabled={busy} onClick={() => void save()}>Save skill</Button>
+        <Button variant="soft" color="gray" onClick={onCancel}>Cancel</Button>
+      </Flex>
+    </div></Card>
   );
 }

@@ -2,6 +2,10 @@
 // desktop settings and the soul editor.
 import { AVATAR_ICONS } from '../ui/kit/AgentAvatar';
 import { ErrorText } from '../ui/kit/ErrorText';
+import { Modal } from '../ui/kit/Modal';
+import { Field, FilePick, OpenRow, SectionCard } from '../ui/kit/Form';
+import { Badge, Box, Button, Callout, Card, Flex, Heading, Skeleton, Switch, Text, TextArea, TextField } from '@radix-ui/themes';
+import { Plus, Upload } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import { avatarFallback, isRunnerOffline, runtimeFamily } from '../api/agents';
@@ -65,12 +69,10 @@ function SavedField({ label, value, max, placeholder, multiline, save, check, re
   };
   const props = { 'aria-label': label, value: text, maxLength: max, placeholder, readOnly, onChange: (e: { target: { value: string } }) => setText(e.target.value), onBlur: () => void blur() };
   return (
-    <label className="field">
-      {label}
-      {multiline ? <textarea {...props} /> : <input {...props} />}
-      {status && <span className="hint">{status}</span>}
-      {error && <span className="error" role="alert">{error}</span>}
-    </label>
+    <Field label={label} hint={status ?? undefined}>
+      {multiline ? <TextArea {...props} rows={3} /> : <TextField.Root {...props} />}
+      {error && <ErrorText role="alert" text={error} />}
+    </Field>
   );
 }
 
@@ -108,55 +110,75 @@ export function SettingsScreen({ agent, client, open, onSaved }: { agent: AgentS
     }
   };
   return (
-    <div data-testid="agent-settings" data-read-only={owner ? undefined : '1'}>
-      {!owner && <p className="hint" role="note">Only the owner can change these settings.</p>}
-      <h4>Profile</h4>
-      <IconPicker agent={agent} disabled={!owner} save={(i) => saveUi({ avatar: { icon_index: i } })} />
-      <SavedField label="Name" readOnly={!owner} value={agent.handle ?? agent.name} max={60} check={(v) => (v.trim() ? null : 'Name is required.')}
-        save={async (v) => { await patchAgent(client, agent.id, { handle: v.trim() }); onSaved?.(); }} />
-      <SavedField label="Description" readOnly={!owner} value={str(ui.description)} max={2000} multiline placeholder="What this agent is for, in a few sentences"
-        save={(v) => saveUi({ description: v })} />
-      <h4>How I introduce myself</h4>
-      <SavedField label="Intro message" readOnly={!owner} value={str(ui.intro)} max={2000} multiline placeholder={`What ${agent.name} says first in a new chat`}
-        save={(v) => saveUi({ intro: v })} />
-      <fieldset>
-        <legend>Suggested starters</legend>
-        {starters.map((s, i) => (
-          <input key={i} aria-label={`Starter ${i + 1}`} maxLength={120} value={s} readOnly={!owner}
-            onChange={(e) => setStarters((list) => list.map((v, j) => (j === i ? e.target.value : v)))} onBlur={() => void leaveStarter()} />
-        ))}
-        <span className="hint">Shown under the intro.</span> {startersNote && <span className="hint">{startersNote}</span>}
-      </fieldset>
-      <h4>Preferences</h4>
-      {agent.avatar_audio_url ? (
-        <label className="row">
-          <input type="checkbox" role="switch" aria-label="Voice replies" checked={voice} onChange={() => {
-            switchVoiceReplies(agent.id, !voice);
-            setVoice(!voice);
-          }} /> Voice replies <span className="hint">Agent replies read aloud — applies immediately.</span>
-        </label>
-      ) : <p className="hint">Voice replies: Upload audio to have your agent speak</p>}
-      <label className="row">
-        <input type="checkbox" role="switch" aria-label="Notifications" checked={notify} onChange={() => {
-          writeStorage(notifyKey(agent.id), notify ? '0' : '1');
-          setNotify(!notify);
-        }} /> Notifications <span className="hint">Get notified when this agent finishes or needs input.</span>
-      </label>
+    <Flex direction="column" gap="3" data-testid="agent-settings" data-read-only={owner ? undefined : '1'}>
+      {!owner && <Callout.Root size="1" color="gray" role="note"><Callout.Text>Only the owner can change these settings.</Callout.Text></Callout.Root>}
+      <SectionCard title="Profile">
+        <Flex direction="column" gap="3">
+          <IconPicker agent={agent} disabled={!owner} save={(i) => saveUi({ avatar: { icon_index: i } })} />
+          <SavedField label="Name" readOnly={!owner} value={agent.handle ?? agent.name} max={60} check={(v) => (v.trim() ? null : 'Name is required.')}
+            save={async (v) => { await patchAgent(client, agent.id, { handle: v.trim() }); onSaved?.(); }} />
+          <SavedField label="Description" readOnly={!owner} value={str(ui.description)} max={2000} multiline placeholder="What this agent is for, in a few sentences"
+            save={(v) => saveUi({ description: v })} />
+        </Flex>
+      </SectionCard>
+      <SectionCard title="How I introduce myself">
+        <Flex direction="column" gap="3">
+          <SavedField label="Intro message" readOnly={!owner} value={str(ui.intro)} max={2000} multiline placeholder={`What ${agent.name} says first in a new chat`}
+            save={(v) => saveUi({ intro: v })} />
+          <fieldset className="kit-fieldset">
+            <legend><Text size="2" weight="medium">Suggested starters</Text></legend>
+            <Flex direction="column" gap="2">
+              {starters.map((s, i) => (
+                <TextField.Root key={i} aria-label={`Starter ${i + 1}`} maxLength={120} value={s} readOnly={!owner}
+                  onChange={(e) => setStarters((list) => list.map((v, j) => (j === i ? e.target.value : v)))} onBlur={() => void leaveStarter()} />
+              ))}
+            </Flex>
+            <Text as="p" size="1" color="gray" mt="2">Shown under the intro.{startersNote && <> {startersNote}</>}</Text>
+          </fieldset>
+        </Flex>
+      </SectionCard>
+      <SectionCard title="Preferences">
+        <Flex direction="column" gap="3">
+          {agent.avatar_audio_url ? (
+            <Text as="label" size="2">
+              <Flex gap="2" align="start">
+                <Switch mt="1" aria-label="Voice replies" checked={voice} onCheckedChange={() => {
+                  switchVoiceReplies(agent.id, !voice);
+                  setVoice(!voice);
+                }} />
+                <span>Voice replies <Text as="span" color="gray" size="1">Agent replies read aloud — applies immediately.</Text></span>
+              </Flex>
+            </Text>
+          ) : <Text as="p" size="2" color="gray">Voice replies: Upload audio to have your agent speak</Text>}
+          <Text as="label" size="2">
+            <Flex gap="2" align="start">
+              <Switch mt="1" aria-label="Notifications" checked={notify} onCheckedChange={() => {
+                writeStorage(notifyKey(agent.id), notify ? '0' : '1');
+                setNotify(!notify);
+              }} />
+              <span>Notifications <Text as="span" color="gray" size="1">Get notified when this agent finishes or needs input.</Text></span>
+            </Flex>
+          </Text>
+        </Flex>
+      </SectionCard>
       {owner && (
         <>
-          <button className="plain" onClick={() => open('advanced')}>Advanced settings <span className="hint">Runtime, placement, voice and session imports</span></button>
-          <h4>Archive or delete</h4>
-          {agent.state === 'ARCHIVED'
-            ? <button className="plain" onClick={() => open('lifecycle')}>Restore agent <span className="hint">Bring this agent back from the archive</span></button>
-            : (
-              <>
-                <button className="plain" onClick={() => open('lifecycle')}>Archive agent <span className="hint">Pack storage away; restore anytime</span></button>
-                <button className="plain" onClick={() => open('lifecycle')}>Delete agent <span className="hint">Permanently delete this agent</span></button>
-              </>
-            )}
+          <OpenRow title="Advanced settings" hint="Runtime, placement, voice and session imports" onClick={() => open('advanced')} />
+          <SectionCard title="Archive or delete">
+            <Flex direction="column" gap="2">
+              {agent.state === 'ARCHIVED'
+                ? <OpenRow title="Restore agent" hint="Bring this agent back from the archive" onClick={() => open('lifecycle')} />
+                : (
+                  <>
+                    <OpenRow title="Archive agent" hint="Pack storage away; restore anytime" onClick={() => open('lifecycle')} />
+                    <OpenRow title="Delete agent" hint="Permanently delete this agent" onClick={() => open('lifecycle')} />
+                  </>
+                )}
+            </Flex>
+          </SectionCard>
         </>
       )}
-    </div>
+    </Flex>
   );
 }
 
@@ -183,7 +205,7 @@ function IconPicker({ agent, save, disabled = false }: { agent: AgentSummary; sa
             }}><AvatarIcon icon={icon} /></button>
         );
       })}
-      {error && <span className="error" role="alert">{error}</span>}
+      {error && <ErrorText role="alert" text={error} />}
     </div>
   );
 }
@@ -208,28 +230,30 @@ function EditableFact({ label, value, max, check, save }: {
     }
   };
   return (
-    <div className="row">
-      <span>{label}</span>
-      {editing === null ? (
-        <>
-          <span className={value ? '' : 'hint'}>{value || 'Not set'}</span>
-          <button className="plain" aria-label={`Edit ${label}`} onClick={() => setEditing(value)}>Edit</button>
-        </>
-      ) : (
-        <>
-          <input aria-label={label} value={editing} maxLength={max} autoFocus onChange={(e) => setEditing(e.target.value)} onKeyDown={(e) => {
-            if (e.key === 'Enter') void commit();
-            if (e.key === 'Escape') {
-              setEditing(null);
-              setError(null);
-            }
-          }} />
-          <button onClick={() => void commit()}>Save</button>
-          <button className="plain" onClick={() => { setEditing(null); setError(null); }}>Cancel</button>
-        </>
-      )}
-      {error && <span className="error" role="alert">{error}</span>}
-    </div>
+    <Flex direction="column" gap="1" className="fact-row">
+      <Flex align="center" gap="2" wrap="wrap">
+        <Text size="2" color="gray" className="fact-label">{label}</Text>
+        {editing === null ? (
+          <>
+            <Text size="2" className={value ? 'fact-value' : 'fact-value hint'}>{value || 'Not set'}</Text>
+            <Button variant="ghost" size="1" aria-label={`Edit ${label}`} onClick={() => setEditing(value)}>Edit</Button>
+          </>
+        ) : (
+          <>
+            <TextField.Root aria-label={label} value={editing} maxLength={max} autoFocus onChange={(e) => setEditing(e.target.value)} onKeyDown={(e) => {
+              if (e.key === 'Enter') void commit();
+              if (e.key === 'Escape') {
+                setEditing(null);
+                setError(null);
+              }
+            }} />
+            <Button size="1" onClick={() => void commit()}>Save</Button>
+            <Button size="1" variant="soft" color="gray" onClick={() => { setEditing(null); setError(null); }}>Cancel</Button>
+          </>
+        )}
+      </Flex>
+      {error && <ErrorText role="alert" text={error} />}
+    </Flex>
   );
 }
 
@@ -244,60 +268,68 @@ export function AdvancedScreen({ agent, client, registry, open, onSaved }: {
   const [importing, setImporting] = useState<string | null>(null);
   const running = agent.state === 'RUNNING';
   return (
-    <div data-testid="advanced-settings">
-      <h4>Identity</h4>
-      <p className="hint">How this agent appears across sessions and directories.</p>
-      <EditableFact label="Display name" value={agent.handle ?? ''} max={64}
-        save={async (v) => { await patchAgent(client, agent.id, { handle: v || null }); onSaved?.(); }} />
-      <EditableFact label="Role" value={typeof agent.meta?.role === 'string' ? agent.meta.role : ''} max={64} check={checkRole}
-        save={async (v) => { await patchAgent(client, agent.id, { role: v || null }); onSaved?.(); }} />
-      <div className="row">
-        <button className="plain" onClick={() => setMedia('avatar')}>Change avatar</button>
-        <button className="plain" onClick={() => setMedia('voice')}>Change voice</button>
-      </div>
-      {media && <MediaDialog kind={media} agent={agent} registry={registry} onClose={() => setMedia(null)} />}
-      <p className="hint">Soul and standing instructions live in Context.</p>
-      <h4>Runtime</h4>
-      <p className="hint">Execution family, launch defaults, and placement.</p>
-      <p>{runtimeLabel(agent.runtime)}</p>
-      <p>Vrell-ACP product version: {agent.vrell_acp_version ?? 'unknown'}</p>
-      {!agent.vrell_acp_version && (
-        <p className="hint">No runtime version has been reported. Runtime defaults can be reset while stopped; this does not verify or install a particular release.</p>
-      )}
-      <dl className="facts">
-        <div><dt>Runtime</dt><dd>{runtimeLabel(agent.runtime)}</dd></div>
-        <div><dt>Size</dt><dd>{agent.size ?? '—'}</dd></div>
-        <div><dt>Host</dt><dd>{agent.runner ? 'Local runner' : 'Quellan hosted'}{agent.hostname ? ` · ${agent.hostname}` : ''}</dd></div>
-      </dl>
-      <div className="row">
-        <button onClick={() => setDialog(true)}>Change runtime</button>
-        {!agent.vrell_acp_version && <button className="plain" onClick={() => setDialog(true)}>Reset runtime…</button>}
-      </div>
-      <h4>Preferences</h4>
-      <p className="hint">Launch-time capabilities.</p>
-      <DesktopSwitch agent={agent} registry={registry} />
-      <h4>Diagnostics &amp; data</h4>
-      <p className="hint">Runtime diagnostics and native session data.</p>
-      <div className="row">
-        {running && <button className="plain" onClick={() => setDiag(diag === 'shell' ? null : 'shell')}>Shell access</button>}
-        <button className="plain" onClick={() => setDiag(diag === 'logs' ? null : 'logs')}>Logs access</button>
-        <button className="plain" disabled={importing === 'Queueing…'} onClick={async () => {
-          setImporting('Queueing…');
-          try {
-            const r = await client.agents.request<Raw>({ method: 'POST', path: '/sessions/discovery', query: { agent_id: agent.id }, attempts: 1 });
-            setImporting(r?.status === 'unsupported' || r?.unsupported === true
-              ? 'Native session discovery is not supported by this runtime.' : 'Session import queued. Follow progress in the session list.');
-          } catch (e) {
-            setImporting(messageOf(e));
-          }
-        }}>Import sessions</button>
-      </div>
-      <p className="hint">{importing ?? 'Discover native sessions and queue history import for all known and new sessions. Existing history is preserved.'}</p>
-      {diag === 'shell' && running && <ShellView agent={agent} client={client} />}
-      {diag === 'logs' && <LogView agent={agent} client={client} />}
-      <button className="plain" onClick={() => open('lifecycle')}>Agent lifecycle <span className="hint">Start, stop, restore, archive or delete</span></button>
+    <Flex direction="column" gap="3" data-testid="advanced-settings">
+      <SectionCard title="Identity">
+        <Text as="p" size="1" color="gray" mb="2">How this agent appears across sessions and directories.</Text>
+        <Flex direction="column" gap="2">
+          <EditableFact label="Display name" value={agent.handle ?? ''} max={64}
+            save={async (v) => { await patchAgent(client, agent.id, { handle: v || null }); onSaved?.(); }} />
+          <EditableFact label="Role" value={typeof agent.meta?.role === 'string' ? agent.meta.role : ''} max={64} check={checkRole}
+            save={async (v) => { await patchAgent(client, agent.id, { role: v || null }); onSaved?.(); }} />
+          <Flex gap="2" wrap="wrap">
+            <Button variant="soft" onClick={() => setMedia('avatar')}>Change avatar</Button>
+            <Button variant="soft" onClick={() => setMedia('voice')}>Change voice</Button>
+          </Flex>
+        </Flex>
+        {media && <MediaDialog kind={media} agent={agent} registry={registry} onClose={() => setMedia(null)} />}
+        <Text as="p" size="1" color="gray" mt="2">Soul and standing instructions live in Context.</Text>
+      </SectionCard>
+      <SectionCard title="Runtime">
+        <Flex direction="column" gap="2">
+          <Text as="p" size="1" color="gray">Execution family, launch defaults, and placement.</Text>
+          <Text as="p" size="2" weight="medium">{runtimeLabel(agent.runtime)}</Text>
+          <Text as="p" size="2">Vrell-ACP product version: {agent.vrell_acp_version ?? 'unknown'}</Text>
+          {!agent.vrell_acp_version && (
+            <Text as="p" size="1" color="gray">No runtime version has been reported. Runtime defaults can be reset while stopped; this does not verify or install a particular release.</Text>
+          )}
+          <dl className="kit-kv">
+            <dt>Runtime</dt><dd>{runtimeLabel(agent.runtime)}</dd>
+            <dt>Size</dt><dd>{agent.size ?? '—'}</dd>
+            <dt>Host</dt><dd>{agent.runner ? 'Local runner' : 'Quellan hosted'}{agent.hostname ? ` · ${agent.hostname}` : ''}</dd>
+          </dl>
+          <Flex gap="2" wrap="wrap">
+            <Button onClick={() => setDialog(true)}>Change runtime</Button>
+            {!agent.vrell_acp_version && <Button variant="soft" color="gray" onClick={() => setDialog(true)}>Reset runtime…</Button>}
+          </Flex>
+        </Flex>
+      </SectionCard>
+      <SectionCard title="Preferences">
+        <Text as="p" size="1" color="gray" mb="2">Launch-time capabilities.</Text>
+        <DesktopSwitch agent={agent} registry={registry} />
+      </SectionCard>
+      <SectionCard title="Diagnostics & data">
+        <Text as="p" size="1" color="gray" mb="2">Runtime diagnostics and native session data.</Text>
+        <Flex gap="2" wrap="wrap">
+          {running && <Button variant="soft" color="gray" aria-pressed={diag === 'shell'} onClick={() => setDiag(diag === 'shell' ? null : 'shell')}>Shell access</Button>}
+          <Button variant="soft" color="gray" aria-pressed={diag === 'logs'} onClick={() => setDiag(diag === 'logs' ? null : 'logs')}>Logs access</Button>
+          <Button variant="soft" color="gray" disabled={importing === 'Queueing…'} onClick={async () => {
+            setImporting('Queueing…');
+            try {
+              const r = await client.agents.request<Raw>({ method: 'POST', path: '/sessions/discovery', query: { agent_id: agent.id }, attempts: 1 });
+              setImporting(r?.status === 'unsupported' || r?.unsupported === true
+                ? 'Native session discovery is not supported by this runtime.' : 'Session import queued. Follow progress in the session list.');
+            } catch (e) {
+              setImporting(messageOf(e));
+            }
+          }}>Import sessions</Button>
+        </Flex>
+        <Text as="p" size="1" color="gray" mt="2">{importing ?? 'Discover native sessions and queue history import for all known and new sessions. Existing history is preserved.'}</Text>
+        {diag === 'shell' && running && <Box mt="2"><ShellView agent={agent} client={client} /></Box>}
+        {diag === 'logs' && <Box mt="2"><LogView agent={agent} client={client} /></Box>}
+      </SectionCard>
+      <OpenRow title="Agent lifecycle" hint="Start, stop, restore, archive or delete" onClick={() => open('lifecycle')} />
       {dialog && <ChangeRuntime agent={agent} client={client} onClose={() => setDialog(false)} onSaved={onSaved} />}
-    </div>
+    </Flex>
   );
 }
 
@@ -329,27 +361,33 @@ function MediaDialog({ kind, agent, registry, onClose }: { kind: 'avatar' | 'voi
   // The backend answered a voice upload with 404 or 405: it has no voice API here.
   const state = held.current?.controller.state;
   const noVoiceApi = state !== undefined && 'outcome' in state && state.outcome?.kind === 'voice-unavailable';
+  const title = avatar ? 'Change avatar' : 'Change voice';
   return (
-    <div className="modal">
-      <div role="dialog" aria-modal="true" aria-label={avatar ? 'Change avatar' : 'Change voice'} className="runtime-dialog" data-testid="media-dialog"
+    <Modal label={title} onClose={onClose} testId="media-dialog" width="520px">
+      <Flex direction="column" gap="3" className="modal-body"
         onDragOver={(e) => e.preventDefault()} onDrop={(e) => {
           e.preventDefault();
           pick(e.dataTransfer.files[0]);
         }}>
-        <h3>{avatar ? 'Change avatar' : 'Change voice'}</h3>
-        <p className="hint" data-testid="media-subtitle">{avatar ? 'PNG, JPEG, WebP or GIF.' : noVoiceApi ? 'Voice upload is not available in this environment.' : has ? 'Voice set' : 'No voice yet'}</p>
-        <p className="drop">{avatar ? 'Drop an image to upload' : 'Drop an audio clip to upload'}</p>
-        <label className="row">{avatar ? 'Choose image' : 'Choose audio'}
-          <input type="file" aria-label={avatar ? 'Choose image' : 'Choose audio'} accept={avatar ? 'image/png,image/jpeg,image/webp,image/gif' : 'audio/*,video/mp4,video/webm'}
+        <Box>
+          <Heading as="h2" size="4">{title}</Heading>
+          <Text as="p" size="2" color="gray" data-testid="media-subtitle">{avatar ? 'PNG, JPEG, WebP or GIF.' : noVoiceApi ? 'Voice upload is not available in this environment.' : has ? 'Voice set' : 'No voice yet'}</Text>
+        </Box>
+        <Flex direction="column" align="center" gap="2" className="kit-drop">
+          <Upload size={20} aria-hidden="true" />
+          <Text as="p" size="2" className="drop">{avatar ? 'Drop an image to upload' : 'Drop an audio clip to upload'}</Text>
+          <FilePick label={avatar ? 'Choose image' : 'Choose audio'} accept={avatar ? 'image/png,image/jpeg,image/webp,image/gif' : 'audio/*,video/mp4,video/webm'}
             onChange={(e) => pick(e.target.files?.[0])} />
-        </label>
+        </Flex>
         {avatar && <GeneratedAvatars agent={agent} />}
-        {has && <button className="plain" onClick={() => held.current?.controller.request({ kind: avatar ? 'deleteAvatar' : 'deleteVoice' })}>
-          {avatar ? 'Remove avatar' : 'Remove voice'}</button>}
-        {(error ?? failure) && <p className="error" role="alert">{error ?? failure}</p>}
-        <button className="plain" onClick={onClose}>Close</button>
-      </div>
-    </div>
+        {(error ?? failure) && <ErrorText role="alert" text={(error ?? failure)!} />}
+        <div className="kit-dialog-actions">
+          {has && <Button variant="soft" color="red" onClick={() => held.current?.controller.request({ kind: avatar ? 'deleteAvatar' : 'deleteVoice' })}>
+            {avatar ? 'Remove avatar' : 'Remove voice'}</Button>}
+          <Button variant="soft" color="gray" onClick={onClose}>Close</Button>
+        </div>
+      </Flex>
+    </Modal>
   );
 }
 
@@ -360,7 +398,7 @@ function GeneratedAvatars({ agent }: { agent: AgentSummary }) {
   const chosen = overrideIcon(personas, agent.id) ?? (typeof stored === 'number' ? ((stored % 16) + 16) % 16 : null);
   return (
     <section aria-label="Generated avatar">
-      <strong>Generated avatar</strong> <span className="hint">{agent.avatar_url ? 'Hidden by upload' : 'Used whenever no uploaded avatar is set.'}</span>
+      <Text as="p" size="2" mb="2"><Text weight="medium">Generated avatar</Text> <Text color="gray" size="1">{agent.avatar_url ? 'Hidden by upload' : 'Used whenever no uploaded avatar is set.'}</Text></Text>
       <div role="radiogroup" aria-label="Generated avatars" className="icon-grid">
         {Array.from({ length: 16 }, (_, i) => {
           const { color, icon } = avatarFallback(agent.name, { ui: { avatar: { icon_index: i } } });
@@ -378,13 +416,16 @@ function DesktopSwitch({ agent, registry, label = 'Desktop' }: { agent: AgentSum
   const text = stopped ? (on ? 'Enabled — applies next start.' : 'Disabled for this agent.')
     : `${on ? 'Enabled.' : 'Disabled.'} Stop the agent to change this — it writes launch env.`;
   return (
-    <label className="row">
-      <input type="checkbox" role="switch" aria-label={label} checked={on} disabled={!stopped} onChange={() => {
-        const h = registry.acquire(agent.id);
-        h.controller.request({ kind: 'setDesktopEnabled', enabled: !on });
-        h.release();
-      }} /> {label} <span className="hint">{text}</span>
-    </label>
+    <Text as="label" size="2">
+      <Flex gap="2" align="start">
+        <Switch mt="1" aria-label={label} checked={on} disabled={!stopped} onCheckedChange={() => {
+          const h = registry.acquire(agent.id);
+          h.controller.request({ kind: 'setDesktopEnabled', enabled: !on });
+          h.release();
+        }} />
+        <span>{label} <Text as="span" color="gray" size="1">{text}</Text></span>
+      </Flex>
+    </Text>
   );
 }
 
@@ -399,20 +440,23 @@ export function DesktopScreen({ agent, registry, onOpen }: { agent: AgentSummary
   const status = running ? (on ? (agent.routes && 'desktop' in agent.routes ? 'Connected' : 'Enabled · route applies next start') : 'Agent running · Desktop is off')
     : isRunnerOffline(agent) ? 'Desktop session unavailable' : 'Agent stopped · Desktop session unavailable';
   return (
-    <div data-testid="desktop-settings">
-      <p className="pill">{status}</p>
+    <Flex direction="column" gap="3" data-testid="desktop-settings">
+      <Box><Badge size="2" color={status === 'Connected' ? 'green' : 'gray'}>{status}</Badge></Box>
       {!on && (
-        <p><strong>Desktop is turned off</strong> <span className="hint">Enable a managed graphical environment for browser and desktop-app work. This changes the agent’s launch environment.</span></p>
+        <Callout.Root size="1" color="gray">
+          <Callout.Text><Text weight="medium">Desktop is turned off</Text> <Text color="gray">Enable a managed graphical environment for browser and desktop-app work. This changes the agent’s launch environment.</Text></Callout.Text>
+        </Callout.Root>
       )}
-      <h4>Launch configuration</h4>
-      <DesktopSwitch agent={agent} registry={registry} label="Desktop environment" />
-      <p className="hint">{running ? 'Stop the agent to change this — it writes launch env.' : agent.state === 'STOPPED' ? (on ? 'Enabled for the next launch.' : 'Available while the agent is stopped.') : ''}</p>
-      <div className="row">
-        {running && on && <button onClick={onOpen}>Open desktop</button>}
-        {running && !on && <button onClick={() => lifecycle('stop')}>Stop agent to configure</button>}
-        {agent.state === 'STOPPED' && <button onClick={() => lifecycle('start')}>{on ? 'Start agent to open desktop' : 'Start agent'}</button>}
-      </div>
-    </div>
+      <SectionCard title="Launch configuration">
+        <DesktopSwitch agent={agent} registry={registry} label="Desktop environment" />
+        <Text as="p" size="1" color="gray" mt="2">{running ? 'Stop the agent to change this — it writes launch env.' : agent.state === 'STOPPED' ? (on ? 'Enabled for the next launch.' : 'Available while the agent is stopped.') : ''}</Text>
+      </SectionCard>
+      <Flex gap="2" wrap="wrap">
+        {running && on && <Button onClick={onOpen}>Open desktop</Button>}
+        {running && !on && <Button onClick={() => lifecycle('stop')}>Stop agent to configure</Button>}
+        {agent.state === 'STOPPED' && <Button onClick={() => lifecycle('start')}>{on ? 'Start agent to open desktop' : 'Start agent'}</Button>}
+      </Flex>
+    </Flex>
   );
 }
 
@@ -521,57 +565,74 @@ function ChangeRuntime({ agent, client, onClose, onSaved }: { agent: AgentSummar
 
   const label = runtimeLabel(current);
   const rows = (which: 'env' | 'secrets') => form![which].map((r, i) => (
-    <div className="row" key={`${which}${i}`}>
-      <input aria-label={`${which === 'env' ? 'Env' : 'Secret'} key ${i + 1}`} value={r.key}
+    <div className="kit-pair" key={`${which}${i}`}>
+      <TextField.Root aria-label={`${which === 'env' ? 'Env' : 'Secret'} key ${i + 1}`} value={r.key}
         onChange={(e) => setForm({ ...form!, [which]: form![which].map((x, j) => (j === i ? { ...x, key: e.target.value } : x)) })} />
-      <input aria-label={`${which === 'env' ? 'Env' : 'Secret'} value ${i + 1}`} value={r.value}
+      <TextField.Root aria-label={`${which === 'env' ? 'Env' : 'Secret'} value ${i + 1}`} value={r.value}
         type={which === 'secrets' && !reveal.includes(i) ? 'password' : 'text'}
         onChange={(e) => setForm({ ...form!, [which]: form![which].map((x, j) => (j === i ? { ...x, value: e.target.value } : x)) })} />
-      {which === 'secrets' && <button className="plain" onClick={() => setReveal((l) => (l.includes(i) ? l.filter((x) => x !== i) : [...l, i]))}>Reveal</button>}
+      {which === 'secrets' && <Button variant="ghost" color="gray" onClick={() => setReveal((l) => (l.includes(i) ? l.filter((x) => x !== i) : [...l, i]))}>Reveal</Button>}
     </div>
   ));
   return (
-    <div className="modal">
-      <div role="dialog" aria-modal="true" aria-label="Change runtime" className="runtime-dialog" data-testid="change-runtime">
-        <h3>Change runtime</h3>
-        <p className="hint">Current: {label}</p>
-        {!form ? <p className="hint">Loading…</p> : (
+    <Modal label="Change runtime" onClose={onClose} canClose={!busy} testId="change-runtime" width="640px">
+      <Flex direction="column" gap="3" className="modal-body">
+        <Box>
+          <Heading as="h2" size="4">Change runtime</Heading>
+          <Text as="p" size="2" color="gray">Current: {label}</Text>
+        </Box>
+        {!form ? (error ? null : (
+          <Flex direction="column" gap="3" role="status" aria-label="Loading…">
+            <Skeleton height="36px" /><Skeleton height="56px" /><Skeleton height="36px" />
+          </Flex>
+        )) : (
           <>
-            <label>Runtime
+            <Field label="Runtime">
               <select aria-label="Runtime" value={form.runtime} onChange={(e) => setForm({ ...form, runtime: e.target.value })}>
                 {!RUNTIME_CHOICES.some((r) => r.id === form.runtime) && <option value={form.runtime}>{label}</option>}
                 {RUNTIME_CHOICES.map((r) => <option key={r.id} value={r.id}>{r.label}</option>)}
               </select>
-            </label>
-            <div className="row">
-              <span>Runtime defaults</span>
-              <span className="hint">{resetDescription(current)}</span>
-              <button disabled={busy || blocked !== null} title={blocked ?? undefined} onClick={() => void reset()}>Reset</button>
+            </Field>
+            <Flex align="center" gap="3" wrap="wrap" className="runtime-reset">
+              <Box flexGrow="1" minWidth="180px">
+                <Text as="p" size="2" weight="medium">Runtime defaults</Text>
+                <Text as="p" size="1" color="gray">{resetDescription(current)}</Text>
+              </Box>
+              <Button variant="soft" color="gray" disabled={busy || blocked !== null} title={blocked ?? undefined} onClick={() => void reset()}>Reset</Button>
+            </Flex>
+            <Heading as="h3" size="2">Overrides</Heading>
+            <Field label="Image" hint="Applies on next start. Use the reset above to restore this runtime's default.">
+              <TextField.Root aria-label="Image" value={form.image} placeholder={`${label} default`} onChange={(e) => setForm({ ...form, image: e.target.value })} />
+            </Field>
+            <Field label="Custom entrypoint">
+              <TextField.Root aria-label="Custom entrypoint" value={form.entrypoint} placeholder="/entrypoint.sh" onChange={(e) => setForm({ ...form, entrypoint: e.target.value })} />
+            </Field>
+            <Field label="Custom command">
+              <TextField.Root aria-label="Custom command" value={form.command} placeholder="/usr/local/bin/opencode" onChange={(e) => setForm({ ...form, command: e.target.value })} />
+            </Field>
+            <div className="kit-stack runtime-group">
+              <Heading as="h3" size="2">Env</Heading>
+              {rows('env')}
+              <Box><Button variant="soft" color="gray" onClick={() => setForm({ ...form, env: [...form.env, { key: '', value: '' }] })}><Plus size={14} aria-hidden="true" />Add env</Button></Box>
+              <Text as="p" size="1" color="gray">Plaintext environment variables — replaces all env on next start.</Text>
             </div>
-            <h4>Overrides</h4>
-            <label>Image <input aria-label="Image" value={form.image} placeholder={`${label} default`} onChange={(e) => setForm({ ...form, image: e.target.value })} /></label>
-            <p className="hint">Applies on next start. Use the reset above to restore this runtime's default.</p>
-            <label>Custom entrypoint <input aria-label="Custom entrypoint" value={form.entrypoint} placeholder="/entrypoint.sh" onChange={(e) => setForm({ ...form, entrypoint: e.target.value })} /></label>
-            <label>Custom command <input aria-label="Custom command" value={form.command} placeholder="/usr/local/bin/opencode" onChange={(e) => setForm({ ...form, command: e.target.value })} /></label>
-            <h4>Env</h4>
-            {rows('env')}
-            <button className="plain" onClick={() => setForm({ ...form, env: [...form.env, { key: '', value: '' }] })}>Add env</button>
-            <p className="hint">Plaintext environment variables — replaces all env on next start.</p>
-            <h4>Secrets</h4>
-            {secretError && <ErrorText text={secretError} />}
-            {rows('secrets')}
-            <button className="plain" onClick={() => setForm({ ...form, secrets: [...form.secrets, { key: '', value: '' }] })}>Add secret</button>
-            <p className="hint">Stored encrypted — leave the value blank to keep the current secret. A key removed here is deleted.</p>
+            <div className="kit-stack runtime-group">
+              <Heading as="h3" size="2">Secrets</Heading>
+              {secretError && <ErrorText text={secretError} />}
+              {rows('secrets')}
+              <Box><Button variant="soft" color="gray" onClick={() => setForm({ ...form, secrets: [...form.secrets, { key: '', value: '' }] })}><Plus size={14} aria-hidden="true" />Add secret</Button></Box>
+              <Text as="p" size="1" color="gray">Stored encrypted — leave the value blank to keep the current secret. A key removed here is deleted.</Text>
+            </div>
           </>
         )}
-        {note && <p className="hint" role="status" data-testid="runtime-note">{note}</p>}
+        {note && <Text as="p" size="2" color="gray" role="status" data-testid="runtime-note">{note}</Text>}
         {error && <ErrorText role="alert" data-testid="runtime-error" text={error} />}
-        <div className="row">
-          <button disabled={busy || !form || JSON.stringify(form) === JSON.stringify(initial)} onClick={() => void apply()}>Apply</button>
-          <button className="plain" onClick={onClose}>Cancel</button>
+        <div className="kit-dialog-actions">
+          <Button disabled={busy || !form || JSON.stringify(form) === JSON.stringify(initial)} onClick={() => void apply()}>Apply</Button>
+          <Button variant="soft" color="gray" onClick={onClose}>Cancel</Button>
         </div>
-      </div>
-    </div>
+      </Flex>
+    </Modal>
   );
 }
 
@@ -599,11 +660,13 @@ export function SoulCard({ agent, client, onOpen }: { agent: AgentSummary; clien
   const text = load.phase === 'loading' ? 'Loading instructions…' : load.phase === 'failed' ? 'Instructions unavailable.'
     : load.soul.trim() ? load.soul.split('\n').filter((l) => l.trim()).slice(0, 2).join('\n') : 'No instructions yet.';
   return (
-    <button className="plain card" onClick={onOpen} data-testid="soul-card">
-      <strong>Soul &amp; instructions</strong>
-      <span>How {agent.name} works</span>
-      <span className="hint" style={{ whiteSpace: 'pre-wrap' }}>{text}</span>
-    </button>
+    <Card asChild size="1" className="kit-open-row soul-card">
+      <button type="button" onClick={onOpen} data-testid="soul-card">
+        <Text as="span" size="2" weight="medium" style={{ display: 'block' }}>Soul &amp; instructions</Text>
+        {' '}<Text as="span" size="2" style={{ display: 'block' }}>How {agent.name} works</Text>
+        {' '}<Text as="span" size="1" color="gray" style={{ display: 'block', whiteSpace: 'pre-wrap' }}>{text}</Text>
+      </button>
+    </Card>
   );
 }
 
@@ -653,34 +716,42 @@ export function SoulEditor({ agent, client, onSaved }: { agent: AgentSummary; cl
     }
   };
   return (
-    <div data-testid="soul-editor" data-drafting={drafting}>
-      {load.phase === 'loading' && <p className="hint">Loading…</p>}
-      {load.phase === 'failed' && <p className="error">Instructions unavailable. <button className="plain" onClick={retry}>Retry</button></p>}
+    <Flex direction="column" gap="3" data-testid="soul-editor" data-drafting={drafting}>
+      {load.phase === 'loading' && (
+        <Flex direction="column" gap="2" role="status" aria-label="Loading…">
+          <Skeleton height="14px" width="80%" /><Skeleton height="14px" width="65%" /><Skeleton height="14px" width="72%" />
+        </Flex>
+      )}
+      {load.phase === 'failed' && (
+        <Callout.Root color="red" size="1" className="error">
+          <Callout.Text>Instructions unavailable. <Button size="1" variant="soft" color="gray" onClick={retry}>Retry</Button></Callout.Text>
+        </Callout.Root>
+      )}
       {load.phase === 'ready' && draft === null && (
         <>
           <pre className="soul" data-testid="soul-text">{load.soul.trim() ? load.soul : 'No instructions yet.'}</pre>
-          <button onClick={() => edit(load.soul)}>Edit instructions</button>
+          <Box><Button onClick={() => edit(load.soul)}>Edit instructions</Button></Box>
         </>
       )}
       {load.phase === 'ready' && draft !== null && (
         <>
-          <textarea aria-label="Instructions" maxLength={32768} value={draft} onChange={(e) => edit(e.target.value)}
+          <TextArea aria-label="Instructions" rows={12} maxLength={32768} value={draft} onChange={(e) => edit(e.target.value)}
             onKeyDown={(e) => {
               if (e.key !== 'Escape') return;
               draftGen.current++;
               setDrafting(false);
               setDraft(null);
             }} />
-          <div className="row">
-            <button disabled={draft === saved} onClick={() => void save()}>Save instructions</button>
-            <button disabled={drafting} onClick={() => void generate()}>{drafting ? 'Drafting…' : 'Generate with AI'}</button>
-          </div>
+          <Flex gap="2" wrap="wrap">
+            <Button disabled={draft === saved} onClick={() => void save()}>Save instructions</Button>
+            <Button variant="soft" disabled={drafting} onClick={() => void generate()}>{drafting ? 'Drafting…' : 'Generate with AI'}</Button>
+          </Flex>
         </>
       )}
-      {status && <p className="hint" role="status">{status}</p>}
+      {status && <Text as="p" size="2" color="gray" role="status">{status}</Text>}
       {error && <ErrorText role="alert" text={error} />}
-      <p className="hint">Stored as this agent's Backend metadata. Account profile: Settings → General.</p>
-    </div>
+      <Text as="p" size="1" color="gray">Stored as this agent's Backend metadata. Account profile: Settings → General.</Text>
+    </Flex>
   );
 }
 

@@ -3,6 +3,8 @@
 // self-contained (props: client, agent); the editors write only while the agent is stopped.
 import { Modal } from '../ui/kit/Modal';
 import { ErrorText } from '../ui/kit/ErrorText';
+import { Field } from '../ui/kit/Form';
+import { Box, Button, Callout, Code, Flex, Heading, IconButton, Switch, Text, TextArea, TextField } from '@radix-ui/themes';
 import { X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
@@ -37,15 +39,32 @@ function useSecretNames(client: BackendClient, agentId: string) {
 function Dialog({ title, onClose, children }: { title: string; onClose: () => void; children: React.ReactNode }) {
   return (
     <Modal label={title} onClose={onClose} className="access">
-      <div className="modal-body">
-        <div className="row"><h3 style={{ flex: 1 }}>{title}</h3><button className="plain" aria-label="Close" onClick={onClose}><X size={14} aria-hidden="true" /></button></div>
+      <Flex direction="column" gap="3" className="modal-body">
+        <Flex align="center" gap="2">
+          <Heading as="h2" size="4" style={{ flex: 1 }}>{title}</Heading>
+          <IconButton variant="ghost" color="gray" aria-label="Close" onClick={onClose}><X size={16} aria-hidden="true" /></IconButton>
+        </Flex>
         {children}
-      </div>
+      </Flex>
     </Modal>
   );
 }
 
-const ReadOnly = ({ agent }: { agent: AgentSummary }) => (running(agent) ? <p className="hint">{ACCESS_TEXT.readOnly}</p> : null);
+const ReadOnly = ({ agent }: { agent: AgentSummary }) => (running(agent)
+  ? <Callout.Root size="1" color="gray"><Callout.Text>{ACCESS_TEXT.readOnly}</Callout.Text></Callout.Root> : null);
+
+/** One access row: its name, its state line and its buttons. */
+function AccessRow({ testId, title, line, children }: { testId: string; title: string; line: string; children: React.ReactNode }) {
+  return (
+    <Flex align="center" gap="2" wrap="wrap" py="2" className="access-row" data-testid={testId}>
+      <Box flexGrow="1" minWidth="160px">
+        <Text as="div" size="2" weight="medium">{title}</Text>
+        <Text as="div" size="1" color="gray">{line}</Text>
+      </Box>
+      {children}
+    </Flex>
+  );
+}
 
 export function GithubTokenRow({ client, agent }: Props) {
   const { names, failed, load, setNames } = useSecretNames(client, agent.id);
@@ -82,24 +101,24 @@ export function GithubTokenRow({ client, agent }: Props) {
     }
   };
   return (
-    <div className="row" data-testid="github-pat">
-      <span style={{ flex: 1 }}><strong>GitHub PAT</strong><br /><span className="hint">{accessLine(running(agent), `Agent secret · ${state}`)}</span></span>
-      {failed && <button onClick={load}>Retry</button>}
-      <button onClick={() => setOpen(true)}>{writable(agent) ? 'Edit' : 'View'}</button>
+    <AccessRow testId="github-pat" title="GitHub PAT" line={accessLine(running(agent), `Agent secret · ${state}`)}>
+      {failed && <Button size="1" variant="soft" color="gray" onClick={load}>Retry</Button>}
+      <Button size="1" variant="soft" onClick={() => setOpen(true)}>{writable(agent) ? 'Edit' : 'View'}</Button>
       {open && (
         <Dialog title="Personal access token" onClose={close}>
           <ReadOnly agent={agent} />
-          <p>Sets <code>{GH_TOKEN}</code> for direct GitHub CLI access in this agent. Applies on the next start.</p>
-          <label>Token <input type="password" autoComplete="off" value={token} disabled={!writable(agent)} onChange={(e) => setToken(e.target.value)} /></label>
-          <p className="hint">Leave blank to keep the current secret. Remove deletes only GH_TOKEN.</p>
+          <Text as="p" size="2">Sets <Code>{GH_TOKEN}</Code> for direct GitHub CLI access in this agent. Applies on the next start.</Text>
+          <Field label="Token" hint="Leave blank to keep the current secret. Remove deletes only GH_TOKEN.">
+            <TextField.Root type="password" autoComplete="off" value={token} disabled={!writable(agent)} onChange={(e) => setToken(e.target.value)} />
+          </Field>
           {error && <ErrorText role="alert" text={error} />}
-          <div className="row">
-            <button disabled={!writable(agent) || busy} onClick={() => void save()}>Save</button>
-            <button disabled={!writable(agent) || busy} onClick={() => void remove()}>Remove</button>
+          <div className="kit-dialog-actions">
+            <Button disabled={!writable(agent) || busy} onClick={() => void save()}>Save</Button>
+            <Button variant="soft" color="red" disabled={!writable(agent) || busy} onClick={() => void remove()}>Remove</Button>
           </div>
         </Dialog>
       )}
-    </div>
+    </AccessRow>
   );
 }
 
@@ -141,25 +160,26 @@ export function McpServersRow({ client, agent }: Props) {
     }
   };
   return (
-    <div className="row" data-testid="mcp-servers">
-      <span style={{ flex: 1 }}><strong>External MCP servers</strong><br /><span className="hint">{accessLine(running(agent), `Agent secret · ${state}`)}</span></span>
-      {failed && <button onClick={load}>Retry</button>}
-      <button onClick={() => setOpen(true)}>{writable(agent) ? 'Edit' : 'View'}</button>
+    <AccessRow testId="mcp-servers" title="External MCP servers" line={accessLine(running(agent), `Agent secret · ${state}`)}>
+      {failed && <Button size="1" variant="soft" color="gray" onClick={load}>Retry</Button>}
+      <Button size="1" variant="soft" onClick={() => setOpen(true)}>{writable(agent) ? 'Edit' : 'View'}</Button>
       {open && (
         <Dialog title="Launch configuration" onClose={close}>
           <ReadOnly agent={agent} />
-          <p>Enter the servers selected for this agent as a JSON array. Stored through the agent secret API as <code>{MCP_SECRET}</code>. Saving replaces the whole list and takes effect on a later explicit start with an MCP-enabled Vrell-ACP host.</p>
-          <button onClick={() => void reveal()}>Load saved list (reveals credentials)</button>
-          <label>Server definitions
-            <textarea rows={8} value={text} placeholder={MCP_PLACEHOLDER} disabled={!writable(agent)} onChange={(e) => setText(e.target.value)} />
-          </label>
-          <p className="hint">Stdio uses command, args and env without a type field. HTTP/SSE use type, url and headers; support depends on the native runtime. Use [] to select no additional servers. Blank leaves the saved list unchanged.</p>
-          <p className="hint">This saves launch configuration, not live-session setup. It does not connect to or verify servers. No platform credentials are added automatically.</p>
+          <Text as="p" size="2">Enter the servers selected for this agent as a JSON array. Stored through the agent secret API as <Code>{MCP_SECRET}</Code>. Saving replaces the whole list and takes effect on a later explicit start with an MCP-enabled Vrell-ACP host.</Text>
+          <Box><Button variant="soft" color="gray" onClick={() => void reveal()}>Load saved list (reveals credentials)</Button></Box>
+          <Field label="Server definitions">
+            <TextArea rows={8} className="mono" value={text} placeholder={MCP_PLACEHOLDER} disabled={!writable(agent)} onChange={(e) => setText(e.target.value)} />
+          </Field>
+          <Text as="p" size="1" color="gray">Stdio uses command, args and env without a type field. HTTP/SSE use type, url and headers; support depends on the native runtime. Use [] to select no additional servers. Blank leaves the saved list unchanged.</Text>
+          <Text as="p" size="1" color="gray">This saves launch configuration, not live-session setup. It does not connect to or verify servers. No platform credentials are added automatically.</Text>
           {error && <ErrorText role="alert" text={error} />}
-          <button disabled={!writable(agent) || busy || !text.trim()} onClick={() => void save()}>Save launch list</button>
+          <div className="kit-dialog-actions">
+            <Button disabled={!writable(agent) || busy || !text.trim()} onClick={() => void save()}>Save launch list</Button>
+          </div>
         </Dialog>
       )}
-    </div>
+    </AccessRow>
   );
 }
 
@@ -198,48 +218,48 @@ export function ChatConnectorRow({ client, agent, platform }: Props & { platform
   };
   const shown = visibleFields(platform, values);
   return (
-    <div className="row" data-testid={`connector-${platform}`}>
-      <span style={{ flex: 1 }}><strong>{label}</strong><br />
-        <span className="hint">{accessLine(running(agent), saved ? ACCESS_TEXT.connectorSaved : ACCESS_TEXT.connectorLine)}</span></span>
-      <button onClick={() => setOpen(true)}>{writable(agent) ? 'Edit' : 'View'}</button>
+    <AccessRow testId={`connector-${platform}`} title={label} line={accessLine(running(agent), saved ? ACCESS_TEXT.connectorSaved : ACCESS_TEXT.connectorLine)}>
+      <Button size="1" variant="soft" onClick={() => setOpen(true)}>{writable(agent) ? 'Edit' : 'View'}</Button>
       {open && (
         <Dialog title={`${label} chat connector`} onClose={() => { setOpen(false); setError(null); }}>
           <ReadOnly agent={agent} />
-          <h4>Launch settings</h4>
-          <p className="hint">Saves this connector's complete launch settings. Credentials use secrets; other fields use env. Blank optional fields are removed. Changes are saved per field and may partially succeed. Saving does not connect or verify credentials.</p>
-          <p className="hint">The standalone adapters exist; automatic chat-adapter host activation is pending. Slack Socket Mode, Telegram polling/webhooks and Teams ingress require host support. Existing managed Mirel setup is separate.</p>
-          <button disabled={busy} onClick={() => void work(async () => setValues(await loadConnector(platform, store)))}>Load saved settings (reveals credentials)</button>
-          <fieldset disabled={!writable(agent)}>
-            <legend>Connection fields</legend>
-            {shown.map((key) => (
-              <label key={key} className="row">{key}
-                {MODES[key] ? (
-                  <select aria-label={key} value={values[key] || PLATFORMS[platform].defaults[key]} onChange={(e) => setValues(changeField(platform, values, key, e.target.value))}>
-                    {MODES[key].map((m) => <option key={m} value={m}>{m}</option>)}
-                  </select>
-                ) : (
-                  <input aria-label={key} type={isSecretField(platform, key) ? 'password' : 'text'} autoComplete="off" value={values[key] ?? ''}
-                    onChange={(e) => setValues(changeField(platform, values, key, e.target.value))} />
-                )}
-              </label>
-            ))}
+          <Heading as="h3" size="2">Launch settings</Heading>
+          <Text as="p" size="1" color="gray">Saves this connector's complete launch settings. Credentials use secrets; other fields use env. Blank optional fields are removed. Changes are saved per field and may partially succeed. Saving does not connect or verify credentials.</Text>
+          <Text as="p" size="1" color="gray">The standalone adapters exist; automatic chat-adapter host activation is pending. Slack Socket Mode, Telegram polling/webhooks and Teams ingress require host support. Existing managed Mirel setup is separate.</Text>
+          <Box><Button variant="soft" color="gray" disabled={busy} onClick={() => void work(async () => setValues(await loadConnector(platform, store)))}>Load saved settings (reveals credentials)</Button></Box>
+          <fieldset className="kit-fieldset" disabled={!writable(agent)}>
+            <legend><Text size="2" weight="medium">Connection fields</Text></legend>
+            <Flex direction="column" gap="3">
+              {shown.map((key) => (
+                <Field key={key} label={<Code variant="ghost">{key}</Code>}>
+                  {MODES[key] ? (
+                    <select aria-label={key} value={values[key] || PLATFORMS[platform].defaults[key]} onChange={(e) => setValues(changeField(platform, values, key, e.target.value))}>
+                      {MODES[key].map((m) => <option key={m} value={m}>{m}</option>)}
+                    </select>
+                  ) : (
+                    <TextField.Root aria-label={key} type={isSecretField(platform, key) ? 'password' : 'text'} autoComplete="off" value={values[key] ?? ''}
+                      disabled={!writable(agent)} onChange={(e) => setValues(changeField(platform, values, key, e.target.value))} />
+                  )}
+                </Field>
+              ))}
+            </Flex>
           </fieldset>
-          {platform === 'teams' && <p className="hint">Trusted service bases: nonempty JSON array of operator-approved HTTPS URLs ending in /. Uses single-tenant client-secret authentication.</p>}
+          {platform === 'teams' && <Text as="p" size="1" color="gray">Trusted service bases: nonempty JSON array of operator-approved HTTPS URLs ending in /. Uses single-tenant client-secret authentication.</Text>}
           {error && <ErrorText role="alert" text={error} />}
-          <div className="row">
-            <button disabled={!writable(agent) || busy} onClick={() => void work(async () => { await saveConnector(platform, values, store); setSaved(true); })}>Save settings</button>
-            <button disabled={!writable(agent) || busy} onClick={() => void work(async () => { await removeConnector(platform, store); setValues({}); setSaved(true); })}>Remove settings</button>
+          <div className="kit-dialog-actions">
+            <Button disabled={!writable(agent) || busy} onClick={() => void work(async () => { await saveConnector(platform, values, store); setSaved(true); })}>Save settings</Button>
+            <Button variant="soft" color="red" disabled={!writable(agent) || busy} onClick={() => void work(async () => { await removeConnector(platform, store); setValues({}); setSaved(true); })}>Remove settings</Button>
           </div>
         </Dialog>
       )}
-    </div>
+    </AccessRow>
   );
 }
 
 export function ChatConnectors({ client, agent }: Props) {
   return (
-    <section aria-label="Chat connectors">
-      <h4>Chat connectors</h4>
+    <section aria-label="Chat connectors" className="access-group">
+      <Heading as="h4" size="2" mt="3" mb="1">Chat connectors</Heading>
       {(Object.keys(PLATFORMS) as Platform[]).map((p) => <ChatConnectorRow key={p} client={client} agent={agent} platform={p} />)}
     </section>
   );
@@ -260,17 +280,19 @@ export function ConnectedAccountSwitches({ client, agent }: Props) {
   const switches = agentSwitches(states, off);
   if (!switches.length) return null;
   return (
-    <section aria-label="Connected accounts">
-      <h4>Connected accounts</h4>
+    <section aria-label="Connected accounts" className="access-group">
+      <Heading as="h4" size="2" mt="3" mb="1">Connected accounts</Heading>
       {switches.map((s) => (
-        <label key={s.key} className="row" data-provider={s.key}>
-          <input type="checkbox" role="switch" aria-label={`${s.title} for this agent`} checked={s.on} onChange={(e) => {
-            const next = toggleOff(off, s.key, e.target.checked);
-            setOff(next);
-            writeStorage(offKey(agent.id), JSON.stringify(next));
-          }} />
-          <span><strong>{s.title}</strong><br /><span className="hint">{s.line}</span></span>
-        </label>
+        <Text as="label" key={s.key} size="2" className="access-row" data-provider={s.key}>
+          <Flex gap="3" align="start" py="2">
+            <Switch mt="1" aria-label={`${s.title} for this agent`} checked={s.on} onCheckedChange={(on) => {
+              const next = toggleOff(off, s.key, on);
+              setOff(next);
+              writeStorage(offKey(agent.id), JSON.stringify(next));
+            }} />
+            <span><Text weight="medium">{s.title}</Text><br /><Text size="1" color="gray">{s.line}</Text></span>
+          </Flex>
+        </Text>
       ))}
     </section>
   );
@@ -279,8 +301,8 @@ export function ConnectedAccountSwitches({ client, agent }: Props) {
 /** Everything above, in the order the inspector shows it. */
 export function AgentAccess({ client, agent }: Props) {
   return (
-    <section aria-label="Agent access" data-testid="agent-access">
-      <h3>Agent access</h3>
+    <section aria-label="Agent access" data-testid="agent-access" className="agent-access">
+      <Heading as="h4" size="2" mt="3" mb="1">Agent access</Heading>
       <GithubTokenRow client={client} agent={agent} />
       <McpServersRow client={client} agent={agent} />
       <ChatConnectors client={client} agent={agent} />

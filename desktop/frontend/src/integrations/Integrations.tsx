@@ -1,6 +1,10 @@
 // Settings → Integrations: the connected and available providers, the marketplace, a provider's
 // detail with its consent, account and disconnect actions, and Gmail by app password.
 import { ErrorText } from '../ui/kit/ErrorText';
+import { EmptyState, LoadingState } from '../ui/kit/states';
+import { Field } from '../ui/kit/Form';
+import { Avatar, Badge, Box, Button, Card, Checkbox, Code, Flex, Heading, Link, Text, TextField } from '@radix-ui/themes';
+import { ArrowLeft, ExternalLink, Plug, Search, Store } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import type { BackendClient } from '../api/client';
 import {
@@ -39,14 +43,14 @@ export function IntegrationsSection({ client, onSignOut, provider = null }: { cl
   if (failure && !states) {
     return (
       <section aria-label="Integrations" data-testid="integrations">
-        <h3>{TEXT.heading}</h3>
+        <Heading as="h3" size="4" mb="2">{TEXT.heading}</Heading>
         <ErrorText role="alert" text={failure.text} />
-        {failure.signOut && <button onClick={onSignOut}>Sign out</button>}
-        {failure.details && <details><summary>Technical details</summary><pre>{failure.details}</pre></details>}
+        {failure.signOut && <Button onClick={onSignOut}>Sign out</Button>}
+        {failure.details && <details className="details"><summary>Technical details</summary><pre className="details-text">{failure.details}</pre></details>}
       </section>
     );
   }
-  if (!states) return <section aria-label="Integrations"><h3>{TEXT.heading}</h3><p className="hint">{TEXT.loading}</p></section>;
+  if (!states) return <section aria-label="Integrations"><Heading as="h3" size="4" mb="2">{TEXT.heading}</Heading><LoadingState rows={4} label={TEXT.loading} /></section>;
 
   const run = async (name: string, work: () => Promise<void>) => {
     if (busy) return;
@@ -84,24 +88,26 @@ export function IntegrationsSection({ client, onSignOut, provider = null }: { cl
   const row = (s: IntegrationState) => {
     const action = actionLabel(s, pending[s.name]);
     return (
-      <li key={s.name} className="row" data-provider={s.name}>
-        {s.icon_url && <img src={s.icon_url} alt="" width={18} height={18} />}
-        <span style={{ flex: 1 }}>{displayName(s)}</span>
-        <span className="hint" data-testid="provider-status">{statusText(s, pending[s.name], true)}</span>
-        {action && <button onClick={() => setView({ kind: 'detail', name: s.name, from: 'list' })} aria-label={`${action} ${displayName(s)}`}>{action}</button>}
+      <li key={s.name} data-provider={s.name}>
+        <ProviderIcon state={s} />
+        <Box className="kit-row-main">
+          <Text as="div" size="2" weight="medium">{displayName(s)}</Text>
+          <Text as="div" size="1" color="gray" data-testid="provider-status">{statusText(s, pending[s.name], true)}</Text>
+        </Box>
+        {action && <Button size="1" variant="soft" onClick={() => setView({ kind: 'detail', name: s.name, from: 'list' })} aria-label={`${action} ${displayName(s)}`}>{action}</Button>}
       </li>
     );
   };
   return (
     <section aria-label="Integrations" data-testid="integrations">
-      <div className="row">
-        <h3 style={{ flex: 1 }}>{TEXT.heading}</h3>
-        <button onClick={() => setView({ kind: 'market' })}>Marketplace</button>
-      </div>
-      <p className="hint">{TEXT.intro}</p>
-      {states.length === 0 && <p className="hint">{TEXT.empty}</p>}
-      {connected.length > 0 && <><h4>Connected</h4><ul aria-label="Connected">{connected.map(row)}</ul></>}
-      {availableList.length > 0 && <><h4>Available</h4><ul aria-label="Available">{availableList.map(row)}</ul></>}
+      <Flex align="center" justify="between" gap="2" wrap="wrap" mb="1">
+        <Heading as="h3" size="4">{TEXT.heading}</Heading>
+        <Button variant="soft" onClick={() => setView({ kind: 'market' })}><Store size={15} aria-hidden="true" />Marketplace</Button>
+      </Flex>
+      <Text as="p" size="2" color="gray" mb="3">{TEXT.intro}</Text>
+      {states.length === 0 && <EmptyState title={TEXT.empty} icon={<Plug size={22} />} />}
+      {connected.length > 0 && <Card size="2" mb="3"><Heading as="h4" size="2" mb="1">Connected</Heading><ul className="kit-rows" aria-label="Connected">{connected.map(row)}</ul></Card>}
+      {availableList.length > 0 && <Card size="2"><Heading as="h4" size="2" mb="1">Available</Heading><ul className="kit-rows" aria-label="Available">{availableList.map(row)}</ul></Card>}
     </section>
   );
 }
@@ -114,33 +120,39 @@ function Marketplace({ states, pending, onBack, onOpen }: {
   const connectedCount = states.filter((s) => s.connected).length;
   return (
     <section aria-label="Marketplace" data-testid="marketplace">
-      <button className="plain" onClick={onBack}>Back to Integrations</button>
-      <h3>Marketplace <span className="hint">{connectedCount} connected</span></h3>
-      <div className="row">
-        {(['discover', 'connected'] as const).map((scope) => (
-          <button key={scope} aria-pressed={filter.scope === scope} onClick={() => setFilter({ ...filter, scope })}>{scope === 'discover' ? 'Discover' : 'Connected'}</button>
-        ))}
-        <input aria-label="Search connectors" placeholder="Search connectors" value={filter.search} onChange={(e) => setFilter({ ...filter, search: e.target.value })} />
+      <BackButton onClick={onBack}>Back to Integrations</BackButton>
+      <Heading as="h3" size="4" mb="3">Marketplace <Text size="2" color="gray" weight="regular">{connectedCount} connected</Text></Heading>
+      <Flex gap="2" wrap="wrap" align="center" mb="3" className="market-filters">
+        <Flex gap="1" className="kit-toggle-group">
+          {(['discover', 'connected'] as const).map((scope) => (
+            <Button key={scope} variant="soft" color={filter.scope === scope ? undefined : 'gray'} aria-pressed={filter.scope === scope}
+              onClick={() => setFilter({ ...filter, scope })}>{scope === 'discover' ? 'Discover' : 'Connected'}</Button>
+          ))}
+        </Flex>
+        <TextField.Root className="market-search" aria-label="Search connectors" placeholder="Search connectors" value={filter.search} onChange={(e) => setFilter({ ...filter, search: e.target.value })}>
+          <TextField.Slot><Search size={14} aria-hidden="true" /></TextField.Slot>
+        </TextField.Root>
         <select aria-label="Category" value={filter.category ?? ''} onChange={(e) => setFilter({ ...filter, category: e.target.value || null })}>
           <option value="">All categories</option>
           {categoriesOf(states).map((c) => <option key={c} value={c}>{c}</option>)}
         </select>
-      </div>
-      <h4>{filter.scope === 'connected' ? 'Connected connectors' : 'Connectors'} <span className="hint">{shown.length}</span></h4>
+      </Flex>
+      <Heading as="h4" size="2" mb="1">{filter.scope === 'connected' ? 'Connected connectors' : 'Connectors'} <Badge color="gray" radius="full">{shown.length}</Badge></Heading>
       {shown.length === 0 && (
-        <div>
-          <p className="hint">{marketEmptyText(filter, connectedCount)}</p>
-          <button onClick={() => setFilter({ scope: 'discover', search: '', category: null })}>Browse all connectors</button>
-        </div>
+        <EmptyState title={marketEmptyText(filter, connectedCount)} icon={<Store size={22} />}
+          action={<Button variant="soft" onClick={() => setFilter({ scope: 'discover', search: '', category: null })}>Browse all connectors</Button>} />
       )}
-      <ul>
+      <ul className="kit-rows">
         {shown.map((s) => {
           const action = actionLabel(s, pending[s.name]);
           return (
-            <li key={s.name} className="row" data-provider={s.name}>
-              <span style={{ flex: 1 }}>{displayName(s)}</span>
-              <span className="hint">{statusText(s, pending[s.name])}</span>
-              {action ? <button onClick={() => onOpen(s.name)}>{action}</button> : <span className="hint">Unavailable</span>}
+            <li key={s.name} data-provider={s.name}>
+              <ProviderIcon state={s} />
+              <Box className="kit-row-main">
+                <Text as="div" size="2" weight="medium">{displayName(s)}</Text>
+                <Text as="div" size="1" color="gray">{statusText(s, pending[s.name])}</Text>
+              </Box>
+              {action ? <Button size="1" variant="soft" onClick={() => onOpen(s.name)}>{action}</Button> : <Text size="1" color="gray">Unavailable</Text>}
             </li>
           );
         })}
@@ -209,58 +221,65 @@ function ProviderDetail({ client, state, pending, busy, back, backLabel, setPend
   const status = statusText(state, undefined);
   return (
     <section aria-label={name} data-testid="provider-detail" data-provider={state.name} aria-busy={busy}>
-      <button className="plain" onClick={back}>{backLabel}</button>
-      <h3>{name}</h3>
-      {busy && <p className="hint" role="status">Updating {name}</p>}
-      <p data-testid="detail-status">{status}{verified ? TEXT.verified : ''}</p>
-      {state.description && <p className="hint">{state.description}</p>}
-      {(state.categories ?? []).length > 0 && <p className="hint">{state.categories!.join(' · ')}</p>}
-      <div className="row">
-        {state.docs_url && <button onClick={() => void openExternal(state.docs_url!).catch(() => {})}>Docs</button>}
-        {buttons.connect && state.backend_available !== false && <button disabled={busy} onClick={() => void connect(false)}>{buttons.connect}</button>}
-        {buttons.reconnect && <button disabled={busy} onClick={() => void connect(true)}>Reconnect</button>}
-        {buttons.refresh && <button disabled={busy} onClick={() => void refresh()}>Refresh accounts</button>}
-      </div>
+      <BackButton onClick={back}>{backLabel}</BackButton>
+      <Flex align="center" gap="3" mb="2">
+        <ProviderIcon state={state} size="3" />
+        <Box minWidth="0">
+          <Heading as="h3" size="4">{name}</Heading>
+          <Text as="p" size="2" color="gray" data-testid="detail-status">{status}{verified ? TEXT.verified : ''}</Text>
+        </Box>
+      </Flex>
+      {busy && <Text as="p" size="1" color="gray" role="status">Updating {name}</Text>}
+      {state.description && <Text as="p" size="2" color="gray" mb="1">{state.description}</Text>}
+      {(state.categories ?? []).length > 0 && <Text as="p" size="1" color="gray" mb="2">{state.categories!.join(' · ')}</Text>}
+      <Flex gap="2" wrap="wrap" my="3" align="center">
+        {state.docs_url && <Button variant="soft" color="gray" onClick={() => void openExternal(state.docs_url!).catch(() => {})}>Docs <ExternalLink size={13} aria-hidden="true" /></Button>}
+        {buttons.connect && state.backend_available !== false && <Button disabled={busy} onClick={() => void connect(false)}>{buttons.connect}</Button>}
+        {buttons.reconnect && <Button variant="soft" disabled={busy} onClick={() => void connect(true)}>Reconnect</Button>}
+        {buttons.refresh && <Button variant="soft" color="gray" disabled={busy} onClick={() => void refresh()}>Refresh accounts</Button>}
+      </Flex>
       {pending?.kind === 'new' && (
-        <div className="card" data-testid="finish">
-          <strong>{TEXT.finishTitle}</strong>
-          <p>Authorize {name} in the browser window that just opened. Quellan will check the saved connection only when you confirm below.</p>
-          <button disabled={busy} onClick={() => void complete()}>I've connected</button>
-        </div>
+        <Card size="2" mb="3" data-testid="finish">
+          <Text as="p" size="2" weight="medium">{TEXT.finishTitle}</Text>
+          <Text as="p" size="2" color="gray" my="2">Authorize {name} in the browser window that just opened. Quellan will check the saved connection only when you confirm below.</Text>
+          <Button disabled={busy} onClick={() => void complete()}>I've connected</Button>
+        </Card>
       )}
       {pending?.kind === 'reconnect' && (
-        <p className="hint">Reconnect opened for {state.name === GITHUB ? 'GitHub' : pending.connectionId}. Finish in the provider's browser flow, then refresh accounts. An existing account does not prove reconnect completion.</p>
+        <Text as="p" size="2" color="gray" mb="2">Reconnect opened for {state.name === GITHUB ? 'GitHub' : pending.connectionId}. Finish in the provider's browser flow, then refresh accounts. An existing account does not prove reconnect completion.</Text>
       )}
       {buttons.importGuide && (
-        <div>
-          <button disabled={busy} onClick={() => void refresh()}>Import credentials</button>
-          <p className="hint">Use the CLI: <code>vrell integrations import {state.name} --file /path/to/credentials.json</code></p>
-          <p className="hint">For replacement, add <code>--connection ACCOUNT_ID</code>.</p>
-        </div>
+        <Card size="2" mb="3">
+          <Button variant="soft" disabled={busy} onClick={() => void refresh()}>Import credentials</Button>
+          <Text as="p" size="1" color="gray" mt="2">Use the CLI: <Code>vrell integrations import {state.name} --file /path/to/credentials.json</Code></Text>
+          <Text as="p" size="1" color="gray">For replacement, add <Code>--connection ACCOUNT_ID</Code>.</Text>
+        </Card>
       )}
       {buttons.accounts && (
-        <div>
-          <h4>Accounts</h4>
-          <select aria-label="Select an account" value={selected ?? ''} onChange={(e) => setSelected(e.target.value || null)}>
-            <option value="">Select an account</option>
-            {state.connections.map((c) => <option key={c.connection_id} value={c.connection_id}>{accountLabel(c)}</option>)}
-          </select>
-          {naming === null
-            ? <button disabled={busy || !selected} onClick={() => setNaming(state.connections.find((c) => c.connection_id === selected)?.label ?? '')}>Name</button>
-            : <input autoFocus aria-label="Name" maxLength={80} placeholder="e.g. work, personal" value={naming}
-              onChange={(e) => setNaming(e.target.value)}
-              onKeyDown={(e) => {
-                if (e.key === 'Enter') void rename(naming);
-                if (e.key === 'Escape') setNaming(null);
-              }} />}
-        </div>
+        <Card size="2" mb="3">
+          <Heading as="h4" size="2" mb="2">Accounts</Heading>
+          <Flex gap="2" wrap="wrap" align="center">
+            <select aria-label="Select an account" value={selected ?? ''} onChange={(e) => setSelected(e.target.value || null)}>
+              <option value="">Select an account</option>
+              {state.connections.map((c) => <option key={c.connection_id} value={c.connection_id}>{accountLabel(c)}</option>)}
+            </select>
+            {naming === null
+              ? <Button variant="soft" color="gray" disabled={busy || !selected} onClick={() => setNaming(state.connections.find((c) => c.connection_id === selected)?.label ?? '')}>Name</Button>
+              : <TextField.Root autoFocus aria-label="Name" maxLength={80} placeholder="e.g. work, personal" value={naming}
+                onChange={(e) => setNaming(e.target.value)}
+                onKeyDown={(e) => {
+                  if (e.key === 'Enter') void rename(naming);
+                  if (e.key === 'Escape') setNaming(null);
+                }} />}
+          </Flex>
+        </Card>
       )}
-      {buttons.githubMultiple && <p className="hint">{TEXT.githubMultiple}</p>}
+      {buttons.githubMultiple && <Text as="p" size="1" color="gray" mb="2">{TEXT.githubMultiple}</Text>}
       {buttons.disconnect && (
-        <div>
-          <button disabled={busy} onClick={() => void remove()}>Disconnect {name}</button>
-          <p className="hint">{TEXT.disconnectNote}</p>
-        </div>
+        <Box mt="2">
+          <Button variant="soft" color="red" disabled={busy} onClick={() => void remove()}>Disconnect {name}</Button>
+          <Text as="p" size="1" color="gray" mt="1">{TEXT.disconnectNote}</Text>
+        </Box>
       )}
       {error && <ErrorText role="alert" text={error} />}
     </section>
@@ -305,53 +324,75 @@ function GmailDetail({ client, state, back, backLabel, reload }: {
   const label = state.connection?.label || 'Connected';
   return (
     <section aria-label="Gmail" data-testid="provider-detail" data-provider={state.name}>
-      <button className="plain" onClick={back}>{backLabel}</button>
-      <h3>{state.connected ? 'Gmail' : 'Connect Gmail'}</h3>
-      <p className="hint">{state.connected ? `Connected · ${label}` : 'Read and draft mail for you'}</p>
-      {state.backend_available === false && <p className="error">{TEXT.unavailable}</p>}
+      <BackButton onClick={back}>{backLabel}</BackButton>
+      <Flex align="center" gap="3" mb="3">
+        <ProviderIcon state={state} size="3" />
+        <Box minWidth="0">
+          <Heading as="h3" size="4">{state.connected ? 'Gmail' : 'Connect Gmail'}</Heading>
+          <Text as="p" size="2" color="gray">{state.connected ? `Connected · ${label}` : 'Read and draft mail for you'}</Text>
+        </Box>
+      </Flex>
+      {state.backend_available === false && <ErrorText text={TEXT.unavailable} />}
       {!state.connected ? (
-        <form onSubmit={(e) => { e.preventDefault(); submit(); }}>
-          <label>Gmail address <input value={address} onChange={(e) => setAddress(e.target.value)} autoComplete="email" /></label>
-          <label>App password <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="off" /></label>
-          <p className="hint">Not your normal password. Make a 16-letter app password on{' '}
-            <a href={GOOGLE_APP_PASSWORDS} onClick={(e) => { e.preventDefault(); void openExternal(GOOGLE_APP_PASSWORDS).catch(() => {}); }}>Google’s app password page</a>
-            . It needs 2-Step Verification turned on.</p>
-          <p className="hint">Your agent never sees this password.</p>
-          <button type="submit" disabled={Boolean(busy)}>{busy ?? 'Connect Gmail'}</button>
-        </form>
+        <Card asChild size="2" mb="3">
+          <form onSubmit={(e) => { e.preventDefault(); submit(); }}>
+            <Flex direction="column" gap="3">
+              <Field label="Gmail address"><TextField.Root value={address} onChange={(e) => setAddress(e.target.value)} autoComplete="email" /></Field>
+              <Field label="App password"><TextField.Root type="password" value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="off" /></Field>
+              <Text as="p" size="1" color="gray">Not your normal password. Make a 16-letter app password on{' '}
+                <Link href={GOOGLE_APP_PASSWORDS} onClick={(e) => { e.preventDefault(); void openExternal(GOOGLE_APP_PASSWORDS).catch(() => {}); }}>Google’s app password page</Link>
+                . It needs 2-Step Verification turned on.</Text>
+              <Text as="p" size="1" color="gray">Your agent never sees this password.</Text>
+              <Box><Button type="submit" disabled={Boolean(busy)}>{busy ?? 'Connect Gmail'}</Button></Box>
+            </Flex>
+          </form>
+        </Card>
       ) : (
-        <div>
-          <label className="row">
-            <input type="checkbox" checked={draftsOnly} disabled={Boolean(busy)} onChange={(e) => {
-              const next = e.target.checked;
-              void act('Updating…', async () => {
-                await gmail.settings(client, next);
-                setDraftsOnly(next);
-                setNote(next ? GMAIL_TEXT.draftsOn : GMAIL_TEXT.draftsOff);
-              });
-            }} />
-            Drafts only (your agent can’t send, even with your approval)
-          </label>
-          {busy === 'Updating…' && <span className="hint">Updating…</span>}
-          <button disabled={Boolean(busy)} onClick={() => void act('Testing…', async () => {
-            const r = await gmail.test(client);
-            setNote(`Signed in to ${r?.address ?? ''}.`);
-          })}>{busy === 'Testing…' ? 'Testing…' : 'Test'}</button>
-          <button disabled={Boolean(busy)} onClick={() => void act('Removing…', async () => {
-            await gmail.remove(client);
-            setRemoved(true);
-            await reload();
-          })}>{busy === 'Removing…' ? 'Removing…' : 'Remove'}</button>
-        </div>
+        <Card size="2" mb="3">
+          <Text as="label" size="2">
+            <Flex gap="2" align="start">
+              <Checkbox mt="1" checked={draftsOnly} disabled={Boolean(busy)} onCheckedChange={(checked) => {
+                const next = checked === true;
+                void act('Updating…', async () => {
+                  await gmail.settings(client, next);
+                  setDraftsOnly(next);
+                  setNote(next ? GMAIL_TEXT.draftsOn : GMAIL_TEXT.draftsOff);
+                });
+              }} />
+              Drafts only (your agent can’t send, even with your approval)
+            </Flex>
+          </Text>
+          {busy === 'Updating…' && <Text size="1" color="gray">Updating…</Text>}
+          <Flex gap="2" wrap="wrap" mt="3">
+            <Button variant="soft" disabled={Boolean(busy)} onClick={() => void act('Testing…', async () => {
+              const r = await gmail.test(client);
+              setNote(`Signed in to ${r?.address ?? ''}.`);
+            })}>{busy === 'Testing…' ? 'Testing…' : 'Test'}</Button>
+            <Button variant="soft" color="red" disabled={Boolean(busy)} onClick={() => void act('Removing…', async () => {
+              await gmail.remove(client);
+              setRemoved(true);
+              await reload();
+            })}>{busy === 'Removing…' ? 'Removing…' : 'Remove'}</Button>
+          </Flex>
+        </Card>
       )}
-      <p className="hint">{GMAIL_TEXT.approval}</p>
-      {note && <p role="status">{note}</p>}
+      <Text as="p" size="1" color="gray" mb="2">{GMAIL_TEXT.approval}</Text>
+      {note && <Text as="p" size="2" role="status">{note}</Text>}
       {removed && (
-        <p role="status">{GMAIL_TEXT.removed}{' '}
-          <a href={GOOGLE_APP_PASSWORDS} onClick={(e) => { e.preventDefault(); void openExternal(GOOGLE_APP_PASSWORDS).catch(() => {}); }}>Open Google’s app password page</a>
-        </p>
+        <Text as="p" size="2" role="status">{GMAIL_TEXT.removed}{' '}
+          <Link href={GOOGLE_APP_PASSWORDS} onClick={(e) => { e.preventDefault(); void openExternal(GOOGLE_APP_PASSWORDS).catch(() => {}); }}>Open Google’s app password page</Link>
+        </Text>
       )}
       {error && <ErrorText role="alert" text={error} />}
     </section>
   );
+}
+
+function BackButton({ onClick, children }: { onClick: () => void; children: string }) {
+  return <Box mb="3"><Button variant="ghost" color="gray" onClick={onClick}><ArrowLeft size={15} aria-hidden="true" />{children}</Button></Box>;
+}
+
+/** A provider's icon, or its initial when it has none. */
+function ProviderIcon({ state, size = '2' }: { state: IntegrationState; size?: '2' | '3' }) {
+  return <Avatar size={size} radius="medium" variant="soft" color="gray" src={state.icon_url || undefined} fallback={displayName(state).slice(0, 1).toUpperCase() || '?'} aria-hidden="true" />;
 }

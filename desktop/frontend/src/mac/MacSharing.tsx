@@ -2,6 +2,9 @@
 // enable switch, one operation reviewed then published, and the publications with their copied
 // instructions and withdrawal.
 import { ErrorText } from '../ui/kit/ErrorText';
+import { Field } from '../ui/kit/Form';
+import { Badge, Box, Button, Card, Checkbox, Flex, Heading, Text, TextField } from '@radix-ui/themes';
+import { Laptop, Plus } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { macSharingStatus, macSharingWrite } from '../desktop/commands';
 import { backendClient } from '../api/client';
@@ -84,76 +87,96 @@ export function MacSharingRow() {
   const row = snap ? statusRow(snap, enabled) : null;
   const agent = agents.find((a) => a.id === agentId);
   return (
-    <section className="device-row" aria-label="Mac sharing">
-      <h4>Mac sharing</h4>
-      {row && <p data-testid="mac-status">{row.status}</p>}
-      {row?.availability && <p className="hint">{row.availability}</p>}
-      <label>Handle on this Mac <input aria-label="Handle on this Mac" placeholder="mbp" maxLength={63} disabled={enabled || busy}
-        value={handle} onChange={(e) => setHandle(e.target.value)} /></label>
-      <label><input type="checkbox" aria-label="Enable Mac publisher" checked={enabled} disabled={busy} onChange={(e) => void toggle(e.target.checked)} /> Enable Mac publisher</label>
-      <p className="hint">Choose an agent and publish one exact connection or one-shot command from this Mac. Enabling the connection alone approves nothing.</p>
-      <p className="hint">Starts disconnected by default. Disable withdraws current publications and never revives them later.</p>
+    <Card asChild size="2"><section className="mac-sharing" aria-label="Mac sharing">
+      <Flex align="center" gap="2" mb="1">
+        <Laptop size={18} aria-hidden="true" />
+        <Heading as="h4" size="2">Mac sharing</Heading>
+      </Flex>
+      {row && <Text as="p" size="2" weight="medium" data-testid="mac-status">{row.status}</Text>}
+      {row?.availability && <Text as="p" size="2" color="gray">{row.availability}</Text>}
+      <Flex direction="column" gap="3" mt="3">
+        <Field label="Handle on this Mac">
+          <TextField.Root aria-label="Handle on this Mac" placeholder="mbp" maxLength={63} disabled={enabled || busy}
+            value={handle} onChange={(e) => setHandle(e.target.value)} />
+        </Field>
+        <Text as="label" size="2">
+          <Flex gap="2" align="center">
+            <Checkbox aria-label="Enable Mac publisher" checked={enabled} disabled={busy} onCheckedChange={(c) => void toggle(c === true)} /> Enable Mac publisher
+          </Flex>
+        </Text>
+        <Text as="p" size="1" color="gray">Choose an agent and publish one exact connection or one-shot command from this Mac. Enabling the connection alone approves nothing.</Text>
+        <Text as="p" size="1" color="gray">Starts disconnected by default. Disable withdraws current publications and never revives them later.</Text>
+      </Flex>
       {enabled && (
-        <div className="publish" aria-label="Publish one operation" role="group">
-          <h5>Publish one operation</h5>
-          <p className="hint">Publication is the owner approval. The selected agent does not receive a second prompt.</p>
-          <select aria-label="Agent" value={agentId} onChange={(e) => { setAgentId(e.target.value); setReview(null); }}>
-            {agents.map((a) => <option key={a.id} value={a.id}>{a.name} · {a.state}</option>)}
-          </select>
-          <select aria-label="Kind" value={form.kind} onChange={(e) => edit({ kind: e.target.value as OperationForm['kind'] })}>
-            <option value="connect">Connect</option><option value="exec">Run once</option>
-          </select>
+        <Flex direction="column" gap="3" mt="4" className="publish" aria-label="Publish one operation" role="group">
+          <Heading as="h5" size="2">Publish one operation</Heading>
+          <Text as="p" size="1" color="gray">Publication is the owner approval. The selected agent does not receive a second prompt.</Text>
+          <Flex gap="3" wrap="wrap">
+            <Field label="Agent">
+              <select aria-label="Agent" value={agentId} onChange={(e) => { setAgentId(e.target.value); setReview(null); }}>
+                {agents.map((a) => <option key={a.id} value={a.id}>{a.name} · {a.state}</option>)}
+              </select>
+            </Field>
+            <Field label="Kind">
+              <select aria-label="Kind" value={form.kind} onChange={(e) => edit({ kind: e.target.value as OperationForm['kind'] })}>
+                <option value="connect">Connect</option><option value="exec">Run once</option>
+              </select>
+            </Field>
+          </Flex>
           {form.kind === 'connect' ? (
-            <label>Mac loopback port <input aria-label="Mac loopback port" value={form.port} onChange={(e) => edit({ port: e.target.value })} /></label>
+            <Field label="Mac loopback port"><TextField.Root aria-label="Mac loopback port" inputMode="numeric" value={form.port} onChange={(e) => edit({ port: e.target.value })} /></Field>
           ) : (
             <>
-              <label>Executable <input aria-label="Executable" placeholder="/bin/echo" value={form.executable} onChange={(e) => edit({ executable: e.target.value })} /></label>
-              <div aria-label="Literal arguments" role="group">
-                {form.args.length === 0 && <p className="hint">No arguments. Nothing is parsed as a shell command.</p>}
+              <Field label="Executable"><TextField.Root aria-label="Executable" className="mono" placeholder="/bin/echo" value={form.executable} onChange={(e) => edit({ executable: e.target.value })} /></Field>
+              <Flex direction="column" gap="2" aria-label="Literal arguments" role="group">
+                <Text size="2" weight="medium">Literal arguments</Text>
+                {form.args.length === 0 && <Text as="p" size="1" color="gray">No arguments. Nothing is parsed as a shell command.</Text>}
                 {form.args.map((a, i) => (
-                  <input key={i} aria-label={`Argument ${i + 1}`} value={a} onChange={(e) => edit({ args: form.args.map((x, j) => (j === i ? e.target.value : x)) })} />
+                  <TextField.Root key={i} aria-label={`Argument ${i + 1}`} className="mono" value={a} onChange={(e) => edit({ args: form.args.map((x, j) => (j === i ? e.target.value : x)) })} />
                 ))}
-                <button onClick={() => edit({ args: [...form.args, ''] })}>Add argument</button>
-              </div>
-              <label>Working directory (optional) <input aria-label="Working directory (optional)" value={form.cwd} onChange={(e) => edit({ cwd: e.target.value })} /></label>
-              <label>Timeout in seconds <input aria-label="Timeout in seconds" value={form.timeout} onChange={(e) => edit({ timeout: e.target.value })} /></label>
-              <label><input type="checkbox" checked={form.pipedStdin} onChange={(e) => edit({ pipedStdin: e.target.checked })} /> Allow piped stdin</label>
+                <Box><Button size="1" variant="soft" color="gray" onClick={() => edit({ args: [...form.args, ''] })}><Plus size={13} aria-hidden="true" />Add argument</Button></Box>
+              </Flex>
+              <Field label="Working directory (optional)"><TextField.Root aria-label="Working directory (optional)" className="mono" value={form.cwd} onChange={(e) => edit({ cwd: e.target.value })} /></Field>
+              <Field label="Timeout in seconds"><TextField.Root aria-label="Timeout in seconds" inputMode="numeric" value={form.timeout} onChange={(e) => edit({ timeout: e.target.value })} /></Field>
+              <Text as="label" size="2"><Flex gap="2" align="center"><Checkbox checked={form.pipedStdin} onCheckedChange={(c) => edit({ pipedStdin: c === true })} /> Allow piped stdin</Flex></Text>
             </>
           )}
-          <button disabled={busy} onClick={() => void startReview()}>{form.kind === 'connect' ? 'Review connection' : 'Review command'}</button>
+          <Box><Button variant="soft" disabled={busy} onClick={() => void startReview()}>{form.kind === 'connect' ? 'Review connection' : 'Review command'}</Button></Box>
           {review && (
-            <article className="card" aria-label="Review">
-              <header><strong>{review.kind === 'connect' ? 'Review connection' : 'Review one command'}</strong> <span className="pill">Not published yet</span></header>
-              <dl>
-                <div><dt>Agent</dt><dd>{agent?.name ?? agentId}</dd></div>
-                {operationFacts(review).map(([k, v]) => <div key={k}><dt>{k}</dt><dd>{v}</dd></div>)}
+            <Card asChild size="2"><article className="mac-review" aria-label="Review">
+              <Flex align="center" gap="2" wrap="wrap" mb="2"><Text weight="bold" size="2">{review.kind === 'connect' ? 'Review connection' : 'Review one command'}</Text> <Badge color="amber">Not published yet</Badge></Flex>
+              <dl className="kit-kv">
+                <div style={{ display: 'contents' }}><dt>Agent</dt><dd>{agent?.name ?? agentId}</dd></div>
+                {operationFacts(review).map(([k, v]) => <div key={k} style={{ display: 'contents' }}><dt>{k}</dt><dd>{v}</dd></div>)}
               </dl>
-              <p className="hint">Publish only this exact operation for this agent. No listener or process starts during review.</p>
-              <button disabled={busy} onClick={() => void publish()}>{review.kind === 'connect' ? 'Publish connection' : 'Publish command once'}</button>
-              <button onClick={() => setReview(null)}>Cancel review</button>
-            </article>
+              <Text as="p" size="1" color="gray" my="2">Publish only this exact operation for this agent. No listener or process starts during review.</Text>
+              <Flex gap="2" wrap="wrap">
+                <Button disabled={busy} onClick={() => void publish()}>{review.kind === 'connect' ? 'Publish connection' : 'Publish command once'}</Button>
+                <Button variant="soft" color="gray" onClick={() => setReview(null)}>Cancel review</Button>
+              </Flex>
+            </article></Card>
           )}
-        </div>
+        </Flex>
       )}
-      {(snap?.publications?.length ?? 0) > 0 && <h5>Publications on this Mac</h5>}
-      <ul>
+      {(snap?.publications?.length ?? 0) > 0 && <Heading as="h5" size="2" mt="4" mb="1">Publications on this Mac</Heading>}
+      <ul className="kit-rows">
         {(snap?.publications ?? []).map((p) => (
-          <li key={p.exposure} aria-label={publicationTitle(p, snap?.handle)} data-exposure={p.exposure}>
-            <strong>{publicationTitle(p, snap?.handle)}</strong> <span className="pill">{publicationStatus(p.status)}</span>
-            <dl>
-              <div><dt>Publication expires</dt><dd>{new Date(p.expires_at_ms).toLocaleString()}</dd></div>
-              <div><dt>Exposure</dt><dd>{p.exposure}</dd></div>
+          <li key={p.exposure} aria-label={publicationTitle(p, snap?.handle)} data-exposure={p.exposure} style={{ display: 'block' }}>
+            <Flex align="center" gap="2" wrap="wrap"><strong>{publicationTitle(p, snap?.handle)}</strong> <Badge color={p.status === 'published' ? 'green' : 'gray'}>{publicationStatus(p.status)}</Badge></Flex>
+            <dl className="kit-kv" style={{ margin: '6px 0' }}>
+              <div style={{ display: 'contents' }}><dt>Publication expires</dt><dd>{new Date(p.expires_at_ms).toLocaleString()}</dd></div>
+              <div style={{ display: 'contents' }}><dt>Exposure</dt><dd>{p.exposure}</dd></div>
             </dl>
             {p.status === 'published' && (
-              <>
-                <button onClick={() => void copy(p)}>{copied === p.exposure ? 'Copied' : 'Copy agent instruction'}</button>
-                <button disabled={busy} onClick={() => void act(() => macSharingWrite('mac_sharing_withdraw', { exposure: p.exposure }), SHARING_TEXT.notConfirmed)}>Withdraw publication</button>
-              </>
+              <Flex gap="2" wrap="wrap">
+                <Button size="1" variant="soft" onClick={() => void copy(p)}>{copied === p.exposure ? 'Copied' : 'Copy agent instruction'}</Button>
+                <Button size="1" variant="soft" color="red" disabled={busy} onClick={() => void act(() => macSharingWrite('mac_sharing_withdraw', { exposure: p.exposure }), SHARING_TEXT.notConfirmed)}>Withdraw publication</Button>
+              </Flex>
             )}
           </li>
         ))}
       </ul>
       {error && <ErrorText role="alert" text={error} />}
-    </section>
+    </section></Card>
   );
 }

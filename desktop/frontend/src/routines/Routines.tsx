@@ -1,6 +1,10 @@
 // An agent's scheduled jobs: the "Available tasks" with "Run now", the list with its enable
 // switches, and the New/Edit Scheduled Job editor. Mounted by the agent inspector.
 import { ErrorText } from '../ui/kit/ErrorText';
+import { EmptyState, LoadingState } from '../ui/kit/states';
+import { Field } from '../ui/kit/Form';
+import { Badge, Box, Button, Card, Flex, Heading, IconButton, Switch, Text, TextArea, TextField } from '@radix-ui/themes';
+import { CalendarClock, Play, Trash2 } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import '../files/files.css';
 import type { AgentSummary } from '../api/agents';
@@ -92,52 +96,52 @@ export function Routines({ client, agent, sessions = [], chatBlocked, onRunNow }
 
   const tasks = (routines ?? []).slice(0, all ? undefined : 3);
   return (
+    <Card asChild size="2" mt="3">
     <section className="routines" data-testid="routines">
-      {routines === null && !error && <p className="hint">Loading routines…</p>}
-      {error && <p className="error" role="alert">{error} <button onClick={() => void load()}>Retry</button></p>}
+      {routines === null && !error && <LoadingState rows={2} label="Loading routines…" />}
+      {error && <ErrorText role="alert" text={error}> <Button size="1" variant="soft" color="gray" onClick={() => void load()}>Retry</Button></ErrorText>}
       {routines && routines.length > 0 && (
-        <div data-testid="available-tasks">
-          <h4>Available tasks</h4>
-          <ul>
+        <Box data-testid="available-tasks" mb="3">
+          <Heading as="h4" size="2" mb="1">Available tasks</Heading>
+          <ul className="kit-rows">
             {tasks.map((r) => (
               <li key={r.id}>
-                <span>{r.name || r.prompt}</span>{' '}
-                <button disabled={Boolean(blocked)} title={blocked ?? undefined} onClick={() => (onRunNow ? onRunNow(r.prompt) : runNow(agent.id, r.prompt))}>Run now</button>
-                {blocked && <span className="hint"> {blocked}</span>}
+                <Text size="2" className="kit-row-main">{r.name || r.prompt}</Text>{' '}
+                <Button size="1" variant="soft" disabled={Boolean(blocked)} title={blocked ?? undefined} onClick={() => (onRunNow ? onRunNow(r.prompt) : runNow(agent.id, r.prompt))}><Play size={13} aria-hidden="true" />Run now</Button>
+                {blocked && <Text size="1" color="gray"> {blocked}</Text>}
               </li>
             ))}
           </ul>
-          {routines.length > 3 && <button className="plain" onClick={() => setAll((v) => !v)}>{all ? 'Show less' : 'View all'}</button>}
-        </div>
+          {routines.length > 3 && <Button size="1" variant="ghost" onClick={() => setAll((v) => !v)}>{all ? 'Show less' : 'View all'}</Button>}
+        </Box>
       )}
-      <div className="routines-head">
-        <h4>Routines {routines ? <span className="hint">{routines.length}</span> : null}</h4>
-        <button onClick={() => setEditing('new')}>New Scheduled Job +</button>
-      </div>
+      <Flex className="routines-head" align="center" justify="between" gap="2" wrap="wrap" mb="2">
+        <Heading as="h4" size="2">Routines {routines ? <Badge color="gray" radius="full">{routines.length}</Badge> : null}</Heading>
+        <Button size="2" variant="soft" onClick={() => setEditing('new')}>New Scheduled Job +</Button>
+      </Flex>
       {rowError && <ErrorText role="alert" text={rowError} />}
       {routines && routines.length === 0 && (
-        <div className="empty">
-          <strong>Your work, on autopilot</strong>
-          <p className="hint">Make AI proactive instead of reactive. Your agent can monitor, report, follow up, and trigger workflows automatically on schedules — without waiting for someone to ask.</p>
-        </div>
+        <EmptyState title="Your work, on autopilot" icon={<CalendarClock size={22} />}>
+          Make AI proactive instead of reactive. Your agent can monitor, report, follow up, and trigger workflows automatically on schedules — without waiting for someone to ask.
+        </EmptyState>
       )}
-      <ul data-testid="routine-list">
+      <ul className="kit-rows routine-list" data-testid="routine-list">
         {(routines ?? []).map((r) => (
           <li key={r.id} data-routine-id={r.id}>
-            <button className="plain" onClick={() => setEditing(r)}>
-              {r.name ? <><strong>{r.name}</strong> <span>{r.prompt}</span></> : <span>{r.prompt}</span>}
-            </button>
-            <div className="hint" data-testid="routine-sentence">{routineSentence(r)}{r.session_id ? ` · session ${r.session_id}` : ''}</div>
-            <div className="hint">Next run {nextRun(r.next_run_at)}</div>
-            <label>
-              <input type="checkbox" role="switch" aria-label={`Enable ${r.name || r.prompt}`} checked={r.enabled}
-                onChange={(ev) => void toggle(r, ev.target.checked)} />
-            </label>
-            <button className="plain" aria-label="Delete routine" onClick={() => void remove(r)}>Delete routine</button>
+            <Box className="kit-row-main">
+              <Button variant="ghost" color="gray" className="wrap-button routine-open" onClick={() => setEditing(r)}>
+                {r.name ? <><strong>{r.name}</strong> <span>{r.prompt}</span></> : <span>{r.prompt}</span>}
+              </Button>
+              <div className="hint routine-line" data-testid="routine-sentence">{routineSentence(r)}{r.session_id ? ` · session ${r.session_id}` : ''}</div>
+              <div className="hint routine-line">Next run {nextRun(r.next_run_at)}</div>
+            </Box>
+            <Switch aria-label={`Enable ${r.name || r.prompt}`} checked={r.enabled} onCheckedChange={(on) => void toggle(r, on)} />
+            <IconButton size="1" variant="ghost" color="gray" aria-label="Delete routine" onClick={() => void remove(r)}><Trash2 size={14} aria-hidden="true" /></IconButton>
           </li>
         ))}
       </ul>
     </section>
+    </Card>
   );
 }
 
@@ -196,34 +200,38 @@ export function RoutineEditor({ client, agent, sessions = [], routine, onSaved, 
 
   const raw = form.rawCron.trim() !== '';
   return (
-    <section className="routine-editor" data-testid="routine-editor">
-      <h4>{routine ? 'Edit Scheduled Job' : 'New Scheduled Job'}</h4>
-      <p className="hint">Run a prompt on a schedule</p>
-      <label>What should this job do?
-        <textarea aria-label="What should this job do?" value={draft.prompt} onChange={(ev) => setDraft({ ...draft, prompt: ev.target.value })} />
-      </label>
-      <div className="templates">
+    <Card asChild size="2" mt="3">
+    <section className="routine-editor kit-stack" data-testid="routine-editor">
+      <Box>
+        <Heading as="h4" size="3">{routine ? 'Edit Scheduled Job' : 'New Scheduled Job'}</Heading>
+        <Text as="p" size="2" color="gray">Run a prompt on a schedule</Text>
+      </Box>
+      <Field label="What should this job do?">
+        <TextArea aria-label="What should this job do?" rows={4} value={draft.prompt} onChange={(ev) => setDraft({ ...draft, prompt: ev.target.value })} />
+      </Field>
+      <Flex className="templates" gap="2" wrap="wrap">
         {templatesAt(step).map(([label, text]) => (
-          <button key={label} className="plain" onClick={() => setDraft({ ...draft, prompt: text })}>{label}</button>
+          <Button key={label} size="1" variant="soft" color="gray" onClick={() => setDraft({ ...draft, prompt: text })}>{label}</Button>
         ))}
-        <button className="plain" onClick={() => setStep((s) => s + 1)}>More templates</button>
-      </div>
-      <label>Name (optional) <input aria-label="Name" value={draft.name} onChange={(ev) => setDraft({ ...draft, name: ev.target.value })} /></label>
+        <Button size="1" variant="ghost" onClick={() => setStep((s) => s + 1)}>More templates</Button>
+      </Flex>
+      <Field label="Name (optional)"><TextField.Root aria-label="Name" value={draft.name} onChange={(ev) => setDraft({ ...draft, name: ev.target.value })} /></Field>
       {ACP_RUNTIMES.has(agent.runtime ?? '') && (
-        <label>Session
+        <Field label="Session">
           <select aria-label="Session" value={draft.sessionId} onChange={(ev) => setDraft({ ...draft, sessionId: ev.target.value })}>
             <option value="">New session each run</option>
             {draft.sessionId && !sessions.some((s) => s.id === draft.sessionId) && <option value={draft.sessionId}>{draft.sessionId}</option>}
             {sessions.map((s) => <option key={s.id} value={s.id}>{s.title || 'New session'}</option>)}
           </select>
-        </label>
+        </Field>
       )}
-      <fieldset disabled={raw}>
-        <label>Repeat
+      <fieldset className="kit-fieldset routine-when" disabled={raw}>
+        <Field label="Repeat">
           <select aria-label="Repeat" value={form.frequency} onChange={(ev) => setForm({ frequency: ev.target.value as Frequency })}>
             {FREQUENCIES.map(([value, label]) => <option key={value} value={value}>{label}</option>)}
           </select>
-        </label>
+        </Field>
+        <Flex gap="2" wrap="wrap" mt="2" align="center">
         {form.frequency === 'weekly' && (
           <select aria-label="Weekday" value={form.weekday} onChange={(ev) => setForm({ weekday: Number(ev.target.value) })}>
             {WEEKDAY_ORDER.map((d) => <option key={d} value={d}>{WEEKDAYS[d]}</option>)}
@@ -242,22 +250,23 @@ export function RoutineEditor({ client, agent, sessions = [], routine, onSaved, 
         {form.frequency === 'none' && (
           <input type="date" aria-label="Date" value={form.date} onChange={(ev) => setForm({ date: ev.target.value })} />
         )}
-        <input aria-label="Time" value={timeText} onChange={(ev) => setTimeText(ev.target.value)}
+        <TextField.Root aria-label="Time" value={timeText} onChange={(ev) => setTimeText(ev.target.value)} style={{ width: 120 }}
           onBlur={(ev) => commitTime(ev.target.value)} onKeyDown={(ev) => ev.key === 'Enter' && commitTime(timeText)} />
-        {timeBad && <span className="error">{TIME_HINT}</span>}
+        </Flex>
+        {timeBad && <ErrorText text={TIME_HINT} />}
       </fieldset>
-      <label>Cron expression
-        <input aria-label="Cron expression" value={form.rawCron} placeholder="0 9 * * 1-5" onChange={(ev) => setForm({ rawCron: ev.target.value })} />
-      </label>
-      <p className="hint">When set, this cron expression overrides the pickers above. All times are UTC.</p>
-      {raw && 'error' in scheduleOf(form) && <p className="error">{(scheduleOf(form) as { error: string }).error}</p>}
-      <p className="hint" data-testid="schedule-sentence">Scheduled for: {formSentence(form)} UTC</p>
+      <Field label="Cron expression" hint="When set, this cron expression overrides the pickers above. All times are UTC.">
+        <TextField.Root aria-label="Cron expression" className="mono" value={form.rawCron} placeholder="0 9 * * 1-5" onChange={(ev) => setForm({ rawCron: ev.target.value })} />
+      </Field>
+      {raw && 'error' in scheduleOf(form) && <ErrorText text={(scheduleOf(form) as { error: string }).error} />}
+      <Text as="p" size="2" color="gray" data-testid="schedule-sentence">Scheduled for: {formSentence(form)} UTC</Text>
       {error && <ErrorText role="alert" text={error} />}
-      <div>
-        <button disabled={!canSave(draft) || timeBad || saving} onClick={() => void save()}>Save</button>
-        <button disabled title="Coming soon">Run Test</button>
-        <button className="plain" onClick={onCancel}>Cancel</button>
-      </div>
+      <Flex gap="2" wrap="wrap">
+        <Button disabled={!canSave(draft) || timeBad || saving} onClick={() => void save()}>Save</Button>
+        <Button variant="soft" color="gray" disabled title="Coming soon">Run Test</Button>
+        <Button variant="ghost" color="gray" onClick={onCancel}>Cancel</Button>
+      </Flex>
     </section>
+    </Card>
   );
 }

@@ -16,6 +16,7 @@ import { discoveryStatus, requestDiscovery } from './api';
 import { currentPins, flipPin, followPins, isPinned } from './pins';
 import { openSession } from '../inspector/open_session';
 import './sessions.css';
+import { Badge, Box, Button, Card, Heading, IconButton, Text } from '@radix-ui/themes';
 
 type Raw = Record<string, unknown>;
 
@@ -93,7 +94,7 @@ export function SessionRows({ agent, client, sessions, onOpen, nav = false }: {
   const now = Date.now();
   return (
     <>
-      <ul className="plain-list" data-testid="session-rows">
+      <ul className={nav ? 'plain-list' : 'plain-list kit-rows inspector-session-rows'} data-testid="session-rows">
         {sessions.map((s) => {
           const id = idOf(s);
           const title = sessionTitle(id);
@@ -102,16 +103,18 @@ export function SessionRows({ agent, client, sessions, onOpen, nav = false }: {
           const badge = sourceBadge(s.source);
           return (
             <li key={id} className="row session-row" data-session-row={id} data-pinned={pinned ? 'true' : 'false'}>
-              <button className="plain" style={{ flex: 1 }} data-session-id={id} onClick={() => onOpen(s)}>{title}</button>
-              {badge && <span className="pill">{badge}</span>}
+              {nav
+                ? <button className="plain" style={{ flex: 1 }} data-session-id={id} onClick={() => onOpen(s)}>{title}</button>
+                : <Button variant="ghost" color="gray" className="wrap-button session-open" data-session-id={id} onClick={() => onOpen(s)}>{title}</Button>}
+              {badge && (nav ? <span className="pill">{badge}</span> : <Badge color="gray">{badge}</Badge>)}
               {age && <span className="hint">{age}</span>}
               {nav && <button className="plain" aria-label={pinned ? 'Unpin session' : 'Pin session'} aria-pressed={pinned}
                 onClick={() => flipPin(agent.id, id)}><Star size={14} aria-hidden="true" fill={pinned ? 'currentColor' : 'none'} /></button>}
               {!nav && <>
-                <button className="plain" aria-label={`Session settings for ${title}`} title={`Session settings for ${title}`}
-                  onClick={() => setDialog({ kind: 'settings', sessionId: id })}><Settings2 size={14} aria-hidden="true" /></button>
-                <button className="plain" aria-label="Rename session" title="Rename session"
-                  onClick={() => setDialog({ kind: 'edit', sessionId: id })}><Pencil size={14} aria-hidden="true" /></button>
+                <IconButton size="1" variant="ghost" color="gray" aria-label={`Session settings for ${title}`} title={`Session settings for ${title}`}
+                  onClick={() => setDialog({ kind: 'settings', sessionId: id })}><Settings2 size={14} aria-hidden="true" /></IconButton>
+                <IconButton size="1" variant="ghost" color="gray" aria-label="Rename session" title="Rename session"
+                  onClick={() => setDialog({ kind: 'edit', sessionId: id })}><Pencil size={14} aria-hidden="true" /></IconButton>
               </>}
             </li>
           );
@@ -162,12 +165,12 @@ export function SessionScreen({ agent, session, onOpen }: { agent: AgentSummary;
   const age = ageOf(session, Date.now());
   const badge = sourceBadge(session.source);
   return (
-    <div data-testid="session-screen" data-session-id={id}>
-      <h3>{sessionTitle(id)}</h3>
-      <p className="hint">{[agent.name, age].filter(Boolean).join(' · ')}</p>
-      {badge && <p><span className="pill">{badge}</span></p>}
-      <button onClick={onOpen}>Open session</button>
-    </div>
+    <Card size="2" data-testid="session-screen" data-session-id={id}>
+      <Heading as="h3" size="3">{sessionTitle(id)}</Heading>
+      <Text as="p" size="2" color="gray" mb="2">{[agent.name, age].filter(Boolean).join(' · ')}</Text>
+      {badge && <Box mb="2"><Badge color="gray">{badge}</Badge></Box>}
+      <Button onClick={onOpen}>Open session</Button>
+    </Card>
   );
 }
 

@@ -5,6 +5,8 @@ import { runnerStatus, type RunnerStatus } from '../desktop/commands';
 import { cancelLocalRunnerEnable, disableLocalRunner, enableLocalRunner } from '../desktop/runner';
 import { messageOf } from '../api/errors';
 import { switchState } from '../runners/rules';
+import { Badge, Button, Flex, Text } from '@radix-ui/themes';
+import { ErrorText } from './kit/ErrorText';
 
 export function LocalRunner({ onStatus }: { onStatus?: (s: RunnerStatus) => void } = {}) {
   const [status, setStatus] = useState<RunnerStatus | null>(null);
@@ -60,13 +62,16 @@ export function LocalRunner({ onStatus }: { onStatus?: (s: RunnerStatus) => void
     }
   };
   return (
-    <div className="row">
-      <label>
-        <input type="checkbox" role="switch" aria-label="Local runner" checked={on || mixed} disabled={!status || (!usable && !busy) || busy === 'off'}
-          aria-checked={mixed ? 'mixed' : on} onChange={() => void toggle()} /> Local runner
-      </label>
-      <span data-testid="runner-state">{shown?.state ?? ''}</span>
-      {error && <p className="error" role="alert">{error} {readFailed && <button onClick={read}>Retry</button>}</p>}
-    </div>
+    <Flex className="local-runner" align="center" gap="3" wrap="wrap" my="2">
+      {/* A native switch: the runner's changing state is `aria-checked="mixed"`, which the kit's Switch cannot say. */}
+      <Text as="label" size="2" weight="medium">
+        <Flex gap="2" align="center">
+          <input type="checkbox" role="switch" className="native-switch" aria-label="Local runner" checked={on || mixed} disabled={!status || (!usable && !busy) || busy === 'off'}
+            aria-checked={mixed ? 'mixed' : on} onChange={() => void toggle()} /> Local runner
+        </Flex>
+      </Text>
+      {shown?.state ? <Badge color={shown.state === 'running' ? 'green' : 'gray'} data-testid="runner-state">{shown.state}</Badge> : <span data-testid="runner-state" />}
+      {error && <ErrorText role="alert" text={error}>{readFailed && <> <Button size="1" variant="soft" color="gray" onClick={read}>Retry</Button></>}</ErrorText>}
+    </Flex>
   );
 }

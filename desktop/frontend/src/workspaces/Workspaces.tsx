@@ -1,7 +1,10 @@
 // The workspaces view: the user's shared workspaces, creating, renaming and deleting them, a
 // workspace's files with the document preview, and its access lists (agents, people, invitations).
 import { ErrorText } from '../ui/kit/ErrorText';
-import { X } from 'lucide-react';
+import { EmptyState, ErrorState, LoadingState } from '../ui/kit/states';
+import { Field } from '../ui/kit/Form';
+import { Box, Button, Card, Flex, Heading, IconButton, Text, TextField } from '@radix-ui/themes';
+import { Library, Mail, Pencil, Plus, Trash2, X } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
@@ -68,36 +71,47 @@ export function Workspaces({ client, roster = [], initialWorkspaceId = null }: W
   const current = list?.find((w) => w.id === selected) ?? null;
   return (
     <section className="workspaces" data-testid="workspaces">
-      <h2>Workspaces</h2>
-      <p className="hint">Shared knowledge collections your Agents can read and write.</p>
-      <button className="primary" onClick={() => setCreating((v) => !v)}>New workspace</button>
+      <Flex className="view-head" align="center" justify="between" gap="2" wrap="wrap">
+        <Box>
+          <Heading as="h2" size="5">Workspaces</Heading>
+          <Text as="p" size="2" color="gray">Shared knowledge collections your Agents can read and write.</Text>
+        </Box>
+        <Button onClick={() => setCreating((v) => !v)}><Plus size={15} aria-hidden="true" />New workspace</Button>
+      </Flex>
       {creating && (
-        <form className="workspace-form" onSubmit={(ev) => {
-          ev.preventDefault();
-          void create();
-        }}>
-          <input aria-label="Workspace name" placeholder="Name" required value={name} onChange={(ev) => setName(ev.target.value)} />
-          <input aria-label="Description (optional)" placeholder="Description (optional)" value={description}
-            onChange={(ev) => setDescription(ev.target.value)} />
-          <button type="submit" disabled={!name.trim() || busy}>Create workspace</button>
-          {formError && <ErrorText role="alert" text={formError} />}
-        </form>
+        <Card asChild size="2" my="3">
+          <form className="workspace-form" onSubmit={(ev) => {
+            ev.preventDefault();
+            void create();
+          }}>
+            <Flex direction="column" gap="3">
+              <Field label="Name"><TextField.Root aria-label="Workspace name" placeholder="Name" required value={name} onChange={(ev) => setName(ev.target.value)} /></Field>
+              <Field label="Description (optional)">
+                <TextField.Root aria-label="Description (optional)" placeholder="Description (optional)" value={description}
+                  onChange={(ev) => setDescription(ev.target.value)} />
+              </Field>
+              {formError && <ErrorText role="alert" text={formError} />}
+              <Box><Button type="submit" disabled={!name.trim() || busy}>Create workspace</Button></Box>
+            </Flex>
+          </form>
+        </Card>
       )}
-      {list === null && <p className="hint">Loading workspaces…</p>}
+      {list === null && !issue && <LoadingState rows={3} label="Loading workspaces…" />}
       {issue && (
-        <div className="error" role="alert" data-testid="workspaces-issue">
-          <strong>Workspaces unavailable</strong> {issue.title}. {issue.detail}
-          <button onClick={() => void load()}>Retry</button>
+        <div data-testid="workspaces-issue">
+          <ErrorState title="Workspaces unavailable" action={<Button size="1" variant="soft" color="gray" onClick={() => void load()}>Retry</Button>}>
+            {issue.title}. {issue.detail}
+          </ErrorState>
         </div>
       )}
       {list && list.length === 0 && !issue && (
-        <div className="empty"><strong>No workspaces yet</strong><p className="hint">Create one, or workspaces shared with you will appear here.</p></div>
+        <EmptyState title="No workspaces yet" icon={<Library size={22} />}>Create one, or workspaces shared with you will appear here.</EmptyState>
       )}
       <ul data-testid="workspace-list">
         {(list ?? []).map((w) => (
           <li key={w.id}>
-            <button className={w.id === selected ? 'selected' : 'plain'} onClick={() => setSelected(w.id)}>{workspaceName(w)}</button>
-            {w.description && <span className="hint"> {w.description}</span>}
+            <Card asChild size="2" className="workspace-card"><button type="button" data-selected={w.id === selected || undefined} aria-current={w.id === selected || undefined} onClick={() => setSelected(w.id)}>{workspaceName(w)}</button></Card>
+            {w.description && <Text as="p" size="1" color="gray" className="workspace-description"> {w.description}</Text>}
           </li>
         ))}
       </ul>
@@ -143,28 +157,30 @@ function WorkspaceDetail({ http, workspace, roster, onRenamed, onDeleted }: {
   };
 
   return (
-    <div className="workspace-detail" data-testid="workspace-detail" data-workspace-id={workspace.id}>
-      <h3>{workspaceName(workspace)}</h3>
-      {renaming === null
-        ? <button className="plain" onClick={() => setRenaming(workspaceName(workspace))}>Rename workspace</button>
-        : (
-          <span>
-            <input aria-label="Rename workspace" value={renaming} onChange={(ev) => setRenaming(ev.target.value)}
-              onKeyDown={(ev) => {
-                if (ev.key === 'Enter') void rename();
-                if (ev.key === 'Escape') setRenaming(null);
-              }} />
-            <button onClick={() => void rename()}>Save</button>
-          </span>
-        )}
-      {confirmDelete
-        ? <button className="danger" onClick={() => void remove()}>Delete workspace?</button>
-        : <button className="plain" onClick={() => setConfirmDelete(true)}>Delete workspace</button>}
+    <Card size="3" mt="4" className="workspace-detail kit-stack" data-testid="workspace-detail" data-workspace-id={workspace.id}>
+      <Heading as="h3" size="4">{workspaceName(workspace)}</Heading>
+      <Flex gap="2" wrap="wrap" align="center">
+        {renaming === null
+          ? <Button variant="soft" color="gray" onClick={() => setRenaming(workspaceName(workspace))}><Pencil size={14} aria-hidden="true" />Rename workspace</Button>
+          : (
+            <Flex gap="2" align="center" wrap="wrap">
+              <TextField.Root aria-label="Rename workspace" value={renaming} onChange={(ev) => setRenaming(ev.target.value)}
+                onKeyDown={(ev) => {
+                  if (ev.key === 'Enter') void rename();
+                  if (ev.key === 'Escape') setRenaming(null);
+                }} />
+              <Button onClick={() => void rename()}>Save</Button>
+            </Flex>
+          )}
+        {confirmDelete
+          ? <Button color="red" onClick={() => void remove()}>Delete workspace?</Button>
+          : <Button variant="soft" color="red" onClick={() => setConfirmDelete(true)}><Trash2 size={14} aria-hidden="true" />Delete workspace</Button>}
+      </Flex>
       {error && <ErrorText role="alert" text={error} />}
       <FileBrowser adapter={adapter} sorted={false} onOpenFile={setDoc} emptyTop="No files indexed yet." />
       {doc && <DocumentPreview http={http} workspaceId={workspace.id} entry={doc} onClose={() => setDoc(null)} />}
       <Access http={http} workspaceId={workspace.id} roster={roster} />
-    </div>
+    </Card>
   );
 }
 
@@ -193,14 +209,16 @@ export function DocumentPreview({ http, workspaceId, entry, onClose }: {
   const body = text('content') || text('markdown') || text('body');
   const keywords = Array.isArray(doc?.keywords) ? (doc!.keywords as unknown[]).join(', ') : text('keywords');
   return (
-    <aside className="document-preview" data-testid="document-preview">
-      <button className="plain" aria-label="Close document preview" onClick={onClose}><X size={16} aria-hidden="true" /></button>
-      <h4>{text('title') || entry.display_name || entry.name}</h4>
-      {!doc && !failed && <p className="hint">Loading document…</p>}
-      {failed && <p className="error">Couldn't load the preview. <button onClick={() => void load()}>Retry</button></p>}
+    <Card asChild size="2"><aside className="document-preview" data-testid="document-preview">
+      <Flex align="center" gap="2" mb="2">
+        <Heading as="h4" size="3" style={{ flex: 1, minWidth: 0, overflowWrap: 'anywhere' }}>{text('title') || entry.display_name || entry.name}</Heading>
+        <IconButton variant="ghost" color="gray" aria-label="Close document preview" onClick={onClose}><X size={16} aria-hidden="true" /></IconButton>
+      </Flex>
+      {!doc && !failed && <LoadingState rows={3} label="Loading document…" />}
+      {failed && <ErrorText text="Couldn't load the preview."> <Button size="1" variant="soft" color="gray" onClick={() => void load()}>Retry</Button></ErrorText>}
       {doc && (
         <>
-          <dl className="hint">
+          <dl className="kit-kv hint" style={{ marginBottom: 12 }}>
             {text('state') && <><dt>State</dt><dd>{text('state')}</dd></>}
             {text('content_type') && <><dt>Type</dt><dd>{text('content_type')}</dd></>}
             {text('language') && <><dt>Language</dt><dd>{text('language')}</dd></>}
@@ -209,10 +227,10 @@ export function DocumentPreview({ http, workspaceId, entry, onClose }: {
             {keywords && <><dt>Keywords</dt><dd>{keywords}</dd></>}
             {text('summary') && <><dt>Summary</dt><dd>{text('summary')}</dd></>}
           </dl>
-          {body ? <div className="markdown" style={{ whiteSpace: 'pre-wrap' }}>{body}</div> : <p className="hint">This file is empty.</p>}
+          {body ? <div className="markdown" style={{ whiteSpace: 'pre-wrap' }}>{body}</div> : <Text as="p" size="2" color="gray">This file is empty.</Text>}
         </>
       )}
-    </aside>
+    </aside></Card>
   );
 }
 
@@ -263,53 +281,64 @@ function Access({ http, workspaceId, roster }: { http: ReturnType<typeof workspa
   const agentName = (id: string) => roster.find((a) => a.id === id)?.name ?? id;
   const unassigned = roster.filter((a) => !agents.some((g) => g.subject_id === a.id));
   return (
-    <section className="workspace-access" data-testid="workspace-access">
-      <h4>Workspace access</h4>
+    <section className="workspace-access kit-stack" data-testid="workspace-access">
+      <Heading as="h4" size="3">Workspace access</Heading>
       {error && <ErrorText role="alert" text={error} />}
-      <h5>Agents</h5>
-      {grants && agents.length === 0 && <p className="hint">No agents assigned yet.</p>}
-      <ul data-testid="agent-grants">
-        {agents.map((g) => (
-          <li key={g.id} data-grant-id={g.id}>
-            {agentName(g.subject_id)}{' '}
-            <button title="Click to toggle viewer/contributor" onClick={() => void act(() => setGrantRole(http, workspaceId, g.id, flipRole(g.role)))}>{g.role}</button>
-            <button className="plain" aria-label={`Remove agent ${agentName(g.subject_id)}`} onClick={() => void act(() => removeGrant(http, workspaceId, g.id))}>Remove agent</button>
-          </li>
-        ))}
-      </ul>
-      {unassigned.length > 0 && (
-        <span>
-          <select aria-label="Assign an agent" value={pick} onChange={(ev) => setPick(ev.target.value)}>
-            <option value="">Choose an agent</option>
-            {unassigned.map((a) => <option key={a.id} value={a.id}>{a.name}</option>)}
-          </select>
-          <button disabled={!pick} onClick={() => void act(async () => {
-            await grantAgent(http, workspaceId, pick);
-            setPick('');
-          })}>Assign agent</button>
-        </span>
-      )}
-      <h5>People</h5>
-      <ul data-testid="people">
-        {people.map((g) => (
-          <li key={g.id}>{g.subject_name || g.subject_email || g.subject_id} <span className="hint">{g.role === 'owner' ? 'Owner' : `Member · ${g.role}`}</span>
-            {g.role !== 'owner' && <button className="plain" onClick={() => void act(() => removeGrant(http, workspaceId, g.id))}>Revoke</button>}
-          </li>
-        ))}
-      </ul>
-      {grants && pending.length === 0 && <p className="hint">No pending invitations.</p>}
-      <ul data-testid="pending">
-        {pending.map((g) => (
-          <li key={g.id}>{g.subject_email || g.subject_id.slice('email:'.length)} <span className="hint">Invited · waiting to join</span>
-            <button className="plain" onClick={() => void act(() => removeGrant(http, workspaceId, g.id))}>Revoke</button>
-          </li>
-        ))}
-      </ul>
-      <p className="hint">Invite someone by email. Existing accounts are added immediately; everyone else can accept the invitation to join.</p>
-      <input aria-label="Invite by email" type="email" placeholder="name@example.com" value={email} onChange={(ev) => setEmail(ev.target.value)}
-        onKeyDown={(ev) => ev.key === 'Enter' && void sendInvite()} />
-      <button onClick={() => void sendInvite()}>Invite by email</button>
-      {result && <p className="hint" role="status" data-testid="invite-result">{result}</p>}
+      {grants === null && !error && <LoadingState rows={2} label="Loading access…" />}
+      <Box>
+        <Heading as="h5" size="2" mb="1">Agents</Heading>
+        {grants && agents.length === 0 && <Text as="p" size="2" color="gray">No agents assigned yet.</Text>}
+        <ul className="kit-rows" data-testid="agent-grants">
+          {agents.map((g) => (
+            <li key={g.id} data-grant-id={g.id}>
+              <Text size="2" className="kit-row-main">{agentName(g.subject_id)}</Text>{' '}
+              <Button size="1" variant="soft" title="Click to toggle viewer/contributor" onClick={() => void act(() => setGrantRole(http, workspaceId, g.id, flipRole(g.role)))}>{g.role}</Button>
+              <Button size="1" variant="ghost" color="red" aria-label={`Remove agent ${agentName(g.subject_id)}`} onClick={() => void act(() => removeGrant(http, workspaceId, g.id))}>Remove agent</Button>
+            </li>
+          ))}
+        </ul>
+        {unassigned.length > 0 && (
+          <Flex gap="2" wrap="wrap" align="center" mt="2">
+            <select aria-label="Assign an agent" value={pick} onChange={(ev) => setPick(ev.target.value)}>
+              <option value="">Choose an agent</option>
+              {unassigned.map((a) => <option key={a.id} value={a.id}>{a.name}</option>)}
+            </select>
+            <Button variant="soft" disabled={!pick} onClick={() => void act(async () => {
+              await grantAgent(http, workspaceId, pick);
+              setPick('');
+            })}>Assign agent</Button>
+          </Flex>
+        )}
+      </Box>
+      <Box>
+        <Heading as="h5" size="2" mb="1">People</Heading>
+        <ul className="kit-rows" data-testid="people">
+          {people.map((g) => (
+            <li key={g.id}><span className="kit-row-main">{g.subject_name || g.subject_email || g.subject_id} <span className="hint">{g.role === 'owner' ? 'Owner' : `Member · ${g.role}`}</span></span>
+              {g.role !== 'owner' && <Button size="1" variant="ghost" color="red" onClick={() => void act(() => removeGrant(http, workspaceId, g.id))}>Revoke</Button>}
+            </li>
+          ))}
+        </ul>
+        {grants && pending.length === 0 && <Text as="p" size="2" color="gray">No pending invitations.</Text>}
+        <ul className="kit-rows" data-testid="pending">
+          {pending.map((g) => (
+            <li key={g.id}><span className="kit-row-main">{g.subject_email || g.subject_id.slice('email:'.length)} <span className="hint">Invited · waiting to join</span></span>
+              <Button size="1" variant="ghost" color="red" onClick={() => void act(() => removeGrant(http, workspaceId, g.id))}>Revoke</Button>
+            </li>
+          ))}
+        </ul>
+      </Box>
+      <Box>
+        <Text as="p" size="2" color="gray" mb="2">Invite someone by email. Existing accounts are added immediately; everyone else can accept the invitation to join.</Text>
+        <Flex gap="2" wrap="wrap" align="center">
+          <TextField.Root aria-label="Invite by email" type="email" placeholder="name@example.com" value={email} onChange={(ev) => setEmail(ev.target.value)}
+            onKeyDown={(ev) => ev.key === 'Enter' && void sendInvite()} style={{ flex: '1 1 200px', minWidth: 0 }}>
+            <TextField.Slot><Mail size={14} aria-hidden="true" /></TextField.Slot>
+          </TextField.Root>
+          <Button variant="soft" onClick={() => void sendInvite()}>Invite by email</Button>
+        </Flex>
+        {result && <Text as="p" size="2" color="gray" mt="2" role="status" data-testid="invite-result">{result}</Text>}
+      </Box>
     </section>
   );
 }

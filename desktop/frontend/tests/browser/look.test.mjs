@@ -237,5 +237,99 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       await settings.waitFor({ state: 'detached' });
       await context.close();
     });
+
+    test(`the inspector's screens and dialogs, integrations, scheduled jobs and a workspace at ${tag}`, { skip }, async () => {
+      const { fake } = await backend();
+      fake.answer('/integrations/connections', { body: [
+        { name: 'github', display_name: 'GitHub', connected: true, description: 'Code, issues and pull requests', categories: ['Developer tools'], connection: { connection_id: 'g1', label: 'work' }, connections: [{ connection_id: 'g1', label: 'work' }, { connection_id: 'g2' }] },
+        { name: 'notion', display_name: 'Notion', connected: false, description: 'Docs and wikis', categories: ['Docs'] },
+        { name: 'gmail-imap', display_name: 'Gmail', connected: false },
+      ] });
+      fake.answer('/routines', { body: { routines: [{ id: 'rt1', agent_id: 'a1', name: 'Morning triage', prompt: 'Summarise the inbox and list what needs an answer today', cron: '30 8 * * 1-5', enabled: true, next_run_at: '2026-01-05T08:30:00Z' }] } });
+      fake.answer('/agents/deployments/a1/secrets', { body: { names: ['GH_TOKEN', 'API_KEY'] } });
+      fake.answer('/workspaces/w1/files', { body: { files: [{ path: 'papers/a.md', display_name: 'Paper A' }, { path: 'intro.md', summary: 'Start here' }] } });
+      fake.answer('/workspaces/w1/files/intro.md', { body: { title: 'Intro', summary: 'Start here', content: '# Welcome' } });
+      fake.answer('/workspaces/w1/grants', { body: [{ id: 'g1', subject_type: 'agent', subject_id: 'a1', role: 'viewer' }, { id: 'g2', subject_type: 'user', subject_id: 'u1', subject_name: 'Ada Lovelace', role: 'owner' }] });
+      const { page, context } = await openPage(browser, fake.origin, { viewport, colorScheme: theme, storage: signedIn(fake) });
+      // The routines base is the backend's, not a page of the app.
+      await page.route(`${fake.origin}/routines**`, (route) => route.continue());
+      const pane = page.getByTestId('pane');
+      if (phone) await page.getByRole('button', { name: 'Toggle navigation' }).click();
+      await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
+      if (phone && await page.getByTestId('nav').isVisible()) await page.getByRole('button', { name: 'Toggle navigation' }).click();
+      await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+
+      // The inspector: scheduled jobs under Sessions and their editor, agent settings, advanced
+      // settings and their three dialogs, the soul editor.
+      await page.getByRole('button', { name: 'Toggle details' }).click();
+      const inspector = page.getByTestId('inspector');
+      await inspector.getByRole('tab', { name: 'Sessions' }).click();
+      await inspector.getByTestId('routine-list').getByText('Morning triage').waitFor();
+      await inspector.getByTestId('routines').scrollIntoViewIfNeeded();
+      await check(page, `inspector-routines-${tag}`);
+      await inspector.getByRole('button', { name: 'New Scheduled Job +' }).click();
+      await inspector.getByTestId('routine-editor').waitFor();
+      await check(page, `inspector-routine-editor-${tag}`);
+      await inspector.getByRole('button', { name: 'Cancel' }).click();
+      await inspector.getByRole('button', { name: 'Agent settings' }).click();
+      await inspector.getByTestId('agent-settings').waitFor();
+      await check(page, `inspector-agent-settings-${tag}`);
+      await inspector.getByRole('button', { name: /^Advanced settings/ }).click();
+      await inspector.getByTestId('advanced-settings').waitFor();
+      await check(page, `inspector-advanced-${tag}`);
+      for (const [button, shot] of [['Change runtime', 'runtime'], ['Change avatar', 'avatar'], ['Change voice', 'voice']]) {
+        await inspector.getByRole('button', { name: button, exact: true }).click();
+        const dialog = page.getByRole('dialog', { name: button });
+        await dialog.waitFor();
+        if (shot === 'runtime') await dialog.getByRole('button', { name: 'Add env' }).waitFor();
+        await page.waitForTimeout(250);
+        await check(page, `dialog-${shot}-${tag}`);
+        await page.keyboard.press('Escape');
+        await dialog.waitFor({ state: 'detached' });
+      }
+      await inspector.getByRole('button', { name: /^← / }).click();
+      await inspector.getByRole('button', { name: /^← / }).click();
+      await inspector.getByRole('tab', { name: 'Details' }).click();
+      await inspector.getByTestId('soul-card').click();
+      await inspector.getByTestId('soul-editor').getByRole('button', { name: 'Edit instructions' }).waitFor();
+      await check(page, `inspector-soul-${tag}`);
+      await inspector.getByRole('button', { name: /^← / }).click();
+      await inspector.getByTestId('github-pat').getByRole('button', { name: 'View' }).click();
+      await page.getByRole('dialog', { name: 'Personal access token' }).waitFor();
+      await check(page, `dialog-access-token-${tag}`);
+      await page.keyboard.press('Escape');
+      await page.getByRole('button', { name: 'Toggle details' }).click();
+
+      // A workspace with its files, a document preview and its access lists.
+      await go(page, phone, 'Workspaces');
+      await pane.getByRole('button', { name: 'Team docs' }).click();
+      await pane.getByTestId('workspace-detail').getByRole('button', { name: 'intro.md', exact: true }).click();
+      await pane.getByTestId('document-preview').getByText('# Welcome').waitFor();
+      await pane.getByTestId('workspace-access').getByText('Ada Lovelace').waitFor();
+      await check(page, `workspace-detail-${tag}`);
+
+      // Settings › Integrations: the list, the marketplace, a provider and Gmail's form.
+      if (phone && !(await page.getByTestId('nav').isVisible())) await page.getByRole('button', { name: 'Toggle navigation' }).click();
+      await page.getByRole('button', { name: 'Account menu' }).click();
+      await page.getByRole('menuitem', { name: 'Settings' }).click();
+      const settings = page.getByRole('dialog', { name: 'Settings' });
+      await settings.getByRole('tab', { name: 'Integrations' }).click();
+      const integrations = settings.getByRole('region', { name: 'Integrations' });
+      await integrations.getByRole('list', { name: 'Connected' }).waitFor();
+      await check(page, `integrations-list-${tag}`);
+      await integrations.getByRole('button', { name: 'Marketplace' }).click();
+      await settings.getByTestId('marketplace').waitFor();
+      await check(page, `integrations-marketplace-${tag}`);
+      await settings.getByTestId('marketplace').locator('[data-provider=github]').getByRole('button').click();
+      await settings.getByTestId('provider-detail').waitFor();
+      await check(page, `integrations-provider-${tag}`);
+      await settings.getByRole('button', { name: 'Back to Marketplace' }).click();
+      await settings.getByTestId('marketplace').locator('[data-provider=gmail-imap]').getByRole('button').click();
+      await settings.getByLabel('Gmail address').waitFor();
+      await check(page, `integrations-gmail-${tag}`);
+      await page.keyboard.press('Escape');
+      await settings.waitFor({ state: 'detached' });
+      await context.close();
+    });
   }
 }
