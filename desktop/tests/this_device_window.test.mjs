@@ -76,7 +76,7 @@ test('Mac sharing in the window: enable "@MBP", publish a connect, withdraw it',
     await win.until('the Mac sharing row', `${PAGE} return mac()?.innerText.includes('sharing disabled');`);
 
     await win.js(`${PAGE} type(named(mac(), 'input', 'Handle on this Mac'), '@MBP');`);
-    await win.js(`${PAGE} named(mac(), 'input', 'Enable Mac publisher').click();`);
+    await win.js(`${PAGE} named(mac(), '[role=checkbox]', 'Enable Mac publisher').click();`);
     await win.until('sharing enabled', `${PAGE} return mac()?.innerText.includes('Available · sharing enabled');`);
     const control = await relay.connection('control');
     const hello = (await control.helloMessage()).json;
