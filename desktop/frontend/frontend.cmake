@@ -28,14 +28,21 @@ file(GLOB frontend_browser_tests CONFIGURE_DEPENDS ${DESKTOP_FRONTEND_SRC}/tests
 foreach(browser_test ${frontend_browser_tests})
   get_filename_component(name ${browser_test} NAME)
   string(REPLACE ".test.mjs" "" name ${name})
+  if(name STREQUAL "look")
+    continue()
+  endif()
   add_test(NAME desktop.frontend.browser.${name} COMMAND ${NODE_EXECUTABLE} --test ${browser_test})
   set_tests_properties(desktop.frontend.browser.${name} PROPERTIES
     ENVIRONMENT "${VRELL_TEST_ENV};QUELLAN_FRONTEND_DIST=${DESKTOP_FRONTEND_DIST}" TIMEOUT 600)
 endforeach()
-# The look of the main screens: four window sizes and themes, each screen checked by axe.
-if(TEST desktop.frontend.browser.look)
-  set_tests_properties(desktop.frontend.browser.look PROPERTIES TIMEOUT 1500)
-endif()
+# The look of the main screens, each checked by axe: one test per window size and theme, so that
+# the four run side by side.
+foreach(look wide-light wide-dark phone-light phone-dark)
+  add_test(NAME desktop.frontend.browser.look.${look}
+    COMMAND ${NODE_EXECUTABLE} --test ${DESKTOP_FRONTEND_SRC}/tests/browser/look.test.mjs)
+  set_tests_properties(desktop.frontend.browser.look.${look} PROPERTIES TIMEOUT 1500
+    ENVIRONMENT "${VRELL_TEST_ENV};QUELLAN_FRONTEND_DIST=${DESKTOP_FRONTEND_DIST};LOOK_ONLY=^${look}$")
+endforeach()
 # The fake microphone plays in real time: the talk-mode road needs the machine to itself.
 if(TEST desktop.frontend.browser.voice)
   set_tests_properties(desktop.frontend.browser.voice PROPERTIES RUN_SERIAL TRUE)
