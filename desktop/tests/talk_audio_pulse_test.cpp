@@ -93,7 +93,9 @@ TEST(TalkAudioPulse, ANewDefaultSourceOrSinkRestartsTheEngineOntoIt) {
     }, 30s)) << PulseServer::output(std::string("pactl list short ") + s.kind).value_or("");
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - changed);
     std::cout << s.command << ": new stream on " << s.to << " after " << took.count() << " ms\n";
-    EXPECT_LT(took, 1000ms);
+    // The engine looks every 500 ms and reopens within a second on a quiet machine (printed
+    // above); the bound leaves a loaded one room, and a change that is missed never reopens at all.
+    EXPECT_LT(took, 3000ms);
     // Audio flows again after the restart.
     const std::size_t seen = channel->count();
     EXPECT_TRUE(eventually([&] { return channel->count() >= seen + 5; }, 30s));

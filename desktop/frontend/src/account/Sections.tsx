@@ -318,7 +318,7 @@ export function UsageSection({ roster = [] }: { roster?: Array<{ id: string; nam
           </SectionCard>
           <SectionCard title="Usage by agent">
           {section(report?.agents) ? <UsagePending text={section(report?.agents)!} /> : agents && (agents.length === 0 ? <Text as="p" size="2" color="gray">No agent usage in this period</Text> : (
-            <div className="table-scroll"><table data-testid="usage-agents">
+            <div className="table-scroll" tabIndex={0} role="region" aria-label="Usage by agent table"><table data-testid="usage-agents">
               <thead><tr><th>Agent</th><th>Prompt</th><th>Completion</th><th>Requests</th><th>Total tokens</th></tr></thead>
               <tbody>
                 {agents.map((a) => (

@@ -75,6 +75,11 @@ async function check(page, name, { allow = [] } = {}) {
   await page.evaluate(() => document.fonts.ready);
   const wide = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, inner: innerWidth }));
   assert.ok(wide.scroll <= wide.inner, `${name}: the page is ${wide.scroll} px wide in a ${wide.inner} px window`);
+  // A dialog scrolls inside its own layer, which the page's width does not show.
+  const dialogs = await page.evaluate(() => [...document.querySelectorAll('[role=dialog]')]
+    .map((d) => d.getBoundingClientRect()).filter((r) => r.width > 0 && (r.left < -1 || r.right > innerWidth + 1))
+    .map((r) => `${Math.round(r.left)}..${Math.round(r.right)}`));
+  assert.deepEqual(dialogs, [], `${name}: dialogs past the window's edges`);
   if (wide.inner < 768) {
     // Controls in view, of the kinds a finger presses, measured at their own box.
     const small = await page.evaluate(() => [...document.querySelectorAll('button, [role=button], [role=tab], [role=menuitem], [role=menuitemradio], [role=menuitemcheckbox]')]
