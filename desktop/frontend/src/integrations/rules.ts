@@ -5,7 +5,7 @@
 import { apiRoot } from '../api/endpoints';
 import { messageOf } from '../api/errors';
 
-export interface Connection { connection_id: string; label?: string | null; enabled?: boolean }
+export interface Connection { connection_id: string; label?: string | null; enabled?: boolean; drafts_only?: boolean }
 
 export interface IntegrationState {
   name: string;
@@ -60,7 +60,9 @@ const text = (v: unknown): string | null => (typeof v === 'string' ? v : null);
 export function readStates(body: unknown, agentsBase: string): IntegrationState[] {
   const raw: unknown[] = Array.isArray(body) ? body
     : body && typeof body === 'object' && Array.isArray((body as { providers?: unknown }).providers) ? (body as { providers: unknown[] }).providers
-      : body && typeof body === 'object' ? Object.entries(body as Record<string, unknown>).map(([name, v]) => ({ name, ...(v as object) })) : [];
+      // Keyed by provider: only an object is a provider's state (a stray list is not a provider).
+      : body && typeof body === 'object' ? Object.entries(body as Record<string, unknown>)
+        .filter(([, v]) => v && typeof v === 'object' && !Array.isArray(v)).map(([name, v]) => ({ name, ...(v as object) })) : [];
   const root = apiRoot(agentsBase);
   const out: IntegrationState[] = [];
   for (const item of raw) {

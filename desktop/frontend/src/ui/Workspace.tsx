@@ -131,6 +131,8 @@ const RosterRow = memo(function RosterRow({ agent, selected, client, open }: {
 
 export function Workspace({ state, session, issues }: { state: AppState; session: AppSession; issues: Issue[] }) {
   const info = sessionOf(state)!;
+  // The machine holds the client untyped; this view only ever gets a backend client.
+  const client = info.client as BackendClient;
   const roster = rosterOf(state);
   // The first place waits for a roster that actually loaded (a degraded state may hold none yet).
   const loaded = state.name === 'roster-loaded';
@@ -160,12 +162,12 @@ export function Workspace({ state, session, issues }: { state: AppState; session
 
   // One lifecycle controller per agent for this account's client, fed every roster refresh.
   const registry = useMemo(() => new LifecycleRegistry({
-    backend: lifecycleBackend(info.client as BackendClient),
+    backend: lifecycleBackend(client),
     refreshRoster: () => session.send({ type: 'REFRESH' }),
     raiseIssue: (issue) => session.reportIssue(issue),
     clearIssue: (id) => session.clearIssue(id),
     mirelCheck: startCheckFor(() => (sessionOf(session.state)?.client as BackendClient | undefined) ?? null),
-  }), [info.client, session]);
+  }), [client, session]);
   useEffect(() => {
     if (state.name === 'roster-loaded') registry.applyRoster(roster);
   }, [registry, roster, state.name]);
@@ -176,7 +178,6 @@ export function Workspace({ state, session, issues }: { state: AppState; session
   useEffect(() => {
     if (!live) return;
     const abort = new AbortController();
-    const client = info.client as BackendClient;
     let refreshTimer: ReturnType<typeof setTimeout> | null = null;
     const refreshSoon = () => {
       if (refreshTimer) return;
@@ -220,10 +221,10 @@ export function Workspace({ state, session, issues }: { state: AppState; session
       abort.abort();
       if (refreshTimer) clearTimeout(refreshTimer);
     };
-  }, [live, epoch, session, info.client, info.credentials]);
+  }, [live, epoch, session, client, info.credentials]);
 
   // Runner presence reaches the runner inventory; panes of agents gone leave the workbench.
-  useEffect(() => followRunners(info.client as BackendClient), [info.client]);
+  useEffect(() => followRunners(client), [client]);
   useEffect(() => {
     if (loaded) prunePanes(new Set(roster.map((a) => a.id)));
   }, [loaded, roster]);
@@ -278,7 +279,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
   }, [roster, place, loaded]);
 
   useEffect(forgetRoomPath, []);
-  useFirstRunResume(info.client as BackendClient | null, roster, loaded, (id) => setPlace({ agentId: id, view: 'chat', roomId: null, home: false }));
+  useFirstRunResume(client, roster, loaded, (id) => setPlace({ agentId: id, view: 'chat', roomId: null, home: false }));
 
   // Phone layout closes both drawers and restores them when the window widens again.
   useEffect(() => {
@@ -376,7 +377,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
   const selected = roster.find((a) => a.id === place?.agentId) ?? null;
   const chatAgent = place?.view === 'chat' && selected && runtimeFamily(selected.runtime) !== 'generic' ? selected : null;
   // A room session opens its room; a failure's banner goes once a room opens this way.
-  const openRoom = (sessionId: string) => void openRoomSession(info.client as BackendClient, sessionId, {
+  const openRoom = (sessionId: string) => void openRoomSession(client, sessionId, {
     show: (roomId) => {
       setViewIssues((list) => list.filter((i) => i.id !== roomIssue.current));
       setPlace({ agentId: null, view: 'rooms', roomId, home: false });
@@ -405,11 +406,11 @@ export function Workspace({ state, session, issues }: { state: AppState; session
           <h2 className="nav-heading" id="nav-agents-heading">Agents</h2>
           <ul aria-label="Agents" data-testid="roster">
             {roster.map((agent) => (
-              <RosterRow key={agent.id} agent={agent} selected={agent.id === place?.agentId} client={info.client as BackendClient | null} open={openAgent} />
+              <RosterRow key={agent.id} agent={agent} selected={agent.id === place?.agentId} client={client} open={openAgent} />
             ))}
           </ul>
-          {info.client && (
-            <AccountMenu client={info.client as BackendClient} agentCount={roster.length} actions={{
+          {client && (
+            <AccountMenu client={client} agentCount={roster.length} actions={{
               search: () => setSearch('workspace'),
               settings: (section) => setSettings(section),
               // On wide screens Agents is the drawer itself; on a phone it is a view.
@@ -457,40 +458,40 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         <div className="pane" data-testid="pane" data-view={place?.view ?? ''}>
           <PaneBoundary name="main" resetKey={`${place?.agentId}:${place?.view}:${place?.roomId}:${opened.nonce}:${runNonce}`}>
           {state.name === 'authenticated' && inDesktop() && <p>Loading agents…</p>}
-          {place?.view === 'runners' && info.client ? <RunnersView client={info.client as BackendClient} /> : selected ? (
+          {place?.view === 'runners' && client ? <RunnersView client={client} /> : selected ? (
             <AgentHeader agent={selected} registry={registry}>
-              {place?.view === 'chat' && info.client && <MirelAgentCard client={info.client as BackendClient} agent={selected} />}
+              {place?.view === 'chat' && client && <MirelAgentCard client={client} agent={selected} />}
             </AgentHeader>
           ) : null}
-          {place?.view === 'active' && info.client && <ActiveView client={info.client as BackendClient} credentials={info.credentials} roster={roster}
+          {place?.view === 'active' && client && <ActiveView client={client} credentials={info.credentials} roster={roster}
             onOpenRoom={(roomId, sessionId) => (sessionId ? openRoom(sessionId) : setPlace({ agentId: null, view: 'rooms', roomId, home: false }))} />}
-          {place?.view === 'activity' && info.client && (
-            <ActivityView client={info.client as BackendClient} roster={roster} onOpen={openItem} />
+          {place?.view === 'activity' && client && (
+            <ActivityView client={client} roster={roster} onOpen={openItem} />
           )}
-          {place?.view === 'rooms' && info.client && <RoomsView key={place.roomId ?? ''} client={info.client as BackendClient} roster={roster} initialRoom={place.roomId}
+          {place?.view === 'rooms' && client && <RoomsView key={place.roomId ?? ''} client={client} roster={roster} initialRoom={place.roomId}
             onDirect={(id) => setPlace({ agentId: id, view: 'chat', roomId: null, home: false })}
             onIssue={(issue) => setViewIssues((list) => [...list.filter((i) => i.id !== issue.id), issue])} />}
-          {place?.view === 'chat' && !place.agentId && info.client && state.name === 'roster-loaded' && (
-            <Home client={info.client as BackendClient} roster={roster} onIssue={(issue) => setViewIssues((list) => [...list.filter((i) => i.id !== issue.id), issue])} onOpen={(agent) => {
+          {place?.view === 'chat' && !place.agentId && client && state.name === 'roster-loaded' && (
+            <Home client={client} roster={roster} onIssue={(issue) => setViewIssues((list) => [...list.filter((i) => i.id !== issue.id), issue])} onOpen={(agent) => {
               if (!roster.some((a) => a.id === agent.id)) session.send({ type: 'AGENT_OBSERVED', epoch, agent: mapAgent(agent as unknown as Record<string, unknown>) });
               setPlace({ agentId: agent.id, view: 'chat', roomId: null, home: false });
             }} />
           )}
-          {place?.view === 'start' && info.client && <StartSomething client={info.client as BackendClient} roster={roster}
+          {place?.view === 'start' && client && <StartSomething client={client} roster={roster}
             onStart={(id) => setPlace({ agentId: id, view: 'chat', roomId: null, home: false })} onCreate={() => setPlace({ agentId: null, view: 'create', roomId: null, home: false })} />}
-          {place?.view === 'create' && info.client && (
-            <CreateAgent client={info.client as BackendClient} roster={roster} acquire={(id) => registry.acquire(id)} onCreated={(agent, issue) => {
+          {place?.view === 'create' && client && (
+            <CreateAgent client={client} roster={roster} acquire={(id) => registry.acquire(id)} onCreated={(agent, issue) => {
               if (issue) setViewIssues((list) => [...list.filter((i) => i.id !== issue.id), issue]);
               session.send({ type: 'AGENT_OBSERVED', epoch, agent: mapAgent(agent as unknown as Record<string, unknown>) });
               setPlace({ agentId: agent.id, view: 'chat', roomId: null, home: false });
             }} />
           )}
-          {place?.view === 'workspaces' && info.client && <Workspaces client={info.client as BackendClient} roster={roster} />}
+          {place?.view === 'workspaces' && client && <Workspaces client={client} roster={roster} />}
           {place?.view === 'agents' && <AgentsView roster={roster} avatar={(agent) => <AgentAvatarSlot agent={agent} />}
             onOpen={(id) => setPlace({ agentId: id, view: 'chat', roomId: null, home: false })} />}
-          {chatAgent && <ChatView key={`${chatAgent.id}:${opened.nonce}:${runNonce}`} agent={chatAgent} client={info.client as BackendClient} credentials={info.credentials} jump={opened.jump} onUpdate={(c) => followConversation(c)}
+          {chatAgent && <ChatView key={`${chatAgent.id}:${opened.nonce}:${runNonce}`} agent={chatAgent} client={client} credentials={info.credentials} jump={opened.jump} onUpdate={(c) => followConversation(c)}
             lifecycle={registry}
-            header={(sessionId) => <ConversationHeader client={info.client as BackendClient} roster={roster} sessionId={sessionId} onOpen={openItem} />} />}
+            header={(sessionId) => <ConversationHeader client={client} roster={roster} sessionId={sessionId} onOpen={openItem} />} />}
           </PaneBoundary>
         </div>
         {phone && <PhoneTabBar current={phoneTab} tavrik={tavrikAgent} needsYou={needsYou} onTab={onPhoneTab} />}
@@ -499,13 +500,13 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         <aside className="right" data-testid="right" style={{ width: phone ? undefined : right.width }}>
           {!phone && <div className="resizer resizer-left" role="separator" aria-orientation="vertical" aria-label="Resize details" {...right.handle} />}
           <PaneBoundary name="inspector" resetKey={selected?.id ?? ''}>
-            {info.client && <Inspector agent={selected} client={info.client as BackendClient} registry={registry} phone={phone} standalone={phone || !chatAgent}
+            {client && <Inspector agent={selected} client={client} registry={registry} phone={phone} standalone={phone || !chatAgent}
               onClose={() => setRightOpen(false)} onRosterChanged={() => session.send({ type: 'REFRESH' })} />}
           </PaneBoundary>
         </aside>
       )}
-      {info.client && (
-        <SearchLayer client={info.client as BackendClient} roster={roster} mode={search} onMode={setSearch} onOpen={(t) => {
+      {client && (
+        <SearchLayer client={client} roster={roster} mode={search} onMode={setSearch} onOpen={(t) => {
           // A session opens through its agent's stored session id; a fresh key remounts the conversation.
           if (t.kind === 'session' && !t.roomId) writeStorage(`acp-session:${t.agentId}`, t.sessionId);
           const jump = t.kind === 'session' && t.jump ? { seq: t.jump.seq, query: t.jump.query, nonce: opened.nonce + 1 } : null;
@@ -516,7 +517,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         }} />
       )}
       {settings && (
-        <SettingsDialog section={settings} onSection={setSettings} client={info.client as BackendClient} provider={settingsProvider} roster={roster}
+        <SettingsDialog section={settings} onSection={setSettings} client={client} provider={settingsProvider} roster={roster}
           onClose={() => {
             setSettings(null);
             setSettingsProvider(null);

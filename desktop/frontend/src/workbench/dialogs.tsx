@@ -16,7 +16,7 @@ const classified = (error: unknown, operation: string) => {
 };
 
 /** Keeps Tab inside the dialog and gives focus back to the opener when it closes. */
-function useDialogFocus(ref: React.RefObject<HTMLDivElement>) {
+function useDialogFocus(ref: React.RefObject<HTMLDivElement | null>) {
   useEffect(() => {
     const opener = document.activeElement as HTMLElement | null;
     ref.current?.querySelector<HTMLElement>('input, button, select, textarea')?.focus();

@@ -66,7 +66,11 @@ async function backend() {
   fake.answer('/agents/subscriptions/summary', { body: { subscriptions: [{ plan_id: 'pro', status: 'active', provider: 'stripe' }], entitlements: [] } });
   fake.answer('/agents/plans', { body: [{ id: 'pro', name: 'Pro', price: 20 }] });
   fake.answer('/api/balance', { body: { total_balance: 12.5, balance: 10, rewards_balance: 2.5, available_balance: 12.5, currency: 'USD', decimals: 2 } });
-  fake.answer('/integrations/connections', { body: { connections: [] } });
+  fake.answer('/integrations/connections', { body: {
+    github: { display_name: 'GitHub', description: 'Repositories and pull requests', categories: ['Code'], backend_available: true, connected: true,
+      connection: { connection_id: 'c1', label: 'octo-team', enabled: true } },
+    notion: { display_name: 'Notion', description: 'Docs and wikis', categories: ['Docs'], backend_available: true, connected: false, connections: [] },
+  } });
   return { fake, agent };
 }
 

@@ -33,6 +33,16 @@ describe('provider states and texts', () => {
     ]);
   });
 
+  it('the listing keyed by provider: each object is a provider, anything else is skipped', () => {
+    const states = readStates({
+      github: { connection: { connection_id: 'g1', drafts_only: false } },
+      connections: [],
+      broken: null,
+      label: 'not a provider',
+    }, 'https://api.example.com/agents');
+    expect(states.map((s) => [s.name, s.connections.map((c) => c.connection_id)])).toEqual([['github', ['g1']]]);
+  });
+
   it.each([
     ['backend down, connected', state({ name: 'x', backend_available: false, connected: true }), undefined, false, 'Service temporarily unavailable', 'Manage'],
     ['backend down, not connected', state({ name: 'x', backend_available: false }), undefined, false, 'Service temporarily unavailable', null],
