@@ -64,6 +64,8 @@ struct AppContext {
   std::map<std::string, Manifest> manifests;
   PermissionTable permissions;
   assets::EmbeddedAssets assets;
+  // The most one IPC call may carry; a page can send any size, and the body is held whole.
+  std::size_t ipc_body_limit = std::size_t{256} << 20;
 };
 
 // The single creation routine. Runs on a thread with a large stack (start-up does that).

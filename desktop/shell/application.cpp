@@ -534,11 +534,18 @@ void GtkAppImpl::handle_ipc(WebKitURISchemeRequest* request) {
   auto refusal = sender_refusal(method ? method : "", inv.origin, inv.header("Content-Type"), page);
   // A refused request's body is never read.
   GInputStream* body = refusal ? nullptr : webkit_uri_scheme_request_get_http_body(request);
+  bool too_large = false;
   if (body) {
     char buffer[16384];
     while (true) {
       gssize n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr);
       if (n <= 0) break;
+      if (inv.body.size() + static_cast<std::size_t>(n) > context_.ipc_body_limit) {
+        too_large = true;
+        inv.body.clear();
+        inv.body.shrink_to_fit();
+        break;
+      }
       inv.body.append(buffer, static_cast<std::size_t>(n));
     }
     g_object_unref(body);
@@ -562,6 +569,11 @@ void GtkAppImpl::handle_ipc(WebKitURISchemeRequest* request) {
   if (refusal) {
     log_refusal(command, *refusal);
     inv.resolver.reject(fmt::format("Command {} not allowed by ACL", command));
+    return;
+  }
+  if (too_large) {
+    inv.resolver.reject(arguments_error(
+        command, fmt::format("the request is larger than {} MiB", context_.ipc_body_limit >> 20)));
     return;
   }
   // Every call carries its arguments as a JSON object, {} when there are none, or raw bytes.

@@ -194,5 +194,43 @@ return { status: r.status, body: await r.json() };)"),
   EXPECT_EQ(h->invoke("plugin:app|name"), (Value(Object{{"ok", h->context().package.name}})));
 }
 
+// A page can post a body of any size, and a call's body is held whole: past the limit the call is
+// refused before anything runs, and the window keeps answering.
+TEST(ShellIpcSender, ABodyPastTheLimitRunsNoCommand) {
+  signed_in_home();
+  auto reached = std::make_shared<Reached>();
+  auto customize = [reached](shell::Builder& b) {
+    auto inner = b.invoke_handler;
+    b.invoke_handler = [inner, reached](shell::AppHandle& app, shell::Invocation& inv) {
+      {
+        std::lock_guard lock(reached->mutex);
+        reached->commands.push_back(inv.command);
+      }
+      return inner(app, inv);
+    };
+  };
+  Harness h({}, customize, [](context::AppContext& c) { c.ipc_body_limit = std::size_t{1} << 20; });
+  h.wait_ready();
+  reached->take();
+  constexpr const char* kPost = R"(const a = JSON.parse(argsJson);
+const body = JSON.stringify({ pad: 'x'.repeat(a.size - 10) });
+const r = await fetch('ipc://localhost/' + a.command, { method: 'POST', body,
+  headers: { 'Content-Type': 'application/json' } });
+return { size: body.length, status: r.status, body: await r.json() };)";
+  // Over the limit by one byte, and far over it.
+  for (int size : {(1 << 20) + 1, 8 << 20}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(h.js(kPost, Object{{"command", "logout"}, {"size", size}}),
+              (Value(Object{{"size", size},
+                            {"status", 400},
+                            {"body", "invalid args for command `logout`: the request is larger than 1 MiB"}})));
+    EXPECT_EQ(reached->take(), std::vector<std::string>{});
+  }
+  // Right at the limit the call runs.
+  Value at = h.js(kPost, Object{{"command", "is_auto_update_supported"}, {"size", 1 << 20}});
+  EXPECT_EQ(*at.find("status"), Value(200)) << base::json::write_compact(at);
+  EXPECT_EQ(reached->take(), std::vector<std::string>{"is_auto_update_supported"});
+}
+
 }  // namespace
 }  // namespace desktop::testing
