@@ -507,6 +507,9 @@ test('Change avatar: a generated avatar stays on this device; a file that is not
   assert.equal(upload.headers['content-type'], 'image/png');
   assert.deepEqual([...upload.body], [0x89, 0x50, 0x4e, 0x47]);
   await dialog.getByRole('button', { name: 'Close' }).click();
+  // Closed, it gives focus back to the button that opened it.
+  await dialog.waitFor({ state: 'detached' });
+  await page.waitForFunction(() => document.activeElement?.textContent?.trim() === 'Change avatar', null, { timeout: 5000 });
 
   // A backend without a voice API (405) says so in the voice dialog.
   fake.answer('/agents/deployments/a1/avatar-audio', { status: 405, body: { detail: 'Method Not Allowed' } });
