@@ -2,11 +2,12 @@
 // replies, attachments and reactions), a selection copied as Markdown, who is active, and the
 // composer with mentions, attachments and a reply.
 import { ErrorText } from '../ui/kit/ErrorText';
+import { EmptyState } from '../ui/kit/states';
 import { MarkdownText } from '../ui/kit/LazyMarkdown';
 import { MessageLayout } from '../ui/kit/Message';
 import { AgentAvatar } from '../ui/kit/AgentAvatar';
 import { Badge, Button, Card, Checkbox, Flex, Heading, IconButton, Spinner, Text, TextArea, Tooltip } from '@radix-ui/themes';
-import { ArrowUp, Check, Copy, CornerUpLeft, Paperclip, Reply, User, UserPlus, X } from 'lucide-react';
+import { ArrowUp, Check, Copy, CornerUpLeft, MessagesSquare, Paperclip, Reply, User, UserPlus, X } from 'lucide-react';
 import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
@@ -176,6 +177,9 @@ export function RoomConversation({ client, session, archived, me, hooks, created
       )}
       {snap.busy && !entries.length && !snap.error && (
         <Flex className="room-loading" align="center" justify="center" gap="2" py="6" role="status"><Spinner size="2" /><Text size="2" color="gray">Loading…</Text></Flex>
+      )}
+      {!snap.busy && !entries.length && !snap.error && (
+        <EmptyState title="No messages yet." icon={<MessagesSquare size={22} />} />
       )}
       <ol className="transcript room-transcript" data-testid="room-transcript">
         {entries.map((entry) => {
