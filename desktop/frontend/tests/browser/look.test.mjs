@@ -314,18 +314,19 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       await pane.getByTestId('replying').waitFor();
       await check(page, `room-composer-${tag}`);
 
+      // The inspector (under the conversation on a phone): its heading is brought into view.
       const inspector = pane.getByRole('complementary', { name: 'Room inspector' });
-      await inspector.scrollIntoViewIfNeeded();
+      await inspector.getByRole('heading', { name: 'Room inspector' }).scrollIntoViewIfNeeded();
       await check(page, `room-inspector-${tag}`);
-      for (const tab of ['Room brief', 'People']) {
+      for (const [tab, shown] of [['Room brief', 'Flag risks as soon as they show'], ['People', 'Bo Lindqvist']]) {
         await inspector.getByRole('tab', { name: tab }).click();
-        await inspector.scrollIntoViewIfNeeded();
+        await inspector.getByRole('tabpanel').getByText(shown).waitFor();
         await check(page, `room-inspector-${tab.toLowerCase().replace(/ /g, '-')}-${tag}`);
       }
       await inspector.getByRole('button', { name: 'Edit room' }).click();
       const edit = pane.getByRole('complementary', { name: 'Edit room' });
       await edit.getByLabel('Purpose').waitFor();
-      await edit.scrollIntoViewIfNeeded();
+      await edit.getByRole('heading', { name: 'Edit room' }).scrollIntoViewIfNeeded();
       await check(page, `room-edit-${tag}`);
       await context.close();
     });
