@@ -8,6 +8,7 @@ import { mkdirSync } from 'node:fs';
 import AxeBuilder from '@axe-core/playwright';
 import { startFakeProductBackend } from '../../../../tests/support/fake_product_backend.mjs';
 import { serveAcpAgent } from '../../../../tests/support/fake_acp_agent.mjs';
+import { serveRoom } from '../../../../tests/support/fake_product/rooms.mjs';
 import { launch, openPage, serveEvents, signedIn } from './support.mjs';
 
 const artifacts = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts/look`;
@@ -244,6 +245,89 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       }
       await page.keyboard.press('Escape');
       await settings.waitFor({ state: 'detached' });
+      await context.close();
+    });
+
+    // Rooms: the list in categories, setting one up, a room's conversation and its inspector.
+    test(`the rooms screens at ${tag}`, { skip }, async () => {
+      const { fake } = await backend();
+      fake.answer('/agents/rooms', { body: { items: [
+        { id: 'r1', title: 'Launch plan', status: 'live', updated_at: '2026-01-05T16:30:00Z' },
+        { id: 'r2', title: 'Hiring loop for the platform team, second round', status: 'live', updated_at: '2026-01-04T09:00:00Z' },
+        { id: 'r3', title: 'Weekly ops', status: 'live', updated_at: '2026-01-02T09:00:00Z' },
+        { id: 'r4', title: 'Q3 retro', status: 'archived', updated_at: '2025-10-01T09:00:00Z' },
+      ], next_cursor: null } });
+      const room = serveRoom(fake, {
+        room: { id: 'r1', title: 'Launch plan', status: 'live', agents: ['a1', 'a3'], created_at: '2026-01-05T09:00:00',
+          purpose: 'Ship the launch on time, with the pricing page, press kit and support macros ready.', style: 'Short answers; say who owns what.',
+          rules: ['Agree on owners before dates', 'Flag risks as soon as they show'] },
+        sessions: [
+          { session_id: 'rs1', title: 'Launch plan', agent_turn_limit: 25, token_limit: 50000, agents: [{ agent_id: 'a1', name: 'Alpha' }, { agent_id: 'a3', name: 'Cato' }],
+            users: [{ user_id: 'u1', name: 'Ann', role: 'owner' }, { user_id: 'u2', name: 'Bo Lindqvist', role: 'member' }] },
+          { session_id: 'rs2', title: 'Press kit', agents: [{ agent_id: 'a1', name: 'Alpha' }], users: [{ user_id: 'u1', name: 'Ann', role: 'owner' }] },
+        ],
+        grants: [{ id: 'g1', subject_id: 'u1', role: 'owner' }, { id: 'g2', subject_id: 'u2', role: 'member' }],
+      });
+      const alpha = { id: 'a1', name: 'Alpha', kind: 'agent' };
+      room.push('rs1', { body: 'Where are we on the launch checklist? @Alpha can you sum it up?', createdAt: '2026-01-05T15:04:00' });
+      room.push('rs1', { sender: alpha, createdAt: '2026-01-05T15:05:00', meta: { reactions: { '👍': ['u1', 'u2'], '🎉': ['u2'] } },
+        body: '**Three items** are still open:\n\n1. Pricing page copy\n2. Press kit\n3. Support macros\n\nI can draft the press kit today.' });
+      room.push('rs1', { sender: { id: 'u2', name: 'Bo Lindqvist', kind: 'user' }, createdAt: '2026-01-05T15:20:00', replyTo: 'm2',
+        body: 'I will take the support macros; first draft attached.', attachments: [{ id: 'f1', name: 'support-macros-draft.md', size: 2048 }] });
+      room.push('rs1', { sender: { id: 'a3', name: 'Cato', kind: 'agent' }, createdAt: '2026-01-05T16:30:00',
+        body: "Flagging a risk: the pricing page still shows last year's plans." });
+      fake.answer('/agents/sessions/rs1/room/events', { body: { items: [
+        { id: 'e1', type: 'participant_added', participant: { kind: 'agent', id: 'a3', name: 'Cato' }, created_at: '2026-01-05T16:00:00' },
+      ] } });
+      const { page, context } = await openPage(browser, fake.origin, {
+        viewport, colorScheme: theme,
+        storage: { ...signedIn(fake), 'desktop-ng-room-categories:u1': JSON.stringify({ categories: [{ id: 'c1', name: 'Product', collapsed: false }], placement: { r1: 'c1' } }) },
+      });
+      const pane = page.getByTestId('pane');
+      await go(page, phone, 'Rooms');
+      const list = pane.getByTestId('room-categories');
+      await list.getByRole('group', { name: 'Product' }).getByRole('button', { name: 'Launch plan' }).waitFor();
+      await check(page, `rooms-list-${tag}`);
+
+      await pane.getByRole('button', { name: 'New room' }).click();
+      const setup = pane.getByRole('region', { name: 'Set up this room' });
+      await setup.getByLabel('Name this room').fill('Launch plan');
+      await setup.getByRole('checkbox', { name: 'Alpha' }).locator('xpath=..').click();
+      await check(page, `rooms-new-${tag}`);
+      await setup.getByRole('button', { name: 'Continue' }).click();
+      await setup.getByLabel('First message').waitFor();
+      await check(page, `rooms-new-message-${tag}`);
+      await setup.getByRole('button', { name: 'Cancel' }).click();
+
+      await list.getByRole('button', { name: 'Launch plan' }).click();
+      const transcript = pane.getByTestId('room-transcript');
+      await transcript.getByText('Flagging a risk').waitFor();
+      await transcript.getByText('Cato was added to the room').waitFor();
+      await page.mouse.move(1, viewport.height - 1);
+      await page.waitForTimeout(300);
+      await check(page, `room-${tag}`);
+      // A message's tools and a reply being written.
+      await transcript.locator('[data-seq="2"]').hover();
+      await check(page, `room-message-tools-${tag}`);
+      await page.getByRole('button', { name: 'Reply to m2' }).click();
+      await page.getByLabel('Room message').fill('Thanks, @Cato');
+      await pane.getByTestId('replying').waitFor();
+      await check(page, `room-composer-${tag}`);
+
+      // The inspector (under the conversation on a phone): its heading is brought into view.
+      const inspector = pane.getByRole('complementary', { name: 'Room inspector' });
+      await inspector.getByRole('heading', { name: 'Room inspector' }).scrollIntoViewIfNeeded();
+      await check(page, `room-inspector-${tag}`);
+      for (const [tab, shown] of [['Room brief', 'Flag risks as soon as they show'], ['People', 'Bo Lindqvist']]) {
+        await inspector.getByRole('tab', { name: tab }).click();
+        await inspector.getByRole('tabpanel').getByText(shown).waitFor();
+        await check(page, `room-inspector-${tab.toLowerCase().replace(/ /g, '-')}-${tag}`);
+      }
+      await inspector.getByRole('button', { name: 'Edit room' }).click();
+      const edit = pane.getByRole('complementary', { name: 'Edit room' });
+      await edit.getByLabel('Purpose').waitFor();
+      await edit.getByRole('heading', { name: 'Edit room' }).scrollIntoViewIfNeeded();
+      await check(page, `room-edit-${tag}`);
       await context.close();
     });
 

@@ -17,6 +17,13 @@ import { browserSuite, openPage, serveEvents, signedIn } from './support.mjs';
 const suite = browserSuite();
 const { artifacts, fakes } = suite;
 
+/** Picks an agent in "Set up this room": a press on its card, which holds the agent's checkbox. */
+async function pickAgent(page, name) {
+  const box = page.getByRole('checkbox', { name });
+  await box.locator('xpath=..').click();
+  assert.equal(await box.getAttribute('aria-checked'), 'true');
+}
+
 const row = (seq, body, sender = { id: 'u1', name: 'Ann', kind: 'user' }) => ({
   session_id: 'rs1', seq, role: 'user', acp: { type: 'room_message', messageId: `m${seq}`, body, sender, createdAt: new Date().toISOString() },
 });
@@ -66,7 +73,7 @@ test('set up a room, read its history, send with a mention, refuse an oversized 
   await page.getByLabel('Name this room').fill('Launch');
   await page.getByRole('button', { name: 'Continue' }).click();
   await page.getByText('Pick at least one agent').waitFor();
-  await page.getByRole('checkbox', { name: 'Alpha' }).check();
+  await pickAgent(page, 'Alpha');
   await page.getByRole('button', { name: 'Continue' }).click();
   await page.getByLabel('First message').fill('@alpha kick off');
   await page.getByRole('button', { name: 'Create room' }).click();
@@ -82,7 +89,7 @@ test('set up a room, read its history, send with a mention, refuse an oversized 
   const box = page.getByLabel('Room message');
   assert.equal(await box.getAttribute('placeholder'), 'Message Launch or @mention');
   await box.pressSequentially('hello @al');
-  await page.getByRole('listbox', { name: 'Mention an agent' }).getByRole('button', { name: 'Alpha' }).click();
+  await page.getByRole('listbox', { name: 'Mention an agent' }).getByRole('option', { name: 'Alpha' }).click();
   await box.press('Enter');
   await page.getByTestId('room-transcript').getByText('hello @Alpha').waitFor();
   const second = JSON.parse(fake.requestsTo('/agents/sessions/rs1/room/messages')[1].body.toString());
@@ -223,7 +230,8 @@ test('an owned room: live, reactions, reply, inspector, edit, invite, people, ne
   await fake.waitForRequests('/agents/rooms/r2/grants/g2/revoke', 1);
 
   // "New session" with an agent outside the room enrols it first, then opens the new conversation.
-  await page.getByLabel('Agent for a new session').selectOption('b1');
+  await page.getByRole('combobox', { name: 'Agent for a new session' }).click();
+  await page.getByRole('option', { name: 'Beta' }).click();
   await page.getByTestId('room').getByRole('button', { name: 'New session' }).click();
   // The enrolment's toast shows for 2.4 s.
   await page.getByTestId('room-toast').getByText('Beta added to Ops').waitFor();
@@ -242,7 +250,7 @@ test('an owned room: live, reactions, reply, inspector, edit, invite, people, ne
   // Setting up a room with one agent offers a direct message instead.
   await page.getByTestId('room').getByRole('button', { name: 'Rooms', exact: true }).click();
   await page.getByRole('button', { name: 'New room' }).click();
-  await page.getByRole('checkbox', { name: 'Beta' }).check();
+  await pickAgent(page, 'Beta');
   await page.getByRole('button', { name: 'Direct message instead' }).click();
   await page.locator('[data-testid="pane"][data-view="chat"]').waitFor();
   assert.equal(await page.getByTestId('title').textContent(), 'Beta');
@@ -279,7 +287,8 @@ test('room categories survive a reload; added participants in the transcript; a 
   await list.getByText('Name the category.').waitFor();
   await list.getByLabel('Category name').fill('Work');
   await list.getByLabel('Category name').press('Enter');
-  await list.getByLabel('Move Hiring to…').selectOption({ label: 'Work' });
+  await list.getByRole('combobox', { name: 'Move Hiring to…' }).click();
+  await page.getByRole('option', { name: 'Work' }).click();
   await list.getByRole('group', { name: 'Work' }).getByRole('button', { name: 'Hiring' }).waitFor();
   const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem('desktop-ng-room-categories:u1')));
   const saved = await stored();
