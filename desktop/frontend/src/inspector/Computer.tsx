@@ -121,15 +121,16 @@ export function DesktopPreview({ agent, client }: { agent: AgentSummary; client:
     );
   }
   return (
-    <div data-testid="desktop-preview" data-phase="ready" data-url={load.url}>
+    <div data-testid="desktop-preview" data-phase="ready" data-url={load.url} className="desktop-preview-box">
       <Card asChild size="1" className="desktop-preview">
       <button type="button" ref={opener} aria-label={`Open ${agent.name} desktop`} onClick={() => setOpen(true)}
         style={{ aspectRatio: `${load.width} / ${load.height}` }}>
         <iframe ref={previewFrame} title={`${agent.name} desktop preview`} src={load.url} sandbox={DESKTOP_SANDBOX} tabIndex={-1} style={{ pointerEvents: 'none' }}
           onLoad={() => setShown(load.url)} />
-        <Badge className="desktop-status" color={shown === load.url ? 'green' : 'gray'} data-testid="desktop-status">{shown === load.url ? 'Connected' : 'Connecting desktop...'}</Badge>
       </button>
       </Card>
+      {/* Over the preview, outside its button: the button is named by what it opens. */}
+      <Badge className="desktop-status" variant="solid" highContrast color={shown === load.url ? 'green' : 'gray'} data-testid="desktop-status">{shown === load.url ? 'Connected' : 'Connecting desktop...'}</Badge>
       {open && <DesktopDialog agent={agent} client={client} url={load.url} aspect={load} onClose={() => setOpen(false)} />}
     </div>
   );
@@ -182,7 +183,7 @@ function DesktopDialog({ agent, client, url, aspect, onClose }: {
       <Flex align="center" gap="2" wrap="wrap" mb="3">
         <Heading as="h2" size="3">{agent.name} · Desktop</Heading>
         <Text size="1" color="gray">Managed desktop</Text>
-        <Badge color="green">Connected</Badge>
+        <Badge color="green" highContrast>Connected</Badge>
         <Box flexGrow="1" />
         <Button onClick={() => setControl((v) => !v)}>{control ? <MousePointer2Off size={14} aria-hidden="true" /> : <MousePointer2 size={14} aria-hidden="true" />}{control ? 'Release control' : 'Take control'}</Button>
         <Button variant="soft" color="gray" onClick={onClose}><X size={14} aria-hidden="true" />Close desktop</Button>

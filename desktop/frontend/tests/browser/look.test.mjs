@@ -76,7 +76,7 @@ async function backend() {
 }
 
 /** The checks every screen passes, then its screenshot. */
-async function check(page, name, { allow = [] } = {}) {
+async function check(page, name, { allow = [], exclude = [] } = {}) {
   await page.evaluate(() => document.fonts.ready);
   const wide = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, inner: innerWidth }));
   assert.ok(wide.scroll <= wide.inner, `${name}: the page is ${wide.scroll} px wide in a ${wide.inner} px window`);
@@ -98,7 +98,9 @@ async function check(page, name, { allow = [] } = {}) {
   }
   const blank = await page.locator('.avatar[data-icon]').evaluateAll((els) => els.filter((e) => !e.querySelector('svg')).map((e) => e.dataset.icon));
   assert.deepEqual(blank, [], `${name}: avatars without their icon`);
-  const results = await new AxeBuilder({ page }).disableRules(allow).analyze();
+  const axe = new AxeBuilder({ page }).disableRules(allow);
+  for (const selector of exclude) axe.exclude(selector);
+  const results = await axe.analyze();
   const bad = results.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
   await page.screenshot({ path: `${artifacts}/${name}.png` });
   assert.deepEqual(bad.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).slice(0, 4).join(', ')})`), [], `${name}: axe findings`);
@@ -286,12 +288,17 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       await page.getByRole('listbox').waitFor({ state: 'detached' });
       await inspector.getByRole('tab', { name: 'Computer' }).click();
       await inspector.getByTestId('desktop-status').getByText('Connected', { exact: true }).waitFor();
-      await check(page, `inspector-desktop-preview-${tag}`);
+      // The agent's desktop page is its own, on its own origin: the frame is judged, not its page.
+      const desktopPage = { exclude: ['iframe[title$="desktop preview"]', 'iframe[title$=" desktop"]'] };
+      await check(page, `inspector-desktop-preview-${tag}`, desktopPage);
       await inspector.getByRole('button', { name: 'Open Alpha desktop' }).click();
       const viewer = page.getByTestId('desktop-dialog');
       await viewer.getByRole('button', { name: 'Take control' }).waitFor();
-      await page.waitForTimeout(250);
-      await check(page, `dialog-desktop-${tag}`);
+      // The pointer that opened it leaves its buttons, and its entrance (a fade) ends before its colours are read.
+      await page.mouse.move(1, 1);
+      await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished)));
+      await page.waitForTimeout(100);
+      await check(page, `dialog-desktop-${tag}`, desktopPage);
       await page.keyboard.press('Escape');
       await viewer.waitFor({ state: 'detached' });
       await page.getByRole('button', { name: 'Toggle details' }).click();
