@@ -7,6 +7,7 @@ import { Badge, Box, Button, Card, DropdownMenu, Flex, Heading, IconButton, Sele
 import { Plus } from 'lucide-react';
 import { Ellipsis, PanelRightClose, Settings2 } from 'lucide-react';
 import { useEffect, useMemo, useState } from 'react';
+import './inspector.css';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { readStorage, writeStorage } from '../api/credentials';
