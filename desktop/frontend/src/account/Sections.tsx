@@ -2,7 +2,7 @@
 // Feedback and Help Center.
 import { ErrorText } from '../ui/kit/ErrorText';
 import { ErrorState, LoadingState } from '../ui/kit/states';
-import { Field, SectionCard } from '../ui/kit/Form';
+import { Field, FilePick, SectionCard } from '../ui/kit/Form';
 import { Modal } from '../ui/kit/Modal';
 import { Avatar, Box, Button, Card, Code, Flex, Grid, Heading, IconButton, Skeleton, Spinner, Text, TextArea, TextField } from '@radix-ui/themes';
 import { BookOpen, ExternalLink, LogOut, Paperclip, RefreshCw, Sparkles, User, X } from 'lucide-react';
@@ -594,10 +594,10 @@ export function FeedbackSection() {
       <Text as="p" size="2" color="gray" mb="3">We value all feedback, whether it’s a bug, an idea, or a question.</Text>
       <Flex direction="column" gap="3">
         <Field label="Your feedback"><TextArea rows={6} placeholder="What happened? What did you expect?" value={text} onChange={(e) => setText(e.target.value)} /></Field>
-        <Field label="Attachments (optional, up to 5)">
-          <input key={picker} type="file" multiple accept="image/png,image/jpeg,image/webp,image/gif,video/mp4,video/webm,video/quicktime"
+        <Box>
+          <FilePick key={picker} label="Attachments (optional, up to 5)" multiple accept="image/png,image/jpeg,image/webp,image/gif,video/mp4,video/webm,video/quicktime"
             onChange={(e) => pick([...(e.target.files ?? [])])} />
-        </Field>
+        </Box>
         {refused.map((n) => <ErrorText key={n} text={n} />)}
         <ul className="kit-rows" aria-label="Attachments">
           {files.map((f, i) => (

@@ -1,14 +1,14 @@
 // The Computer tab: the live desktop preview and its dialog, the log view and the terminal.
 import { useEffect, useLayoutEffect, useReducer, useRef, useState } from 'react';
-import { createPortal } from 'react-dom';
 import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
 import './inspector.css';
-import { Badge, Box, Button, Callout, Flex, Heading, Skeleton, Text } from '@radix-ui/themes';
-import { MonitorOff, TerminalSquare } from 'lucide-react';
+import { Badge, Box, Button, Callout, Card, Flex, Heading, Skeleton, Text } from '@radix-ui/themes';
+import { MonitorOff, MousePointer2, MousePointer2Off, TerminalSquare, X } from 'lucide-react';
 import { ErrorText } from '../ui/kit/ErrorText';
 import { SectionCard } from '../ui/kit/Form';
+import { Modal } from '../ui/kit/Modal';
 import type { AgentSummary } from '../api/agents';
 import { TRANSITIONAL_STATES, isRunnerOffline } from '../api/agents';
 import type { BackendClient } from '../api/client';
@@ -50,6 +50,13 @@ export function DesktopPreview({ agent, client }: { agent: AgentSummary; client:
   const [attempt, setAttempt] = useState(0);
   const [open, setOpen] = useState(false);
   const opener = useRef<HTMLButtonElement>(null);
+  // Focus goes back to the opener once the dialog is gone: while it stands, its focus trap would
+  // pull focus straight back in.
+  const wasOpen = useRef(false);
+  useEffect(() => {
+    if (wasOpen.current && !open) opener.current?.focus();
+    wasOpen.current = open;
+  }, [open]);
   const previewFrame = useRef<HTMLIFrameElement>(null);
   // The frame's page has loaded this URL: until then the preview says it is connecting.
   const [shown, setShown] = useState<string | null>(null);
@@ -114,14 +121,17 @@ export function DesktopPreview({ agent, client }: { agent: AgentSummary; client:
     );
   }
   return (
-    <div data-testid="desktop-preview" data-phase="ready" data-url={load.url}>
-      <button ref={opener} className="desktop-preview plain" aria-label={`Open ${agent.name} desktop`} onClick={() => setOpen(true)}
+    <div data-testid="desktop-preview" data-phase="ready" data-url={load.url} className="desktop-preview-box">
+      <Card asChild size="1" className="desktop-preview">
+      <button type="button" ref={opener} aria-label={`Open ${agent.name} desktop`} onClick={() => setOpen(true)}
         style={{ aspectRatio: `${load.width} / ${load.height}` }}>
         <iframe ref={previewFrame} title={`${agent.name} desktop preview`} src={load.url} sandbox={DESKTOP_SANDBOX} tabIndex={-1} style={{ pointerEvents: 'none' }}
           onLoad={() => setShown(load.url)} />
-        <span className="pill" data-testid="desktop-status">{shown === load.url ? 'Connected' : 'Connecting desktop...'}</span>
       </button>
-      {open && <DesktopDialog agent={agent} client={client} url={load.url} aspect={load} opener={opener} onClose={() => setOpen(false)} />}
+      </Card>
+      {/* Over the preview, outside its button: the button is named by what it opens. */}
+      <Badge className="desktop-status" variant="solid" highContrast color={shown === load.url ? 'green' : 'gray'} data-testid="desktop-status">{shown === load.url ? 'Connected' : 'Connecting desktop...'}</Badge>
+      {open && <DesktopDialog agent={agent} client={client} url={load.url} aspect={load} onClose={() => setOpen(false)} />}
     </div>
   );
 }
@@ -152,58 +162,38 @@ function useFileTokenBridge(frame: React.RefObject<HTMLIFrameElement | null>, ur
  */
 const DESKTOP_SANDBOX = 'allow-scripts allow-same-origin';
 
-const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select, textarea, iframe[tabindex="0"], [tabindex]:not([tabindex="-1"])';
-
-function DesktopDialog({ agent, client, url, aspect, opener, onClose }: {
-  agent: AgentSummary; client: BackendClient; url: string; aspect: { width: number; height: number }; opener: React.RefObject<HTMLButtonElement | null>; onClose: () => void;
+function DesktopDialog({ agent, client, url, aspect, onClose }: {
+  agent: AgentSummary; client: BackendClient; url: string; aspect: { width: number; height: number }; onClose: () => void;
 }) {
   const [control, setControl] = useState(false);
-  const box = useRef<HTMLDivElement>(null);
   const frame = useRef<HTMLIFrameElement>(null);
   useFileTokenBridge(frame, url, client, agent.id);
+  // The page behind is inert while the desktop is up (the modal keeps focus; inert also keeps
+  // the preview's frame from taking input); it leaves that state before the opener takes focus back.
   useLayoutEffect(() => {
     const root = document.getElementById('root');
     const wasInert = root?.inert ?? false;
     if (root) root.inert = true;
-    box.current?.querySelector<HTMLElement>('button')?.focus();
     return () => {
-      // The page leaves the inert state first, or the opener could not take focus back.
       if (root) root.inert = wasInert;
-      opener.current?.focus();
     };
-  }, [opener]);
-  const onKey = (e: React.KeyboardEvent) => {
-    if (e.key === 'Escape') {
-      e.preventDefault();
-      e.stopPropagation();
-      onClose();
-      return;
-    }
-    if (e.key !== 'Tab' || !box.current) return;
-    const items = [...box.current.querySelectorAll<HTMLElement>(FOCUSABLE)];
-    if (!items.length) return;
-    const i = items.indexOf(document.activeElement as HTMLElement);
-    const next = e.shiftKey ? (i <= 0 ? items.length - 1 : i - 1) : (i === -1 || i === items.length - 1 ? 0 : i + 1);
-    e.preventDefault();
-    items[next].focus();
-  };
-  return createPortal(
-    <div className="modal" onKeyDown={onKey}>
-      <div ref={box} className="desktop-dialog" role="dialog" aria-modal="true" aria-label={`${agent.name} · Desktop`} data-testid="desktop-dialog">
-        <header className="row">
-          <strong>{agent.name} · Desktop</strong><span className="hint">Managed desktop</span><Badge color="green">Connected</Badge>
-          <span style={{ flex: 1 }} />
-          <Button onClick={() => setControl((v) => !v)}>{control ? 'Release control' : 'Take control'}</Button>
-          <Button variant="soft" color="gray" onClick={onClose}>Close desktop</Button>
-        </header>
-        <iframe ref={frame} title={`${agent.name} desktop`} src={url} sandbox={DESKTOP_SANDBOX} tabIndex={control ? 0 : -1}
-          style={{ pointerEvents: control ? 'auto' : 'none', aspectRatio: `${aspect.width} / ${aspect.height}`, width: '100%', border: 0 }} />
-        <footer className="hint">
-          {control ? 'You are controlling this desktop. Release control to stop.' : 'Watching. Take control to use the keyboard and mouse.'}
-        </footer>
-      </div>
-    </div>,
-    document.body,
+  }, []);
+  return (
+    <Modal label={`${agent.name} · Desktop`} onClose={onClose} width="1100px" testId="desktop-dialog" className="desktop-dialog">
+      <Flex align="center" gap="2" wrap="wrap" mb="3">
+        <Heading as="h2" size="3">{agent.name} · Desktop</Heading>
+        <Text size="1" color="gray">Managed desktop</Text>
+        <Badge color="green" highContrast>Connected</Badge>
+        <Box flexGrow="1" />
+        <Button onClick={() => setControl((v) => !v)}>{control ? <MousePointer2Off size={14} aria-hidden="true" /> : <MousePointer2 size={14} aria-hidden="true" />}{control ? 'Release control' : 'Take control'}</Button>
+        <Button variant="soft" color="gray" onClick={onClose}><X size={14} aria-hidden="true" />Close desktop</Button>
+      </Flex>
+      <iframe ref={frame} title={`${agent.name} desktop`} src={url} sandbox={DESKTOP_SANDBOX} tabIndex={control ? 0 : -1}
+        style={{ pointerEvents: control ? 'auto' : 'none', aspectRatio: `${aspect.width} / ${aspect.height}`, width: '100%', border: 0, display: 'block' }} />
+      <Text as="p" size="1" color="gray" mt="2">
+        {control ? 'You are controlling this desktop. Release control to stop.' : 'Watching. Take control to use the keyboard and mouse.'}
+      </Text>
+    </Modal>
   );
 }
 

@@ -3,10 +3,11 @@
 import { ErrorText } from '../ui/kit/ErrorText';
 import { EmptyState, LoadingState } from '../ui/kit/states';
 import { Field, OpenRow, SectionCard } from '../ui/kit/Form';
-import { Badge, Box, Button, Card, DropdownMenu, Flex, Heading, IconButton, Text, TextArea, TextField } from '@radix-ui/themes';
+import { Badge, Box, Button, Card, DropdownMenu, Flex, Heading, IconButton, Select, Tabs, Text, TextArea, TextField } from '@radix-ui/themes';
 import { Plus } from 'lucide-react';
 import { Ellipsis, PanelRightClose, Settings2 } from 'lucide-react';
 import { useEffect, useMemo, useState } from 'react';
+import './inspector.css';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { readStorage, writeStorage } from '../api/credentials';
@@ -134,19 +135,20 @@ export function Inspector({ agent, client, registry, phone = false, initialTab =
         </div>
       ) : (
         <>
-          <div role="tablist" aria-label="Inspector tabs" className="row">
-            {TABS.map((t) => (
-              <button key={t.id} role="tab" id={`inspector-tab-${t.id}`} aria-selected={tab === t.id} tabIndex={tab === t.id ? 0 : -1}
-                title={t.tooltip} onClick={() => setTab(t.id)} onKeyDown={(e) => {
-                  const next = tabKey(tab, e.key);
-                  if (!next) return;
-                  e.preventDefault();
-                  setTab(next);
-                  document.getElementById(`inspector-tab-${next}`)?.focus();
-                }}>{t.label}</button>
-            ))}
-          </div>
-          <div role="tabpanel" aria-labelledby={`inspector-tab-${tab}`} data-tab={tab}>
+          <Tabs.Root value={tab} onValueChange={(v) => setTab(v as TabId)} activationMode="manual">
+            <Tabs.List aria-label="Inspector tabs" className="inspector-tabs" onKeyDown={(e) => {
+              // The keys move as the inspector's own rules say; the kit's roving focus stays out.
+              const next = tabKey(tab, e.key);
+              if (!next) return;
+              e.preventDefault();
+              setTab(next);
+              document.getElementById(`inspector-tab-${next}`)?.focus();
+            }}>
+              {TABS.map((t) => (
+                <Tabs.Trigger key={t.id} value={t.id} id={`inspector-tab-${t.id}`} aria-controls={`inspector-panel-${t.id}`} title={t.tooltip}>{t.label}</Tabs.Trigger>
+              ))}
+            </Tabs.List>
+            <Tabs.Content value={tab} id={`inspector-panel-${tab}`} aria-labelledby={`inspector-tab-${tab}`} data-tab={tab} className="inspector-panel">
             {tab === 'artifacts' && <ArtifactsTab agent={agent} />}
             {tab === 'sessions' && <SessionsTab agent={agent} client={client} onOpen={(s) => {
               if (!standalone) return openSession(agent.id, String(s.id), s.room_id);
@@ -160,7 +162,8 @@ export function Inspector({ agent, client, registry, phone = false, initialTab =
               isOpen={(section) => sectionOpen(sections, agent.id, section)}
               toggle={(section) => setSections((state) => toggleSection(state, agent.id, section))} />}
             {tab === 'computer' && <ComputerTab agent={agent} client={client} onDesktopSettings={() => push('desktop')} />}
-          </div>
+            </Tabs.Content>
+          </Tabs.Root>
         </>
       )}
     </section>
@@ -288,6 +291,9 @@ function DetailsTab({ agent, client, open, onKnowledge, isOpen, toggle }: {
   );
 }
 
+// The kit's select takes no empty value: the unset mode stands as this one.
+const UNKNOWN_MODE = 'unknown';
+
 /** The open conversation's tool mode; "Unknown" while it is unset or no conversation is open. */
 function ToolsControl({ agent }: { agent: AgentSummary }) {
   const [tools, setTools] = useState<ChatTools | null>(() => currentChatTools(agent.id));
@@ -302,13 +308,18 @@ function ToolsControl({ agent }: { agent: AgentSummary }) {
   }, [agent.id]);
   const known = TOOL_CHOICES.some((c) => c.mode === tools?.mode);
   return (
-    <label className="kit-field-label" data-testid="tools-mode">
-      <Text size="2" weight="medium">Tools</Text>
-      <select aria-label="Tools" value={known ? tools!.mode! : ''} disabled={!tools || tools.saving} onChange={(e) => tools?.set(e.target.value)}>
-        {!known && <option value="">{toolModeLabel(null)}</option>}
-        {TOOL_CHOICES.map((c) => <option key={c.mode} value={c.mode}>{c.label}</option>)}
-      </select>
-    </label>
+    <Flex direction="column" align="start" gap="1" data-testid="tools-mode">
+      <Text size="2" weight="medium" aria-hidden="true">Tools</Text>
+      <Select.Root value={known ? tools!.mode! : UNKNOWN_MODE} disabled={!tools || tools.saving} onValueChange={(v) => {
+        if (v !== UNKNOWN_MODE) tools?.set(v);
+      }}>
+        <Select.Trigger aria-label="Tools" />
+        <Select.Content position="popper">
+          {!known && <Select.Item value={UNKNOWN_MODE}>{toolModeLabel(null)}</Select.Item>}
+          {TOOL_CHOICES.map((c) => <Select.Item key={c.mode} value={c.mode}>{c.label}</Select.Item>)}
+        </Select.Content>
+      </Select.Root>
+    </Flex>
   );
 }
 

@@ -4,7 +4,7 @@ import { AVATAR_ICONS } from '../ui/kit/AgentAvatar';
 import { ErrorText } from '../ui/kit/ErrorText';
 import { Modal } from '../ui/kit/Modal';
 import { Field, FilePick, OpenRow, SectionCard } from '../ui/kit/Form';
-import { Badge, Box, Button, Callout, Card, Flex, Heading, Skeleton, Switch, Text, TextArea, TextField } from '@radix-ui/themes';
+import { Badge, Box, Button, Callout, Card, Flex, Heading, IconButton, Select, Skeleton, Switch, Text, TextArea, TextField } from '@radix-ui/themes';
 import { Plus, Upload } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
@@ -193,8 +193,8 @@ function IconPicker({ agent, save, disabled = false }: { agent: AgentSummary; sa
       {Array.from({ length: 16 }, (_, i) => {
         const { color, icon } = avatarFallback(agent.name, { ui: { avatar: { icon_index: i } } });
         return (
-          <button key={i} role="radio" aria-checked={chosen === i} aria-label={`Icon ${i + 1}`} data-icon={icon} disabled={disabled}
-            style={{ background: color }} onClick={() => {
+          <IconButton key={i} role="radio" aria-checked={chosen === i} aria-label={`Icon ${i + 1}`} data-icon={icon} disabled={disabled}
+            radius="full" variant="solid" highContrast className="icon-swatch" style={{ background: color }} onClick={() => {
               const previous = chosen;
               setChosen(i);
               setError(null);
@@ -202,7 +202,7 @@ function IconPicker({ agent, save, disabled = false }: { agent: AgentSummary; sa
                 setChosen(previous);
                 setError(messageOf(e));
               });
-            }}><AvatarIcon icon={icon} /></button>
+            }}><AvatarIcon icon={icon} /></IconButton>
         );
       })}
       {error && <ErrorText role="alert" text={error} />}
@@ -402,8 +402,8 @@ function GeneratedAvatars({ agent }: { agent: AgentSummary }) {
       <div role="radiogroup" aria-label="Generated avatars" className="icon-grid">
         {Array.from({ length: 16 }, (_, i) => {
           const { color, icon } = avatarFallback(agent.name, { ui: { avatar: { icon_index: i } } });
-          return <button key={i} role="radio" aria-checked={chosen === i} aria-label={`Generated avatar ${i + 1}`} data-icon={icon}
-            style={{ background: color }} onClick={() => chooseGeneratedAvatar(agent.id, i)}><AvatarIcon icon={icon} /></button>;
+          return <IconButton key={i} role="radio" aria-checked={chosen === i} aria-label={`Generated avatar ${i + 1}`} data-icon={icon}
+            radius="full" variant="solid" highContrast className="icon-swatch" style={{ background: color }} onClick={() => chooseGeneratedAvatar(agent.id, i)}><AvatarIcon icon={icon} /></IconButton>;
         })}
       </div>
     </section>
@@ -588,10 +588,13 @@ function ChangeRuntime({ agent, client, onClose, onSaved }: { agent: AgentSummar
         )) : (
           <>
             <Field label="Runtime">
-              <select aria-label="Runtime" value={form.runtime} onChange={(e) => setForm({ ...form, runtime: e.target.value })}>
-                {!RUNTIME_CHOICES.some((r) => r.id === form.runtime) && <option value={form.runtime}>{label}</option>}
-                {RUNTIME_CHOICES.map((r) => <option key={r.id} value={r.id}>{r.label}</option>)}
-              </select>
+              <Select.Root value={form.runtime} onValueChange={(runtime) => setForm({ ...form, runtime })}>
+                <Select.Trigger aria-label="Runtime" />
+                <Select.Content position="popper">
+                  {form.runtime && !RUNTIME_CHOICES.some((r) => r.id === form.runtime) && <Select.Item value={form.runtime}>{label}</Select.Item>}
+                  {RUNTIME_CHOICES.map((r) => <Select.Item key={r.id} value={r.id}>{r.label}</Select.Item>)}
+                </Select.Content>
+              </Select.Root>
             </Field>
             <Flex align="center" gap="3" wrap="wrap" className="runtime-reset">
               <Box flexGrow="1" minWidth="180px">

@@ -4,7 +4,7 @@
 import { Modal } from '../ui/kit/Modal';
 import { ErrorText } from '../ui/kit/ErrorText';
 import { Field } from '../ui/kit/Form';
-import { Box, Button, Callout, Code, Flex, Heading, IconButton, Switch, Text, TextArea, TextField } from '@radix-ui/themes';
+import { Box, Button, Callout, Code, Flex, Heading, IconButton, Select, Switch, Text, TextArea, TextField } from '@radix-ui/themes';
 import { X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
@@ -233,9 +233,12 @@ export function ChatConnectorRow({ client, agent, platform }: Props & { platform
               {shown.map((key) => (
                 <Field key={key} label={<Code variant="ghost">{key}</Code>}>
                   {MODES[key] ? (
-                    <select aria-label={key} value={values[key] || PLATFORMS[platform].defaults[key]} onChange={(e) => setValues(changeField(platform, values, key, e.target.value))}>
-                      {MODES[key].map((m) => <option key={m} value={m}>{m}</option>)}
-                    </select>
+                    <Select.Root value={values[key] || PLATFORMS[platform].defaults[key]} disabled={!writable(agent)} onValueChange={(v) => setValues(changeField(platform, values, key, v))}>
+                      <Select.Trigger aria-label={key} />
+                      <Select.Content position="popper">
+                        {MODES[key].map((m) => <Select.Item key={m} value={m}>{m}</Select.Item>)}
+                      </Select.Content>
+                    </Select.Root>
                   ) : (
                     <TextField.Root aria-label={key} type={isSecretField(platform, key) ? 'password' : 'text'} autoComplete="off" value={values[key] ?? ''}
                       disabled={!writable(agent)} onChange={(e) => setValues(changeField(platform, values, key, e.target.value))} />

@@ -3,7 +3,7 @@
 import { ErrorText } from '../ui/kit/ErrorText';
 import { EmptyState, LoadingState } from '../ui/kit/states';
 import { Field } from '../ui/kit/Form';
-import { Avatar, Badge, Box, Button, Card, Checkbox, Code, Flex, Heading, Link, Text, TextField } from '@radix-ui/themes';
+import { Avatar, Badge, Box, Button, Card, Checkbox, Code, Flex, Heading, Link, Select, Text, TextField } from '@radix-ui/themes';
 import { ArrowLeft, ExternalLink, Plug, Search, Store } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import type { BackendClient } from '../api/client';
@@ -112,6 +112,10 @@ export function IntegrationsSection({ client, onSignOut, provider = null }: { cl
   );
 }
 
+// The kit's select takes no empty value: "All categories" and "Select an account" stand as these.
+const ALL_CATEGORIES = '__all';
+const NO_ACCOUNT = '__none';
+
 function Marketplace({ states, pending, onBack, onOpen }: {
   states: IntegrationState[]; pending: Record<string, Pending>; onBack: () => void; onOpen: (name: string) => void;
 }) {
@@ -132,10 +136,13 @@ function Marketplace({ states, pending, onBack, onOpen }: {
         <TextField.Root className="market-search" aria-label="Search connectors" placeholder="Search connectors" value={filter.search} onChange={(e) => setFilter({ ...filter, search: e.target.value })}>
           <TextField.Slot><Search size={14} aria-hidden="true" /></TextField.Slot>
         </TextField.Root>
-        <select aria-label="Category" value={filter.category ?? ''} onChange={(e) => setFilter({ ...filter, category: e.target.value || null })}>
-          <option value="">All categories</option>
-          {categoriesOf(states).map((c) => <option key={c} value={c}>{c}</option>)}
-        </select>
+        <Select.Root value={filter.category ?? ALL_CATEGORIES} onValueChange={(v) => setFilter({ ...filter, category: v === ALL_CATEGORIES ? null : v })}>
+          <Select.Trigger aria-label="Category" />
+          <Select.Content position="popper">
+            <Select.Item value={ALL_CATEGORIES}>All categories</Select.Item>
+            {categoriesOf(states).filter((c) => c && c !== ALL_CATEGORIES).map((c) => <Select.Item key={c} value={c}>{c}</Select.Item>)}
+          </Select.Content>
+        </Select.Root>
       </Flex>
       <Heading as="h4" size="2" mb="1">{filter.scope === 'connected' ? 'Connected connectors' : 'Connectors'} <Badge color="gray" radius="full">{shown.length}</Badge></Heading>
       {shown.length === 0 && (
@@ -259,10 +266,13 @@ function ProviderDetail({ client, state, pending, busy, back, backLabel, setPend
         <Card size="2" mb="3">
           <Heading as="h4" size="2" mb="2">Accounts</Heading>
           <Flex gap="2" wrap="wrap" align="center">
-            <select aria-label="Select an account" value={selected ?? ''} onChange={(e) => setSelected(e.target.value || null)}>
-              <option value="">Select an account</option>
-              {state.connections.map((c) => <option key={c.connection_id} value={c.connection_id}>{accountLabel(c)}</option>)}
-            </select>
+            <Select.Root value={selected ?? NO_ACCOUNT} onValueChange={(v) => setSelected(v === NO_ACCOUNT ? null : v)}>
+              <Select.Trigger aria-label="Select an account" />
+              <Select.Content position="popper">
+                <Select.Item value={NO_ACCOUNT}>Select an account</Select.Item>
+                {state.connections.filter((c) => c.connection_id && c.connection_id !== NO_ACCOUNT).map((c) => <Select.Item key={c.connection_id} value={c.connection_id}>{accountLabel(c)}</Select.Item>)}
+              </Select.Content>
+            </Select.Root>
             {naming === null
               ? <Button variant="soft" color="gray" disabled={busy || !selected} onClick={() => setNaming(state.connections.find((c) => c.connection_id === selected)?.label ?? '')}>Name</Button>
               : <TextField.Root autoFocus aria-label="Name" maxLength={80} placeholder="e.g. work, personal" value={naming}

@@ -3,7 +3,7 @@
 // instructions and withdrawal.
 import { ErrorText } from '../ui/kit/ErrorText';
 import { Field } from '../ui/kit/Form';
-import { Badge, Box, Button, Card, Checkbox, Flex, Heading, Text, TextField } from '@radix-ui/themes';
+import { Badge, Box, Button, Card, Checkbox, Flex, Heading, Select, Text, TextField } from '@radix-ui/themes';
 import { Laptop, Plus } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { macSharingStatus, macSharingWrite } from '../desktop/commands';
@@ -113,14 +113,20 @@ export function MacSharingRow() {
           <Text as="p" size="1" color="gray">Publication is the owner approval. The selected agent does not receive a second prompt.</Text>
           <Flex gap="3" wrap="wrap">
             <Field label="Agent">
-              <select aria-label="Agent" value={agentId} onChange={(e) => { setAgentId(e.target.value); setReview(null); }}>
-                {agents.map((a) => <option key={a.id} value={a.id}>{a.name} · {a.state}</option>)}
-              </select>
+              <Select.Root value={agentId} onValueChange={(v) => { setAgentId(v); setReview(null); }}>
+                <Select.Trigger aria-label="Agent" placeholder="No agents" />
+                <Select.Content position="popper">
+                  {agents.filter((a) => a.id).map((a) => <Select.Item key={a.id} value={a.id}>{a.name} · {a.state}</Select.Item>)}
+                </Select.Content>
+              </Select.Root>
             </Field>
             <Field label="Kind">
-              <select aria-label="Kind" value={form.kind} onChange={(e) => edit({ kind: e.target.value as OperationForm['kind'] })}>
-                <option value="connect">Connect</option><option value="exec">Run once</option>
-              </select>
+              <Select.Root value={form.kind} onValueChange={(v) => edit({ kind: v as OperationForm['kind'] })}>
+                <Select.Trigger aria-label="Kind" />
+                <Select.Content position="popper">
+                  <Select.Item value="connect">Connect</Select.Item><Select.Item value="exec">Run once</Select.Item>
+                </Select.Content>
+              </Select.Root>
             </Field>
           </Flex>
           {form.kind === 'connect' ? (

@@ -3,7 +3,7 @@
 // and Workspaces with their counts, Usage, Theme, Help, Sign out).
 import './shell.css';
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
-import { Avatar, Badge, Box, DropdownMenu, Flex, Text } from '@radix-ui/themes';
+import { Avatar, Badge, Box, DropdownMenu, Flex, IconButton, Text } from '@radix-ui/themes';
 import {
   Bot, ChevronsUpDown, CircleHelp, FolderOpen, LogOut, Moon, Plug, Search, Server, Settings as SettingsIcon, Sun, ChartColumn,
 } from 'lucide-react';
@@ -85,9 +85,9 @@ export function AccountMenu({ client, agentCount, actions }: { client: BackendCl
             {plan && <Text size="1" color="gray" truncate data-testid="account-plan">{plan}</Text>}
           </Flex>
           <DropdownMenu.Trigger>
-            <button className="account-trigger" aria-label="Account menu" data-testid="account-menu">
+            <IconButton variant="ghost" color="gray" className="account-trigger" aria-label="Account menu" data-testid="account-menu">
               <ChevronsUpDown size={14} aria-hidden="true" />
-            </button>
+            </IconButton>
           </DropdownMenu.Trigger>
         </Flex>
       </div>

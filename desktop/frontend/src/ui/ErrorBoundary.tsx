@@ -1,5 +1,7 @@
 // The app-wide error boundary.
 import { Component, type ReactNode } from 'react';
+import { Button, Flex, Heading, Text } from '@radix-ui/themes';
+import { RotateCw } from 'lucide-react';
 
 export class ErrorBoundary extends Component<{ children: ReactNode }, { failed: boolean }> {
   state = { failed: false };
@@ -15,11 +17,11 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, { failed: 
   render() {
     if (!this.state.failed) return this.props.children;
     return (
-      <div className="splash">
-        <h1>Something went wrong</h1>
-        <p>The app hit an unexpected problem. Reload to continue.</p>
-        <button onClick={() => location.reload()}>Reload</button>
-      </div>
+      <Flex className="splash" direction="column" align="center" justify="center" gap="3" p="5">
+        <Heading as="h1" size="6">Something went wrong</Heading>
+        <Text as="p" size="3" color="gray">The app hit an unexpected problem. Reload to continue.</Text>
+        <Button size="3" onClick={() => location.reload()}><RotateCw size={16} aria-hidden="true" />Reload</Button>
+      </Flex>
     );
   }
 }

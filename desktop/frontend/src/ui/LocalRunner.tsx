@@ -1,11 +1,11 @@
 // The local runner's switch (Local runner settings and the local runner's card): reads the status
-// when first shown, mixed while the runner changes, enable with the stored mode, disable.
+// when first shown, mixed (with a spinner) while the runner changes, enable with the stored mode, disable.
 import { useEffect, useRef, useState } from 'react';
 import { runnerStatus, type RunnerStatus } from '../desktop/commands';
 import { cancelLocalRunnerEnable, disableLocalRunner, enableLocalRunner } from '../desktop/runner';
 import { messageOf } from '../api/errors';
 import { switchState } from '../runners/rules';
-import { Badge, Button, Flex, Text } from '@radix-ui/themes';
+import { Badge, Button, Flex, Spinner, Switch, Text } from '@radix-ui/themes';
 import { ErrorText } from './kit/ErrorText';
 
 export function LocalRunner({ onStatus }: { onStatus?: (s: RunnerStatus) => void } = {}) {
@@ -63,13 +63,14 @@ export function LocalRunner({ onStatus }: { onStatus?: (s: RunnerStatus) => void
   };
   return (
     <Flex className="local-runner" align="center" gap="3" wrap="wrap" my="2">
-      {/* A native switch: the runner's changing state is `aria-checked="mixed"`, which the kit's Switch cannot say. */}
+      {/* The kit's Switch, told `aria-checked="mixed"` while the runner changes; the spinner shows it. */}
       <Text as="label" size="2" weight="medium">
         <Flex gap="2" align="center">
-          <input type="checkbox" role="switch" className="native-switch" aria-label="Local runner" checked={on || mixed} disabled={!status || (!usable && !busy) || busy === 'off'}
-            aria-checked={mixed ? 'mixed' : on} onChange={() => void toggle()} /> Local runner
+          <Switch aria-label="Local runner" checked={on || mixed} disabled={!status || (!usable && !busy) || busy === 'off'}
+            aria-checked={mixed ? 'mixed' : on} onCheckedChange={() => void toggle()} /> Local runner
         </Flex>
       </Text>
+      {mixed && <Spinner size="2" aria-hidden="true" data-testid="runner-changing" />}
       {shown?.state ? <Badge color={shown.state === 'running' ? 'green' : 'gray'} data-testid="runner-state">{shown.state}</Badge> : <span data-testid="runner-state" />}
       {error && <ErrorText role="alert" text={error}>{readFailed && <> <Button size="1" variant="soft" color="gray" onClick={read}>Retry</Button></>}</ErrorText>}
     </Flex>

@@ -18,9 +18,11 @@ import { updateText } from '../desktop/updates';
 import { checkUpdates, installAvailable, useUpdateState } from '../shell/update_store';
 import { RELEASE_PAGE } from '../config/hosts';
 import { AppVersionLine, BrowserSection, NotificationsSection, PreferencesGroup, PrivacySection } from '../shell/SettingsSections';
-import { Dialog, Heading, IconButton, VisuallyHidden } from '@radix-ui/themes';
+import { Button, Dialog, Flex, Heading, IconButton, Spinner, Tabs, Text, TextField, VisuallyHidden } from '@radix-ui/themes';
+import { ErrorState } from './kit/states';
+import './settings.css';
 import {
-  Bell, Puzzle, CircleHelp, CreditCard, Download, Gauge, MessageSquareText, Network, Plug, Settings as SettingsIcon, Shield, X, type LucideIcon,
+  Bell, Puzzle, CircleHelp, CreditCard, Download, ExternalLink, Gauge, RotateCw, MessageSquareText, Network, Plug, Settings as SettingsIcon, Shield, X, type LucideIcon,
 } from 'lucide-react';
 
 const SECTION_ICONS: Record<string, LucideIcon> = {
@@ -47,6 +49,8 @@ export function SettingsDialog({ section, onSection, onClose, onSignOut, roster,
     onSection(SECTIONS[i][0]);
     tabs.current[i]?.focus();
   };
+  // Every arrow moves along the strip, which stands on the side on a wide window and across the
+  // top on a phone; handled here, so the kit's own one-axis roving stays out of it.
   const onKey = (e: React.KeyboardEvent) => {
     if (e.key === 'ArrowDown' || e.key === 'ArrowRight') move(index + 1);
     else if (e.key === 'ArrowUp' || e.key === 'ArrowLeft') move(index - 1);
@@ -55,22 +59,22 @@ export function SettingsDialog({ section, onSection, onClose, onSignOut, roster,
     else return;
     e.preventDefault();
   };
-  const label = SECTIONS[index][1];
+  const [current, label] = SECTIONS[index];
   return (
     <Dialog.Root open onOpenChange={(open) => !open && onClose()}>
       <Dialog.Content className="settings-dialog" aria-label="Settings" aria-describedby={undefined} maxWidth="920px" size="1">
         <VisuallyHidden><Dialog.Title>Settings</Dialog.Title></VisuallyHidden>
-        <div className="settings-layout">
-          <div role="tablist" className="settings-tabs" aria-label="Settings sections" aria-orientation="vertical" onKeyDown={onKey}>
+        <Tabs.Root className="settings-layout" value={current} onValueChange={onSection} orientation="vertical" activationMode="manual">
+          <Tabs.List className="settings-tabs" aria-label="Settings sections" onKeyDown={onKey}>
             {SECTIONS.map(([id, name], i) => {
               const Icon = SECTION_ICONS[id] ?? SettingsIcon;
               return (
-                <button key={id} role="tab" id={`settings-tab-${id}`} aria-selected={i === index} tabIndex={i === index ? 0 : -1}
-                  ref={(el) => { tabs.current[i] = el; }} onClick={() => onSection(id)}><Icon size={16} aria-hidden="true" />{name}</button>
+                <Tabs.Trigger key={id} value={id} id={`settings-tab-${id}`} aria-controls={`settings-panel-${id}`}
+                  ref={(el) => { tabs.current[i] = el; }}><Icon size={16} aria-hidden="true" />{name}</Tabs.Trigger>
               );
             })}
-          </div>
-          <div role="tabpanel" className="settings-panel" aria-labelledby={`settings-tab-${SECTIONS[index][0]}`}>
+          </Tabs.List>
+          <Tabs.Content value={current} id={`settings-panel-${current}`} aria-labelledby={`settings-tab-${current}`} className="settings-panel">
             <div className="settings-panel-head">
               <Heading as="h2" size="5">{label}</Heading>
               <Dialog.Close>
@@ -92,8 +96,8 @@ export function SettingsDialog({ section, onSection, onClose, onSignOut, roster,
               {section === 'integrations' && <ThisDevice />}
               {section === 'updates' && <UpdatesSection />}
             </div>
-          </div>
-        </div>
+          </Tabs.Content>
+        </Tabs.Root>
       </Dialog.Content>
     </Dialog.Root>
   );
@@ -163,7 +167,7 @@ export function NetworkSection({ onBaseSaved }: { onBaseSaved?: () => void }) {
   // The proxy editors commit on Enter or when left; the backend editor on Enter or "Save" only, so
   // that "Cancel" (or a click elsewhere) never changes the backend.
   const field = (placeholder: string, label: string) => (
-    <input autoFocus value={draft} placeholder={placeholder} aria-label={label} onChange={(e) => setDraft(e.target.value)}
+    <TextField.Root autoFocus value={draft} placeholder={placeholder} aria-label={label} onChange={(e) => setDraft(e.target.value)}
       onBlur={editor === 'backend' ? undefined : commit} onKeyDown={(e) => {
         if (e.key === 'Enter') {
           e.preventDefault();
@@ -177,37 +181,40 @@ export function NetworkSection({ onBaseSaved }: { onBaseSaved?: () => void }) {
   );
 
   if (loadError) {
-    return (<div><ErrorText text={loadError} /><button onClick={load}>Retry network settings</button></div>);
+    return (
+      <ErrorState title="Network settings could not be read." detail={loadError}
+        action={<Button variant="soft" color="gray" onClick={load}><RotateCw size={14} aria-hidden="true" />Retry network settings</Button>} />
+    );
   }
   if (snapshot && !snapshot.supported) {
-    return (<p>App proxy settings are available on macOS 14+, Windows, and Linux desktop. In a browser or on mobile, configure the browser or operating system network settings.</p>);
+    return (<Text as="p" size="2">App proxy settings are available on macOS 14+, Windows, and Linux desktop. In a browser or on mobile, configure the browser or operating system network settings.</Text>);
   }
   return (
     <div className="network">
       <div className="row">
         <span>Backend</span>
         {editor === 'backend' ? field('https://api.example.com', 'Backend') : <span className="value">{backend}</span>}
-        {editor !== 'backend' && <button className="plain" onClick={() => open('backend', backend)}>Change backend</button>}
+        {editor !== 'backend' && <Button variant="soft" color="gray" onClick={() => open('backend', backend)}>Change backend</Button>}
         {editor === 'backend' && (
-          <>
-            <button disabled={saving} onClick={() => void commit()}>Save</button>
-            <button className="plain" disabled={saving} onClick={() => setEditor(null)}>Cancel</button>
-          </>
+          <Flex gap="2">
+            <Button disabled={saving} onClick={() => void commit()}>{saving && <Spinner size="1" />}Save</Button>
+            <Button variant="soft" color="gray" disabled={saving} onClick={() => setEditor(null)}>Cancel</Button>
+          </Flex>
         )}
       </div>
-      {editor === 'backend' && <p className="hint">Sign in opens {consolePage(checkBackend(draft).ok && draft.trim() ? draft : backend, '/app-login')}</p>}
+      {editor === 'backend' && <Text as="p" size="1" color="gray" mt="2">Sign in opens {consolePage(checkBackend(draft).ok && draft.trim() ? draft : backend, '/app-login')}</Text>}
       <div className="row">
         <span>HTTP proxy</span>
         {editor === 'proxy' ? field('http://host:port — empty uses the system default', 'HTTP proxy')
           : <span className="value">{snapshot ? snapshot.saved.proxy_url ?? 'System / default' : 'Loading…'}</span>}
-        {editor !== 'proxy' && snapshot && <button className="plain" onClick={() => open('proxy', snapshot.saved.proxy_url ?? '')}>Change HTTP proxy</button>}
-        {snapshot?.restart_required && <button onClick={() => invoke('plugin:process|restart').catch(() => {})}>Restart app</button>}
+        {editor !== 'proxy' && snapshot && <Button variant="soft" color="gray" onClick={() => open('proxy', snapshot.saved.proxy_url ?? '')}>Change HTTP proxy</Button>}
+        {snapshot?.restart_required && <Button onClick={() => invoke('plugin:process|restart').catch(() => {})}>Restart app</Button>}
       </div>
       <div className="row">
         <span>No proxy</span>
         {editor === 'no-proxy' ? field('localhost,127.0.0.1,.internal.lan — empty means no bypass', 'No proxy')
           : <span className="value">{snapshot ? snapshot.saved.no_proxy ?? 'None' : 'Loading…'}</span>}
-        {editor !== 'no-proxy' && snapshot && <button className="plain" onClick={() => open('no-proxy', snapshot.saved.no_proxy ?? '')}>Change no-proxy list</button>}
+        {editor !== 'no-proxy' && snapshot && <Button variant="soft" color="gray" onClick={() => open('no-proxy', snapshot.saved.no_proxy ?? '')}>Change no-proxy list</Button>}
       </div>
       {error && <ErrorText role="alert" text={error} />}
       {snapshot?.error && <ErrorText text={snapshot.error} />}
@@ -222,16 +229,19 @@ export function UpdatesSection() {
   return (
     <div data-testid="updates">
       <AppVersionLine />
-      <p data-testid="update-text">{updateText(state)}</p>
-      {state.status === 'up-to-date' && <button onClick={() => check(true)}>Check again</button>}
-      {state.status === 'error' && <button onClick={() => check(true)}>Try again</button>}
+      <Flex align="center" gap="2" my="2">
+        {(state.status === 'checking' || state.status === 'downloading') && <Spinner size="2" />}
+        <Text as="p" size="2" data-testid="update-text">{updateText(state)}</Text>
+      </Flex>
+      {state.status === 'up-to-date' && <Button variant="soft" color="gray" onClick={() => check(true)}><RotateCw size={14} aria-hidden="true" />Check again</Button>}
+      {state.status === 'error' && <Button variant="soft" color="gray" onClick={() => check(true)}><RotateCw size={14} aria-hidden="true" />Try again</Button>}
       {state.status === 'available' && (
-        <>
-          <p>{state.notes}</p>
-          <button onClick={installAvailable}>Update and restart</button>
-        </>
+        <Flex direction="column" align="start" gap="2">
+          <Text as="p" size="2" color="gray">{state.notes}</Text>
+          <Button onClick={installAvailable}><Download size={14} aria-hidden="true" />Update and restart</Button>
+        </Flex>
       )}
-      {(state.status === 'manual' || state.status === 'unavailable') && <button onClick={openRelease}>Download from GitHub</button>}
+      {(state.status === 'manual' || state.status === 'unavailable') && <Button variant="soft" onClick={openRelease}><ExternalLink size={14} aria-hidden="true" />Download from GitHub</Button>}
     </div>
   );
 }

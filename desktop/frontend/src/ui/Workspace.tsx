@@ -17,6 +17,7 @@ import { Details, LoadingState } from './kit/states';
 import { deferred } from './kit/deferred';
 import { issueDetail } from './kit/plain_error';
 import { Badge, Button, IconButton, Tooltip } from '@radix-ui/themes';
+import './workspace.css';
 import { Activity, CircleAlert, FolderKanban, Layers, MessagesSquare, PanelLeft, PanelRight, Play, Plus, Server, Sparkles, type LucideIcon } from 'lucide-react';
 
 // Views that the roster's first paint does not need are their own chunks (the inspector's terminal
@@ -120,9 +121,9 @@ const RosterRow = memo(function RosterRow({ agent, selected, client, open }: {
 }) {
   return (
     <li className="nav-agent" data-state={agent.state}>
-      <button className={selected ? 'selected' : ''} data-agent-id={agent.id} aria-current={selected ? 'page' : undefined} onClick={() => open(agent.id)}>
+      <Button variant="ghost" color="gray" className={`nav-row${selected ? ' selected' : ''}`} data-agent-id={agent.id} aria-current={selected ? 'page' : undefined} onClick={() => open(agent.id)}>
         <span className="nav-avatar"><AgentAvatar agent={agent} size={22} /><span className="status-dot" data-color={stateColor(agent.state)} aria-hidden="true" /></span> <span className="nav-agent-name">{agent.name}</span>
-      </button>
+      </Button>
       {agent.state !== 'RUNNING' && <StateBadge state={agent.state} data-testid="roster-state" />}
       {client && <NavSessions agent={agent} client={client} selected={selected} />}
     </li>
@@ -396,10 +397,10 @@ export function Workspace({ state, session, issues }: { state: AppState; session
             {NAV_PLACES.map(({ label, view, home, icon: Icon }) => {
               const here = Boolean(place && !place.agentId && place.view === view && Boolean(place.home) === home);
               return (
-                <li key={label}><button className={here ? 'selected' : ''} aria-current={here ? 'page' : undefined}
+                <li key={label}><Button variant="ghost" color="gray" className={`nav-row${here ? ' selected' : ''}`} aria-current={here ? 'page' : undefined}
                   onClick={() => setPlace({ agentId: null, view, roomId: null, home })}><Icon size={16} aria-hidden="true" className="nav-icon" />{label}
                   {view === 'active' && activeCount > 0 && <Badge size="1" variant="soft" color="gray" ml="auto" data-testid="active-count">{activeCount}</Badge>}
-                  {view === 'activity' && needsYou > 0 && <Badge size="1" variant="soft" color="amber" ml="auto" data-testid="activity-count">{needsYou}</Badge>}</button></li>
+                  {view === 'activity' && needsYou > 0 && <Badge size="1" variant="soft" color="amber" ml="auto" data-testid="activity-count">{needsYou}</Badge>}</Button></li>
               );
             })}
           </ul>

@@ -112,7 +112,7 @@ test('tool trace, reply, e-mail and connection cards, and a refused form', async
   await page.getByRole('article', { name: 'Connect linear' }).getByRole('button', { name: 'Connect linear' }).click();
   const settings = page.getByRole('dialog', { name: 'Settings' });
   await settings.getByRole('button', { name: 'Back to Integrations' }).waitFor();
-  assert.equal(await settings.getByRole('tab', { selected: true }).textContent(), 'Integrations');
+  assert.equal(await settings.getByRole('tab', { selected: true }).innerText(), 'Integrations');
   const readsNow = () => fake.requests.filter((r) => r.path.endsWith('/integrations/connections')).length;
   const before = readsNow();
   await settings.getByRole('button', { name: 'Close settings' }).click();

@@ -543,16 +543,25 @@ test('Sessions: New session with {name} opens a new conversation, a listed sessi
   await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
   await page.getByRole('tab', { name: 'Details' }).click();
   const tools = page.getByTestId('tools-mode').getByRole('combobox', { name: 'Tools' });
-  assert.equal(await tools.locator('option:checked').textContent(), 'Unknown');
-  assert.deepEqual(await tools.locator('option').allTextContents(), ['Unknown', 'Ask first', "Don't ask", 'No tools']);
-  await tools.selectOption({ label: "Don't ask" });
+  // The kit's select: the trigger shows the choice; its options list while it is open.
+  const options = async () => {
+    await tools.click();
+    const list = await page.getByRole('listbox').getByRole('option').allTextContents();
+    await page.keyboard.press('Escape');
+    await page.getByRole('listbox').waitFor({ state: 'detached' });
+    return list;
+  };
+  assert.equal(await tools.textContent(), 'Unknown');
+  assert.deepEqual(await options(), ['Unknown', 'Ask first', "Don't ask", 'No tools']);
+  await tools.click();
+  await page.getByRole('listbox').getByRole('option', { name: "Don't ask" }).click();
   const posts = () => fake.requestsTo('/agents/sessions/native-1').filter((r) => r.method === 'POST');
   await waitFor(() => posts().length === 1);
   const [saved] = posts();
   assert.deepEqual(JSON.parse(saved.body.toString()), { mode: 'auto' });
   await waitFor(async () => (await page.getByLabel('Tools mode').inputValue()) === 'auto');
-  await waitFor(async () => (await tools.locator('option:checked').textContent()) === "Don't ask");
-  assert.deepEqual(await tools.locator('option').allTextContents(), ['Ask first', "Don't ask", 'No tools']);
+  await waitFor(async () => (await tools.textContent()) === "Don't ask");
+  assert.deepEqual(await options(), ['Ask first', "Don't ask", 'No tools']);
   await context.close();
 });
 

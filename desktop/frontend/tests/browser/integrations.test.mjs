@@ -161,10 +161,14 @@ test('agent access: the token trimmed, the MCP list checked, a connector save th
   await page.getByTestId('connector-slack').getByRole('button', { name: 'Edit' }).click();
   const slack = page.getByRole('dialog', { name: 'Slack chat connector' });
   await slack.getByLabel('SLACK_APP_TOKEN').fill('xapp-1');
-  await slack.getByLabel('SLACK_MODE').selectOption('http');
+  const mode = async (value) => {
+    await slack.getByRole('combobox', { name: 'SLACK_MODE' }).click();
+    await page.getByRole('listbox').getByRole('option', { name: value, exact: true }).click();
+  };
+  await mode('http');
   await slack.getByLabel('SLACK_SIGNING_SECRET').waitFor();
   assert.equal(await slack.getByLabel('SLACK_APP_TOKEN').count(), 0);
-  await slack.getByLabel('SLACK_MODE').selectOption('socket');
+  await mode('socket');
   assert.equal(await slack.getByLabel('SLACK_APP_TOKEN').inputValue(), '');
   await slack.getByRole('button', { name: 'Close' }).click();
 

@@ -9,6 +9,7 @@ import AxeBuilder from '@axe-core/playwright';
 import { startFakeProductBackend } from '../../../../tests/support/fake_product_backend.mjs';
 import { serveAcpAgent } from '../../../../tests/support/fake_acp_agent.mjs';
 import { serveRoom } from '../../../../tests/support/fake_product/rooms.mjs';
+import { serveComputer } from '../../../../tests/support/fake_product/computer.mjs';
 import { launch, openPage, serveEvents, signedIn } from './support.mjs';
 
 const artifacts = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts/look`;
@@ -76,7 +77,7 @@ async function backend() {
 }
 
 /** The checks every screen passes, then its screenshot. */
-async function check(page, name, { allow = [] } = {}) {
+async function check(page, name, { allow = [], exclude = [] } = {}) {
   await page.evaluate(() => document.fonts.ready);
   const wide = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, inner: innerWidth }));
   assert.ok(wide.scroll <= wide.inner, `${name}: the page is ${wide.scroll} px wide in a ${wide.inner} px window`);
@@ -98,7 +99,9 @@ async function check(page, name, { allow = [] } = {}) {
   }
   const blank = await page.locator('.avatar[data-icon]').evaluateAll((els) => els.filter((e) => !e.querySelector('svg')).map((e) => e.dataset.icon));
   assert.deepEqual(blank, [], `${name}: avatars without their icon`);
-  const results = await new AxeBuilder({ page }).disableRules(allow).analyze();
+  const axe = new AxeBuilder({ page }).disableRules(allow);
+  for (const selector of exclude) axe.exclude(selector);
+  const results = await axe.analyze();
   const bad = results.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
   await page.screenshot({ path: `${artifacts}/${name}.png` });
   assert.deepEqual(bad.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).slice(0, 4).join(', ')})`), [], `${name}: axe findings`);
@@ -328,6 +331,82 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       await edit.getByLabel('Purpose').waitFor();
       await edit.getByRole('heading', { name: 'Edit room' }).scrollIntoViewIfNeeded();
       await check(page, `room-edit-${tag}`);
+      await context.close();
+    });
+
+    test(`the settings editors, an open select, the local runner's switch and the desktop viewer at ${tag}`, { skip }, async () => {
+      const { fake } = await backend();
+      const computer = serveComputer(fake, 'a1');
+      const alpha = { ...ROSTER[0], routes: { desktop: computer.desktop.route }, launch_config: { env: { VRELL_DESKTOP_ENABLED: '1' } } };
+      fake.answer('/agents/deployments', { body: [alpha, ...ROSTER.slice(1)] });
+      fake.answer('/agents/deployments/a1', { body: alpha });
+      computer.desktop.tokens.push({ token: 'desk-1', expires_at: '2099-01-01T00:00:00Z', width: 1600, height: 900 });
+      fake.answer('/agents/deployments/a1/files/token', { body: { url: 'https://files.example/_reef', token: 'ft-1', expires_at: '2099-01-01T00:00:00Z' } });
+      const network = { mode: 'system', proxy_url: null, no_proxy: null };
+      const changing = { runner_id: null, supported: true, available: true, preference_enabled: true, enabled: true, state: 'starting', error: null, modes: ['native'], mode: 'native', distributions: [], selected_distribution: null };
+      const { page, context } = await openPage(browser, fake.origin, {
+        viewport, colorScheme: theme,
+        standIn: {
+          acp_credentials: { api_base: fake.apiBase, token: 'tok1' }, 'plugin:deep-link|get_current': null,
+          auth_status: { signed_in: true, api_base: fake.apiBase },
+          get_network_settings: { saved: network, active: network, restart_required: true, error: null, supported: true },
+          runner_status: changing,
+          runner_logs: { entries: [], skipped: 0, limited: false, unavailable: null },
+        },
+      });
+      const pane = page.getByTestId('pane');
+      if (phone) await page.getByRole('button', { name: 'Toggle navigation' }).click();
+      await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
+      if (phone && await page.getByTestId('nav').isVisible()) await page.getByRole('button', { name: 'Toggle navigation' }).click();
+      await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+
+      // The inspector's tool mode, open; then the desktop preview and its viewer.
+      await page.getByRole('button', { name: 'Toggle details' }).click();
+      const inspector = page.getByTestId('inspector');
+      await inspector.getByRole('tab', { name: 'Details' }).click();
+      await inspector.getByTestId('tools-mode').getByRole('combobox', { name: 'Tools' }).click();
+      await page.getByRole('listbox').waitFor();
+      await page.waitForTimeout(200);
+      await check(page, `inspector-tools-open-${tag}`, { allow: ['aria-hidden-focus'] });
+      await page.keyboard.press('Escape');
+      await page.getByRole('listbox').waitFor({ state: 'detached' });
+      await inspector.getByRole('tab', { name: 'Computer' }).click();
+      await inspector.getByTestId('desktop-status').getByText('Connected', { exact: true }).waitFor();
+      // The agent's desktop page is its own, on its own origin: the frame is judged, not its page.
+      const desktopPage = { exclude: ['iframe[title$="desktop preview"]', 'iframe[title$=" desktop"]'] };
+      await check(page, `inspector-desktop-preview-${tag}`, desktopPage);
+      await inspector.getByRole('button', { name: 'Open Alpha desktop' }).click();
+      const viewer = page.getByTestId('desktop-dialog');
+      await viewer.getByRole('button', { name: 'Take control' }).waitFor();
+      // The pointer that opened it leaves its buttons, and its entrance (a fade) ends before its colours are read.
+      await page.mouse.move(1, 1);
+      await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished)));
+      await page.waitForTimeout(100);
+      await check(page, `dialog-desktop-${tag}`, desktopPage);
+      await page.keyboard.press('Escape');
+      await viewer.waitFor({ state: 'detached' });
+      await page.getByRole('button', { name: 'Toggle details' }).click();
+
+      // The local runner while it starts: on, "mixed", with a spinner.
+      await go(page, phone, 'Runners');
+      await pane.getByRole('button', { name: 'Local runner settings' }).click();
+      const local = page.getByRole('dialog', { name: 'Local runner settings' });
+      await local.getByTestId('runner-state').filter({ hasText: 'starting' }).waitFor();
+      await page.waitForTimeout(250);
+      await check(page, `local-runner-starting-${tag}`);
+      await page.keyboard.press('Escape');
+      await local.waitFor({ state: 'detached' });
+
+      // Settings › Network with the backend editor open.
+      if (phone && !(await page.getByTestId('nav').isVisible())) await page.getByRole('button', { name: 'Toggle navigation' }).click();
+      await page.getByRole('button', { name: 'Account menu' }).click();
+      await page.getByRole('menuitem', { name: 'Settings' }).click();
+      const settings = page.getByRole('dialog', { name: 'Settings' });
+      await settings.getByRole('tab', { name: 'Network' }).click();
+      await settings.getByRole('button', { name: 'Change backend' }).click();
+      await settings.getByRole('textbox', { name: 'Backend' }).waitFor();
+      await check(page, `settings-network-editor-${tag}`);
+      await page.keyboard.press('Escape');
       await context.close();
     });
 

@@ -287,7 +287,7 @@ test('desktop: the update banner offers a newer version once, and the Settings d
   await page.getByTestId('settings-dot').waitFor();
   await accountMenu(page, 'Settings');
   const settings = page.getByRole('dialog', { name: 'Settings' });
-  assert.equal(await settings.getByRole('tab', { selected: true }).textContent(), 'Updates');
+  assert.equal(await settings.getByRole('tab', { selected: true }).innerText(), 'Updates');
   await settings.getByText('Quellan 0.15.0 is available').waitFor();
   await settings.getByTestId('app-version').getByText('Version 0.14.0').waitFor();
   // One check for the banner, the dot and the section.

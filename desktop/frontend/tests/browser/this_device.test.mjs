@@ -59,7 +59,8 @@ test('Mac sharing: enable "@MBP", review and publish exactly, copy both instruct
   await mac.getByRole('listitem', { name: 'Connect to mbp:8080' }).waitFor();
   assert.deepEqual(await calls(page, 'mac_sharing_publish'), [{ agentId: 'a1', operation: { kind: 'connect', port: 8080 } }]);
 
-  await mac.getByLabel('Kind').selectOption('exec');
+  await mac.getByRole('combobox', { name: 'Kind' }).click();
+  await page.getByRole('listbox').getByRole('option', { name: 'Run once' }).click();
   await mac.getByLabel('Executable').fill('/bin/echo');
   await mac.getByRole('button', { name: 'Add argument' }).click();
   await mac.getByLabel('Argument 1').fill('a b');
