@@ -3,7 +3,7 @@
 // version shown in Updates.
 import './shell.css';
 import { useEffect, useState, useSyncExternalStore } from 'react';
-import { Badge, Button, Card, Callout, Code, Flex, Heading, IconButton, SegmentedControl, Text, Tooltip } from '@radix-ui/themes';
+import { Badge, Button, Card, Callout, Code, Flex, Heading, IconButton, RadioGroup, SegmentedControl, Text, Tooltip } from '@radix-ui/themes';
 import { Bell, Copy, Download, ExternalLink, Puzzle, ShieldCheck } from 'lucide-react';
 import { inDesktop, invoke } from '../desktop/ipc';
 import { writeClipboard } from '../desktop/clipboard';
@@ -62,12 +62,13 @@ export function PreferencesGroup() {
           {simple && (
             <Flex direction="column" gap="1">
               <Text as="label" size="2" weight="medium" id="simple-version-label">Simple mode version</Text>
-              <SegmentedControl.Root value={version} aria-labelledby="simple-version-label" onValueChange={(v) => {
+              {/* Its labels are sentences: a list of choices, which wraps, rather than one segmented row. */}
+              <RadioGroup.Root value={version} aria-labelledby="simple-version-label" onValueChange={(v) => {
                 writeStorage(SIMPLE_VERSION_KEY, v);
                 window.dispatchEvent(new CustomEvent(CHAT_PREFERENCES_EVENT));
               }}>
-                {SIMPLE_VERSIONS.map(([id, label]) => <SegmentedControl.Item key={id} value={id}>{label}</SegmentedControl.Item>)}
-              </SegmentedControl.Root>
+                {SIMPLE_VERSIONS.map(([id, label]) => <RadioGroup.Item key={id} value={id}>{label}</RadioGroup.Item>)}
+              </RadioGroup.Root>
             </Flex>
           )}
         </Flex>
