@@ -7,6 +7,7 @@ import { Badge, Box, Button, Card, Flex, Heading, IconButton, Select, Switch, Te
 import { CalendarClock, Play, Trash2 } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import '../files/files.css';
+import './routines.css';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { messageOf } from '../api/errors';

@@ -105,9 +105,9 @@ export function SessionRows({ agent, client, sessions, onOpen, nav = false }: {
           return (
             <li key={id} className="row session-row" data-session-row={id} data-pinned={pinned ? 'true' : 'false'}>
               {nav
-                ? <Button size="1" variant="ghost" color="gray" className="nav-session-open" data-session-id={id} onClick={() => onOpen(s)}>{title}</Button>
+                ? <Button size="1" variant="ghost" color="gray" className="nav-session-open" data-session-id={id} onClick={() => onOpen(s)}><span className="nav-session-title">{title}</span></Button>
                 : <Button variant="ghost" color="gray" className="wrap-button session-open" data-session-id={id} onClick={() => onOpen(s)}>{title}</Button>}
-              {badge && (nav ? <span className="pill">{badge}</span> : <Badge color="gray">{badge}</Badge>)}
+              {badge && <Badge color="gray" size="1" className={nav ? 'pill' : undefined}>{badge}</Badge>}
               {age && <span className="hint">{age}</span>}
               {nav && <Tooltip content={pinned ? 'Unpin session' : 'Pin session'}>
                 <IconButton size="1" variant="ghost" color={pinned ? 'amber' : 'gray'} aria-label={pinned ? 'Unpin session' : 'Pin session'} aria-pressed={pinned}

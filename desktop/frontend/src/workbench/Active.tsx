@@ -148,8 +148,10 @@ export function ActiveView({ client, credentials, roster, onOpenRoom }: Props) {
             <article key={p.uid ?? paneKey(p)} className="pane-card" data-pane={paneKey(p)} data-live={live ? '1' : '0'}
               data-focused={layout.focused === p ? '1' : '0'} aria-label={`${title} · ${agent.name}`} onFocusCapture={() => focus(p)}>
               <Flex className="pane-head" align="center" gap="1" wrap="wrap" mb="2">
-                <span className={`dot ${statusDot(agent, p.sessionId, needs)}`} data-dot={statusDot(agent, p.sessionId, needs)}>●</span>
-                <Text as="div" size="2" className="pane-title"><strong>{title}</strong> <Text color="gray">{agent.name}</Text></Text>
+                <Text as="div" size="2" className="pane-title">
+                  <span className={`dot ${statusDot(agent, p.sessionId, needs)}`} data-dot={statusDot(agent, p.sessionId, needs)}>●</span>
+                  {' '}<strong>{title}</strong> <Text color="gray">{agent.name}</Text>
+                </Text>
                 {badge && <Badge color="gray" radius="full">{badge}</Badge>}
                 <Act label="Focus session (F)" onClick={() => {
                   focus(p);

@@ -197,7 +197,7 @@ export function EditSessionDialog({ client, sessionId, onClose }: { client: Back
         ) : (
           <Flex align="center" gap="2" wrap="wrap">
             <Text size="2">Name:</Text>
-            <Button variant="ghost" aria-label="Name" className="session-name" disabled={busy !== null} onClick={() => {
+            <Button variant="ghost" aria-label={`Name: ${title}`} className="session-name" disabled={busy !== null} onClick={() => {
               setDraft(record?.title ?? '');
               setEditing(true);
             }}><Pencil size={14} aria-hidden="true" /><span data-testid="session-name">{title}</span></Button>

@@ -3,6 +3,7 @@
 import { ErrorText } from '../ui/kit/ErrorText';
 import { EmptyState, ErrorState, LoadingState } from '../ui/kit/states';
 import { Field } from '../ui/kit/Form';
+import './workspaces.css';
 import { Box, Button, Card, Flex, Heading, IconButton, Select, Text, TextField, Tooltip } from '@radix-ui/themes';
 import { Library, Mail, Pencil, Plus, Trash2, X } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
