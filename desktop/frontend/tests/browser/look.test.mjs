@@ -375,6 +375,8 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
           'desktop-ng-last-place': JSON.stringify({ agentId: null, home: false, view: 'active' }),
         },
       });
+      // The routines base shares no prefix the page's server sends on to the backend.
+      await page.route(`${fake.origin}/routines**`, (route) => route.continue());
       const active = page.getByTestId('active');
       await page.waitForFunction(() => document.querySelectorAll('[data-testid=active] [data-testid=chat][data-phase=ready]').length === 2);
       await active.getByText('Desktop is off for Alpha.', { exact: false }).waitFor();
