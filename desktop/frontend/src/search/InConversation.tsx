@@ -3,6 +3,7 @@
 import { ArrowDown, ArrowUp, X } from 'lucide-react';
 import { Button, Flex, IconButton, Text, TextField, Tooltip } from '@radix-ui/themes';
 import type { ReactNode } from 'react';
+import './search.css';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import type { BackendClient } from '../api/client';
 import { transcriptSearch } from './api';
