@@ -3,10 +3,11 @@
 import { ErrorText } from '../ui/kit/ErrorText';
 import { EmptyState, LoadingState } from '../ui/kit/states';
 import { Field } from '../ui/kit/Form';
-import { Badge, Box, Button, Card, Flex, Heading, IconButton, Switch, Text, TextArea, TextField } from '@radix-ui/themes';
+import { Badge, Box, Button, Card, Flex, Heading, IconButton, Select, Switch, Text, TextArea, TextField, Tooltip } from '@radix-ui/themes';
 import { CalendarClock, Play, Trash2 } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import '../files/files.css';
+import './routines.css';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { messageOf } from '../api/errors';
@@ -16,6 +17,9 @@ import {
   FREQUENCIES, MONTHS, TIME_HINT, WEEKDAYS, WEEKDAY_ORDER, MAX_DAY, canSave, createBody, formOf, formSentence, formatTime,
   newForm, parseTime, routineSentence, scheduleOf, templatesAt, updateBody, utcDate, type Frequency, type Routine, type RoutineDraft,
 } from './rules';
+
+/** The session picker's value for "New session each run" (a picker value cannot be empty). */
+const NEW_EACH_RUN = '__new';
 
 export interface RoutinesProps {
   client: BackendClient;
@@ -136,7 +140,9 @@ export function Routines({ client, agent, sessions = [], chatBlocked, onRunNow }
               <div className="hint routine-line">Next run {nextRun(r.next_run_at)}</div>
             </Box>
             <Switch aria-label={`Enable ${r.name || r.prompt}`} checked={r.enabled} onCheckedChange={(on) => void toggle(r, on)} />
-            <IconButton size="1" variant="ghost" color="gray" aria-label="Delete routine" onClick={() => void remove(r)}><Trash2 size={14} aria-hidden="true" /></IconButton>
+            <Tooltip content="Delete routine">
+              <IconButton size="1" variant="ghost" color="gray" aria-label="Delete routine" onClick={() => void remove(r)}><Trash2 size={14} aria-hidden="true" /></IconButton>
+            </Tooltip>
           </li>
         ))}
       </ul>
@@ -218,37 +224,52 @@ export function RoutineEditor({ client, agent, sessions = [], routine, onSaved, 
       <Field label="Name (optional)"><TextField.Root aria-label="Name" value={draft.name} onChange={(ev) => setDraft({ ...draft, name: ev.target.value })} /></Field>
       {ACP_RUNTIMES.has(agent.runtime ?? '') && (
         <Field label="Session">
-          <select aria-label="Session" value={draft.sessionId} onChange={(ev) => setDraft({ ...draft, sessionId: ev.target.value })}>
-            <option value="">New session each run</option>
-            {draft.sessionId && !sessions.some((s) => s.id === draft.sessionId) && <option value={draft.sessionId}>{draft.sessionId}</option>}
-            {sessions.map((s) => <option key={s.id} value={s.id}>{s.title || 'New session'}</option>)}
-          </select>
+          <Select.Root value={draft.sessionId || NEW_EACH_RUN} onValueChange={(v) => setDraft({ ...draft, sessionId: v === NEW_EACH_RUN ? '' : v })}>
+            <Select.Trigger aria-label="Session" />
+            <Select.Content position="popper">
+              <Select.Item value={NEW_EACH_RUN}>New session each run</Select.Item>
+              {draft.sessionId && !sessions.some((s) => s.id === draft.sessionId) && <Select.Item value={draft.sessionId}>{draft.sessionId}</Select.Item>}
+              {sessions.filter((s) => s.id).map((s) => <Select.Item key={s.id} value={s.id}>{s.title || 'New session'}</Select.Item>)}
+            </Select.Content>
+          </Select.Root>
         </Field>
       )}
       <fieldset className="kit-fieldset routine-when" disabled={raw}>
         <Field label="Repeat">
-          <select aria-label="Repeat" value={form.frequency} onChange={(ev) => setForm({ frequency: ev.target.value as Frequency })}>
-            {FREQUENCIES.map(([value, label]) => <option key={value} value={value}>{label}</option>)}
-          </select>
+          <Select.Root value={form.frequency} disabled={raw} onValueChange={(v) => setForm({ frequency: v as Frequency })}>
+            <Select.Trigger aria-label="Repeat" />
+            <Select.Content position="popper">
+              {FREQUENCIES.map(([value, label]) => <Select.Item key={value} value={value}>{label}</Select.Item>)}
+            </Select.Content>
+          </Select.Root>
         </Field>
         <Flex gap="2" wrap="wrap" mt="2" align="center">
         {form.frequency === 'weekly' && (
-          <select aria-label="Weekday" value={form.weekday} onChange={(ev) => setForm({ weekday: Number(ev.target.value) })}>
-            {WEEKDAY_ORDER.map((d) => <option key={d} value={d}>{WEEKDAYS[d]}</option>)}
-          </select>
+          <Select.Root value={String(form.weekday)} disabled={raw} onValueChange={(v) => setForm({ weekday: Number(v) })}>
+            <Select.Trigger aria-label="Weekday" />
+            <Select.Content position="popper">
+              {WEEKDAY_ORDER.map((d) => <Select.Item key={d} value={String(d)}>{WEEKDAYS[d]}</Select.Item>)}
+            </Select.Content>
+          </Select.Root>
         )}
         {form.frequency === 'annually' && (
-          <select aria-label="Month" value={form.month} onChange={(ev) => setForm({ month: Number(ev.target.value) })}>
-            {MONTHS.map((m, i) => <option key={m} value={i + 1}>{m}</option>)}
-          </select>
+          <Select.Root value={String(form.month)} disabled={raw} onValueChange={(v) => setForm({ month: Number(v) })}>
+            <Select.Trigger aria-label="Month" />
+            <Select.Content position="popper">
+              {MONTHS.map((m, i) => <Select.Item key={m} value={String(i + 1)}>{m}</Select.Item>)}
+            </Select.Content>
+          </Select.Root>
         )}
         {(form.frequency === 'monthly' || form.frequency === 'annually') && (
-          <select aria-label="Day of month" value={form.dayOfMonth} onChange={(ev) => setForm({ dayOfMonth: Number(ev.target.value) })}>
-            {Array.from({ length: MAX_DAY }, (_, i) => <option key={i + 1} value={i + 1}>{i + 1}</option>)}
-          </select>
+          <Select.Root value={String(form.dayOfMonth)} disabled={raw} onValueChange={(v) => setForm({ dayOfMonth: Number(v) })}>
+            <Select.Trigger aria-label="Day of month" />
+            <Select.Content position="popper">
+              {Array.from({ length: MAX_DAY }, (_, i) => <Select.Item key={i + 1} value={String(i + 1)}>{i + 1}</Select.Item>)}
+            </Select.Content>
+          </Select.Root>
         )}
         {form.frequency === 'none' && (
-          <input type="date" aria-label="Date" value={form.date} onChange={(ev) => setForm({ date: ev.target.value })} />
+          <TextField.Root type="date" aria-label="Date" value={form.date} disabled={raw} onChange={(ev) => setForm({ date: ev.target.value })} />
         )}
         <TextField.Root aria-label="Time" value={timeText} onChange={(ev) => setTimeText(ev.target.value)} style={{ width: 120 }}
           onBlur={(ev) => commitTime(ev.target.value)} onKeyDown={(ev) => ev.key === 'Enter' && commitTime(timeText)} />

@@ -1,5 +1,6 @@
 // The local runner's lifecycle log in the Local runner settings dialog, newest first.
 import { ErrorText } from '../ui/kit/ErrorText';
+import { LoadingState } from '../ui/kit/states';
 import { useEffect, useState } from 'react';
 import { entryTime, logNotes, pollRunnerLogs, runnerLogsCommand, type LogsView } from './logs';
 
@@ -13,7 +14,7 @@ export function RunnerLogs() {
       <p className="hint">Local lifecycle.log · newest first · up to 200 events / 64 KiB.</p>
       <p className="hint">Updates every 2 seconds, including while stopped. Only the app-managed local runner is included, not remote or separately installed runners. Agent output is not included.</p>
       {error && <ErrorText role="alert" text={error} />}
-      {logs === null ? (!error && <p className="hint">Loading runner logs…</p>) : logs.unavailable ? <p className="hint">{logs.unavailable}</p> : (
+      {logs === null ? (!error && <LoadingState rows={2} label="Loading runner logs…" />) : logs.unavailable ? <p className="hint">{logs.unavailable}</p> : (
         <>
           {logs.entries.length > 0 && (
             <ol className="plain-list" data-testid="runner-log-entries">

@@ -3,7 +3,10 @@
 // runner's card, the local runner switch.
 import { Modal } from '../ui/kit/Modal';
 import { ErrorText } from '../ui/kit/ErrorText';
-import { Pencil, RefreshCw } from 'lucide-react';
+import { Copy, Pencil, RefreshCw, Server, Trash2 } from 'lucide-react';
+import { Badge, Button, Card, Flex, Grid, Heading, IconButton, Text, TextField, Tooltip } from '@radix-ui/themes';
+import { EmptyState, ErrorState, LoadingState } from '../ui/kit/states';
+import './runners.css';
 import { RUNNERS_SYNC_EVENT } from '../shell/notices';
 import { useState, useSyncExternalStore } from 'react';
 import type { BackendClient } from '../api/client';
@@ -121,41 +124,45 @@ export function RunnersView({ client }: { client: BackendClient }) {
   const [localId, setLocalId] = useState(() => readStorage(LOCAL_RUNNER_ID_KEY));
   const groups = groupRunners(inventory.list, localId);
   return (
-    <section data-testid="runners">
-      <header className="row">
-        <div style={{ flex: 1 }}>
-          <h2>Runners</h2>
-          <p className="hint">Your self-hosted compute.</p>
-        </div>
-        <button aria-label="Refresh runners" className={inventory.loading ? 'spinning' : ''} onClick={() => inventory.refresh()}><RefreshCw size={16} aria-hidden="true" /></button>
-        {inDesktop() && <button onClick={() => setSettings(true)}>Local runner settings</button>}
-      </header>
+    <section data-testid="runners" className="runners">
+      <Flex asChild align="center" gap="2" wrap="wrap" mb="3">
+        <header>
+          <Flex direction="column" flexGrow="1" minWidth="0">
+            <Heading as="h2" size="5">Runners</Heading>
+            <Text as="p" size="2" color="gray">Your self-hosted compute.</Text>
+          </Flex>
+          <Tooltip content="Refresh runners">
+            <IconButton variant="soft" color="gray" aria-label="Refresh runners" className={inventory.loading ? 'spinning' : ''} onClick={() => inventory.refresh()}><RefreshCw size={16} aria-hidden="true" /></IconButton>
+          </Tooltip>
+          {inDesktop() && <Button variant="soft" onClick={() => setSettings(true)}>Local runner settings</Button>}
+        </header>
+      </Flex>
       {settings && (
         <Modal label="Local runner settings" onClose={() => setSettings(false)} width="640px">
-          <div className="modal-body">
-            <h2>Local runner settings</h2>
+          <Flex direction="column" gap="3" className="modal-body">
+            <Heading as="h2" size="4">Local runner settings</Heading>
             <LocalRunner onStatus={() => setLocalId(readStorage(LOCAL_RUNNER_ID_KEY))} />
             <RunnerLogs />
-            <button onClick={() => setSettings(false)}>Close</button>
-          </div>
+            <Flex justify="end"><Button variant="soft" color="gray" onClick={() => setSettings(false)}>Close</Button></Flex>
+          </Flex>
         </Modal>
       )}
-      {inventory.error ? <ErrorText role="alert" text={inventory.error} />
-        : inventory.loading && !inventory.list.length ? <p className="hint">Loading runners…</p>
+      {inventory.error ? <ErrorState title={inventory.error} />
+        : inventory.loading && !inventory.list.length ? <LoadingState label="Loading runners…" />
           : !inventory.list.length ? (
-            <div className="empty"><h3>No runners yet</h3><p>Register a runner to use your own compute for agents.</p></div>
+            <EmptyState title="No runners yet" icon={<Server size={22} />}>Register a runner to use your own compute for agents.</EmptyState>
           ) : (
             <>
-              <p className="hint" data-testid="runner-count">{countLine(inventory.list.length)}</p>
+              <Text as="p" size="2" color="gray" data-testid="runner-count">{countLine(inventory.list.length)}</Text>
               {groups.map((g) => (
                 <section key={g.cls} data-group={g.cls} aria-label={g.heading}>
-                  <h3>{g.heading}</h3>
-                  <div style={{ display: 'grid', gridTemplateColumns: 'repeat(auto-fill, minmax(260px, 1fr))', gap: 8 }}>
+                  <Heading as="h3" size="2" color="gray" mt="4" mb="2">{g.heading}</Heading>
+                  <Grid columns="repeat(auto-fill, minmax(min(260px, 100%), 1fr))" gap="2">
                     {g.runners.map((r) => (
                       <RunnerCard key={r.runner_id} runner={r} local={g.cls === 'local'} client={client} inventory={inventory}
                         onLocal={() => setLocalId(readStorage(LOCAL_RUNNER_ID_KEY))} />
                     ))}
-                  </div>
+                  </Grid>
                 </section>
               ))}
             </>
@@ -198,38 +205,48 @@ function RunnerCard({ runner, local, client, inventory, onLocal }: {
   };
   const chips = tagChips(runner);
   return (
-    <article className="runner-card" data-runner={runner.runner_id} aria-label={name}>
-      <div className="row">
-        {editing ? (
-          <input autoFocus aria-label="Rename runner" maxLength={128} placeholder={runner.name} value={draft}
-            onChange={(e) => setDraft(e.target.value)} onBlur={() => void save()}
-            onKeyDown={(e) => {
-              if (e.key === 'Enter') void save();
-              if (e.key === 'Escape') setEditing(false);
-            }} />
-        ) : (
-          <strong title={name !== runner.name ? runner.name : undefined} data-testid="runner-name">{name}</strong>
+    <Card asChild size="2">
+      <article className="runner-card" data-runner={runner.runner_id} aria-label={name}>
+        <Flex align="center" gap="2" wrap="wrap" mb="1">
+          {editing ? (
+            <TextField.Root size="2" autoFocus aria-label="Rename runner" maxLength={128} placeholder={runner.name} value={draft}
+              className="runner-rename" onChange={(e) => setDraft(e.target.value)} onBlur={() => void save()}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter') void save();
+                if (e.key === 'Escape') setEditing(false);
+              }} />
+          ) : (
+            <Text as="div" size="3" weight="bold" className="runner-name" title={name !== runner.name ? runner.name : undefined} data-testid="runner-name">{name}</Text>
+          )}
+          {!editing && <Tooltip content="Rename runner">
+            <IconButton size="1" variant="ghost" color="gray" aria-label="Rename runner" onClick={() => {
+              setDraft(name);
+              setEditing(true);
+            }}><Pencil size={14} aria-hidden="true" /></IconButton>
+          </Tooltip>}
+          <Badge color="gray" radius="full" data-testid="runner-status">{statusText(runner)}</Badge>
+        </Flex>
+        {error && <ErrorText role="alert" text={error} />}
+        <Text as="p" size="2" color="gray">{platformLine(runner)}</Text>
+        {chips.length > 0 && (
+          <Flex asChild gap="1" wrap="wrap" my="2">
+            <ul aria-label="Runner tags" className="runner-tags">{chips.map((t) => <li key={t}><Badge variant="surface" color="gray">{t}</Badge></li>)}</ul>
+          </Flex>
         )}
-        {!editing && <button className="plain" aria-label="Rename runner" onClick={() => {
-          setDraft(name);
-          setEditing(true);
-        }}><Pencil size={14} aria-hidden="true" /></button>}
-        <span className="status" data-testid="runner-status">{statusText(runner)}</span>
-      </div>
-      {error && <ErrorText role="alert" text={error} />}
-      <p className="hint">{platformLine(runner)}</p>
-      {chips.length > 0 && <ul aria-label="Runner tags" className="row">{chips.map((t) => <li key={t} className="chip">{t}</li>)}</ul>}
-      {local && <LocalRunner onStatus={onLocal} />}
-      <footer className="row">
-        <span className="hint" style={{ flex: 1 }}>{lastSeen(runner.last_seen_at)}</span>
-        <button className="plain" onClick={() => {
-          void writeClipboard(runner.runner_id).then(() => setCopied(true), () => {});
-        }}>{copied ? 'Copied' : 'Copy runner ID'}</button>
-        <span onMouseLeave={() => setArmed(false)}>
-          <button className={armed ? 'danger' : 'plain'} title={armed ? 'Deletes this runner and every agent pinned to it' : undefined}
-            onClick={() => void remove()}>{armed ? 'Delete runner?' : 'Delete runner'}</button>
-        </span>
-      </footer>
-    </article>
+        {local && <LocalRunner onStatus={onLocal} />}
+        <Flex asChild align="center" gap="2" wrap="wrap" mt="2">
+          <footer>
+            <Text as="p" size="1" color="gray" className="runner-seen">{lastSeen(runner.last_seen_at)}</Text>
+            <Button size="1" variant="soft" color="gray" onClick={() => {
+              void writeClipboard(runner.runner_id).then(() => setCopied(true), () => {});
+            }}><Copy size={13} aria-hidden="true" />{copied ? 'Copied' : 'Copy runner ID'}</Button>
+            <span onMouseLeave={() => setArmed(false)}>
+              <Button size="1" color="red" className="runner-delete" variant={armed ? 'solid' : 'soft'} title={armed ? 'Deletes this runner and every agent pinned to it' : undefined}
+                onClick={() => void remove()}><Trash2 size={13} aria-hidden="true" />{armed ? 'Delete runner?' : 'Delete runner'}</Button>
+            </span>
+          </footer>
+        </Flex>
+      </article>
+    </Card>
   );
 }

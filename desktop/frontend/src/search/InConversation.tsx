@@ -1,6 +1,9 @@
 // The searches inside an open conversation: bringing a search hit into view (with retry and
 // cancel) and the find bar (Cmd/Ctrl+F) that steps through this session's transcript hits.
-import { X } from 'lucide-react';
+import { ArrowDown, ArrowUp, X } from 'lucide-react';
+import { Button, Flex, IconButton, Text, TextField, Tooltip } from '@radix-ui/themes';
+import type { ReactNode } from 'react';
+import './search.css';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import type { BackendClient } from '../api/client';
 import { transcriptSearch } from './api';
@@ -51,11 +54,11 @@ export function NavigationNotice({ nav, onRetry, onCancel }: {
   const text = nav ? navigationText(nav.state) : null;
   if (!nav || !text) return null;
   return (
-    <div className="hint" role="status" data-testid="history-navigation" data-status={nav.state.status}>
-      {text}
-      {(nav.state.status === 'failed' || nav.state.status === 'changed') && <button onClick={onRetry}>{NAV_TEXT.retry}</button>}
-      {nav.state.status !== 'no-location' && <button onClick={onCancel}>{NAV_TEXT.cancel}</button>}
-    </div>
+    <Flex align="center" gap="2" wrap="wrap" my="2" role="status" data-testid="history-navigation" data-status={nav.state.status}>
+      <Text size="2" color={nav.state.status === 'failed' ? 'red' : 'gray'}>{text}</Text>
+      {(nav.state.status === 'failed' || nav.state.status === 'changed') && <Button size="1" variant="soft" onClick={onRetry}>{NAV_TEXT.retry}</Button>}
+      {nav.state.status !== 'no-location' && <Button size="1" variant="soft" color="gray" onClick={onCancel}>{NAV_TEXT.cancel}</Button>}
+    </Flex>
   );
 }
 
@@ -111,20 +114,28 @@ export function ConversationSearch({ client, controller, sessionId, jump }: {
     <>
       <NavigationNotice nav={nav} onRetry={() => go(nav?.seq ?? null)} onCancel={cancel} />
       {findOpen && (
-        <div className="row find-bar" role="search" aria-label={FIND_TEXT.title}>
-          <input ref={input} aria-label={FIND_TEXT.title} placeholder={FIND_TEXT.title} value={query}
+        <Flex className="find-bar" align="center" gap="1" wrap="wrap" my="2" role="search" aria-label={FIND_TEXT.title}>
+          <TextField.Root ref={input} size="2" className="find-input" aria-label={FIND_TEXT.title} placeholder={FIND_TEXT.title} value={query}
             onChange={(e) => { setQuery(e.target.value); find.setQuery(e.target.value); }}
             onKeyDown={(e) => {
               if (e.nativeEvent.isComposing) return;
               if (e.key === 'Enter') { e.preventDefault(); step(e.shiftKey ? -1 : 1); }
               if (e.key === 'Escape') { e.preventDefault(); setFindOpen(false); }
             }} />
-          <span className="hint" data-testid="find-status">{findStatus(find.state)}</span>
-          <button className="plain" aria-label={FIND_TEXT.previous} title={FIND_TEXT.previous} onClick={() => step(-1)}>↑</button>
-          <button className="plain" aria-label={FIND_TEXT.next} title={FIND_TEXT.next} onClick={() => step(1)}>↓</button>
-          <button className="plain" aria-label={FIND_TEXT.close} title={FIND_TEXT.close} onClick={() => setFindOpen(false)}><X size={14} aria-hidden="true" /></button>
-        </div>
+          <Text size="1" color="gray" className="hint" data-testid="find-status">{findStatus(find.state)}</Text>
+          <FindAct label={FIND_TEXT.previous} onClick={() => step(-1)}><ArrowUp size={14} aria-hidden="true" /></FindAct>
+          <FindAct label={FIND_TEXT.next} onClick={() => step(1)}><ArrowDown size={14} aria-hidden="true" /></FindAct>
+          <FindAct label={FIND_TEXT.close} onClick={() => setFindOpen(false)}><X size={14} aria-hidden="true" /></FindAct>
+        </Flex>
       )}
     </>
+  );
+}
+
+function FindAct({ label, onClick, children }: { label: string; onClick: () => void; children: ReactNode }) {
+  return (
+    <Tooltip content={label}>
+      <IconButton size="2" variant="ghost" color="gray" aria-label={label} onClick={onClick}>{children}</IconButton>
+    </Tooltip>
   );
 }

@@ -3,9 +3,9 @@
 // the workspace.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
-import { Button, Dialog, Flex, TextField, VisuallyHidden } from '@radix-ui/themes';
+import { Button, Dialog, Flex, Spinner, TextField, VisuallyHidden } from '@radix-ui/themes';
 import { Search as SearchIcon, SearchX, TextSearch } from 'lucide-react';
-import { EmptyState } from '../ui/kit/states';
+import { EmptyState, ErrorState } from '../ui/kit/states';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { listRooms } from '../rooms/api';
@@ -271,9 +271,9 @@ function ContentSearchView({ client, roster, initial, onClose, onOpen }: {
   };
   const row = (r: ContentRow) => (
     <li key={r.key}>
-      <button className="plain content-row" data-session-id={r.sessionId} onClick={() => openRow(r)}>
+      <Button variant="ghost" color="gray" className="content-row" data-session-id={r.sessionId} onClick={() => openRow(r)}>
         <strong>{r.title}</strong> <span className="hint">{r.excerpt}</span>
-      </button>
+      </Button>
     </li>
   );
   return (
@@ -288,8 +288,8 @@ function ContentSearchView({ client, roster, initial, onClose, onOpen }: {
             <>
               <section aria-label="Semantic matches">
                 <h3 className="search-group-title">SEMANTIC MATCHES</h3>
-                {s.semantic.status === 'loading' && <p className="hint">{CONTENT_TEXT.searching}</p>}
-                {s.semantic.status === 'failed' && <p className="error">{CONTENT_TEXT.semanticFailed}</p>}
+                {s.semantic.status === 'loading' && <Flex align="center" gap="2" className="hint"><Spinner size="1" />{CONTENT_TEXT.searching}</Flex>}
+                {s.semantic.status === 'failed' && <ErrorState title={CONTENT_TEXT.semanticFailed} role="status" />}
                 <ul>{s.semantic.rows.map(row)}</ul>
               </section>
               <section aria-label="Transcript matches">

@@ -16,7 +16,8 @@ import { discoveryStatus, requestDiscovery } from './api';
 import { currentPins, flipPin, followPins, isPinned } from './pins';
 import { openSession } from '../inspector/open_session';
 import './sessions.css';
-import { Badge, Box, Button, Card, Heading, IconButton, Text } from '@radix-ui/themes';
+import { Badge, Box, Button, Card, Heading, IconButton, Text, Tooltip } from '@radix-ui/themes';
+import { ErrorState, LoadingState } from '../ui/kit/states';
 
 type Raw = Record<string, unknown>;
 
@@ -104,17 +105,23 @@ export function SessionRows({ agent, client, sessions, onOpen, nav = false }: {
           return (
             <li key={id} className="row session-row" data-session-row={id} data-pinned={pinned ? 'true' : 'false'}>
               {nav
-                ? <button className="plain" style={{ flex: 1 }} data-session-id={id} onClick={() => onOpen(s)}>{title}</button>
+                ? <Button size="1" variant="ghost" color="gray" className="nav-session-open" data-session-id={id} onClick={() => onOpen(s)}><span className="nav-session-title">{title}</span></Button>
                 : <Button variant="ghost" color="gray" className="wrap-button session-open" data-session-id={id} onClick={() => onOpen(s)}>{title}</Button>}
-              {badge && (nav ? <span className="pill">{badge}</span> : <Badge color="gray">{badge}</Badge>)}
+              {badge && <Badge color="gray" size="1" className={nav ? 'pill' : undefined}>{badge}</Badge>}
               {age && <span className="hint">{age}</span>}
-              {nav && <button className="plain" aria-label={pinned ? 'Unpin session' : 'Pin session'} aria-pressed={pinned}
-                onClick={() => flipPin(agent.id, id)}><Star size={14} aria-hidden="true" fill={pinned ? 'currentColor' : 'none'} /></button>}
+              {nav && <Tooltip content={pinned ? 'Unpin session' : 'Pin session'}>
+                <IconButton size="1" variant="ghost" color={pinned ? 'amber' : 'gray'} aria-label={pinned ? 'Unpin session' : 'Pin session'} aria-pressed={pinned}
+                  onClick={() => flipPin(agent.id, id)}><Star size={14} aria-hidden="true" fill={pinned ? 'currentColor' : 'none'} /></IconButton>
+              </Tooltip>}
               {!nav && <>
-                <IconButton size="1" variant="ghost" color="gray" aria-label={`Session settings for ${title}`} title={`Session settings for ${title}`}
-                  onClick={() => setDialog({ kind: 'settings', sessionId: id })}><Settings2 size={14} aria-hidden="true" /></IconButton>
-                <IconButton size="1" variant="ghost" color="gray" aria-label="Rename session" title="Rename session"
-                  onClick={() => setDialog({ kind: 'edit', sessionId: id })}><Pencil size={14} aria-hidden="true" /></IconButton>
+                <Tooltip content={`Session settings for ${title}`}>
+                  <IconButton size="1" variant="ghost" color="gray" aria-label={`Session settings for ${title}`}
+                    onClick={() => setDialog({ kind: 'settings', sessionId: id })}><Settings2 size={14} aria-hidden="true" /></IconButton>
+                </Tooltip>
+                <Tooltip content="Rename session">
+                  <IconButton size="1" variant="ghost" color="gray" aria-label="Rename session"
+                    onClick={() => setDialog({ kind: 'edit', sessionId: id })}><Pencil size={14} aria-hidden="true" /></IconButton>
+                </Tooltip>
               </>}
             </li>
           );
@@ -153,7 +160,7 @@ export function DiscoveryLine({ agent, client, discovery, count, reload }: {
   return (
     <p className="hint" data-testid="discovery-line">
       <span data-testid="discovery-text">{line.text}{failed ? DISCOVERY_FAILED : ''}</span>
-      {line.button && <> <button className="plain" disabled={busy} onClick={() => void press()}>{busy ? 'Requesting…' : line.button}</button></>}
+      {line.button && <> <Button size="1" variant="soft" disabled={busy} onClick={() => void press()}>{busy ? 'Requesting…' : line.button}</Button></>}
     </p>
   );
 }
@@ -185,8 +192,10 @@ export function NavSessions({ agent, client, selected }: { agent: AgentSummary; 
   }, [selected, agent.id]);
   return (
     <>
-      <button className="plain nav-sessions-toggle" aria-expanded={open} aria-label={open ? 'Hide sessions' : 'Show sessions'}
-        onClick={() => setOpen((v) => !v)}>{open ? <ChevronDown size={16} aria-hidden="true" /> : <ChevronRight size={16} aria-hidden="true" />}</button>
+      <Tooltip content={open ? 'Hide sessions' : 'Show sessions'}>
+        <IconButton size="1" variant="ghost" color="gray" className="nav-sessions-toggle" aria-expanded={open} aria-label={open ? 'Hide sessions' : 'Show sessions'}
+          onClick={() => setOpen((v) => !v)}>{open ? <ChevronDown size={16} aria-hidden="true" /> : <ChevronRight size={16} aria-hidden="true" />}</IconButton>
+      </Tooltip>
       {open && <NavSessionList agent={agent} client={client} />}
     </>
   );
@@ -196,8 +205,8 @@ function NavSessionList({ agent, client }: { agent: AgentSummary; client: Backen
   const { sessions, failed, discovery, reload } = useAgentSessions(client, agent.id, true);
   return (
     <div className="nav-sessions" data-testid="nav-sessions" data-agent-id={agent.id}>
-      {failed && <p className="error">Couldn't load sessions. <button className="plain" onClick={reload}>Retry</button></p>}
-      {sessions === null ? (!failed && <p className="hint">Loading sessions…</p>)
+      {failed && <ErrorState title="Couldn't load sessions." action={<Button size="1" variant="soft" onClick={reload}>Retry</Button>} />}
+      {sessions === null ? (!failed && <LoadingState rows={2} label="Loading sessions…" />)
         : <SessionRows agent={agent} client={client} sessions={sessions} nav onOpen={(s) => openSession(agent.id, idOf(s), s.room_id)} />}
       <DiscoveryLine agent={agent} client={client} discovery={discovery} count={sessions?.length ?? 0} reload={reload} />
     </div>

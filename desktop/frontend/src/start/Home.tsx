@@ -4,6 +4,7 @@
 import { Button, Card, Flex, Heading, TextArea } from '@radix-ui/themes';
 import { Sparkles, SlidersHorizontal } from 'lucide-react';
 import { ErrorText } from '../ui/kit/ErrorText';
+import './start.css';
 import { useEffect, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
@@ -173,11 +174,11 @@ export function Home({ client, roster, onOpen, onIssue }: {
   return (
     <section className="home form-page" aria-label="Home">
       {tavrik ? (
-        <button className="tavrik-card" onClick={() => onOpen(tavrik)}><Sparkles size={20} aria-hidden="true" className="tavrik-icon" />Open {tavrik.name} <span className="hint">Your chief of staff</span></button>
+        <Button size="4" variant="soft" className="tavrik-card" onClick={() => onOpen(tavrik)}><Sparkles size={20} aria-hidden="true" className="tavrik-icon" />Open {tavrik.name} <span className="hint">Your chief of staff</span></Button>
       ) : (
-        <button className="tavrik-card" disabled={running?.tavrik} onClick={() => void launch()}>
+        <Button size="4" variant="soft" className="tavrik-card" disabled={running?.tavrik} onClick={() => void launch()}>
           <Sparkles size={20} aria-hidden="true" className="tavrik-icon" />{running?.tavrik ? 'Launching Tavrik…' : 'Launch Tavrik'} <span className="hint">Start your reserved Tavrik</span>
-        </button>
+        </Button>
       )}
       {launchError && <ErrorText role="alert" data-testid="launch-error" text={launchError} />}
       <Card size="3" className="home-describe">

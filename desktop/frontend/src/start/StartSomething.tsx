@@ -1,6 +1,8 @@
 // "Start something": a typed or dictated task turned into a new session with an existing agent (whose
 // ready-to-run tasks can fill the draft) or into a new agent.
-import { Button, Card, Flex, Heading, TextArea } from '@radix-ui/themes';
+import { Button, Card, Flex, Heading, Text, TextArea } from '@radix-ui/themes';
+import { LoadingState } from '../ui/kit/states';
+import './start.css';
 import { Play, Plus } from 'lucide-react';
 import { AgentAvatar } from '../ui/kit/AgentAvatar';
 import { useEffect, useRef, useState } from 'react';
@@ -53,9 +55,10 @@ export function StartSomething({ client, roster, onStart, onCreate }: {
         <Heading as="h3" size="3" mt="4" mb="2">{START_TEXT.existing}</Heading>
         <ul aria-label={START_TEXT.existing} className="agent-choices">
           {shown.map((a) => (
-            <li key={a.id}><button aria-pressed={a.id === agentId} onClick={() => { setAgentId(a.id); setNote(null); }}>
-              <AgentAvatar agent={a} size={24} />{a.name}
-            </button></li>
+            <li key={a.id}><Button size="3" variant={a.id === agentId ? 'soft' : 'surface'} color={a.id === agentId ? undefined : 'gray'} aria-pressed={a.id === agentId}
+              onClick={() => { setAgentId(a.id); setNote(null); }}>
+              <AgentAvatar agent={a} size={24} /><span className="agent-choice-name">{a.name}</span>
+            </Button></li>
           ))}
         </ul>
         <Flex gap="2" wrap="wrap" mt="2">
@@ -65,20 +68,20 @@ export function StartSomething({ client, roster, onStart, onCreate }: {
         {agent && (
           <div role="group" aria-label={`Tasks for ${agent.name}`} className="start-tasks">
             <Heading as="h4" size="2" mt="4" mb="1">Tasks for {agent.name}</Heading>
-            {jobs === null ? <p className="hint">{START_TEXT.loading}</p> : jobs.length === 0 ? <p className="hint">{START_TEXT.noTasks}</p> : (
-              <ul className="list-rows">{jobs.map((j) => (
+            {jobs === null ? <LoadingState rows={2} label={START_TEXT.loading} /> : jobs.length === 0 ? <Text as="p" size="2" color="gray">{START_TEXT.noTasks}</Text> : (
+              <ul className="start-task-rows">{jobs.map((j) => (
                 <li key={j.id}>
-                  <button title={START_TEXT.fill} onClick={() => setDraft(j.prompt)}>{j.name || j.prompt}</button>
-                  <span className="hint"> {scheduleText(j)}</span>
+                  <Button variant="ghost" color="gray" className="start-task" title={START_TEXT.fill} onClick={() => setDraft(j.prompt)}>{j.name || j.prompt}</Button>
+                  <Text size="1" color="gray"> {scheduleText(j)}</Text>
                 </li>
               ))}</ul>
             )}
-            <p className="hint">{sessionHint(agent)}</p>
+            <Text as="p" size="2" color="gray" mt="2">{sessionHint(agent)}</Text>
           </div>
         )}
         <Flex gap="3" align="center" mt="4" wrap="wrap">
           <Button size="3" onClick={start}><Play size={16} aria-hidden="true" />Start task</Button>
-          {note && <p className="hint" role="status">{note}</p>}
+          {note && <Text as="p" size="2" color="gray" role="status">{note}</Text>}
         </Flex>
       </Card>
     </section>

@@ -1,7 +1,9 @@
 // The workbench ("Active"): open sessions side by side, at most three of them live conversations,
 // focus mode (F / Escape), minimized chips, the add menu, and the Activity list of needs-you items.
 import { ErrorText } from '../ui/kit/ErrorText';
+import { Badge, Button, DropdownMenu, Flex, Heading, IconButton, Select, Spinner, Text, Tooltip } from '@radix-ui/themes';
 import { Bot, Check, Maximize2, Minus, Pencil, Plus, Settings2, X } from 'lucide-react';
+import type { ReactNode } from 'react';
 import { AgentAvatar } from '../ui/kit/AgentAvatar';
 import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import type { AgentSummary } from '../api/agents';
@@ -17,7 +19,8 @@ import { EditSessionDialog, SessionSettingsDialog } from './dialogs';
 import { sourceBadge } from './rules';
 import { useToast } from '../shell/toast';
 import { PaneBoundary } from '../shell/PaneBoundary';
-import { LoadingState } from '../ui/kit/states';
+import { EmptyState, LoadingState } from '../ui/kit/states';
+import './workbench.css';
 import { deferred } from '../ui/kit/deferred';
 import { desktopEnabled } from '../inspector/rules';
 
@@ -38,6 +41,15 @@ export function useNeedsYou(roster: AgentSummary[]): NeedsYouItem[] {
   useWorkbench();
   const [now] = useState(() => Date.now());
   return [...failureItems(roster, now), ...approvalItems()].filter((i) => !isResolved(i.id));
+}
+
+/** An icon-only action of the workbench: its name is both its label and its tooltip. */
+function Act({ label, onClick, children }: { label: string; onClick: () => void; children: ReactNode }) {
+  return (
+    <Tooltip content={label}>
+      <IconButton size="1" variant="ghost" color="gray" aria-label={label} onClick={onClick}>{children}</IconButton>
+    </Tooltip>
+  );
 }
 
 const typing = (el: EventTarget | null) => {
@@ -88,35 +100,45 @@ export function ActiveView({ client, credentials, roster, onOpenRoom }: Props) {
   const shownPanes = focusMode && layout.focused ? [layout.focused] : layout.visible;
   return (
     <section className="workbench" data-testid="active" data-focus-mode={focusMode ? '1' : '0'}>
-      <header className="row">
-        <h2 style={{ flex: 1 }}>{focusMode ? 'Focus mode · Esc to return' : 'Active'}</h2>
-        {layout.minimized.length > 0 && (
-          <div role="group" aria-label="Minimized sessions" className="row">
-            {layout.minimized.map((p) => (
-              <button key={paneKey(p)} className="chip" onClick={() => {
-                update(p, { minimized: false });
-                focus(p);
-              }}>
-                <span className={`dot ${statusDot(agentOf(p.agentId), p.sessionId, needs)}`}>●</span> {sessionTitle(p.sessionId)} · {agentOf(p.agentId)?.name}
-              </button>
-            ))}
-          </div>
-        )}
-        {layout.visible.length > 0 && (focusMode
-          ? <button title="Return to multi-screen" onClick={() => setFocusMode(false)}>Multi-screen</button>
-          : <button title="Focus this session (F)" onClick={() => setFocusMode(true)}>Focus</button>)}
-        <button aria-label="Start or add a session" onClick={() => setMenu(true)}><Plus size={16} aria-hidden="true" /></button>
-      </header>
-      {menu && <AddMenu client={client} roster={roster} open={layout.shown} onOpenRoom={onOpenRoom} onClose={() => setMenu(false)} />}
+      <Flex asChild align="center" gap="2" wrap="wrap" mb="3">
+        <header>
+          <Heading as="h2" size="5" className="workbench-title">{focusMode ? 'Focus mode · Esc to return' : 'Active'}</Heading>
+          {layout.minimized.length > 0 && (
+            <Flex role="group" aria-label="Minimized sessions" gap="1" wrap="wrap">
+              {layout.minimized.map((p) => (
+                <Button key={paneKey(p)} size="1" variant="soft" color="gray" radius="full" onClick={() => {
+                  update(p, { minimized: false });
+                  focus(p);
+                }}>
+                  <span className={`dot ${statusDot(agentOf(p.agentId), p.sessionId, needs)}`}>●</span> {sessionTitle(p.sessionId)} · {agentOf(p.agentId)?.name}
+                </Button>
+              ))}
+            </Flex>
+          )}
+          {layout.visible.length > 0 && (focusMode
+            ? <Button variant="soft" color="gray" title="Return to multi-screen" onClick={() => setFocusMode(false)}>Multi-screen</Button>
+            : <Button variant="soft" color="gray" title="Focus this session (F)" onClick={() => setFocusMode(true)}>Focus</Button>)}
+          <DropdownMenu.Root open={menu} onOpenChange={setMenu}>
+            <Tooltip content="Start or add a session">
+              <DropdownMenu.Trigger>
+                <IconButton variant="solid" aria-label="Start or add a session"><Plus size={16} aria-hidden="true" /></IconButton>
+              </DropdownMenu.Trigger>
+            </Tooltip>
+            {menu && <AddMenu client={client} roster={roster} open={layout.shown} onOpenRoom={onOpenRoom} />}
+          </DropdownMenu.Root>
+        </header>
+      </Flex>
       {layout.shown.length === 0 && (
-        <div className="empty">
-          <h3>Your right-now workbench</h3>
-          <p>Start sessions here to keep them close. Sessions you open elsewhere join too, and stay until you close them.</p>
-          <button onClick={() => setMenu(true)}>Start a session</button>
-          <button onClick={() => setMenu(true)}>Add recent</button>
-        </div>
+        <EmptyState title="Your right-now workbench" action={(
+          <Flex gap="2" wrap="wrap" justify="center">
+            <Button onClick={() => setMenu(true)}>Start a session</Button>
+            <Button variant="soft" color="gray" onClick={() => setMenu(true)}>Add recent</Button>
+          </Flex>
+        )}>
+          Start sessions here to keep them close. Sessions you open elsewhere join too, and stay until you close them.
+        </EmptyState>
       )}
-      <div className="panes" style={{ display: 'grid', gridTemplateColumns: 'repeat(auto-fit, minmax(320px, 1fr))', gap: 8 }}>
+      <div className="panes">
         {shownPanes.map((p) => {
           const agent = agentOf(p.agentId)!;
           const title = sessionTitle(p.sessionId);
@@ -125,37 +147,42 @@ export function ActiveView({ client, credentials, roster, onOpenRoom }: Props) {
           return (
             <article key={p.uid ?? paneKey(p)} className="pane-card" data-pane={paneKey(p)} data-live={live ? '1' : '0'}
               data-focused={layout.focused === p ? '1' : '0'} aria-label={`${title} · ${agent.name}`} onFocusCapture={() => focus(p)}>
-              <div className="row">
-                <span className={`dot ${statusDot(agent, p.sessionId, needs)}`} data-dot={statusDot(agent, p.sessionId, needs)}>●</span>
-                <strong style={{ flex: 1 }}>{title}</strong> <span className="hint">{agent.name}</span>
-                {badge && <span className="chip">{badge}</span>}
-                <button className="plain" aria-label="Focus session (F)" onClick={() => {
+              <Flex className="pane-head" align="center" gap="1" wrap="wrap" mb="2">
+                <Text as="div" size="2" className="pane-title">
+                  <span className={`dot ${statusDot(agent, p.sessionId, needs)}`} data-dot={statusDot(agent, p.sessionId, needs)}>●</span>
+                  {' '}<strong>{title}</strong> <Text color="gray">{agent.name}</Text>
+                </Text>
+                {badge && <Badge color="gray" radius="full">{badge}</Badge>}
+                <Act label="Focus session (F)" onClick={() => {
                   focus(p);
                   setFocusMode(true);
-                }}><Maximize2 size={14} aria-hidden="true" /></button>
-                <button className="plain" aria-label="Minimize to header" onClick={() => update(p, { minimized: true })}><Minus size={14} aria-hidden="true" /></button>
-                <select aria-label="Session view" value={p.view} onChange={(e) => update(p, { view: e.target.value as PaneView })}>
-                  <option value="chat">Chat</option>
-                  <option value="desktop">Desktop</option>
-                  <option value="terminal">Terminal</option>
-                </select>
-                {p.sessionId && <button className="plain" aria-label="Session settings" onClick={() => setDialog({ kind: 'settings', sessionId: p.sessionId! })}><Settings2 size={14} aria-hidden="true" /></button>}
-                {p.sessionId && <button className="plain" aria-label="Rename session" onClick={() => setDialog({ kind: 'edit', sessionId: p.sessionId! })}><Pencil size={14} aria-hidden="true" /></button>}
-                <button className="plain" aria-label={`Close ${title} from Active`} onClick={() => setPanes(getPanes().filter((q) => q !== p))}><X size={14} aria-hidden="true" /></button>
-              </div>
+                }}><Maximize2 size={14} aria-hidden="true" /></Act>
+                <Act label="Minimize to header" onClick={() => update(p, { minimized: true })}><Minus size={14} aria-hidden="true" /></Act>
+                <Select.Root size="1" value={p.view} onValueChange={(v) => update(p, { view: v as PaneView })}>
+                  <Select.Trigger variant="ghost" color="gray" aria-label="Session view" />
+                  <Select.Content>
+                    <Select.Item value="chat">Chat</Select.Item>
+                    <Select.Item value="desktop">Desktop</Select.Item>
+                    <Select.Item value="terminal">Terminal</Select.Item>
+                  </Select.Content>
+                </Select.Root>
+                {p.sessionId && <Act label="Session settings" onClick={() => setDialog({ kind: 'settings', sessionId: p.sessionId! })}><Settings2 size={14} aria-hidden="true" /></Act>}
+                {p.sessionId && <Act label="Rename session" onClick={() => setDialog({ kind: 'edit', sessionId: p.sessionId! })}><Pencil size={14} aria-hidden="true" /></Act>}
+                <Act label={`Close ${title} from Active`} onClick={() => setPanes(getPanes().filter((q) => q !== p))}><X size={14} aria-hidden="true" /></Act>
+              </Flex>
               <PaneBoundary name="workbench-pane" resetKey={`${paneKey(p)}:${p.view}`}>
               {p.view === 'chat' && (live
                 ? <ChatView agent={agent} client={client} credentials={credentials} session={p.sessionId}
                     onUpdate={(c) => followConversation(c, p)} />
                 : (
-                  <div className="preview">
-                    <p>Chat with {agent.name} continues here.</p>
-                    <button onClick={() => focus(p)}>Switch to this session</button>
-                  </div>
+                  <Flex className="preview" direction="column" align="start" gap="2" py="3">
+                    <Text as="p" size="2" color="gray">Chat with {agent.name} continues here.</Text>
+                    <Button variant="soft" onClick={() => focus(p)}>Switch to this session</Button>
+                  </Flex>
                 ))}
               {p.view === 'desktop' && (desktopEnabled(agent.launchConfig, agent.routes, agent.has_desktop)
                 ? <DesktopPreview agent={agent} client={client} />
-                : <p className="hint" data-testid="desktop-off">Desktop is off for {agent.name}. Turn it on in the agent's settings.</p>)}
+                : <Text as="p" size="2" color="gray" className="hint" data-testid="desktop-off">Desktop is off for {agent.name}. Turn it on in the agent's settings.</Text>)}
               {p.view === 'terminal' && <ShellView agent={agent} client={client} />}
               </PaneBoundary>
             </article>
@@ -169,7 +196,7 @@ export function ActiveView({ client, credentials, roster, onOpenRoom }: Props) {
 }
 
 /** "Start or add a session": a new session with any agent, or up to five recent sessions not open yet. */
-function AddMenu({ client, roster, open, onOpenRoom, onClose }: { client: BackendClient; roster: AgentSummary[]; open: Pane[]; onOpenRoom: (roomId: string, sessionId?: string) => void; onClose: () => void }) {
+function AddMenu({ client, roster, open, onOpenRoom }: { client: BackendClient; roster: AgentSummary[]; open: Pane[]; onOpenRoom: (roomId: string, sessionId?: string) => void }) {
   const [recent, setRecent] = useState<SessionRecord[] | null>(null);
   useEffect(() => {
     let gone = false;
@@ -187,26 +214,25 @@ function AddMenu({ client, roster, open, onOpenRoom, onClose }: { client: Backen
     };
   }, [client, roster, open]);
   return (
-    <div className="menu" role="menu" aria-label="Start or add a session" onKeyDown={(e) => e.key === 'Escape' && onClose()}>
-      <p className="hint">Start from Active · kept until closed</p>
+    <DropdownMenu.Content aria-label="Start or add a session" align="end" className="workbench-add-menu">
+      <DropdownMenu.Label>Start from Active · kept until closed</DropdownMenu.Label>
       {roster.map((a) => (
-        <button key={a.id} role="menuitem" onClick={() => {
-          openPane(a.id, null);
-          onClose();
-        }}>New session with {a.name}</button>
+        <DropdownMenu.Item key={a.id} onSelect={() => openPane(a.id, null)}>New session with {a.name}</DropdownMenu.Item>
       ))}
-      <p className="hint">Add running or recent</p>
-      {recent === null && <p className="hint">Loading…</p>}
+      <DropdownMenu.Separator />
+      <DropdownMenu.Label>Add running or recent</DropdownMenu.Label>
+      {recent === null && <DropdownMenu.Item disabled><Spinner size="1" />Loading…</DropdownMenu.Item>}
+      {recent?.length === 0 && <DropdownMenu.Item disabled>No running or recent sessions to add.</DropdownMenu.Item>}
       {recent?.map((s) => (
-        <button key={s.id} role="menuitem" onClick={() => {
+        <DropdownMenu.Item key={s.id} onSelect={() => {
           noteSession(s);
           if (s.room_id) onOpenRoom(s.room_id, s.id);
           else openPane(s.agent_id!, s.id);
-          onClose();
-        }}>{s.title || 'New session'} · {roster.find((a) => a.id === s.agent_id)?.name}</button>
+        }}>{s.title || 'New session'} · {roster.find((a) => a.id === s.agent_id)?.name}</DropdownMenu.Item>
       ))}
-      <button onClick={onClose}>Cancel</button>
-    </div>
+      <DropdownMenu.Separator />
+      <DropdownMenu.Item color="gray">Cancel</DropdownMenu.Item>
+    </DropdownMenu.Content>
   );
 }
 
@@ -219,28 +245,30 @@ export function ActivityView({ client, roster, onOpen }: { client: BackendClient
   const [error, setError] = useState<string | null>(null);
   return (
     <section data-testid="activity" className="activity">
-      <h2>Activity <span className="count">{items.length}</span></h2>
-      {toast && <p role="status">{toast}</p>}
+      <Heading as="h2" size="5" mb="3">Activity <Badge color="gray" radius="full" className="count">{items.length}</Badge></Heading>
+      {toast && <Text as="p" size="2" role="status">{toast}</Text>}
       {error && <ErrorText role="alert" text={error} />}
-      {items.length === 0 && <p className="hint">Nothing needs you. Approvals, questions and failed runs show up here.</p>}
-      <ul>
+      {items.length === 0 && <EmptyState title="Nothing needs you. Approvals, questions and failed runs show up here." icon={<Check size={22} />} />}
+      <ul className="activity-list">
         {items.map((item) => {
           const agent = roster.find((a) => a.id === item.agentId);
           return (
             <li key={item.id} data-item={item.id}>
-              <button className="plain" onClick={() => onOpen(item)}>
+              <Button variant="ghost" color="gray" className="activity-open" onClick={() => onOpen(item)}>
                 {agent ? <AgentAvatar agent={agent} size={24} /> : <span className="avatar avatar-user" aria-hidden="true" style={{ width: 24, height: 24 }}><Bot size={14} /></span>}
-                {' '}<strong>{item.title}</strong> {item.reason} · {agent?.name ?? item.agentId}
-                {item.roomName && <> · {item.roomName}</>}
-                {' '}<span className="hint">{item.kind === 'approval' ? 'Approval' : 'Failure'} {hhmm(item.at)}</span>
-              </button>
-              <button aria-label={`Mark resolved: ${item.title}`} onClick={() => {
-                setError(null);
-                markResolved(client, item).then(() => toaster.show(RESOLVED_TOAST), (e) => {
-                  toaster.clear();
-                  setError(String((e as Error).message ?? e));
-                });
-              }}><Check size={14} aria-hidden="true" /></button>
+                <span className="activity-text"><strong>{item.title}</strong> {item.reason} · {agent?.name ?? item.agentId}
+                  {item.roomName && <> · {item.roomName}</>}
+                  {' '}<span className="hint">{item.kind === 'approval' ? 'Approval' : 'Failure'} {hhmm(item.at)}</span></span>
+              </Button>
+              <Tooltip content={`Mark resolved: ${item.title}`}>
+                <IconButton variant="soft" color="gray" aria-label={`Mark resolved: ${item.title}`} onClick={() => {
+                  setError(null);
+                  markResolved(client, item).then(() => toaster.show(RESOLVED_TOAST), (e) => {
+                    toaster.clear();
+                    setError(String((e as Error).message ?? e));
+                  });
+                }}><Check size={14} aria-hidden="true" /></IconButton>
+              </Tooltip>
             </li>
           );
         })}

@@ -2,7 +2,9 @@
 // open session's budget panel.
 import { ErrorText } from '../ui/kit/ErrorText';
 import { useEffect, useState } from 'react';
-import { Button, Flex, IconButton, TextField } from '@radix-ui/themes';
+import { Button, Flex, IconButton, Popover, Text, TextField, Tooltip } from '@radix-ui/themes';
+import { Field } from '../ui/kit/Form';
+import './workbench.css';
 import { Bell, Ellipsis, Gauge } from 'lucide-react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
@@ -26,22 +28,27 @@ export function ConversationHeader({ client, roster, sessionId, onOpen }: Props)
   const [error, setError] = useState<string | null>(null);
   return (
     <header className="row conversation-header" data-testid="conversation-header">
-      <Button size="1" variant={items.length ? 'soft' : 'ghost'} color={items.length ? 'amber' : 'gray'} highContrast={items.length > 0} aria-label={`Needs you: ${items.length} unresolved item(s)`} aria-expanded={bell}
-        onClick={() => setBell((v) => !v)}><Bell size={15} aria-hidden="true" />{items.length > 0 && <span className="count">{items.length}</span>}</Button>
-      {bell && (
-        <div className="popover panel" role="dialog" aria-label="Needs you" onKeyDown={(e) => e.key === 'Escape' && setBell(false)}>
+      <Popover.Root open={bell} onOpenChange={setBell}>
+        <Tooltip content="Needs you">
+          <Popover.Trigger>
+            <Button size="1" variant={items.length ? 'soft' : 'ghost'} color={items.length ? 'amber' : 'gray'} highContrast={items.length > 0} aria-label={`Needs you: ${items.length} unresolved item(s)`}>
+              <Bell size={15} aria-hidden="true" />{items.length > 0 && <span className="count">{items.length}</span>}
+            </Button>
+          </Popover.Trigger>
+        </Tooltip>
+        <Popover.Content aria-label="Needs you" align="start" width="360px" maxWidth="calc(100vw - 24px)" className="needs-you-popover">
           {error && <ErrorText role="alert" text={error} />}
           {items.length === 0 ? (
             <>
-              <p><strong>Nothing needs you</strong></p>
-              <p className="hint">Approvals, questions, and failed runs will appear here. Opening an item never marks it resolved.</p>
+              <Text as="p" size="2" weight="bold">Nothing needs you</Text>
+              <Text as="p" size="2" color="gray">Approvals, questions, and failed runs will appear here. Opening an item never marks it resolved.</Text>
             </>
           ) : (
             <ul className="plain-list">
               {items.map((item) => (
                 <li key={item.id} data-item={item.id} className="needs-you-item">
-                  <div><strong>{item.title}</strong> {item.reason} · {roster.find((a) => a.id === item.agentId)?.name ?? item.agentId}
-                    {item.roomName && <> · {item.roomName}</>}</div>
+                  <Text as="div" size="2"><strong>{item.title}</strong> {item.reason} · {roster.find((a) => a.id === item.agentId)?.name ?? item.agentId}
+                    {item.roomName && <> · {item.roomName}</>}</Text>
                   <Flex gap="2" mt="1">
                     <Button size="1" onClick={() => {
                       setBell(false);
@@ -56,15 +63,23 @@ export function ConversationHeader({ client, roster, sessionId, onOpen }: Props)
               ))}
             </ul>
           )}
-        </div>
-      )}
-      <IconButton size="1" variant="ghost" color="gray" aria-label="Conversation options" aria-expanded={menu} onClick={() => setMenu((v) => !v)}><Ellipsis size={16} aria-hidden="true" /></IconButton>
-      {menu && (
-        <div className="menu panel" role="menu" aria-label="Conversation options" onKeyDown={(e) => e.key === 'Escape' && setMenu(false)}>
-          {sessionId && <Button size="2" variant="ghost" color="gray" className="menu-choice" role="menuitem" aria-expanded={budget} onClick={() => setBudget((v) => !v)}><Gauge size={15} aria-hidden="true" />Session budget</Button>}
-          {sessionId && budget && <BudgetPanel key={sessionId} client={client} sessionId={sessionId} />}
-        </div>
-      )}
+        </Popover.Content>
+      </Popover.Root>
+      <Popover.Root open={menu} onOpenChange={setMenu}>
+        <Tooltip content="Conversation options">
+          <Popover.Trigger>
+            <IconButton size="1" variant="ghost" color="gray" aria-label="Conversation options"><Ellipsis size={16} aria-hidden="true" /></IconButton>
+          </Popover.Trigger>
+        </Tooltip>
+        <Popover.Content aria-label="Conversation options" align="start" width="360px" maxWidth="calc(100vw - 24px)">
+          <Flex direction="column" gap="2">
+            {sessionId
+              ? <Button size="2" variant="ghost" color="gray" className="menu-choice" aria-expanded={budget} onClick={() => setBudget((v) => !v)}><Gauge size={15} aria-hidden="true" />Session budget</Button>
+              : <Text as="p" size="2" color="gray">Options for this conversation appear once it has a session.</Text>}
+            {sessionId && budget && <BudgetPanel key={sessionId} client={client} sessionId={sessionId} />}
+          </Flex>
+        </Popover.Content>
+      </Popover.Root>
     </header>
   );
 }
@@ -110,13 +125,15 @@ function BudgetPanel({ client, sessionId }: { client: BackendClient; sessionId: 
   const readOnly = !budgets?.editable;
   return (
     <fieldset className="budget-panel" aria-label="Standalone session budget">
-      <legend>Standalone session budget</legend>
-      <label className="field">Agent turn limit <TextField.Root inputMode="numeric" placeholder="Platform default" value={turns} readOnly={readOnly}
-        onChange={(e) => setTurns(e.target.value)} /></label>
-      <label className="field">Token limit <TextField.Root inputMode="numeric" placeholder="Platform default" value={tokens} readOnly={readOnly}
-        onChange={(e) => setTokens(e.target.value)} /></label>
-      {error && <ErrorText role="alert" text={error} />}
-      {!readOnly && <Button size="2" onClick={() => void save()} disabled={saving || !budgets}>Save settings</Button>}
+      <Text as="div" size="2" weight="bold" asChild><legend>Standalone session budget</legend></Text>
+      <Flex direction="column" gap="2">
+        <Field label="Agent turn limit"><TextField.Root inputMode="numeric" placeholder="Platform default" value={turns} readOnly={readOnly}
+          onChange={(e) => setTurns(e.target.value)} /></Field>
+        <Field label="Token limit"><TextField.Root inputMode="numeric" placeholder="Platform default" value={tokens} readOnly={readOnly}
+          onChange={(e) => setTokens(e.target.value)} /></Field>
+        {error && <ErrorText role="alert" text={error} />}
+        {!readOnly && <Flex><Button size="2" onClick={() => void save()} disabled={saving || !budgets}>Save settings</Button></Flex>}
+      </Flex>
     </fieldset>
   );
 }

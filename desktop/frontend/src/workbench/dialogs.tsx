@@ -2,7 +2,12 @@
 // (rename, history import).
 import { Modal } from '../ui/kit/Modal';
 import { ErrorText } from '../ui/kit/ErrorText';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
+import { Button, Flex, Heading, RadioGroup, Spinner, Text, TextField } from '@radix-ui/themes';
+import { History, Pencil } from 'lucide-react';
+import { Field } from '../ui/kit/Form';
+import './workbench.css';
+import { LoadingState } from '../ui/kit/states';
 import type { BackendClient } from '../api/client';
 import { classify } from '../api/classify';
 import { messageOf } from '../api/errors';
@@ -15,32 +20,20 @@ const classified = (error: unknown, operation: string) => {
   return `${issue.title}. ${issue.detail}`;
 };
 
-/** Keeps Tab inside the dialog and gives focus back to the opener when it closes. */
-function useDialogFocus(ref: React.RefObject<HTMLDivElement | null>) {
-  useEffect(() => {
-    const opener = document.activeElement as HTMLElement | null;
-    ref.current?.querySelector<HTMLElement>('input, button, select, textarea')?.focus();
-    return () => opener?.focus?.();
-  }, [ref]);
-  return (e: React.KeyboardEvent) => {
-    if (e.key !== 'Tab' || !ref.current) return;
-    const items = [...ref.current.querySelectorAll<HTMLElement>('input:not([disabled]), button:not([disabled]), select, textarea')];
-    if (!items.length) return;
-    const first = items[0];
-    const last = items[items.length - 1];
-    if (e.shiftKey && document.activeElement === first) {
-      last.focus();
-      e.preventDefault();
-    } else if (!e.shiftKey && document.activeElement === last) {
-      first.focus();
-      e.preventDefault();
-    }
-  };
+/**
+ * Gives focus back to the control that opened the dialog once it closes: the kit dialog hands it
+ * to its trigger, and these dialogs are opened by plain buttons rather than a trigger of their own.
+ */
+function useOpenerFocus() {
+  // Read while rendering: by the time effects run, the dialog has taken the focus.
+  const [opener] = useState(() => (document.activeElement instanceof HTMLElement ? document.activeElement : null));
+  useEffect(() => () => {
+    if (opener?.isConnected) opener.focus();
+  }, [opener]);
 }
 
 export function SessionSettingsDialog({ client, sessionId, onClose }: { client: BackendClient; sessionId: string; onClose: () => void }) {
-  const ref = useRef<HTMLDivElement>(null);
-  const trap = useDialogFocus(ref);
+  useOpenerFocus();
   const [budgets, setBudgets] = useState<Budgets | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [tokenMode, setTokenMode] = useState<'unlimited' | 'budget'>('unlimited');
@@ -76,45 +69,52 @@ export function SessionSettingsDialog({ client, sessionId, onClose }: { client: 
     }
   };
   return (
-    <Modal label="Session settings" onClose={onClose} canClose={!saving} contentRef={ref}>
-      <div className="modal-body" onKeyDown={trap}>
-        <h2>Session settings</h2>
+    <Modal label="Session settings" onClose={onClose} canClose={!saving}>
+      <Flex direction="column" gap="3" className="session-dialog">
+        <Heading as="h2" size="4">Session settings</Heading>
         {loadError && <ErrorText role="alert" text={loadError} />}
-        {!budgets && !loadError && <p className="hint">Loading…</p>}
+        {!budgets && !loadError && <LoadingState rows={2} />}
         {budgets && (
-          <fieldset disabled={!budgets.editable || saving}>
-            <legend>Policy</legend>
-            <p className="hint">Limits reset each time you send a message.</p>
-            <div role="radiogroup" aria-label="Token budget">
-              <strong>Token budget</strong>
-              <label><input type="radio" name="tokens" checked={tokenMode === 'unlimited'} onChange={() => setTokenMode('unlimited')} /> Unlimited</label>
-              {budgets.effective_token_limit !== null && <span className="hint">Default: {grouped(budgets.effective_token_limit)} tokens</span>}
-              <label><input type="radio" name="tokens" checked={tokenMode === 'budget'} onChange={() => setTokenMode('budget')} /> Budget</label>
-              {tokenMode === 'budget' && <input aria-label="Token budget value" inputMode="numeric" placeholder="e.g. 20000" value={tokens} onChange={(e) => setTokens(e.target.value)} />}
-            </div>
-            <div role="radiogroup" aria-label="Agent turns">
-              <strong>Agent turns</strong>
-              <label><input type="radio" name="turns" checked={turnMode === 'default'} onChange={() => setTurnMode('default')} /> Platform default</label>
-              {budgets.effective_agent_turn_limit !== null && <span className="hint">Default: {grouped(budgets.effective_agent_turn_limit)} agent turns</span>}
-              <label><input type="radio" name="turns" checked={turnMode === 'custom'} onChange={() => setTurnMode('custom')} /> Custom</label>
-              {turnMode === 'custom' && <input aria-label="Agent turns value" inputMode="numeric" placeholder="e.g. 25" value={turns} onChange={(e) => setTurns(e.target.value)} />}
-            </div>
+          <fieldset className="session-policy" disabled={!budgets.editable || saving}>
+            <Text as="div" size="2" weight="bold" asChild><legend>Policy</legend></Text>
+            <Text as="p" size="2" color="gray" mb="2">Limits reset each time you send a message.</Text>
+            <Flex direction="column" gap="2" mb="3">
+              <Text as="div" size="2" weight="medium">Token budget</Text>
+              <RadioGroup.Root aria-label="Token budget" value={tokenMode} disabled={!budgets.editable || saving}
+                onValueChange={(v) => setTokenMode(v as 'unlimited' | 'budget')}>
+                <RadioGroup.Item value="unlimited">Unlimited</RadioGroup.Item>
+                {budgets.effective_token_limit !== null && <Text as="span" size="1" color="gray" className="session-default">Default: {grouped(budgets.effective_token_limit)} tokens</Text>}
+                <RadioGroup.Item value="budget">Budget</RadioGroup.Item>
+              </RadioGroup.Root>
+              {tokenMode === 'budget' && <TextField.Root aria-label="Token budget value" inputMode="numeric" placeholder="e.g. 20000" value={tokens}
+                disabled={!budgets.editable || saving} onChange={(e) => setTokens(e.target.value)} />}
+            </Flex>
+            <Flex direction="column" gap="2">
+              <Text as="div" size="2" weight="medium">Agent turns</Text>
+              <RadioGroup.Root aria-label="Agent turns" value={turnMode} disabled={!budgets.editable || saving}
+                onValueChange={(v) => setTurnMode(v as 'default' | 'custom')}>
+                <RadioGroup.Item value="default">Platform default</RadioGroup.Item>
+                {budgets.effective_agent_turn_limit !== null && <Text as="span" size="1" color="gray" className="session-default">Default: {grouped(budgets.effective_agent_turn_limit)} agent turns</Text>}
+                <RadioGroup.Item value="custom">Custom</RadioGroup.Item>
+              </RadioGroup.Root>
+              {turnMode === 'custom' && <TextField.Root aria-label="Agent turns value" inputMode="numeric" placeholder="e.g. 25" value={turns}
+                disabled={!budgets.editable || saving} onChange={(e) => setTurns(e.target.value)} />}
+            </Flex>
           </fieldset>
         )}
         {error && <ErrorText role="alert" text={error} />}
-        <div className="row">
-          {budgets?.editable && <button onClick={() => void save()} disabled={saving}>{saving ? 'Saving…' : 'Save'}</button>}
-          <button onClick={onClose} disabled={saving}>Cancel</button>
-        </div>
-      </div>
+        <Flex gap="2" justify="end" wrap="wrap">
+          {budgets?.editable && <Button onClick={() => void save()} disabled={saving}>{saving ? 'Saving…' : 'Save'}</Button>}
+          <Button variant="soft" color="gray" onClick={onClose} disabled={saving}>Cancel</Button>
+        </Flex>
+      </Flex>
     </Modal>
   );
 }
 
 /** "Edit session": the name (saved on Enter or leaving the field) and the history import. */
 export function EditSessionDialog({ client, sessionId, onClose }: { client: BackendClient; sessionId: string; onClose: () => void }) {
-  const ref = useRef<HTMLDivElement>(null);
-  const trap = useDialogFocus(ref);
+  useOpenerFocus();
   const [, rerender] = useState(0);
   const [editing, setEditing] = useState(false);
   const [draft, setDraft] = useState('');
@@ -176,38 +176,45 @@ export function EditSessionDialog({ client, sessionId, onClose }: { client: Back
   };
 
   return (
-    <Modal label="Edit session" onClose={onClose} canClose={!editing && !busy} contentRef={ref}>
-      <div className="modal-body" onKeyDown={trap}>
-        <h2>Edit session</h2>
+    <Modal label="Edit session" onClose={onClose} canClose={!editing && !busy}>
+      <Flex direction="column" gap="3" className="session-dialog">
+        <Heading as="h2" size="4">Edit session</Heading>
         {external ? (
-          <p><span data-testid="session-name">{title}</span> <span className="hint">External session names are read-only here.</span></p>
+          <Text as="p" size="2"><span data-testid="session-name">{title}</span> <Text color="gray">External session names are read-only here.</Text></Text>
         ) : editing ? (
-          <label>Name <input autoFocus maxLength={256} placeholder="New session" value={draft} disabled={busy !== null}
-            onChange={(e) => setDraft(e.target.value)}
-            onBlur={() => void saveName().catch(() => {})}
-            onKeyDown={(e) => {
-              if (e.key === 'Enter') void saveName().catch(() => {});
-              if (e.key === 'Escape') {
-                e.stopPropagation();
-                setEditing(false);
-              }
-            }} /></label>
+          <Field label="Name">
+            <TextField.Root autoFocus maxLength={256} placeholder="New session" value={draft} disabled={busy !== null}
+              onChange={(e) => setDraft(e.target.value)}
+              onBlur={() => void saveName().catch(() => {})}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter') void saveName().catch(() => {});
+                if (e.key === 'Escape') {
+                  e.stopPropagation();
+                  setEditing(false);
+                }
+              }} />
+          </Field>
         ) : (
-          <p>Name: <button className="plain" aria-label="Name" disabled={busy !== null} onClick={() => {
-            setDraft(record?.title ?? '');
-            setEditing(true);
-          }}><span data-testid="session-name">{title}</span></button></p>
+          <Flex align="center" gap="2" wrap="wrap">
+            <Text size="2">Name:</Text>
+            <Button variant="ghost" aria-label={`Name: ${title}`} className="session-name" disabled={busy !== null} onClick={() => {
+              setDraft(record?.title ?? '');
+              setEditing(true);
+            }}><Pencil size={14} aria-hidden="true" /><span data-testid="session-name">{title}</span></Button>
+          </Flex>
         )}
-        {!external && <p className="hint">Use a clear name for this session, or leave it untitled.</p>}
-        <h3>Import history</h3>
-        <p className="hint">Queue native history import for this session. Existing history is preserved. Requires one native agent leg.</p>
-        <button onMouseDown={(e) => e.preventDefault()} onClick={() => void importHistory()} disabled={busy !== null}>
-          {busy === 'import' ? 'Queueing…' : 'Import history'}
-        </button>
-        {done && <p role="status">{done}</p>}
+        {!external && <Text as="p" size="1" color="gray">Use a clear name for this session, or leave it untitled.</Text>}
+        <Heading as="h3" size="3">Import history</Heading>
+        <Text as="p" size="2" color="gray">Queue native history import for this session. Existing history is preserved. Requires one native agent leg.</Text>
+        <Flex>
+          <Button variant="soft" onMouseDown={(e) => e.preventDefault()} onClick={() => void importHistory()} disabled={busy !== null}>
+            {busy === 'import' ? <><Spinner size="1" />Queueing…</> : <><History size={14} aria-hidden="true" />Import history</>}
+          </Button>
+        </Flex>
+        {done && <Text as="p" size="2" role="status">{done}</Text>}
         {error && <ErrorText role="alert" text={error} />}
-        <div className="row"><button onClick={onClose} disabled={busy !== null}>Close</button></div>
-      </div>
+        <Flex justify="end"><Button variant="soft" color="gray" onClick={onClose} disabled={busy !== null}>Close</Button></Flex>
+      </Flex>
     </Modal>
   );
 }

@@ -3,7 +3,8 @@
 import { ErrorText } from '../ui/kit/ErrorText';
 import { EmptyState, ErrorState, LoadingState } from '../ui/kit/states';
 import { Field } from '../ui/kit/Form';
-import { Box, Button, Card, Flex, Heading, IconButton, Text, TextField } from '@radix-ui/themes';
+import './workspaces.css';
+import { Box, Button, Card, Flex, Heading, IconButton, Select, Text, TextField, Tooltip } from '@radix-ui/themes';
 import { Library, Mail, Pencil, Plus, Trash2, X } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
@@ -212,7 +213,9 @@ export function DocumentPreview({ http, workspaceId, entry, onClose }: {
     <Card asChild size="2"><aside className="document-preview" data-testid="document-preview">
       <Flex align="center" gap="2" mb="2">
         <Heading as="h4" size="3" style={{ flex: 1, minWidth: 0, overflowWrap: 'anywhere' }}>{text('title') || entry.display_name || entry.name}</Heading>
-        <IconButton variant="ghost" color="gray" aria-label="Close document preview" onClick={onClose}><X size={16} aria-hidden="true" /></IconButton>
+        <Tooltip content="Close document preview">
+          <IconButton variant="ghost" color="gray" aria-label="Close document preview" onClick={onClose}><X size={16} aria-hidden="true" /></IconButton>
+        </Tooltip>
       </Flex>
       {!doc && !failed && <LoadingState rows={3} label="Loading document…" />}
       {failed && <ErrorText text="Couldn't load the preview."> <Button size="1" variant="soft" color="gray" onClick={() => void load()}>Retry</Button></ErrorText>}
@@ -299,10 +302,12 @@ function Access({ http, workspaceId, roster }: { http: ReturnType<typeof workspa
         </ul>
         {unassigned.length > 0 && (
           <Flex gap="2" wrap="wrap" align="center" mt="2">
-            <select aria-label="Assign an agent" value={pick} onChange={(ev) => setPick(ev.target.value)}>
-              <option value="">Choose an agent</option>
-              {unassigned.map((a) => <option key={a.id} value={a.id}>{a.name}</option>)}
-            </select>
+            <Select.Root value={pick} onValueChange={setPick}>
+              <Select.Trigger aria-label="Assign an agent" placeholder="Choose an agent" />
+              <Select.Content position="popper">
+                {unassigned.map((a) => <Select.Item key={a.id} value={a.id}>{a.name}</Select.Item>)}
+              </Select.Content>
+            </Select.Root>
             <Button variant="soft" disabled={!pick} onClick={() => void act(async () => {
               await grantAgent(http, workspaceId, pick);
               setPick('');

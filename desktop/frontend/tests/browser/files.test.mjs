@@ -94,9 +94,12 @@ test('a scheduled job is created, paused and run now without reaching the agent'
   await right.getByTestId('inspector-sessions').getByText('Morning triage').waitFor();
   await right.getByRole('button', { name: 'New Scheduled Job +' }).click();
   await right.getByText('Scheduled for: Mondays at 9:00 AM UTC').waitFor();
-  assert.deepEqual(await right.getByLabel('Session', { exact: true }).locator('option').allTextContents(), ['New session each run', 'Morning triage']);
+  await right.getByRole('combobox', { name: 'Session', exact: true }).click();
+  assert.deepEqual(await page.getByRole('option').allTextContents(), ['New session each run', 'Morning triage']);
+  await page.keyboard.press('Escape');
   await right.getByLabel('What should this job do?').fill('Summarise the inbox');
-  await right.getByLabel('Repeat').selectOption('weekdays');
+  await right.getByRole('combobox', { name: 'Repeat' }).click();
+  await page.getByRole('option', { name: 'Weekdays' }).click();
   await right.getByLabel('Time').fill('8:30am');
   await right.getByLabel('Time').press('Enter');
   await right.getByText('Scheduled for: Weekdays at 8:30 AM UTC').waitFor();
@@ -379,7 +382,8 @@ test('a workspace invitation that was not mailed, the agent role toggle, and an 
   assert.deepEqual(fake.requestsTo('/workspaces/w1/grants/g1').map((r) => [r.method, bodyOf(r)]), [['PATCH', { role: 'contributor' }]]);
 
   // Assigning an agent grants it `contributor`, in the same body "New agent" sends.
-  await access.getByLabel('Assign an agent').selectOption('a2');
+  await access.getByRole('combobox', { name: 'Assign an agent' }).click();
+  await page.getByRole('option', { name: 'Beta' }).click();
   await access.getByRole('button', { name: 'Assign agent' }).click();
   await access.getByTestId('agent-grants').locator('li[data-grant-id=g3]').getByText('Beta').waitFor();
   const assigned = fake.requestsTo('/workspaces/w1/grants').filter((r) => r.method === 'POST').map(bodyOf).slice(1);

@@ -503,5 +503,85 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       await settings.waitFor({ state: 'detached' });
       await context.close();
     });
+
+    // The workbench with panes, its add menu and session dialogs (Escape closes each), Start
+    // something with an agent's tasks, and the search inside sessions with the find bar it opens.
+    test(`the workbench and the searches at ${tag}`, { skip }, async () => {
+      const { fake, agent } = await backend();
+      const titles = { s1: 'Release notes', s2: 'Inbox triage', s3: 'Quarterly plan', s4: 'Old draft' };
+      for (const [id, title] of Object.entries(titles)) {
+        agent.sessions.set(id, { model: 'm1', mode: 'ask' });
+        fake.routeSession(id);
+        fake.answer(`/agents/sessions/${id}`, { body: { id, agent_id: 'a1', title, updated_at: '2026-01-01T00:00:00Z' } });
+      }
+      for (let seq = 1; seq <= 4; seq++) {
+        agent.rows.push({ session_id: 's1', seq, role: 'user', acp: { method: 'session/prompt', params: { prompt: [{ type: 'text', text: `release step ${seq}` }] } } });
+      }
+      fake.answer('/agents/sessions', {
+        handle(request) {
+          const agentId = new URLSearchParams(request.query).get('agent_id');
+          const items = [{ id: 's9', agent_id: 'a1', title: 'Weekly digest', updated_at: '2026-01-02T00:00:00Z' },
+            ...Object.entries(titles).map(([id, title]) => ({ id, agent_id: 'a1', title }))];
+          return { body: { items: items.filter((i) => !agentId || i.agent_id === agentId), has_more: false, next_cursor: null } };
+        },
+      });
+      fake.answer('/agents/sessions/s1/budgets', { body: { settings: { token_limit: 1000, agent_turn_limit: null, effective_token_limit: 50000, effective_agent_turn_limit: 25, editable: true } } });
+      fake.answer('/routines', { body: { routines: [{ id: 'j1', agent_id: 'a1', name: 'Morning triage', prompt: 'Triage the inbox', cron: '0 9 * * 1-5', enabled: true }] } });
+      fake.answer('/agents/memory/search', { body: { items: [{ session_id: 's1', agent_id: 'a1', score: 0.9, text: 'assistant: the release plan\nsecond line' }] } });
+      fake.answer('/agents/sessions/search', { body: { items: [{ session_id: 's1', agent_id: 'a1', seq: 3, text: 'release step 3' }], has_more: false, next_cursor: null } });
+      const panes = [['s1', 'chat'], ['s2', 'chat'], ['s3', 'desktop'], ['s4', 'chat', true]]
+        .map(([sessionId, view, minimized = false]) => ({ agentId: 'a1', sessionId, view, minimized }));
+      const { page, context } = await openPage(browser, fake.origin, {
+        viewport, colorScheme: theme, storage: {
+          ...signedIn(fake),
+          'desktop-ng-active-panes': JSON.stringify(panes),
+          'desktop-ng-last-place': JSON.stringify({ agentId: null, home: false, view: 'active' }),
+        },
+      });
+      // The routines base shares no prefix the page's server sends on to the backend.
+      await page.route(`${fake.origin}/routines**`, (route) => route.continue());
+      const active = page.getByTestId('active');
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid=active] [data-testid=chat][data-phase=ready]').length === 2);
+      await active.getByText('Desktop is off for Alpha.', { exact: false }).waitFor();
+      await check(page, `active-panes-${tag}`);
+
+      await active.getByRole('button', { name: 'Start or add a session' }).click();
+      const add = page.getByRole('menu', { name: 'Start or add a session' });
+      await add.getByRole('menuitem', { name: 'Weekly digest · Alpha' }).waitFor();
+      await check(page, `active-add-menu-${tag}`, { allow: ['aria-hidden-focus'] });
+      await page.keyboard.press('Escape');
+      await add.waitFor({ state: 'detached' });
+
+      const first = active.locator('[data-pane="a1:s1"]');
+      await first.getByRole('button', { name: 'Session settings' }).click();
+      const settings = page.getByRole('dialog', { name: 'Session settings' });
+      await settings.getByText('Default: 50,000 tokens').waitFor();
+      await check(page, `dialog-session-settings-${tag}`);
+      await page.keyboard.press('Escape');
+      await settings.waitFor({ state: 'detached' });
+      await first.getByRole('button', { name: 'Rename session' }).click();
+      const edit = page.getByRole('dialog', { name: 'Edit session' });
+      await edit.getByTestId('session-name').getByText('Release notes').waitFor();
+      await check(page, `dialog-edit-session-${tag}`);
+      await page.keyboard.press('Escape');
+      await edit.waitFor({ state: 'detached' });
+
+      await go(page, phone, 'Start something');
+      await page.getByRole('list', { name: 'Use an existing agent' }).getByRole('button', { name: 'Alpha' }).click();
+      await page.getByRole('group', { name: 'Tasks for Alpha' }).getByRole('button', { name: 'Morning triage' }).waitFor();
+      await check(page, `start-tasks-${tag}`);
+
+      await page.keyboard.press('Control+Shift+F');
+      const content = page.getByRole('dialog', { name: 'Search all sessions' });
+      await content.getByLabel('Search session transcripts and memory').fill('release');
+      const hit = content.getByRole('region', { name: 'Transcript matches' }).getByRole('button', { name: /Release notes/ });
+      await hit.waitFor();
+      await check(page, `content-search-${tag}`);
+      await hit.click();
+      await page.getByTestId('find-status').getByText('1 of 1').waitFor();
+      await check(page, `find-bar-${tag}`);
+      await context.close();
+    });
+
   }
 }

@@ -164,7 +164,8 @@ test('a workbench pane\'s terminal is the agent\'s live shell, and its desktop t
   await desktop.and(page.locator('[data-phase=ready]')).waitFor();
   assert.match(await desktop.getAttribute('data-url'), /desktop/);
   // Alpha has no desktop: its desktop view says so.
-  await pane.getByRole('combobox', { name: 'Session view' }).selectOption('desktop');
+  await pane.getByRole('combobox', { name: 'Session view' }).click();
+  await page.getByRole('option', { name: 'Desktop' }).click();
   await pane.getByText('Desktop is off for Alpha. Turn it on in the agent\'s settings.').waitFor();
   assert.ok(computer.shell.connections.length >= 1);
   await page.screenshot({ path: `${artifacts}/frontend_workbench_shell.png` });

@@ -190,12 +190,12 @@ test('the conversation header: the bell lists what needs you; the budget panel s
   await chat.and(page.locator('[data-phase=ready]')).waitFor();
   const header = chat.getByTestId('conversation-header');
   await header.getByRole('button', { name: 'Needs you: 0 unresolved item(s)' }).click();
-  const bell = header.getByRole('dialog', { name: 'Needs you' });
+  const bell = page.getByRole('dialog', { name: 'Needs you' });
   await bell.getByText('Nothing needs you', { exact: true }).waitFor();
   await bell.getByText('Approvals, questions, and failed runs will appear here. Opening an item never marks it resolved.').waitFor();
   await header.getByRole('button', { name: 'Needs you: 0 unresolved item(s)' }).click();
   await bell.waitFor({ state: 'detached' });
-  const options = header.getByRole('menu', { name: 'Conversation options' });
+  const options = page.getByRole('dialog', { name: 'Conversation options' });
 
   await chat.getByLabel('Message').fill('touch');
   await chat.getByRole('button', { name: 'Send' }).click();
@@ -212,7 +212,7 @@ test('the conversation header: the bell lists what needs you; the budget panel s
   });
   const budgetRequests = (method) => fake.requestsTo(`/agents/sessions/${sid}/budgets`).filter((r) => r.method === method);
   await header.getByRole('button', { name: 'Conversation options' }).click();
-  await options.getByRole('menuitem', { name: 'Session budget' }).click();
+  await options.getByRole('button', { name: 'Session budget' }).click();
   const panel = options.getByRole('group', { name: 'Standalone session budget' });
   const tokens = panel.getByLabel('Token limit');
   const turns = panel.getByLabel('Agent turn limit');
@@ -244,8 +244,8 @@ test('the conversation header: the bell lists what needs you; the budget panel s
   await panel.getByRole('button', { name: 'Save settings' }).click();
   await panel.getByRole('alert').waitFor();
   stored.editable = false;
-  await options.getByRole('menuitem', { name: 'Session budget' }).click();
-  await options.getByRole('menuitem', { name: 'Session budget' }).click();
+  await options.getByRole('button', { name: 'Session budget' }).click();
+  await options.getByRole('button', { name: 'Session budget' }).click();
   await turns.and(page.locator('[readonly]')).waitFor();
   assert.equal(await tokens.getAttribute('readonly'), '');
   assert.equal(await panel.getByRole('button', { name: 'Save settings' }).count(), 0);
