@@ -20,20 +20,7 @@ const classified = (error: unknown, operation: string) => {
   return `${issue.title}. ${issue.detail}`;
 };
 
-/**
- * Gives focus back to the control that opened the dialog once it closes: the kit dialog hands it
- * to its trigger, and these dialogs are opened by plain buttons rather than a trigger of their own.
- */
-function useOpenerFocus() {
-  // Read while rendering: by the time effects run, the dialog has taken the focus.
-  const [opener] = useState(() => (document.activeElement instanceof HTMLElement ? document.activeElement : null));
-  useEffect(() => () => {
-    if (opener?.isConnected) opener.focus();
-  }, [opener]);
-}
-
 export function SessionSettingsDialog({ client, sessionId, onClose }: { client: BackendClient; sessionId: string; onClose: () => void }) {
-  useOpenerFocus();
   const [budgets, setBudgets] = useState<Budgets | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [tokenMode, setTokenMode] = useState<'unlimited' | 'budget'>('unlimited');
@@ -114,7 +101,6 @@ export function SessionSettingsDialog({ client, sessionId, onClose }: { client: 
 
 /** "Edit session": the name (saved on Enter or leaving the field) and the history import. */
 export function EditSessionDialog({ client, sessionId, onClose }: { client: BackendClient; sessionId: string; onClose: () => void }) {
-  useOpenerFocus();
   const [, rerender] = useState(0);
   const [editing, setEditing] = useState(false);
   const [draft, setDraft] = useState('');
