@@ -64,6 +64,13 @@ inline void skip_blank(Byte& p, Byte end) {
 inline void skip_inner_blank(Byte& p) {
   if (__builtin_expect(*p <= ' ', 0)) p = past_inner_blanks(p);
 }
+// Whether the byte at `p`, or past blanks the first byte after them, is `c`; `p` is left on it. The
+// byte expected is tested first, so that compact text never tests for a blank.
+inline bool at_inner(Byte& p, unsigned char c) {
+  if (__builtin_expect(*p == c, 1)) return true;
+  p = past_inner_blanks(p);
+  return *p == c;
+}
 
 // One UTF-8 sequence starting at a byte >= 0x80 (RFC 3629: no overlong forms, no surrogates,
 // nothing above U+10FFFF). Advances past it.
@@ -505,6 +512,9 @@ struct Scanner::Walk {
   Byte end;
   std::size_t max_depth;
   std::size_t nested_levels;
+  // The last string value met, from its opening quote to past its closing one.
+  Byte last_string = nullptr;
+  Byte last_string_end = nullptr;
 
   // Past an object or array at `p` whose values are not recorded, checked without recursion;
   // `depth` containers are open around it. Null when refused; may be the end.
@@ -515,13 +525,15 @@ struct Scanner::Walk {
     bool object = false;
     bool escaped;
     Kind kind;
+    unsigned char c;
   value:
     if (*p == '{') {
       if (depth + open >= max_depth) return nullptr;
       stack[open++] = object;
       object = true;
       ++p;
-      skip_inner_blank(p);
+      if (*p == '"') goto key;
+      p = past_inner_blanks(p);
       if (*p == '}') {
         ++p;
         goto close;
@@ -540,18 +552,30 @@ struct Scanner::Walk {
       }
       goto value;
     }
-    p = scalar_end(p, end, kind, escaped);
-    if (p == nullptr) return nullptr;
+    if (__builtin_expect(*p <= ' ', 0) && is_blank(*p)) {
+      p = past_inner_blanks(p);
+      goto value;
+    }
+    if (*p == '"') {
+      last_string = p;
+      p = string_end(p, end, escaped);
+      if (p == nullptr) return nullptr;
+      last_string_end = p;
+    } else {
+      p = scalar_end(p, end, kind, escaped);
+      if (p == nullptr) return nullptr;
+    }
   next:
-    skip_inner_blank(p);
-    {
-      const unsigned char c = *p++;
-      if (c == ',') {
-        skip_inner_blank(p);
-        if (object) goto key;
-        goto value;
-      }
-      if (c != (object ? '}' : ']')) return nullptr;
+    // A comma or the open container's closer; blanks are looked for only when neither is there.
+    c = *p++;
+    if (c == ',') {
+      if (object) goto key;
+      goto value;
+    }
+    if (c != (object ? '}' : ']')) {
+      if (!is_blank(c)) return nullptr;
+      p = past_inner_blanks(p);
+      goto next;
     }
   close:
     object = stack[--open];
@@ -559,13 +583,11 @@ struct Scanner::Walk {
     if (p == end) return nullptr;
     goto next;
   key:
-    if (*p != '"') return nullptr;
+    if (!at_inner(p, '"')) return nullptr;
     p = string_end(p, end, escaped);
     if (p == nullptr) return nullptr;
-    skip_inner_blank(p);
-    if (*p != ':') return nullptr;
+    if (!at_inner(p, ':')) return nullptr;
     ++p;
-    skip_inner_blank(p);
     goto value;
   }
 
@@ -574,26 +596,31 @@ struct Scanner::Walk {
   template <Into into>
   Byte object(Byte open, std::size_t depth, std::size_t level) {
     Byte p = open + 1;
-    skip_inner_blank(p);
-    if (*p == '}') return p + 1;
-    for (;;) {
+    if (*p != '"') {
+      skip_inner_blank(p);
+      if (*p == '}') return p + 1;
       if (*p != '"') return nullptr;
+    }
+    for (;;) {
+      // On the key's opening quote.
       const Byte k = p;
       bool key_escaped;
       p = string_end(p, end, key_escaped);
       if (p == nullptr) return nullptr;
       const std::string_view key = view(k + 1, p - 1);
-      skip_inner_blank(p);
-      if (*p != ':') return nullptr;
+      if (!at_inner(p, ':')) return nullptr;
       ++p;
-      skip_inner_blank(p);
-      const Byte start = p;
+      Byte start;
       Kind kind;
       bool escaped = false;
+    value:
+      start = p;
       if (*p == '"') {
         kind = Kind::String;
         p = string_end(p, end, escaped);
         if (p == nullptr) return nullptr;
+        last_string = start;
+        last_string_end = p;
       } else if (*p == '{' || *p == '[') {
         if (*p == '{') {
           kind = Kind::Object;
@@ -609,27 +636,31 @@ struct Scanner::Walk {
         }
         if (p == nullptr || p == end) return nullptr;
       } else {
+        if (__builtin_expect(*p <= ' ', 0) && is_blank(*p)) {
+          p = past_inner_blanks(p);
+          goto value;
+        }
         p = scalar_end(p, end, kind, escaped);
         if (p == nullptr) return nullptr;
       }
-      MemberSpan* member;
+      // Built whole in place: a default member first written over costs a store a field.
+      const MemberSpan member{key, view(start, p), kind, key_escaped, escaped};
       if constexpr (into == Into::Nested) {
-        NestedMember& nested = scanner.nested_.emplace_back();
-        nested.parent = reinterpret_cast<const char*>(open);
-        member = &nested.member;
+        scanner.nested_.push_back(NestedMember{reinterpret_cast<const char*>(open), member});
       } else {
-        member = &scanner.members_.emplace_back();
+        scanner.members_.push_back(member);
       }
-      member->key = key;
-      member->value = view(start, p);
-      member->kind = kind;
-      member->key_escaped = key_escaped;
-      member->value_escaped = escaped;
-      skip_inner_blank(p);
-      const unsigned char c = *p++;
-      if (c == '}') return p;
-      if (c != ',') return nullptr;
-      skip_inner_blank(p);
+      // A comma or the closing brace; blanks are looked for only when neither is there.
+      unsigned char c = *p++;
+      if (__builtin_expect(c != ',', 0)) {
+        if (c == '}') return p;
+        if (!is_blank(c)) return nullptr;
+        p = past_inner_blanks(p);
+        c = *p++;
+        if (c == '}') return p;
+        if (c != ',') return nullptr;
+      }
+      if (!at_inner(p, '"')) return nullptr;
     }
   }
 
@@ -656,6 +687,10 @@ struct Scanner::Walk {
       } else {
         p = scalar_end(p, end, kind, escaped);
         if (p == nullptr) return nullptr;
+        if (kind == Kind::String) {
+          last_string = start;
+          last_string_end = p;
+        }
       }
       scanner.entries_.push_back(ScannedValue{kind, view(start, p), {}});
       scanner.entry_members_.emplace_back(first, scanner.members_.size() - first);
@@ -669,6 +704,8 @@ struct Scanner::Walk {
 };
 
 bool Scanner::run(std::string_view text) {
+  if (shaped_ && same_shape(text)) return true;
+  shaped_ = false;
   Byte p = reinterpret_cast<Byte>(text.data());
   Byte end = p + text.size();
   members_.clear();
@@ -698,6 +735,7 @@ bool Scanner::run(std::string_view text) {
     top_.kind = Kind::Object;
     top_.text = view(top_start, p);
     top_.members = members_;
+    remember_shape(text, walk.last_string, walk.last_string_end);
     return true;
   }
   p = walk.array(p);
@@ -710,11 +748,81 @@ bool Scanner::run(std::string_view text) {
     auto [first, count] = entry_members_[i];
     entries_[i].members = all.subspan(first, count);
   }
+  remember_shape(text, walk.last_string, walk.last_string_end);
+  return true;
+}
+
+namespace {
+
+std::uintptr_t address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+// A head and tail longer than this are not kept: a frame's envelope is far shorter, and a text
+// mostly made of other values gains little.
+constexpr std::size_t kMaxShape = 1024;
+
+}  // namespace
+
+void Scanner::remember_shape(std::string_view text, const unsigned char* open, const unsigned char* past) {
+  if (open == nullptr) return;
+  const char* const data = text.data();
+  const auto head = static_cast<std::size_t>(reinterpret_cast<const char*>(open) + 1 - data);
+  const auto tail = static_cast<std::size_t>(data + text.size() - (reinterpret_cast<const char*>(past) - 1));
+  if (head + tail > kMaxShape) return;
+  head_.assign(data, head);
+  tail_.assign(data + text.size() - tail, tail);
+  recorded_ = address(data);
+  body_ = text.size() - head - tail;
+  shaped_ = true;
+}
+
+// The text is the last one accepted in full but for the body of that text's last string value:
+// accepted if that body ends the string exactly where the kept tail begins (JSON reads what
+// follows a string the same whatever the string held), and the records are those of the last
+// text, moved to this one. The spans are moved as addresses: the last text may be gone.
+bool Scanner::same_shape(std::string_view text) {
+  const std::size_t head = head_.size();
+  const std::size_t tail = tail_.size();
+  if (text.size() < head + tail) return false;
+  const char* const data = text.data();
+  const char* const close = data + text.size() - tail;
+  if (std::memcmp(data, head_.data(), head) != 0 || std::memcmp(close, tail_.data(), tail) != 0) return false;
+  bool escaped;
+  const Byte past = string_end(reinterpret_cast<Byte>(data + head - 1), reinterpret_cast<Byte>(data + text.size()), escaped);
+  if (past != reinterpret_cast<Byte>(close) + 1) return false;
+
+  const std::size_t body = text.size() - head - tail;
+  // Unsigned arithmetic wraps, so that a shift or growth below zero needs no sign.
+  const std::uintptr_t split = recorded_ + head;  // the last text's body began here
+  const std::uintptr_t shift = address(data) - recorded_;
+  const std::uintptr_t grow = body - body_;
+  auto moved = [&](std::uintptr_t at) { return at + shift + (at >= split ? grow : 0); };
+  auto move_view = [&](std::string_view& v) {
+    const std::uintptr_t from = address(v.data());
+    const std::uintptr_t to = moved(from + v.size());
+    const std::uintptr_t start = moved(from);
+    v = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(to - start));
+  };
+  auto move_member = [&](MemberSpan& m) {
+    // The string itself, when recorded, holds an escape or not by its new body.
+    if (address(m.value.data()) == split - 1) m.value_escaped = escaped;
+    m.key = std::string_view(reinterpret_cast<const char*>(moved(address(m.key.data()))), m.key.size());
+    move_view(m.value);
+  };
+  for (MemberSpan& m : members_) move_member(m);
+  for (NestedMember& n : nested_) {
+    n.parent = reinterpret_cast<const char*>(moved(address(n.parent)));
+    move_member(n.member);
+  }
+  for (ScannedValue& entry : entries_) move_view(entry.text);
+  move_view(top_.text);
+  recorded_ = address(data);
+  body_ = body;
   return true;
 }
 
 bool Scanner::accepts(std::string_view text) {
   if (run(text)) return true;
+  shaped_ = false;
   members_.clear();
   entries_.clear();
   nested_.clear();

@@ -93,7 +93,9 @@ struct ScannedValue {
   const MemberSpan* find(std::string_view name) const;
 };
 
-// Reusable across texts so that a steady stream of frames allocates nothing.
+// Reusable across texts so that a steady stream of frames allocates nothing. A text that differs
+// from the last one accepted only in the body of its last string value (a stream of chunks of
+// one reply) is checked by that string alone, its records moved from the last text's.
 class Scanner {
  public:
   // `nested_levels` also records the members of objects nested in the top-level object, object in
@@ -121,6 +123,8 @@ class Scanner {
 
  private:
   bool run(std::string_view text);
+  void remember_shape(std::string_view text, const unsigned char* open, const unsigned char* past);
+  bool same_shape(std::string_view text);
 
   // The walk over one text: the recorded objects descend a call a level, the rest is checked
   // without recording or recursion.
@@ -138,6 +142,14 @@ class Scanner {
   std::vector<ScannedValue> entries_;
   std::vector<std::pair<std::size_t, std::size_t>> entry_members_;  // first member, count
   ScannedValue top_;
+  // The last text accepted in full, but for the body of its last string value: its bytes up to
+  // and with the string's opening quote, and from its closing quote on. The records point into
+  // the text at `recorded_`, whose body was `body_` bytes long.
+  bool shaped_ = false;
+  std::string head_;
+  std::string tail_;
+  std::uintptr_t recorded_ = 0;
+  std::size_t body_ = 0;
 };
 
 // The text of a string literal (with its quotes) of checked JSON, unescaped.

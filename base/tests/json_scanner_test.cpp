@@ -405,6 +405,65 @@ TEST(JsonScanner, RecordsMatchTheWalkOnGeneratedDocuments) {
   }
 }
 
+// A scanner checks a text that differs from the last one accepted only in its last string value by
+// that string alone: every verdict and every record must be those of a scan from scratch, whatever
+// the string holds (an end, a quote or a backslash that changes what follows it included), wherever
+// the text lies in memory and wherever the string sits.
+TEST(JsonScanner, TextsThatDifferInTheirLastStringAgreeWithTheReader) {
+  const std::string templates[] = {
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"@"}}}})",
+      R"({"jsonrpc":"2.0","id":1,"result":{"stopReason":"@"}})",
+      R"({"a":"x","b":"@"})",
+      R"({"a":"@","b":1e5,"c":{}})",
+      " [ {\"a\" : \"b\" } , \"@\" ] \n",
+      R"([{"a":"@"},[]])",
+      R"({"params":{"update":{"list":["@",1,{"y":2}]}}} )",
+      R"({"k@":1,"v":"w"})",
+      R"({"a":{"b":{"c":{"d":"@"}}},"e":"@"})",
+      R"("@")",
+  };
+  std::string long_body;
+  for (int i = 0; i < 40; ++i) long_body += "lorem ipsum dolor sit amet,\\n \xc3\xa9\\u00e9 ";
+  const std::string bodies[] = {"plain", "", "with \\n escape", "\\\"", "\\\\", "\\u00e9", "\\ud83d\\ude00", "\xc3\xa9",
+                                long_body.substr(0, 100), long_body, long_body.substr(0, 63), long_body.substr(0, 64),
+                                // Refused, or read as something else than one string.
+                                "\"", "\\", "bad\\x", "\x01", "\xc3", "\xed\xa0\x80", "\\ud83d", "\"}", "\",\"z\":\"",
+                                "a\"b", "\"}}}}", "x\\"};
+  for (std::size_t levels : {1u, 3u}) {
+    for (const auto& shape : templates) {
+      Scanner scanner(ParseOptions{}, levels);
+      // Every text stays alive, so that each lies at an address of its own.
+      std::vector<std::string> texts;
+      auto check = [&](const std::string& body) {
+        std::string text = shape;
+        for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + body.size()))
+          text.replace(at, 1, body);
+        const std::string& kept = texts.emplace_back(std::move(text));
+        SCOPED_TRACE(kept);
+        auto parsed = parse(kept);
+        auto scanned = scanner.scan(kept);
+        ASSERT_EQ(scanned.has_value(), parsed.has_value());
+        if (!parsed) {
+          EXPECT_EQ(scanned.error().message, parsed.error().message);
+          return;
+        }
+        EXPECT_EQ(scanner.top().kind, parsed->kind());
+        EXPECT_EQ(scanner.top().text.data(), kept.data() + kept.find_first_not_of(" \n"));
+        expect_records_match_the_walk(scanner, levels);
+      };
+      for (const auto& body : bodies) check(body);
+      // Each body after each other one, refused ones included.
+      for (const auto& first : bodies) {
+        for (const auto& body : bodies) {
+          check(first);
+          check(body);
+          if (::testing::Test::HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonScanner, EveryByteClassAgreesWithTheReaderAtEveryOffsetOfALongString) {
   // Runs of plain bytes are taken many at a time: a byte that needs a look must be found wherever
   // it falls in a run, and the tail shorter than a run must be read the same way.
