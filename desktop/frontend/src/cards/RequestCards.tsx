@@ -79,7 +79,7 @@ export function FormCard({ form, agentName }: { form: Elicitation; agentName: st
               if (f.type === 'array') {
                 const picked = Array.isArray(value) ? (value as string[]) : [];
                 return (
-                  <fieldset key={f.key} className="kit-fieldset form-field" aria-label={label}>
+                  <fieldset key={f.key} className="kit-fieldset" aria-label={label}>
                     <Text as="div" size="2" weight="medium" aria-hidden="true">{label}</Text>
                     {hint && <Text as="p" size="1" color="gray">{hint}</Text>}
                     {(choices ?? []).map((c) => (
@@ -117,7 +117,7 @@ export function FormCard({ form, agentName }: { form: Elicitation; agentName: st
                 );
               }
               return (
-                <Field key={f.key} className="form-field" label={label} hint={hint}>
+                <Field key={f.key} label={label} hint={hint}>
                   <span className="conv-form-control">{input}{omit}</span>
                 </Field>
               );

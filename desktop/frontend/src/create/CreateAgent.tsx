@@ -4,6 +4,7 @@ import { Box, Button, Callout, Card, Checkbox, Flex, Heading, RadioCards, Select
 import { CircleAlert, Cloud, Dices, HardDrive, Rocket, WandSparkles } from 'lucide-react';
 import { ErrorState } from '../ui/kit/states';
 import { Field } from '../ui/kit/Form';
+import './create.css';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
