@@ -74,14 +74,14 @@ export function DiffView({ diff }: { diff: FileDiff }) {
       </Button>
       {!collapsed && (diffUnchanged(diff) ? <Text as="p" size="2" color="gray" className="diff-more">No changes</Text> : (
         <>
-          <div className="diff-scroll"><table className="diff-lines"><tbody>
+          <table className="diff-lines"><tbody>
             {page.shown.map((l, i) => (
               <tr key={i} data-kind={l.kind}>
                 <td className="diff-no">{l.old ?? ''}</td><td className="diff-no">{l.new ?? ''}</td>
-                <td>{l.kind === 'add' ? '+' : l.kind === 'del' ? '−' : ' '}</td><td><code>{l.text}</code></td>
+                <td className="diff-sign">{l.kind === 'add' ? '+' : l.kind === 'del' ? '−' : ' '}</td><td><code>{l.text}</code></td>
               </tr>
             ))}
-          </tbody></table></div>
+          </tbody></table>
           {page.more && <div className="diff-more"><Button size="1" variant="soft" color="gray" onClick={() => setPages(pages + 1)}>{page.more}</Button></div>}
         </>
       ))}

@@ -322,7 +322,14 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       await page.getByRole('option', { name: 'Detailed' }).waitFor();
       // An open select is modal, as the account menu is (see there).
       await check(page, `form-select-${tag}`, { allow: ['aria-hidden-focus'] });
-      await page.keyboard.press('Escape');
+      await page.getByRole('option', { name: 'Detailed' }).click();
+      await page.getByRole('listbox').waitFor({ state: 'detached' });
+      // A phone's top bar hides while the page scrolls down; scrolling back up shows it.
+      if (phone) {
+        await page.mouse.move(195, 300);
+        await page.mouse.wheel(0, -4000);
+        await page.getByRole('button', { name: 'Toggle navigation' }).waitFor();
+      }
 
       // The new-agent form placed on a runner.
       await go(page, phone, 'New agent');
