@@ -2,9 +2,11 @@
 // through the agent's lifecycle controller, which confirms the result against the roster; the bar
 // shows the step in progress and a failure with its Retry.
 import type { AgentSummary } from '../api/agents';
-import { Badge, Button, Callout, Flex, Spinner, Text } from '@radix-ui/themes';
-import { Archive, ArchiveRestore, CircleAlert, Play, RotateCw, Square, Trash2, type LucideIcon } from 'lucide-react';
+import { Badge, Box, Button, Callout, Flex, Spinner, Text } from '@radix-ui/themes';
+import { Archive, ArchiveRestore, Play, RotateCw, Square, Trash2, type LucideIcon } from 'lucide-react';
 import { useHeldLifecycle } from './useHeldLifecycle';
+import { ErrorState } from './kit/states';
+import { plainError } from './kit/plain_error';
 import { STEP_LABELS, type LifecycleKind, type LifecycleRegistry } from '../agent/lifecycle';
 
 const ACTIONS: Array<{ kind: LifecycleKind; label: string; icon: LucideIcon }> = [
@@ -28,7 +30,7 @@ export function AgentActions({ agent, registry, armDelete = false }: { agent: Ag
   // Starting a stopped agent, or restoring an archived one, is what the screen is for; the rest are soft.
   const primary = shown.find((a) => a.kind === 'start' || a.kind === 'restore')?.kind;
   return (
-    <Flex direction="column" align="start" gap="3" className="agent-actions" data-testid="agent-actions" data-lifecycle={s.name} data-observed={observed}>
+    <Flex direction="column" gap="3" minWidth="0" className="agent-actions" data-testid="agent-actions" data-lifecycle={s.name} data-observed={observed}>
       <Flex align="center" gap="2" wrap="wrap">
         <Text size="2" weight="medium" data-testid="agent-state">{agent.name} · {observed}</Text>
         {step && <Badge variant="soft" color="blue" radius="full"><Spinner size="1" /><span data-testid="lifecycle-step">{STEP_LABELS[step]}…</span></Badge>}
@@ -59,13 +61,10 @@ export function AgentActions({ agent, registry, armDelete = false }: { agent: Ag
         </Callout.Root>
       )}
       {c.failure && (
-        <Callout.Root color="red" variant="surface" role="alert" data-testid="lifecycle-failure">
-          <Callout.Icon><CircleAlert size={16} aria-hidden="true" /></Callout.Icon>
-          <Flex direction="column" gap="2" align="start">
-            <Text as="p" size="2">{c.failure}</Text>
-            <Button size="1" variant="soft" color="gray" onClick={() => c.retry()}>Retry</Button>
-          </Flex>
-        </Callout.Root>
+        <Box data-testid="lifecycle-failure">
+          <ErrorState title={plainError(c.failure).title} detail={plainError(c.failure).detail}
+            action={<Button size="1" variant="soft" color="gray" onClick={() => c.retry()}>Retry</Button>} />
+        </Box>
       )}
     </Flex>
   );
