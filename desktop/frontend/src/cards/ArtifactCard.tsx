@@ -11,6 +11,9 @@ import { decideMailSend, forgetIntegrationStates, getMailSend, getRevision, inte
 import { HostRequestCard } from '../mac/HostRequestCard';
 import { answerCard } from './answer';
 import { canOpenSettings, openSettings } from '../shell/open_settings';
+import { Button, Code, Flex, Text } from '@radix-ui/themes';
+import { Check, FileText, Mail, MessageCircleQuestion, Plug, RefreshCw, Send, Settings } from 'lucide-react';
+import { CardFrame, Facts } from './CardFrame';
 
 export interface CardContext {
   client: BackendClient;
@@ -75,35 +78,40 @@ function ReplyCard({ revision, ctx, onRevision }: { revision: Revision; ctx: Car
 
   const settled = revision.decision === 'answered' || revision.decision === 'dismissed' || revision.decision === 'expired';
   const receipt = settled && interaction ? receiptLines(revision, (iso) => new Date(iso).toLocaleString()) : null;
+  const waiting = status.canAnswer || answering;
   return (
-    <article className="card artifact" data-artifact={revision.artifactId} data-rev={revision.rev} aria-label={cardTitle(revision.artifact.title)}>
-      <header><strong>{cardTitle(revision.artifact.title)}</strong> <span className="pill" data-testid="card-status">{status.label}</span></header>
-      {status.note && <p className="hint">{status.note}</p>}
-      {facts.empty ? <code>{'{}'}</code> : (
-        <dl>{facts.facts.map(([k, v], i) => <div key={i}><dt>{k}</dt><dd>{v}</dd></div>)}</dl>
-      )}
-      {facts.more && <p className="hint">{facts.more}</p>}
-      {interaction && status.canAnswer || answering ? (
-        <div className="card-actions">
-          {interaction!.options.map((o) => <button key={o.id} disabled={answering} onClick={() => void answer(o.id)}>{o.label}</button>)}
-          <button disabled={answering} onClick={() => void answer(null)}>Dismiss</button>
-        </div>
-      ) : null}
-      {receipt && <p className="hint">{receipt.chosen && <>{receipt.chosen}<br /></>}{receipt.state}</p>}
+    <CardFrame className="artifact" data-artifact={revision.artifactId} data-rev={revision.rev} aria-label={cardTitle(revision.artifact.title)}
+      icon={<MessageCircleQuestion size={16} aria-hidden="true" />} title={cardTitle(revision.artifact.title)} status={status.label} busy={answering}
+      statusColor={waiting ? 'amber' : revision.decision === 'answered' ? 'green' : 'gray'}
+      actions={<>
+        {interaction && status.canAnswer || answering ? (
+          <>
+            {interaction!.options.map((o, i) => (
+              <Button key={o.id} variant={i === 0 ? 'solid' : 'soft'} disabled={answering} onClick={() => void answer(o.id)}>{o.label}</Button>
+            ))}
+            <Button variant="outline" color="gray" disabled={answering} onClick={() => void answer(null)}>Dismiss</Button>
+          </>
+        ) : null}
+        <Button variant="ghost" color="gray" onClick={() => void toggleRevision()}><FileText size={14} aria-hidden="true" />{opened === null ? `Open revision ${revision.rev}` : 'Close revision'}</Button>
+      </>}>
+      {status.note && <Text as="p" size="2" color="gray">{status.note}</Text>}
+      {facts.empty ? <Code variant="soft" color="gray">{'{}'}</Code> : <Facts rows={facts.facts} />}
+      {facts.more && <Text as="p" size="1" color="gray">{facts.more}</Text>}
+      {receipt && <Text as="p" size="2" color="gray">{receipt.chosen && <>{receipt.chosen}<br /></>}{receipt.state}</Text>}
       {error && <ErrorText role="alert" text={error} />}
       {pendingLabel && (
-        <p className="hint">{unsentAnswerText(ctx.agentName, ctx.canSend)}{' '}
-          <button onClick={async () => {
+        <Flex direction="column" gap="2" align="start">
+          <Text as="p" size="2" color="gray">{unsentAnswerText(ctx.agentName, ctx.canSend)}</Text>
+          <Button size="2" variant="soft" onClick={async () => {
             if (await ctx.sendText(pendingLabel)) {
               unsent.delete(key);
               setPendingLabel(null);
             }
-          }}>Send “{pendingLabel}” to the chat</button>
-        </p>
+          }}><Send size={14} aria-hidden="true" />Send “{pendingLabel}” to the chat</Button>
+        </Flex>
       )}
-      <button onClick={() => void toggleRevision()}>{opened === null ? `Open revision ${revision.rev}` : 'Close revision'}</button>
-      {opened !== null && <pre>{opened}</pre>}
-    </article>
+      {opened !== null && <pre className="conv-card-code">{opened}</pre>}
+    </CardFrame>
   );
 }
 
@@ -148,28 +156,28 @@ function MailCard({ revision, ctx }: { revision: Revision; ctx: CardContext }) {
   const pill = { loading: 'Checking…', waiting: 'Waiting for you', gone: 'No longer waiting', unavailable: 'Unavailable', sent: 'Sent', 'not-sent': 'Not sent' }[state.kind];
   const mail = state.mail;
   return (
-    <article className="card mail" aria-label="Send this email?">
-      <header><strong>Send this email?</strong> <span className="pill" data-testid="card-status">{pill}</span></header>
+    <CardFrame className="mail" aria-label="Send this email?" icon={<Mail size={16} aria-hidden="true" />}
+      title="Send this email?" status={pill} busy={state.kind === 'loading' || busy} statusColor={state.kind === 'waiting' ? 'amber' : state.kind === 'sent' ? 'green' : 'gray'}
+      actions={state.kind === 'waiting' && mail ? <>
+        <Button variant="solid" disabled={busy} onClick={() => void decide(true)}><Send size={14} aria-hidden="true" />Send</Button>
+        <Button variant="soft" color="gray" disabled={busy} onClick={() => void decide(false)}>Don’t send</Button>
+      </> : undefined}>
       {state.kind === 'waiting' && mail && (
         <>
-          <dl>
-            <div><dt>From</dt><dd>{mail.from}</dd></div>
-            <div><dt>To</dt><dd>{list(mail.to)}</dd></div>
-            {mail.cc && list(mail.cc) && <div><dt>Cc</dt><dd>{list(mail.cc)}</dd></div>}
-            <div><dt>Subject</dt><dd>{mail.subject}</dd></div>
-            <div><dt>Message</dt><dd><pre>{mail.body ?? mail.message}</pre></dd></div>
-          </dl>
-          <p className="hint">Your agent wrote this. It is sent only if you press Send.</p>
-          <div className="card-actions">
-            <button className="primary" disabled={busy} onClick={() => void decide(true)}>Send</button>
-            <button disabled={busy} onClick={() => void decide(false)}>Don’t send</button>
-          </div>
+          <Facts rows={[
+            ['From', mail.from],
+            ['To', list(mail.to)],
+            ...(mail.cc && list(mail.cc) ? [['Cc', list(mail.cc)] as [string, string]] : []),
+            ['Subject', mail.subject],
+            ['Message', <pre className="conv-card-code">{mail.body ?? mail.message}</pre>],
+          ]} />
+          <Text as="p" size="2" color="gray">Your agent wrote this. It is sent only if you press Send.</Text>
         </>
       )}
-      {state.kind === 'gone' && <p className="hint">It was already sent, discarded, or it expired. Ask your agent again to send it.</p>}
-      {state.kind === 'unavailable' && <p className="hint">Gmail could not be reached, so nothing can be sent from here.</p>}
+      {state.kind === 'gone' && <Text as="p" size="2" color="gray">It was already sent, discarded, or it expired. Ask your agent again to send it.</Text>}
+      {state.kind === 'unavailable' && <Text as="p" size="2" color="gray">Gmail could not be reached, so nothing can be sent from here.</Text>}
       {error && <ErrorText role="alert" text={error} />}
-    </article>
+    </CardFrame>
   );
 }
 
@@ -211,23 +219,29 @@ function ConnectionCard({ revision, ctx }: { revision: Revision; ctx: CardContex
   const pill = state.kind === 'checking' ? 'Checking…' : state.kind === 'unknown' ? 'Status unknown' : unavailable ? 'Unavailable' : connected ? 'Connected' : 'Not connected';
   const category = p?.categories?.[0];
   return (
-    <article className="card connection" aria-label={connected ? `${name} connected` : `Connect ${name}`}>
-      <header><strong>{connected ? `${name} connected` : `Connect ${name}`}</strong> <span className="pill" data-testid="card-status">{pill}</span></header>
-      <p className="hint">{category ? `${category} · connection for ${agent}` : `Connection for ${agent}`}</p>
-      {request.reason && <p>{request.reason}</p>}
-      <h4>{agent} can</h4><ul>{request.can.map((c, i) => <li key={i}>{c}</li>)}</ul>
-      <h4>{agent} cannot</h4><ul>{request.cannot.map((c, i) => <li key={i}>{c}</li>)}</ul>
-      {state.kind === 'unknown' && (
-        <p className="hint">Couldn't check whether {request.provider} is connected. <button onClick={() => void check(true)}>Check again</button></p>
+    <CardFrame className="connection" aria-label={connected ? `${name} connected` : `Connect ${name}`} icon={<Plug size={16} aria-hidden="true" />}
+      title={connected ? `${name} connected` : `Connect ${name}`} status={pill} busy={state.kind === 'checking'}
+      statusColor={connected ? 'green' : state.kind === 'done' && !unavailable ? 'amber' : 'gray'}
+      actions={state.kind === 'unknown' || (state.kind === 'done' && !unavailable && canOpenSettings()) ? <>
+        {state.kind === 'unknown' && <Button variant="soft" color="gray" onClick={() => void check(true)}><RefreshCw size={14} aria-hidden="true" />Check again</Button>}
+        {state.kind === 'done' && !unavailable && canOpenSettings() && (
+          <Button variant={connected ? 'soft' : 'solid'} onClick={() => void openSettings({ section: 'integrations', provider: p?.name ?? request.provider }).then(() => check(true))}>
+            {connected ? <Settings size={14} aria-hidden="true" /> : <Check size={14} aria-hidden="true" />}{connected ? 'Manage in Settings' : `Connect ${name}`}
+          </Button>
+        )}
+      </> : undefined}>
+      <Text as="p" size="2" color="gray" className="conv-card-sub">{category ? `${category} · connection for ${agent}` : `Connection for ${agent}`}</Text>
+      {request.reason && <Text as="p" size="2">{request.reason}</Text>}
+      <div className="conv-can">
+        <div><Text as="p" size="2" weight="medium">{agent} can</Text><ul>{request.can.map((c, i) => <li key={i}>{c}</li>)}</ul></div>
+        <div><Text as="p" size="2" weight="medium">{agent} cannot</Text><ul>{request.cannot.map((c, i) => <li key={i}>{c}</li>)}</ul></div>
+      </div>
+      {state.kind === 'unknown' && <Text as="p" size="2" color="gray">Couldn't check whether {request.provider} is connected.</Text>}
+      {unavailable && <Text as="p" size="2" color="gray">{request.provider} isn't available to connect here yet.</Text>}
+      {state.kind === 'done' && !unavailable && !canOpenSettings() && (
+        <Text as="p" size="2" color="gray">{connected ? 'Manage in Settings › Integrations' : `Connect ${name} in Settings › Integrations`}</Text>
       )}
-      {unavailable && <p className="hint">{request.provider} isn't available to connect here yet.</p>}
-      {state.kind === 'done' && !unavailable && (canOpenSettings()
-        ? <button onClick={() => void openSettings({ section: 'integrations', provider: p?.name ?? request.provider }).then(() => check(true))}>
-            {connected ? 'Manage in Settings' : `Connect ${name}`}
-          </button>
-        : <p className="hint">{connected ? 'Manage in Settings › Integrations' : `Connect ${name} in Settings › Integrations`}</p>
-      )}
-      <p className="hint">You sign in with {name}. Quellan never sees your password.</p>
-    </article>
+      <Text as="p" size="1" color="gray">You sign in with {name}. Quellan never sees your password.</Text>
+    </CardFrame>
   );
 }

@@ -15,6 +15,7 @@ import { RUNNER_OFFLINE_CHAT } from '../conversation/types';
 import { writeClipboard } from '../desktop/clipboard';
 import { Button, Callout, Flex, Popover, Spinner, Text } from '@radix-ui/themes';
 import { BellRing, ListFilter, SlidersHorizontal, Unplug } from 'lucide-react';
+import { ValueSelect } from './ValueSelect';
 
 /** A resumed session's provenance, read once from the agent's session list; a session made here is own. */
 export function useProvenance(client: BackendClient, agentId: string, resumedSession: string | null): Provenance {
@@ -162,12 +163,11 @@ export function SessionSettingsButton({ c }: { c: ConversationController }) {
           <Flex role="group" aria-label="Session options" direction="column" gap="3">
             {choices.length === 0 && <Text size="2" className="hint">No options for this session.</Text>}
             {choices.map((o) => (
-              <label key={o.id} className="field">
-                <Text size="1" weight="medium" color="gray">{o.name}</Text>
-                <select aria-label={`Session ${o.name}`} value={c.pendingOptions.get(o.id) ?? String(o.currentValue ?? '')} onChange={(ev) => c.chooseOption(o.id, ev.target.value)}>
-                  {o.options!.map((v) => <option key={v.value} value={v.value}>{v.name ?? v.value}</option>)}
-                </select>
-              </label>
+              <Flex key={o.id} direction="column" gap="1">
+                <Text size="1" weight="medium" color="gray" aria-hidden="true">{o.name}</Text>
+                <ValueSelect label={`Session ${o.name}`} value={c.pendingOptions.get(o.id) ?? String(o.currentValue ?? '')}
+                  options={o.options!.map((v) => ({ value: v.value, label: v.name ?? v.value }))} onChange={(v) => c.chooseOption(o.id, v)} />
+              </Flex>
             ))}
           </Flex>
         </Popover.Content>

@@ -2,6 +2,9 @@
 // with the proposer and the new agent, resuming from the progress stored on this device.
 import { ErrorText } from '../ui/kit/ErrorText';
 import { useState } from 'react';
+import { Button, Spinner, Text } from '@radix-ui/themes';
+import { CircleCheck, DoorOpen, Sparkles } from 'lucide-react';
+import { CardFrame } from './CardFrame';
 import type { BackendClient } from '../api/client';
 import { lifecycleBackend } from '../agent/backend';
 import { creationBody } from '../rules/creation';
@@ -49,22 +52,23 @@ export function ProposalCard({ proposal, sessionId, messageId, proposer, client 
   };
   if (roomId) {
     return (
-      <article className="card proposal" aria-label="Agent and room created">
-        <strong>Agent and room created</strong>
+      <CardFrame className="proposal" aria-label="Agent and room created" icon={<CircleCheck size={16} aria-hidden="true" />} title="Agent and room created"
+        actions={<Button variant="solid" onClick={() => window.dispatchEvent(new CustomEvent(OPEN_ROOM_EVENT, { detail: roomId }))}><DoorOpen size={15} aria-hidden="true" />Open room</Button>}>
         <ul><li>{name} created</li><li>Start requested for {name}</li><li>Room {proposal.room.title} with {proposer.name} and {name}</li></ul>
-        <button onClick={() => window.dispatchEvent(new CustomEvent(OPEN_ROOM_EVENT, { detail: roomId }))}>Open room</button>
-      </article>
+      </CardFrame>
     );
   }
   return (
-    <article className="card proposal" aria-label={`${proposer.name} suggests a new agent`}>
-      <header><strong>{proposer.name} suggests a new agent</strong></header>
-      <p><b>{name}</b>: {proposal.agent.goal}</p>
-      <p>One click creates and starts {name}, then creates Room {proposal.room.title} with {proposer.name} and {name}.</p>
-      <p className="hint">You will own the agent and room. Nothing is created or started until you click.</p>
-      {step && <p className="hint">{step}</p>}
+    <CardFrame className="proposal" aria-label={`${proposer.name} suggests a new agent`} icon={<Sparkles size={16} aria-hidden="true" />}
+      title={`${proposer.name} suggests a new agent`}
+      actions={<Button variant="solid" disabled={Boolean(step)} onClick={() => void run()}>
+        {step && <Spinner size="1" />}{error ? 'Try again' : 'Create agent, start it, and create room'}
+      </Button>}>
+      <Text as="p" size="2"><b>{name}</b>: {proposal.agent.goal}</Text>
+      <Text as="p" size="2">One click creates and starts {name}, then creates Room {proposal.room.title} with {proposer.name} and {name}.</Text>
+      <Text as="p" size="2" color="gray">You will own the agent and room. Nothing is created or started until you click.</Text>
+      {step && <Text as="p" size="2" color="gray" role="status">{step}</Text>}
       {error && <ErrorText role="alert" text={error} />}
-      <button disabled={Boolean(step)} onClick={() => void run()}>{error ? 'Try again' : 'Create agent, start it, and create room'}</button>
-    </article>
+    </CardFrame>
   );
 }

@@ -1,8 +1,10 @@
 // "New agent": identity, role, runtime and placement, then the agent is created (hosted agents get
 // the largest free size), a chosen shared workspace granted, its first task stored, and it is started.
-import { Box, Button, Card, Flex, Heading, RadioCards, Spinner, Text, TextArea, TextField } from '@radix-ui/themes';
-import { Cloud, Dices, HardDrive, Rocket, WandSparkles } from 'lucide-react';
+import { Box, Button, Callout, Card, Checkbox, Flex, Heading, RadioCards, Select, Spinner, Text, TextArea, TextField } from '@radix-ui/themes';
+import { CircleAlert, Cloud, Dices, HardDrive, Rocket, WandSparkles } from 'lucide-react';
 import { ErrorState } from '../ui/kit/states';
+import { Field } from '../ui/kit/Form';
+import './create.css';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
@@ -24,6 +26,12 @@ import { CODING_RUNTIMES, MIREL_TEXT } from '../mirel/rules';
 import { DRAFT_FAILED, draftSoul } from '../inspector/api';
 
 interface Runner { id: string; name?: string; tags?: string[] }
+
+// Select items cannot carry an empty value: the "nothing chosen" items have names of their own.
+const FRESH = '__fresh';
+const NO_ROLE = '__none';
+const OTHER = '__other';
+const BY_TAGS = '__tags';
 
 export function CreateAgent({ client, roster, onCreated, acquire }: {
   client: BackendClient; roster: AgentSummary[]; onCreated(agent: AgentSummary, issue: Issue | null): void;
@@ -175,46 +183,57 @@ export function CreateAgent({ client, roster, onCreated, acquire }: {
       <Heading as="h2" size="6" mb="1">New agent</Heading>
       <Card size="2" className="form-card">
         <div className="form-grid">
-          <label className="form-field">Display name <TextField.Root aria-label="Display name" value={handle} onChange={(e) => setHandle(e.target.value)} /></label>
-          <div className="form-field">
-            <label htmlFor="create-agent-name">Agent name</label>
-            <Flex gap="2">
-              <TextField.Root id="create-agent-name" aria-label="Agent name" value={name} onChange={(e) => setName(e.target.value)} style={{ flex: 1 }} />
+          <Field label="Display name"><TextField.Root aria-label="Display name" value={handle} onChange={(e) => setHandle(e.target.value)} /></Field>
+          <Flex direction="column" gap="1" minWidth="0">
+            <Text as="label" htmlFor="create-agent-name" size="2" weight="medium">Agent name</Text>
+            <Flex gap="2" wrap="wrap">
+              <Box flexGrow="1" minWidth="160px"><TextField.Root id="create-agent-name" aria-label="Agent name" value={name} onChange={(e) => setName(e.target.value)} /></Box>
               <Button variant="soft" color="gray" onClick={() => setName(randomAgentName())}><Dices size={15} aria-hidden="true" />Generate a new name</Button>
             </Flex>
-          </div>
-          <label className="form-field">Workspace
-            <select aria-label="Workspace" value={workspace} onChange={(e) => setWorkspace(e.target.value)}>
-              <option value="">Start fresh — A clean workspace of its own.</option>
-              {workspaces.length > 0 && <optgroup label="SHARED WORKSPACES">{workspaces.map((w) => <option key={w.id} value={w.id}>{w.name ?? w.slug ?? w.id}</option>)}</optgroup>}
-            </select>
-          </label>
-          <label className="form-field">Role
-            <select aria-label="Role" value={customRole !== null ? '__other' : role} onChange={(e) => {
-              if (e.target.value === '__other') setCustomRole('');
+          </Flex>
+          <Field label="Workspace">
+            <Select.Root value={workspace || FRESH} onValueChange={(v) => setWorkspace(v === FRESH ? '' : v)}>
+              <Select.Trigger aria-label="Workspace" className="create-select" />
+              <Select.Content position="popper">
+                <Select.Item value={FRESH}>Start fresh — A clean workspace of its own.</Select.Item>
+                {workspaces.length > 0 && (
+                  <Select.Group>
+                    <Select.Label>SHARED WORKSPACES</Select.Label>
+                    {workspaces.filter((w) => w.id).map((w) => <Select.Item key={w.id} value={String(w.id)}>{w.name ?? w.slug ?? w.id}</Select.Item>)}
+                  </Select.Group>
+                )}
+              </Select.Content>
+            </Select.Root>
+          </Field>
+          <Field label="Role">
+            <Select.Root value={customRole !== null ? OTHER : role || NO_ROLE} onValueChange={(v) => {
+              if (v === OTHER) setCustomRole('');
               else {
                 setCustomRole(null);
-                setRole(e.target.value);
+                setRole(v === NO_ROLE ? '' : v);
               }
             }}>
-              <option value="">—</option>
-              {ROLE_PRESETS.map(([id, label]) => <option key={id} value={id}>{label}</option>)}
-              <option value="__other">Something else</option>
-            </select>
-          </label>
-          {customRole !== null && <label className="form-field">Role identifier <TextField.Root aria-label="Role identifier" value={customRole} onChange={(e) => setCustomRole(e.target.value)} /></label>}
+              <Select.Trigger aria-label="Role" className="create-select" />
+              <Select.Content position="popper">
+                <Select.Item value={NO_ROLE}>—</Select.Item>
+                {ROLE_PRESETS.map(([id, label]) => <Select.Item key={id} value={id}>{label}</Select.Item>)}
+                <Select.Item value={OTHER}>Something else</Select.Item>
+              </Select.Content>
+            </Select.Root>
+          </Field>
+          {customRole !== null && <Field label="Role identifier"><TextField.Root aria-label="Role identifier" value={customRole} onChange={(e) => setCustomRole(e.target.value)} /></Field>}
           {customRole !== null && (
-            <label className="form-field">Role focus for instruction drafting <TextField.Root aria-label="Role focus for instruction drafting" value={roleFocus} onChange={(e) => setRoleFocus(e.target.value)} /></label>
+            <Field label="Role focus for instruction drafting"><TextField.Root aria-label="Role focus for instruction drafting" value={roleFocus} onChange={(e) => setRoleFocus(e.target.value)} /></Field>
           )}
         </div>
-        <div className="form-field form-wide">
-          <label htmlFor="create-agent-soul">Agent soul</label>
+        <Flex direction="column" gap="1" className="form-wide">
+          <Text as="label" htmlFor="create-agent-soul" size="2" weight="medium">Agent soul</Text>
           <TextArea id="create-agent-soul" aria-label="Agent soul" value={soul} onChange={(e) => setSoul(e.target.value)} rows={4} resize="vertical" />
-          <Flex gap="2" align="center" wrap="wrap">
-            <Button variant="soft" disabled={drafting} onClick={() => void draft()}><WandSparkles size={15} aria-hidden="true" />{drafting ? 'Drafting…' : 'Draft with AI'}</Button>
-            {draftError && <Text size="2" className="error" role="alert">{draftError}</Text>}
+          <Flex gap="2" align="center" wrap="wrap" mt="1">
+            <Button variant="soft" disabled={drafting} onClick={() => void draft()}>{drafting ? <Spinner size="1" /> : <WandSparkles size={15} aria-hidden="true" />}{drafting ? 'Drafting…' : 'Draft with AI'}</Button>
+            {draftError && <Text size="2" color="red" role="alert">{draftError}</Text>}
           </Flex>
-        </div>
+        </Flex>
       </Card>
       <Heading as="h3" size="3" mt="4" mb="2">Runtime</Heading>
       <RadioCards.Root aria-label="Runtime" value={runtime} onValueChange={setRuntime} columns={{ initial: '1', sm: '2', md: '3' }} size="1" gap="2">
@@ -222,7 +241,7 @@ export function CreateAgent({ client, roster, onCreated, acquire }: {
           <RadioCards.Item key={r.id} value={r.id} className="choice-card">
             <Flex direction="column" gap="1" width="100%">
               <Text size="2" weight="bold">{r.label}{i === 0 && ' · Default'}</Text>
-              <Text size="1" className="hint">{r.blurb}</Text>
+              <Text size="1" color="gray">{r.blurb}</Text>
             </Flex>
           </RadioCards.Item>
         ))}
@@ -230,48 +249,66 @@ export function CreateAgent({ client, roster, onCreated, acquire }: {
       <Heading as="h3" size="3" mt="4" mb="2">Where it runs</Heading>
       <RadioCards.Root aria-label="Placement" value={placement} onValueChange={(v) => setPlacement(v as typeof placement)} columns={{ initial: '1', sm: '2' }} size="1" gap="2">
         <RadioCards.Item value="hosted" className="choice-card">
-          <Flex direction="column" gap="1" width="100%"><Text size="2" weight="bold"><Cloud size={14} aria-hidden="true" /> Quellan hosted</Text><Text size="1" className="hint">We run and manage the computer for you.</Text></Flex>
+          <Flex direction="column" gap="1" width="100%"><Text size="2" weight="bold" className="choice-title"><Cloud size={14} aria-hidden="true" /> Quellan hosted</Text><Text size="1" color="gray">We run and manage the computer for you.</Text></Flex>
         </RadioCards.Item>
         <RadioCards.Item value="runner" className="choice-card">
-          <Flex direction="column" gap="1" width="100%"><Text size="2" weight="bold"><HardDrive size={14} aria-hidden="true" /> Local runner</Text><Text size="1" className="hint">Run on your computer or a machine you manage.</Text></Flex>
+          <Flex direction="column" gap="1" width="100%"><Text size="2" weight="bold" className="choice-title"><HardDrive size={14} aria-hidden="true" /> Local runner</Text><Text size="1" color="gray">Run on your computer or a machine you manage.</Text></Flex>
         </RadioCards.Item>
       </RadioCards.Root>
       {placement === 'runner' && (
         <Card size="2" mt="3" className="form-card">
           <div role="group" aria-label="Runner placement" className="form-grid">
-            {runnerNote && <p className="hint form-wide">{runnerNote}</p>}
-            {runners && runners.length > 0 && (
-              <label className="form-field">Runner
-                <select aria-label="Runner" value={runnerId ?? ''} onChange={(e) => chooseRunner(e.target.value)}>
-                  <option value="">Match by tags</option>
-                  {runners.map((r) => <option key={r.id} value={r.id}>{r.name ?? r.id}</option>)}
-                </select>
-              </label>
+            {runnerNote && (
+              <Flex align="center" gap="2" className="form-wide">
+                {runners === null && <Spinner size="1" />}
+                <Text as="p" size="2" color="gray">{runnerNote}</Text>
+              </Flex>
             )}
-            <label className="form-field">Runner tags <TextField.Root aria-label="Runner tags" value={tags} onChange={(e) => setTags(e.target.value)} /></label>
-            <label className="form-field">Executor
-              <select aria-label="Executor" value={executor} onChange={(e) => setExecutor(e.target.value as 'docker' | 'process')}>
-                <option value="docker">Docker</option><option value="process">Host process</option>
-              </select>
-            </label>
-            <label className="form-field">Working folder (optional) <TextField.Root aria-label="Working folder (optional)" value={folder} onChange={(e) => setFolder(e.target.value)} /></label>
-            {runtime === CUSTOM_IMAGE.id && <label className="form-field">Image reference <TextField.Root aria-label="Image reference" value={image} onChange={(e) => setImage(e.target.value)} /></label>}
+            {runners && runners.length > 0 && (
+              <Field label="Runner">
+                <Select.Root value={runnerId ?? BY_TAGS} onValueChange={(v) => chooseRunner(v === BY_TAGS ? '' : v)}>
+                  <Select.Trigger aria-label="Runner" className="create-select" />
+                  <Select.Content position="popper">
+                    <Select.Item value={BY_TAGS}>Match by tags</Select.Item>
+                    {runners.filter((r) => r.id).map((r) => <Select.Item key={r.id} value={String(r.id)}>{r.name ?? r.id}</Select.Item>)}
+                  </Select.Content>
+                </Select.Root>
+              </Field>
+            )}
+            <Field label="Runner tags"><TextField.Root aria-label="Runner tags" value={tags} onChange={(e) => setTags(e.target.value)} /></Field>
+            <Field label="Executor">
+              <Select.Root value={executor} onValueChange={(v) => setExecutor(v as 'docker' | 'process')}>
+                <Select.Trigger aria-label="Executor" className="create-select" />
+                <Select.Content position="popper">
+                  <Select.Item value="docker">Docker</Select.Item><Select.Item value="process">Host process</Select.Item>
+                </Select.Content>
+              </Select.Root>
+            </Field>
+            <Field label="Working folder (optional)"><TextField.Root aria-label="Working folder (optional)" value={folder} onChange={(e) => setFolder(e.target.value)} /></Field>
+            {runtime === CUSTOM_IMAGE.id && <Field label="Image reference"><TextField.Root aria-label="Image reference" value={image} onChange={(e) => setImage(e.target.value)} /></Field>}
           </div>
         </Card>
       )}
       <Card size="2" mt="4" className="form-card">
         {mirelOffered && (
-          <Text as="label" size="2" className="check-row"><input type="checkbox" aria-label="Turn on Mirel" checked={mirel} onChange={(e) => setMirelOn(e.target.checked)} />Turn on Mirel</Text>
+          <Text as="label" size="2" className="check-row"><Checkbox aria-label="Turn on Mirel" checked={mirel} onCheckedChange={(on) => setMirelOn(on === true)} />Turn on Mirel</Text>
         )}
-        <div className="form-field form-wide">
-          <label htmlFor="create-first-task">First task</label>
+        <Flex direction="column" gap="1" className="form-wide">
+          <Text as="label" htmlFor="create-first-task" size="2" weight="medium">First task</Text>
           <TextArea id="create-first-task" aria-label="First task" value={task} onChange={(e) => setTask(e.target.value)} rows={3} resize="vertical" />
-        </div>
+        </Flex>
         <Flex gap="3" align="center" mt="3" wrap="wrap">
           <Button size="3" disabled={busy} onClick={() => void submit()}>{busy ? <Spinner /> : <Rocket size={16} aria-hidden="true" />}Create and start</Button>
         </Flex>
         {error && <Box mt="3"><ErrorState title={error} /></Box>}
-        {issue && <p className="banner" role="alert" data-issue-id={issue.id}><strong>{issue.title}</strong> {issue.detail}</p>}
+        {issue && (
+          <Box mt="3">
+            <Callout.Root color="red" variant="surface" role="alert" data-issue-id={issue.id}>
+              <Callout.Icon><CircleAlert size={16} aria-hidden="true" /></Callout.Icon>
+              <Callout.Text><strong>{issue.title}</strong> {issue.detail}</Callout.Text>
+            </Callout.Root>
+          </Box>
+        )}
       </Card>
     </section>
   );

@@ -1,6 +1,8 @@
 // The placement options of a described first agent (the home's "Advanced"): hosted or a runner, the
 // runner or its tags, the executor and the working folder. Their check can veto the launch.
 import { useEffect, useRef, useState } from 'react';
+import { Flex, Grid, RadioGroup, Select, Spinner, Text, TextField } from '@radix-ui/themes';
+import { Field } from '../ui/kit/Form';
 import type { BackendClient } from '../api/client';
 import { checkCreateForm, executorFor, splitTags } from './rules';
 
@@ -34,6 +36,9 @@ export function placementRunner(p: PlacementChoice) {
 
 interface Runner { id: string; name?: string; tags?: string[] }
 
+// "Match by tags" needs a value of its own: a Select item cannot carry an empty one.
+const BY_TAGS = '__tags';
+
 export function PlacementOptions({ client, value, onChange, onListed }: {
   client: BackendClient; value: PlacementChoice; onChange(next: PlacementChoice): void; onListed(listed: boolean): void;
 }) {
@@ -63,25 +68,46 @@ export function PlacementOptions({ client, value, onChange, onListed }: {
     onChange({ ...value, runnerId: id, executor: e.executor ?? value.executor });
   };
   return (
-    <div role="group" aria-label="Placement options">
-      <label><input type="radio" name="describe-placement" checked={value.placement === 'hosted'} onChange={() => onChange({ ...value, placement: 'hosted' })} />Quellan hosted</label>
-      <label><input type="radio" name="describe-placement" checked={value.placement === 'runner'} onChange={() => onChange({ ...value, placement: 'runner' })} />Local runner</label>
+    <Flex role="group" aria-label="Placement options" direction="column" gap="3" className="placement-options">
+      <RadioGroup.Root value={value.placement} onValueChange={(v) => onChange({ ...value, placement: v as PlacementChoice['placement'] })} aria-label="Placement">
+        <Flex gap="4" wrap="wrap">
+          <RadioGroup.Item value="hosted">Quellan hosted</RadioGroup.Item>
+          <RadioGroup.Item value="runner">Local runner</RadioGroup.Item>
+        </Flex>
+      </RadioGroup.Root>
       {value.placement === 'runner' && (
         <>
-          {note && <p className="hint">{note}</p>}
-          {runners && runners.length > 0 && (
-            <select aria-label="Runner" value={value.runnerId ?? ''} onChange={(e) => chooseRunner(e.target.value)}>
-              <option value="">Match by tags</option>
-              {runners.map((r) => <option key={r.id} value={r.id}>{r.name ?? r.id}</option>)}
-            </select>
+          {note && (
+            <Flex align="center" gap="2">
+              {runners === null && <Spinner size="1" />}
+              <Text as="p" size="2" color="gray">{note}</Text>
+            </Flex>
           )}
-          <label>Runner tags <input aria-label="Runner tags" value={value.tags} onChange={(e) => onChange({ ...value, tags: e.target.value })} /></label>
-          <select aria-label="Executor" value={value.executor} onChange={(e) => onChange({ ...value, executor: e.target.value as 'docker' | 'process' })}>
-            <option value="docker">Docker</option><option value="process">Host process</option>
-          </select>
-          <label>Working folder (optional) <input aria-label="Working folder (optional)" value={value.folder} onChange={(e) => onChange({ ...value, folder: e.target.value })} /></label>
+          <Grid columns={{ initial: '1', sm: '2' }} gap="3">
+            {runners && runners.length > 0 && (
+              <Field label="Runner">
+                <Select.Root value={value.runnerId ?? BY_TAGS} onValueChange={(v) => chooseRunner(v === BY_TAGS ? '' : v)}>
+                  <Select.Trigger aria-label="Runner" />
+                  <Select.Content position="popper">
+                    <Select.Item value={BY_TAGS}>Match by tags</Select.Item>
+                    {runners.filter((r) => r.id).map((r) => <Select.Item key={r.id} value={String(r.id)}>{r.name ?? r.id}</Select.Item>)}
+                  </Select.Content>
+                </Select.Root>
+              </Field>
+            )}
+            <Field label="Runner tags"><TextField.Root aria-label="Runner tags" value={value.tags} onChange={(e) => onChange({ ...value, tags: e.target.value })} /></Field>
+            <Field label="Executor">
+              <Select.Root value={value.executor} onValueChange={(v) => onChange({ ...value, executor: v as 'docker' | 'process' })}>
+                <Select.Trigger aria-label="Executor" />
+                <Select.Content position="popper">
+                  <Select.Item value="docker">Docker</Select.Item><Select.Item value="process">Host process</Select.Item>
+                </Select.Content>
+              </Select.Root>
+            </Field>
+            <Field label="Working folder (optional)"><TextField.Root aria-label="Working folder (optional)" value={value.folder} onChange={(e) => onChange({ ...value, folder: e.target.value })} /></Field>
+          </Grid>
         </>
       )}
-    </div>
+    </Flex>
   );
 }

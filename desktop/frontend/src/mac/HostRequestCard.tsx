@@ -2,6 +2,9 @@
 // "mac-sharing-request-changed" event) and offers the owner's answers for the matching request.
 import { ErrorText } from '../ui/kit/ErrorText';
 import { useEffect, useState } from 'react';
+import { Button, Text } from '@radix-ui/themes';
+import { Laptop } from 'lucide-react';
+import { CardFrame, Facts } from '../cards/CardFrame';
 import type { Revision } from '../cards/artifact';
 import { listen, macSharingRequests, macSharingWrite } from '../desktop/commands';
 import {
@@ -39,15 +42,19 @@ export function HostRequestCard({ revision, agentId, agentName }: { revision: Re
     }
   };
   const notice = requestNotice(match, list !== null);
+  const status = requestStatus(match);
+  const actions = requestActions(match);
   return (
-    <article className="card host-request" aria-label={operationTitle(card.operation, card.handle)}>
-      <header><strong>{operationTitle(card.operation, card.handle)}</strong> <span className="pill" data-testid="card-status">{requestStatus(match)}</span></header>
-      {match && <dl>{requestFacts(match, card, agentName, false).map(([k, v], i) => <div key={i}><dt>{k}</dt><dd>{v}</dd></div>)}</dl>}
-      {notice && <p className="hint">{notice}</p>}
-      <div className="card-actions">
-        {requestActions(match).map((a) => <button key={a.command} disabled={busy} onClick={() => void act(a)}>{a.label}</button>)}
-      </div>
+    <CardFrame className="host-request" aria-label={operationTitle(card.operation, card.handle)} icon={<Laptop size={16} aria-hidden="true" />}
+      title={operationTitle(card.operation, card.handle)} status={status} busy={busy || list === null}
+      statusColor={match?.status === 'pending' ? 'amber' : match?.status === 'ready' ? 'green' : 'gray'}
+      actions={actions.length ? actions.map((a, i) => (
+        <Button key={a.command} variant={i === 0 && actions.length > 1 ? 'solid' : 'soft'} color={a.command === 'mac_sharing_stop' ? 'red' : i === 0 ? undefined : 'gray'}
+          disabled={busy} onClick={() => void act(a)}>{a.label}</Button>
+      )) : undefined}>
+      {match && <Facts rows={requestFacts(match, card, agentName, false)} />}
+      {notice && <Text as="p" size="2" color="gray">{notice}</Text>}
       {error && <ErrorText role="alert" text={error} />}
-    </article>
+    </CardFrame>
   );
 }

@@ -3,14 +3,15 @@
 // one; it reads the identity only once opened, and reloads whenever the owner identity or a setup
 // changes.
 import { ErrorText } from '../ui/kit/ErrorText';
-import { Button } from '@radix-ui/themes';
-import { Radio } from 'lucide-react';
+import { Button, Card, Flex, Select, Spinner, Switch, Text } from '@radix-ui/themes';
+import { Radio, RotateCw } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { MIREL_RELAY_URLS } from '../config/hosts';
 import { desktopCalls, readAgentView, setMirel, type AgentMirelView } from './agent';
 import { relayLabel } from './rules';
+import './mirel.css';
 
 export function MirelAgentCard(props: { client: BackendClient; agent: AgentSummary; onAgent?(agent: unknown): void }) {
   const [open, setOpen] = useState(false);
@@ -65,22 +66,35 @@ function MirelAgentBody({ client, agent, onAgent }: { client: BackendClient; age
   const canToggle = Boolean(view && desktopCalls.desktop && view.eligible && view.stopped);
   const relayChanged = Boolean(view?.enabled && view.binding?.relay && view.binding.relay !== relay);
   return (
-    <>
-      <span data-testid="mirel-agent-line">{line}</span>
-      {canToggle && view && (
-        <>
-          <label>
-            <input type="checkbox" role="switch" aria-label="Mirel for this agent" checked={view.enabled} disabled={busy}
-              onChange={(e) => void run(e.target.checked)} />
-          </label>
-          <select aria-label="Mirel relay" value={relay} disabled={busy} onChange={(e) => setRelay(e.target.value)}>
-            {MIREL_RELAY_URLS.map((url) => <option key={url} value={url}>{relayLabel(url)}</option>)}
-          </select>
-          {relayChanged && <button disabled={busy} onClick={() => void run(true)}>Apply</button>}
-          {view.pending && <button disabled={busy} onClick={() => void run((view.binding as { desired_enabled?: boolean } | null)?.desired_enabled !== false)}>Retry</button>}
-        </>
-      )}
-      {error && <ErrorText role="alert" data-testid="mirel-agent-error" text={error} />}
-    </>
+    <Card size="1" className="mirel-agent-body">
+      <Flex direction="column" gap="2" align="start">
+        <Flex align="center" gap="2">
+          {!view && <Spinner size="1" />}
+          <Text size="2" data-testid="mirel-agent-line">{line}</Text>
+        </Flex>
+        {canToggle && view && (
+          <>
+            <Text as="label" size="2" className="mirel-agent-switch">
+              <Switch aria-label="Mirel for this agent" checked={view.enabled} disabled={busy} onCheckedChange={(on) => void run(on)} />
+              Mirel for this agent
+              {busy && <Spinner size="1" />}
+            </Text>
+            <Select.Root value={relay} disabled={busy} onValueChange={setRelay}>
+              <Select.Trigger aria-label="Mirel relay" />
+              <Select.Content position="popper">
+                {MIREL_RELAY_URLS.map((url) => <Select.Item key={url} value={url}>{relayLabel(url)}</Select.Item>)}
+              </Select.Content>
+            </Select.Root>
+            {(relayChanged || view.pending) && (
+              <Flex gap="2" wrap="wrap">
+                {relayChanged && <Button variant="solid" disabled={busy} onClick={() => void run(true)}>Apply</Button>}
+                {view.pending && <Button variant="soft" color="gray" disabled={busy} onClick={() => void run((view.binding as { desired_enabled?: boolean } | null)?.desired_enabled !== false)}><RotateCw size={14} aria-hidden="true" />Retry</Button>}
+              </Flex>
+            )}
+          </>
+        )}
+        {error && <ErrorText role="alert" data-testid="mirel-agent-error" text={error} />}
+      </Flex>
+    </Card>
   );
 }

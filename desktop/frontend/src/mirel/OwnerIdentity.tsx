@@ -2,6 +2,11 @@
 // (import an nsec into the desktop's keychain, remove it, retry after a locked store).
 import { ErrorText } from '../ui/kit/ErrorText';
 import { useEffect, useState } from 'react';
+import { Button, Callout, Flex, Heading, Spinner, Text, TextField } from '@radix-ui/themes';
+import { KeyRound, RotateCw, Trash2, TriangleAlert } from 'lucide-react';
+import { Field, SectionCard } from '../ui/kit/Form';
+import { Modal } from '../ui/kit/Modal';
+import './mirel.css';
 import { invoke } from '../desktop/ipc';
 import { identityRowText, MIREL_TEXT, mirelWork, recoveryText, savedIdentityLine } from './rules';
 
@@ -64,24 +69,46 @@ export function OwnerIdentityRow() {
   };
   const s = status?.status ?? '';
   const recovery = status ? recoveryText(s) : null;
+  const close = () => {
+    setKey('');
+    setOpen(false);
+  };
   return (
-    <section className="device-row" aria-label="Mirel">
-      <h4>Mirel</h4>
-      <p data-testid="mirel-status">{status ? identityRowText(s) : 'Loading…'}</p>
-      {status && s !== 'desktop-only' && <button onClick={() => setOpen(true)}>Manage</button>}
+    <SectionCard className="owner-identity" aria-label="Mirel" title="Mirel"
+      actions={status && s !== 'desktop-only' ? <Button variant="soft" color="gray" onClick={() => setOpen(true)}><KeyRound size={15} aria-hidden="true" />Manage</Button> : undefined}>
+      <Flex align="center" gap="2">
+        {!status && <Spinner size="1" />}
+        <Text as="p" size="2" color={status ? undefined : 'gray'} data-testid="mirel-status">{status ? identityRowText(s) : 'Loading…'}</Text>
+      </Flex>
       {open && (
-        <div role="dialog" aria-label="Owner identity">
-          <h5>Owner identity</h5>
-          <label>Owner key <input type="password" aria-label="Owner key" placeholder="nsec1…" autoComplete="off" value={key}
-            onChange={(e) => setKey(e.target.value)} /></label>
-          <p className="hint">{s === 'ready' ? savedIdentityLine(status?.public_key) : 'Stored on this device.'}</p>
-          {recovery && <p className="hint">{recovery.text} {recovery.retry && <button onClick={() => void retry()}>Retry</button>}</p>}
-          <button disabled={busy} onClick={() => void run({ kind: 'remove' }, MIREL_TEXT.removeFailed)}>Remove</button>
-          <button onClick={() => { setKey(''); setOpen(false); }}>Cancel</button>
-          <button disabled={busy || !key} onClick={() => void save()}>Save</button>
-        </div>
+        <Modal label="Owner identity" onClose={close} canClose={!busy} width="440px">
+          <Flex direction="column" gap="3">
+            <Heading as="h2" size="4">Owner identity</Heading>
+            <Field label="Owner key" hint={s === 'ready' ? savedIdentityLine(status?.public_key) : 'Stored on this device.'}>
+              <TextField.Root type="password" aria-label="Owner key" placeholder="nsec1…" autoComplete="off" value={key}
+                onChange={(e) => setKey(e.target.value)} />
+            </Field>
+            {recovery && (
+              <Callout.Root color="amber" variant="surface" size="1">
+                <Callout.Icon><TriangleAlert size={16} aria-hidden="true" /></Callout.Icon>
+                <Flex direction="column" gap="2" align="start">
+                  <Callout.Text>{recovery.text}</Callout.Text>
+                  {recovery.retry && <Button size="1" variant="soft" color="gray" onClick={() => void retry()}><RotateCw size={13} aria-hidden="true" />Retry</Button>}
+                </Flex>
+              </Callout.Root>
+            )}
+            {error && <ErrorText role="alert" text={error} />}
+            <Flex gap="2" wrap="wrap" justify="between" align="center">
+              <Button variant="soft" color="red" disabled={busy} onClick={() => void run({ kind: 'remove' }, MIREL_TEXT.removeFailed)}><Trash2 size={15} aria-hidden="true" />Remove</Button>
+              <Flex gap="2" wrap="wrap">
+                <Button variant="soft" color="gray" onClick={close}>Cancel</Button>
+                <Button variant="solid" disabled={busy || !key} onClick={() => void save()}>{busy && <Spinner size="1" />}Save</Button>
+              </Flex>
+            </Flex>
+          </Flex>
+        </Modal>
       )}
-      {error && <ErrorText role="alert" text={error} />}
-    </section>
+      {error && !open && <ErrorText role="alert" text={error} />}
+    </SectionCard>
   );
 }

@@ -33,7 +33,9 @@ import { canInput, composerPlaceholder, sendBlockedReason } from '../cards/chat_
 import { cardStatus } from '../cards/artifact';
 import { RUNNER_OFFLINE_CHAT } from '../conversation/types';
 import { Badge, Button, Flex, IconButton, Spinner, Text, TextArea, Tooltip } from '@radix-ui/themes';
-import { ArrowUp, ChevronDown, Paperclip, Square, User, Volume2, VolumeX, X } from 'lucide-react';
+import { ArrowUp, Paperclip, Square, User, Volume2, VolumeX, X } from 'lucide-react';
+import { ValueSelect } from '../cards/ValueSelect';
+import '../cards/cards.css';
 import { AgentAvatar } from './kit/AgentAvatar';
 import { CopyButton } from './kit/CopyButton';
 import { MessageLayout } from './kit/Message';
@@ -252,18 +254,11 @@ export function ChatView({ agent, client, credentials, session, onUpdate, jump =
   );
 }
 
-/** A compact native select in the composer's bar: its name stays the field's label. */
+/** A compact select in the composer's bar: its name stays the field's label. */
 function ComposerSelect({ label, value, options, onChange, disabled }: {
   label: string; value: string; options: Array<{ value: string; label: string }>; onChange(value: string): void; disabled?: boolean;
 }) {
-  return (
-    <span className="composer-select">
-      <select aria-label={label} value={value} disabled={disabled} onChange={(ev) => onChange(ev.target.value)}>
-        {options.map((o) => <option key={o.value} value={o.value}>{o.label}</option>)}
-      </select>
-      <ChevronDown size={14} aria-hidden="true" />
-    </span>
-  );
+  return <ValueSelect label={label} value={value} options={options} onChange={onChange} disabled={disabled} size="1" variant="soft" color="gray" radius="full" className="composer-select" />;
 }
 
 /** One transcript row; rows are updated in place, so the fields that change are its props. */

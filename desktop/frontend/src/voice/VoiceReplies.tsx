@@ -1,5 +1,6 @@
 // The per-agent "Voice replies" switch, for the agent's settings: on unlocks playback, off stops it.
 import { useEffect, useReducer } from 'react';
+import { Flex, Switch, Text } from '@radix-ui/themes';
 import { currentVoiceRuntime, type VoiceRuntime } from './runtime';
 import { setVoiceReplies, VOICE_REPLIES_CHANGED, voiceRepliesValue } from './voice_replies';
 
@@ -22,15 +23,15 @@ export function VoiceRepliesSwitch({ agent }: { agent: { id: string; avatar_audi
     return () => window.removeEventListener(VOICE_REPLIES_CHANGED, changed);
   }, [agent.id]);
   if (!agent.avatar_audio_url) {
-    return <div className="setting"><strong>Voice replies</strong> <span className="hint">{NO_VOICE_HINT}</span></div>;
+    return <Text as="p" size="2" className="setting"><Text weight="medium">Voice replies</Text> <Text color="gray">{NO_VOICE_HINT}</Text></Text>;
   }
   const on = voiceRepliesValue(agent.id) === '1';
   return (
-    <label className="setting">
-      <input type="checkbox" checked={on} onChange={(ev) => {
-        switchVoiceReplies(agent.id, ev.target.checked);
-      }} />
-      Voice replies <span className="hint">{VOICE_REPLIES_HINT}</span>
-    </label>
+    <Text as="label" size="2" className="setting">
+      <Flex gap="2" align="start">
+        <Switch mt="1" aria-label="Voice replies" checked={on} onCheckedChange={(next) => switchVoiceReplies(agent.id, next)} />
+        <span>Voice replies <Text as="span" color="gray" size="1">{VOICE_REPLIES_HINT}</Text></span>
+      </Flex>
+    </Text>
   );
 }

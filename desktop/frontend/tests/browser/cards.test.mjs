@@ -1,7 +1,7 @@
 // Conversation cards in chromium against the fake backend and its SDK agent: the tool trace with a
 // large diff, a reply card answered through the resolution endpoint, an e-mail approval, three
 // connection cards sharing one integrations read, a proposal run to its room, and a form schema
-// refused back to the agent;
+// refused back to the agent, and a form filled through its controls (an empty-string choice among them);
 // the view's frame: placeholders, view-only sessions, the awaiting notice, the detail level and
 // the "Connection lost." overlay.
 import { test } from 'node:test';
@@ -258,4 +258,61 @@ test('view-only sessions, and a refused connection shows "Connection lost." with
   assert.equal(await page.getByRole('button', { name: 'Send' }).getAttribute('title'), 'Chat setup failed');
   await overlay.getByRole('button', { name: 'Dismiss error' }).click();
   await overlay.waitFor({ state: 'detached' });
+});
+
+test('a form filled through its kit controls: an empty-string choice, a checkbox list with "Select none", yes/no and "Omit"', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  fake.answer('/agents/deployments', { body: [{ id: 'a1', name: 'Alpha', state: 'RUNNING', runtime: 'codex' }] });
+  serveEvents(fake);
+  const agent = serveAcpAgent(fake);
+  agent.scripts.prefs = async ({ sessionId, client, say }) => {
+    const answer = await client.request('elicitation/create', {
+      sessionId, mode: 'form', message: 'Your preferences',
+      requestedSchema: {
+        type: 'object',
+        properties: {
+          when: { type: 'string', title: 'When', oneOf: [{ const: '', title: 'Any time' }, { const: 'am', title: 'Morning' }] },
+          topics: { type: 'array', title: 'Topics', items: { type: 'string', enum: ['news', 'sport'] } },
+          ok: { type: 'boolean', title: 'Confirm' },
+          note: { type: 'string', title: 'Note' },
+        },
+      },
+    });
+    agent.log.push({ method: 'prefs-answer', answer });
+    await say('thanks');
+  };
+  const { page, context } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
+  await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+  await page.getByLabel('Message').fill('prefs');
+  await page.getByRole('button', { name: 'Send' }).click();
+  const form = page.getByRole('form', { name: 'Your preferences' });
+  const choose = async (name, option) => {
+    await form.getByRole('combobox', { name }).click();
+    await page.getByRole('option', { name: option }).click();
+    await page.getByRole('listbox').waitFor({ state: 'detached' });
+  };
+  await choose('When', 'Any time');
+  const topics = form.getByRole('group', { name: 'Topics' });
+  await topics.getByRole('checkbox', { name: 'news' }).click();
+  await topics.getByRole('checkbox', { name: 'sport' }).click();
+  await topics.getByRole('button', { name: 'Select none' }).click();
+  assert.equal(await topics.getByRole('checkbox', { checked: true }).count(), 0);
+  await topics.getByRole('checkbox', { name: 'sport' }).click();
+  await choose('Confirm', 'No');
+  await form.getByLabel('Note').fill('later');
+  const note = form.locator('.kit-field', { has: page.getByLabel('Note') });
+  await note.getByRole('button', { name: 'Omit' }).click();
+  assert.equal(await form.getByLabel('Note').inputValue(), '');
+  // A choice can change, and "Choose…" takes it back.
+  await choose('When', 'Morning');
+  assert.equal(await form.getByRole('combobox', { name: 'When' }).textContent(), 'Morning');
+  await choose('When', 'Choose…');
+  assert.equal(await form.getByRole('combobox', { name: 'When' }).textContent(), 'Choose…');
+  await choose('When', 'Any time');
+  await form.getByRole('button', { name: 'Accept' }).click();
+  await page.getByText('thanks').waitFor();
+  assert.deepEqual(agent.log.find((l) => l.method === 'prefs-answer').answer, { action: 'accept', content: { when: '', topics: ['sport'], ok: false } });
+  await context.close();
 });

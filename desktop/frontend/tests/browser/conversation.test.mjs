@@ -136,7 +136,8 @@ test('a reaction from the live agent events shows on its message; a native mode 
   await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
   await sendMessage(page, 'hello');
   await page.locator('[data-testid=transcript] li:nth-child(2)[data-status=completed]').waitFor();
-  await page.getByLabel('Mode', { exact: true }).selectOption('code');
+  await page.getByRole('combobox', { name: 'Mode', exact: true }).click();
+  await page.getByRole('option', { name: 'Code' }).click();
   await sendMessage(page, 'hello');
   await page.locator('[data-testid=transcript] li:nth-child(4)[data-status=completed]').waitFor();
   assert.deepEqual(agent.log.filter((l) => l.method === 'session/prompt').map((l) => l.mode), ['ask', 'code']);

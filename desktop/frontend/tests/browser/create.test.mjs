@@ -52,7 +52,8 @@ test('create a hosted agent: medium when large is full, a failed grant reported,
   const form = page.getByRole('region', { name: 'New agent' });
   assert.notEqual(await form.getByLabel('Display name').inputValue(), 'nova');
   assert.match(await form.getByLabel('Agent name').inputValue(), /^[a-z]+-[a-z]+-agent$/);
-  await form.getByLabel('Workspace').selectOption('w1');
+  await form.getByRole('combobox', { name: 'Workspace' }).click();
+  await page.getByRole('option', { name: 'Team docs' }).click();
   // A custom role with its focus, and the soul drafted from them.
   const drafts = [];
   fake.answer('/v1/chat/completions', {
@@ -63,7 +64,8 @@ test('create a hosted agent: medium when large is full, a failed grant reported,
   });
   // The inference call lives on the API root, beside the app's own pages.
   await page.route(`${fake.origin}/v1/**`, (route) => route.continue());
-  await form.getByLabel('Role', { exact: true }).selectOption('__other');
+  await form.getByRole('combobox', { name: 'Role', exact: true }).click();
+  await page.getByRole('option', { name: 'Something else' }).click();
   await form.getByLabel('Role identifier').fill('triage-lead');
   await form.getByLabel('Role focus for instruction drafting').fill('mail before meetings');
   await form.getByRole('button', { name: 'Draft with AI' }).click();

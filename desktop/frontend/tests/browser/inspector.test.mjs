@@ -559,7 +559,7 @@ test('Sessions: New session with {name} opens a new conversation, a listed sessi
   await waitFor(() => posts().length === 1);
   const [saved] = posts();
   assert.deepEqual(JSON.parse(saved.body.toString()), { mode: 'auto' });
-  await waitFor(async () => (await page.getByLabel('Tools mode').inputValue()) === 'auto');
+  await waitFor(async () => (await page.getByRole('combobox', { name: 'Tools mode' }).textContent()) === 'auto');
   await waitFor(async () => (await tools.textContent()) === "Don't ask");
   assert.deepEqual(await options(), ['Ask first', "Don't ask", 'No tools']);
   await context.close();

@@ -251,6 +251,133 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       await context.close();
     });
 
+    test(`the conversation's cards, the new-agent form and Mirel at ${tag}`, { skip }, async () => {
+      const { fake, agent } = await backend();
+      const diff = ['# Notes', '', 'First line', 'Second line with a longer text that wraps on a phone', 'Third line'].join('\n');
+      agent.scripts.trace = async ({ sessionId, notify, say }) => {
+        const update = (u) => notify('session/update', { sessionId, update: u });
+        await update({ sessionUpdate: 'plan', entries: [{ content: 'Read the notes', status: 'completed', priority: 'medium' }, { content: 'Write the summary', status: 'in_progress', priority: 'medium' }, { content: 'Share it', status: 'pending', priority: 'low' }] });
+        await update({ sessionUpdate: 'tool_call', toolCallId: 't1', title: 'Write notes.md', kind: 'edit', status: 'in_progress', rawInput: { command: 'write notes.md', cwd: '/work/agent' } });
+        await update({ sessionUpdate: 'tool_call_update', toolCallId: 't1', status: 'completed', content: [{ type: 'diff', path: '/work/agent/notes.md', oldText: '# Notes\n\nFirst line', newText: diff }], rawOutput: { stdout: 'wrote 5 lines' } });
+        await update({ sessionUpdate: 'tool_call', toolCallId: 't2', title: 'Run tests', kind: 'execute', status: 'failed', rawInput: { command: 'npm test' } });
+        const card = (artifactId, artifact) => notify('_quellan/artifact', { sessionId, artifactId, rev: 1, uri: `https://agents.example/sessions/${sessionId}/artifacts/${artifactId}/revisions/1`, decision: 'pending', artifact });
+        await card('q1', { v: 1, title: 'Ship the release?', data: { question: 'Deploy version 2.4 to production now?', window: 'Tonight 22:00–23:00', risk: 'Low' },
+          interaction: { kind: 'reply', options: [{ id: 'yes', label: 'Ship it' }, { id: 'later', label: 'Tomorrow' }] } });
+        await card('m1', { v: 1, title: 'Mail', data: { type: 'quellan.mail-send', sendId: 'send-1' }, interaction: { kind: 'reply', options: [{ id: 'send', label: 'Send' }, { id: 'dont_send', label: 'Don’t send' }] } });
+        await card('c1', { v: 1, title: 'Connect', data: { type: 'quellan.connection-request', provider: 'notion', reason: 'To read the team wiki for the summary.', can: ['Read pages you share'], cannot: ['Edit or delete pages'] } });
+        await say('cards out');
+      };
+      agent.scripts.survey = async ({ sessionId, client, say }) => {
+        const answer = await client.request('elicitation/create', {
+          sessionId, mode: 'form', message: 'A few details for the weekly report',
+          requestedSchema: {
+            type: 'object', required: ['name', 'topics'],
+            properties: {
+              name: { type: 'string', title: 'Report title', description: 'Shown at the top of every report' },
+              topics: { type: 'array', title: 'Topics', items: { type: 'string', enum: ['Sales', 'Support', 'Hiring'] } },
+              weekly: { type: 'boolean', title: 'Send every week' },
+              tone: { type: 'string', title: 'Tone', oneOf: [{ const: 'brief', title: 'Brief' }, { const: 'detailed', title: 'Detailed' }] },
+              pages: { type: 'integer', title: 'Pages', minimum: 1 },
+            },
+          },
+        });
+        await say(JSON.stringify(answer));
+      };
+      fake.answer('/integrations/gmail/sends/send-1', { body: { from: 'alpha@example.com', to: ['team@example.com'], subject: 'Weekly report', body: 'Hello team,\n\nThe report is attached.' } });
+      const { page, context } = await openPage(browser, fake.origin, {
+        viewport, colorScheme: theme, storage: { ...signedIn(fake), 'desktop-ng-chat-mode': 'detailed' },
+      });
+      if (phone) await page.getByRole('button', { name: 'Toggle navigation' }).click();
+      await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
+      if (phone && await page.getByTestId('nav').isVisible()) await page.getByRole('button', { name: 'Toggle navigation' }).click();
+      await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+
+      // A reply's plan and tool trace, opened on its diff; then the published cards.
+      await page.getByLabel('Message').fill('trace');
+      await page.getByLabel('Message').press('Enter');
+      await page.getByText('cards out').waitFor();
+      const tool = page.locator('[data-tool=t1]');
+      await tool.getByRole('button', { name: /Write notes.md/ }).click();
+      // A short diff starts open.
+      await tool.locator('.diff-lines').waitFor();
+      await page.locator('.plan').scrollIntoViewIfNeeded();
+      await check(page, `tool-call-${tag}`);
+      const reply = page.getByRole('article', { name: 'Ship the release?' });
+      await reply.getByRole('button', { name: 'Ship it' }).waitFor();
+      await reply.scrollIntoViewIfNeeded();
+      await check(page, `artifact-card-${tag}`);
+      const mail = page.getByRole('article', { name: 'Send this email?' });
+      await mail.getByText('team@example.com').waitFor();
+      await page.getByRole('article', { name: 'Connect Notion' }).getByText('Not connected').waitFor();
+      await mail.scrollIntoViewIfNeeded();
+      await check(page, `artifact-mail-${tag}`);
+
+      // The agent's form: a checkbox list, yes/no and choice selects, a number and a text field.
+      await page.getByLabel('Message').fill('survey');
+      await page.getByLabel('Message').press('Enter');
+      const form = page.getByRole('form', { name: 'A few details for the weekly report' });
+      await form.getByRole('checkbox', { name: 'Sales' }).click();
+      await form.getByLabel('Pages').fill('3');
+      await form.getByRole('combobox', { name: 'Send every week' }).click();
+      await page.getByRole('option', { name: 'Yes' }).click();
+      await form.scrollIntoViewIfNeeded();
+      await check(page, `form-card-${tag}`);
+      await form.getByRole('combobox', { name: 'Tone' }).click();
+      await page.getByRole('option', { name: 'Detailed' }).waitFor();
+      // An open select is modal, as the account menu is (see there).
+      await check(page, `form-select-${tag}`, { allow: ['aria-hidden-focus'] });
+      await page.getByRole('option', { name: 'Detailed' }).click();
+      await page.getByRole('listbox').waitFor({ state: 'detached' });
+      // A phone's top bar hides while the page scrolls down; scrolling back up shows it.
+      if (phone) {
+        await page.mouse.move(195, 300);
+        await page.mouse.wheel(0, -4000);
+        await page.getByRole('button', { name: 'Toggle navigation' }).waitFor();
+      }
+
+      // The new-agent form placed on a runner.
+      await go(page, phone, 'New agent');
+      const create = page.getByRole('region', { name: 'New agent' });
+      await create.getByRole('radio', { name: /Local runner/ }).click();
+      await create.getByRole('combobox', { name: 'Runner' }).waitFor();
+      await create.getByRole('group', { name: 'Runner placement' }).scrollIntoViewIfNeeded();
+      await check(page, `new-agent-runner-${tag}`);
+      await context.close();
+
+      // On the desktop: the Mirel card of a stopped coding agent and the owner identity editor.
+      const desktop = await openPage(browser, fake.origin, {
+        viewport, colorScheme: theme,
+        standIn: {
+          acp_credentials: { api_base: fake.apiBase, token: 'tok1' },
+          'plugin:deep-link|get_current': null,
+          runner_status: { runner_id: null, supported: true, available: true, preference_enabled: false, enabled: false, state: 'stopped', error: null, modes: ['native'], mode: 'native', distributions: [], selected_distribution: null },
+          mac_sharing_requests: [[]],
+          'plugin:mirel-identity|dispatch': { supported: true, status: 'not-configured', public_key: null },
+        },
+      });
+      const dpage = desktop.page;
+      if (phone) await dpage.getByRole('button', { name: 'Toggle navigation' }).click();
+      await dpage.getByTestId('roster').getByRole('button', { name: 'Beatrix Longname Researcher' }).click();
+      if (phone && await dpage.getByTestId('nav').isVisible()) await dpage.getByRole('button', { name: 'Toggle navigation' }).click();
+      const mirel = dpage.getByRole('region', { name: 'Mirel for this agent' });
+      await mirel.getByRole('button', { name: 'Mirel' }).click();
+      await mirel.getByRole('combobox', { name: 'Mirel relay' }).waitFor();
+      await check(dpage, `mirel-agent-${tag}`);
+      if (phone && !(await dpage.getByTestId('nav').isVisible())) await dpage.getByRole('button', { name: 'Toggle navigation' }).click();
+      await dpage.getByRole('button', { name: 'Account menu' }).click();
+      await dpage.getByRole('menuitem', { name: 'Settings' }).click();
+      const settings = dpage.getByRole('dialog', { name: 'Settings' });
+      await settings.getByRole('tab', { name: 'Integrations' }).click();
+      const owner = settings.getByRole('region', { name: 'Mirel' });
+      await owner.getByText('Not configured').waitFor();
+      await owner.scrollIntoViewIfNeeded();
+      await check(dpage, `owner-identity-${tag}`);
+      await owner.getByRole('button', { name: 'Manage' }).click();
+      await dpage.getByRole('dialog', { name: 'Owner identity' }).getByLabel('Owner key').waitFor();
+      await check(dpage, `owner-identity-editor-${tag}`);
+      await desktop.context.close();
+    });
+
     // Rooms: the list in categories, setting one up, a room's conversation and its inspector.
     test(`the rooms screens at ${tag}`, { skip }, async () => {
       const { fake } = await backend();

@@ -64,8 +64,14 @@ test('Mirel enable flow: verified enrolments in order; a silent intake fails aft
   await page.getByTestId('roster').getByRole('button', { name: 'Coder' }).click();
   await card.getByRole('button', { name: 'Mirel' }).click();
   await line.getByText('Off for this agent.').waitFor();
-  assert.equal(await card.getByLabel('Mirel relay').inputValue(), (await card.getByLabel('Mirel relay').locator('option').first().getAttribute('value')));
-  const relay = await card.getByLabel('Mirel relay').inputValue();
+  // The first relay is chosen; the trigger shows it by its host.
+  const picker = card.getByRole('combobox', { name: 'Mirel relay' });
+  await picker.click();
+  const first = page.getByRole('option').first();
+  assert.equal(await first.getAttribute('aria-selected'), 'true');
+  const relay = `wss://${await first.textContent()}`;
+  await page.keyboard.press('Escape');
+  assert.equal(`wss://${await picker.textContent()}`, relay);
   log.length = 0;
   await card.getByRole('switch', { name: 'Mirel for this agent' }).click();
   await line.getByText('On for this agent.').waitFor();

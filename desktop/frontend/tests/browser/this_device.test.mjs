@@ -84,7 +84,8 @@ test('Mac sharing: enable "@MBP", review and publish exactly, copy both instruct
   const mirel = page.getByRole('region', { name: 'Mirel' });
   await mirel.getByText('Not configured').waitFor();
   await mirel.getByRole('button', { name: 'Manage' }).click();
-  const field = mirel.getByLabel('Owner key');
+  const editor = page.getByRole('dialog', { name: 'Owner identity' });
+  const field = editor.getByLabel('Owner key');
   await field.fill('nsec1secretvalue');
   // The import is held until the field has been seen empty while the save runs.
   await page.evaluate(() => {
@@ -96,7 +97,7 @@ test('Mac sharing: enable "@MBP", review and publish exactly, copy both instruct
       return invoke(cmd, args);
     };
   });
-  await mirel.getByRole('button', { name: 'Save' }).click();
+  await editor.getByRole('button', { name: 'Save' }).click();
   await page.waitForFunction(() => window.__release !== null);
   assert.equal(await field.inputValue(), '');
   await page.evaluate(() => window.__release());
