@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -39,7 +40,8 @@ struct Reached {
 
 // The program's builder with its handler wrapped to record what reaches it; frames from this
 // test's own servers on 127.0.0.1 stand in for the agent-hosting domain the policy lets in.
-std::unique_ptr<Harness> harness(std::shared_ptr<Reached> reached) {
+std::unique_ptr<Harness> harness(std::shared_ptr<Reached> reached,
+                                 std::function<void(context::AppContext&)> also = {}) {
   auto customize = [reached](shell::Builder& b) {
     auto inner = b.invoke_handler;
     b.invoke_handler = [inner, reached](shell::AppHandle& app, shell::Invocation& inv) {
@@ -50,10 +52,11 @@ std::unique_ptr<Harness> harness(std::shared_ptr<Reached> reached) {
       return inner(app, inv);
     };
   };
-  auto adjust = [](context::AppContext& c) {
+  auto adjust = [also](context::AppContext& c) {
     auto at = c.csp.find("frame-src ");
     ASSERT_NE(at, std::string::npos);
     c.csp.insert(at + 10, "http://127.0.0.1:* ");
+    if (also) also(c);
   };
   return std::make_unique<Harness>(std::vector<std::string>{}, customize, adjust);
 }
@@ -199,17 +202,8 @@ return { status: r.status, body: await r.json() };)"),
 TEST(ShellIpcSender, ABodyPastTheLimitRunsNoCommand) {
   signed_in_home();
   auto reached = std::make_shared<Reached>();
-  auto customize = [reached](shell::Builder& b) {
-    auto inner = b.invoke_handler;
-    b.invoke_handler = [inner, reached](shell::AppHandle& app, shell::Invocation& inv) {
-      {
-        std::lock_guard lock(reached->mutex);
-        reached->commands.push_back(inv.command);
-      }
-      return inner(app, inv);
-    };
-  };
-  Harness h({}, customize, [](context::AppContext& c) { c.ipc_body_limit = std::size_t{1} << 20; });
+  auto window = harness(reached, [](context::AppContext& c) { c.ipc_body_limit = std::size_t{1} << 20; });
+  Harness& h = *window;
   h.wait_ready();
   reached->take();
   constexpr const char* kPost = R"(const a = JSON.parse(argsJson);

@@ -4,6 +4,7 @@ import { Box, Button, Callout, Card, Checkbox, Flex, Heading, RadioCards, Select
 import { CircleAlert, Cloud, Dices, HardDrive, Rocket, WandSparkles } from 'lucide-react';
 import { ErrorState } from '../ui/kit/states';
 import { Field } from '../ui/kit/Form';
+import { RunnerSelect, type Runner } from './RunnerSelect';
 import './create.css';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
@@ -25,13 +26,10 @@ import { desktopCalls, mirelPending, setMirel } from '../mirel/agent';
 import { CODING_RUNTIMES, MIREL_TEXT } from '../mirel/rules';
 import { DRAFT_FAILED, draftSoul } from '../inspector/api';
 
-interface Runner { id: string; name?: string; tags?: string[] }
-
 // Select items cannot carry an empty value: the "nothing chosen" items have names of their own.
 const FRESH = '__fresh';
 const NO_ROLE = '__none';
 const OTHER = '__other';
-const BY_TAGS = '__tags';
 
 export function CreateAgent({ client, roster, onCreated, acquire }: {
   client: BackendClient; roster: AgentSummary[]; onCreated(agent: AgentSummary, issue: Issue | null): void;
@@ -266,13 +264,7 @@ export function CreateAgent({ client, roster, onCreated, acquire }: {
             )}
             {runners && runners.length > 0 && (
               <Field label="Runner">
-                <Select.Root value={runnerId ?? BY_TAGS} onValueChange={(v) => chooseRunner(v === BY_TAGS ? '' : v)}>
-                  <Select.Trigger aria-label="Runner" className="create-select" />
-                  <Select.Content position="popper">
-                    <Select.Item value={BY_TAGS}>Match by tags</Select.Item>
-                    {runners.filter((r) => r.id).map((r) => <Select.Item key={r.id} value={String(r.id)}>{r.name ?? r.id}</Select.Item>)}
-                  </Select.Content>
-                </Select.Root>
+                <RunnerSelect runners={runners} runnerId={runnerId} onChoose={chooseRunner} className="create-select" />
               </Field>
             )}
             <Field label="Runner tags"><TextField.Root aria-label="Runner tags" value={tags} onChange={(e) => setTags(e.target.value)} /></Field>

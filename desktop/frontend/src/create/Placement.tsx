@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { Flex, Grid, RadioGroup, Select, Spinner, Text, TextField } from '@radix-ui/themes';
 import { Field } from '../ui/kit/Form';
+import { RunnerSelect, type Runner } from './RunnerSelect';
 import type { BackendClient } from '../api/client';
 import { checkCreateForm, executorFor, splitTags } from './rules';
 
@@ -33,11 +34,6 @@ export function placementRefusal(p: PlacementChoice, runnersListed: boolean): st
 export function placementRunner(p: PlacementChoice) {
   return p.placement === 'runner' ? { tags: splitTags(p.tags), runner_id: p.runnerId, executor: p.executor, cwd: p.folder } : null;
 }
-
-interface Runner { id: string; name?: string; tags?: string[] }
-
-// "Match by tags" needs a value of its own: a Select item cannot carry an empty one.
-const BY_TAGS = '__tags';
 
 export function PlacementOptions({ client, value, onChange, onListed }: {
   client: BackendClient; value: PlacementChoice; onChange(next: PlacementChoice): void; onListed(listed: boolean): void;
@@ -86,13 +82,7 @@ export function PlacementOptions({ client, value, onChange, onListed }: {
           <Grid columns={{ initial: '1', sm: '2' }} gap="3">
             {runners && runners.length > 0 && (
               <Field label="Runner">
-                <Select.Root value={value.runnerId ?? BY_TAGS} onValueChange={(v) => chooseRunner(v === BY_TAGS ? '' : v)}>
-                  <Select.Trigger aria-label="Runner" />
-                  <Select.Content position="popper">
-                    <Select.Item value={BY_TAGS}>Match by tags</Select.Item>
-                    {runners.filter((r) => r.id).map((r) => <Select.Item key={r.id} value={String(r.id)}>{r.name ?? r.id}</Select.Item>)}
-                  </Select.Content>
-                </Select.Root>
+                <RunnerSelect runners={runners} runnerId={value.runnerId} onChoose={chooseRunner} />
               </Field>
             )}
             <Field label="Runner tags"><TextField.Root aria-label="Runner tags" value={value.tags} onChange={(e) => onChange({ ...value, tags: e.target.value })} /></Field>

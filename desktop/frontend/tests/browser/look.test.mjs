@@ -117,6 +117,15 @@ async function go(page, phone, name) {
   if (phone && (await nav.isVisible())) await page.getByRole('button', { name: 'Toggle navigation' }).click();
 }
 
+/** Opens Alpha's conversation from the roster (through the drawer on a phone) and waits for it. */
+async function openAlpha(page, phone) {
+  const nav = page.getByTestId('nav');
+  if (phone && !(await nav.isVisible())) await page.getByRole('button', { name: 'Toggle navigation' }).click();
+  await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
+  if (phone && (await nav.isVisible())) await page.getByRole('button', { name: 'Toggle navigation' }).click();
+  await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+}
+
 for (const [sizeName, viewport] of Object.entries(SIZES)) {
   const phone = sizeName === 'phone';
   for (const theme of THEMES) {
@@ -175,9 +184,7 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       await check(page, `drawer-${tag}`);
 
       // A conversation: a streamed Markdown reply with a code block and a table, then an approval card.
-      await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
-      if (phone && await page.getByTestId('nav').isVisible()) await page.getByRole('button', { name: 'Toggle navigation' }).click();
-      await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+      await openAlpha(page, phone);
       await check(page, `conversation-empty-${tag}`);
       await page.getByLabel('Message').fill('markdown');
       await page.getByLabel('Message').press('Enter');
@@ -287,10 +294,7 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       const { page, context } = await openPage(browser, fake.origin, {
         viewport, colorScheme: theme, storage: { ...signedIn(fake), 'desktop-ng-chat-mode': 'detailed' },
       });
-      if (phone) await page.getByRole('button', { name: 'Toggle navigation' }).click();
-      await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
-      if (phone && await page.getByTestId('nav').isVisible()) await page.getByRole('button', { name: 'Toggle navigation' }).click();
-      await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+      await openAlpha(page, phone);
 
       // A reply's plan and tool trace, opened on its diff; then the published cards.
       await page.getByLabel('Message').fill('trace');
@@ -482,10 +486,7 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
         },
       });
       const pane = page.getByTestId('pane');
-      if (phone) await page.getByRole('button', { name: 'Toggle navigation' }).click();
-      await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
-      if (phone && await page.getByTestId('nav').isVisible()) await page.getByRole('button', { name: 'Toggle navigation' }).click();
-      await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+      await openAlpha(page, phone);
 
       // The inspector's tool mode, open; then the desktop preview and its viewer.
       await page.getByRole('button', { name: 'Toggle details' }).click();
@@ -553,10 +554,7 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       // The routines base is the backend's, not a page of the app.
       await page.route(`${fake.origin}/routines**`, (route) => route.continue());
       const pane = page.getByTestId('pane');
-      if (phone) await page.getByRole('button', { name: 'Toggle navigation' }).click();
-      await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
-      if (phone && await page.getByTestId('nav').isVisible()) await page.getByRole('button', { name: 'Toggle navigation' }).click();
-      await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+      await openAlpha(page, phone);
 
       // The inspector: scheduled jobs under Sessions and their editor, agent settings, advanced
       // settings and their three dialogs, the soul editor.
