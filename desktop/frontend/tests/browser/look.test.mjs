@@ -447,6 +447,10 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       await page.getByLabel('Room message').fill('Thanks, @Cato');
       await pane.getByTestId('replying').waitFor();
       await check(page, `room-composer-${tag}`);
+      // The draft and its reply are left, so that the mention list no longer floats over the page.
+      await page.getByLabel('Room message').fill('');
+      await page.getByRole('button', { name: 'Cancel reply' }).click();
+      await pane.getByTestId('replying').waitFor({ state: 'detached' });
 
       // The inspector (under the conversation on a phone): its heading is brought into view.
       const inspector = pane.getByRole('complementary', { name: 'Room inspector' });
