@@ -17,7 +17,7 @@ import { IDENTIFIER_DIR, until } from './support/runner_driver.mjs';
 
 // Page helpers: buttons by accessible name, the switch, the runners view.
 const PAGE = `
-  const named = (root, sel, name) => [...root.querySelectorAll(sel)].find((e) => (e.getAttribute('aria-label') ?? e.textContent.trim()) === name);
+  const named = (root, sel, name) => [...root.querySelectorAll(sel)].find((e) => (e.getAttribute('aria-label') ?? e.innerText.trim()) === name);
   const dialog = () => document.querySelector('[role=dialog][aria-label="Local runner settings"]');
   const view = () => document.querySelector('[data-testid=runners]');
 `;

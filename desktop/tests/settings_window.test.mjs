@@ -13,8 +13,10 @@ import { startFakeProductBackend } from '../../tests/support/fake_product_backen
 import { Window, WindowBox, corsFront } from './support/program_window.mjs';
 
 const PAGE = `
-  const named = (root, sel, name) => [...root.querySelectorAll(sel)].find((e) => (e.getAttribute('aria-label') ?? e.textContent.trim()) === name);
+  const named = (root, sel, name) => [...root.querySelectorAll(sel)].find((e) => (e.getAttribute('aria-label') ?? e.innerText.trim()) === name);
   const settings = () => document.querySelector('[role=dialog][aria-label=Settings]');
+  // A mouse press, as a user's click begins: the kit's tabs switch on the press, not on the click.
+  const press = (el) => { el.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 })); el.click(); };
   const type = (el, value) => {
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, value);
     el.dispatchEvent(new Event('input', { bubbles: true }));
@@ -36,7 +38,7 @@ async function openSection(win, label) {
     await win.js(`${PAGE} named(document, '[role=menuitem]', 'Settings').click();`);
   }
   await win.until(`the ${label} tab`, `${PAGE} return !!settings() && !!named(settings(), '[role=tab]', ${JSON.stringify(label)});`);
-  await win.js(`${PAGE} named(settings(), '[role=tab]', ${JSON.stringify(label)}).click();`);
+  await win.js(`${PAGE} press(named(settings(), '[role=tab]', ${JSON.stringify(label)}));`);
 }
 
 test('Settings → Browser exports the extension into ~/Downloads; Network refuses a backend the window may not reach', async () => {

@@ -18,12 +18,15 @@ import { until } from './support/runner_driver.mjs';
 const AGENT = '0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d';
 const EXPOSURE = '6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b';
 
-// Page helpers: elements by accessible name inside the Mac sharing row, and typing into a React input.
+// Page helpers: elements by accessible name (their visible text: the kit's tabs hold a hidden copy
+// of their label) inside the Mac sharing row, and typing into a React input.
 const PAGE = `
-  const named = (root, sel, name) => [...root.querySelectorAll(sel)].find((e) => (e.getAttribute('aria-label') ?? e.textContent.trim()) === name);
+  const named = (root, sel, name) => [...root.querySelectorAll(sel)].find((e) => (e.getAttribute('aria-label') ?? e.innerText.trim()) === name);
   const mac = () => document.querySelector('[aria-label="Mac sharing"]');
   const mirel = () => document.querySelector('section[aria-label="Mirel"]');
   const mirelStatus = () => mirel()?.querySelector('[data-testid=mirel-status]')?.textContent;
+  // A mouse press, as a user's click begins: the kit's tabs switch on the press, not on the click.
+  const press = (el) => { el.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 })); el.click(); };
   const type = (el, value) => {
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, value);
     el.dispatchEvent(new Event('input', { bubbles: true }));
@@ -38,7 +41,7 @@ async function openIntegrations(win) {
   await win.until('the account menu', `${PAGE} return !!named(document, '[role=menuitem]', 'Settings');`);
   await win.js(`${PAGE} named(document, '[role=menuitem]', 'Settings').click();`);
   await win.until('the Integrations tab', `${PAGE} return !!named(document, '[role=tab]', 'Integrations');`);
-  await win.js(`${PAGE} named(document, '[role=tab]', 'Integrations').click();`);
+  await win.js(`${PAGE} press(named(document, '[role=tab]', 'Integrations'));`);
 }
 
 test('Mac sharing in the window: enable "@MBP", publish a connect, withdraw it', async () => {
@@ -118,7 +121,7 @@ test('the Mirel owner identity in the window: a nostr-tools key imported into gn
     await openIntegrations(win);
     await win.until('the identity row', `${PAGE} return mirelStatus() === 'Not configured';`);
     await win.js(`${PAGE} named(mirel(), 'button', 'Manage').click();`);
-    const dialog = `mirel().querySelector('[role=dialog]')`;
+    const dialog = `document.querySelector('[role=dialog][aria-label="Owner identity"]')`;
     await win.js(`${PAGE} type(named(${dialog}, 'input', 'Owner key'), ${JSON.stringify(nsec)});`);
     await win.js(`${PAGE} named(${dialog}, 'button', 'Save').click();`);
     await win.until('the saved identity', `${PAGE} return mirelStatus() === 'Configured';`);

@@ -129,8 +129,9 @@ export function serveAcpAgent(fake, { path = '/ws/acp', agentId = 'a1', cwd = '/
         if (first === 'hello') {
           for (const part of ['Hel', 'lo ', 'there']) {
             await say(part);
-            // Paced, so a page paints each chunk on its own even when a loaded machine makes frames slow.
-            await new Promise((resolve) => setTimeout(resolve, 100));
+            // Paced, so a page paints each chunk on its own even when a loaded machine delays its frames
+            // (the conversation renders once per animation frame, however many chunks came in it).
+            await new Promise((resolve) => setTimeout(resolve, 300));
           }
           return end();
         }

@@ -78,7 +78,8 @@ test('open an agent, stream a reply, allow a permission, and find it all again a
   assert.equal(await lastReply(page).locator('.text').textContent(), 'Hello there');
   const seen = await page.evaluate(() => window.__replies);
   assert.ok(seen.length >= 2, `the reply grew in steps: ${JSON.stringify(seen)}`);
-  seen.forEach((text, i) => i && assert.ok(text.startsWith(seen[i - 1]), JSON.stringify(seen)));
+  // It only grows (a trailing blank may go once the Markdown view takes over from the plain one).
+  seen.forEach((text, i) => i && assert.ok(text.startsWith(seen[i - 1].trimEnd()), JSON.stringify(seen)));
 
   await sendMessage(page, 'touch');
   const approval = page.getByRole('group', { name: 'touch a file' });
