@@ -36,11 +36,12 @@ foreach(browser_test ${frontend_browser_tests})
     ENVIRONMENT "${VRELL_TEST_ENV};QUELLAN_FRONTEND_DIST=${DESKTOP_FRONTEND_DIST}" TIMEOUT 600)
 endforeach()
 # The look of the main screens, each checked by axe: one test per window size and theme, so that
-# the four run side by side.
+# the four run side by side. They are the longest tests: a high cost starts them first, so that
+# the rest of the suite runs beside them rather than after.
 foreach(look wide-light wide-dark phone-light phone-dark)
   add_test(NAME desktop.frontend.browser.look.${look}
     COMMAND ${NODE_EXECUTABLE} --test ${DESKTOP_FRONTEND_SRC}/tests/browser/look.test.mjs)
-  set_tests_properties(desktop.frontend.browser.look.${look} PROPERTIES TIMEOUT 1500
+  set_tests_properties(desktop.frontend.browser.look.${look} PROPERTIES TIMEOUT 1500 COST 1000
     ENVIRONMENT "${VRELL_TEST_ENV};QUELLAN_FRONTEND_DIST=${DESKTOP_FRONTEND_DIST};LOOK_ONLY=^${look}$")
 endforeach()
 # The fake microphone plays in real time: the talk-mode road needs the machine to itself.
