@@ -456,12 +456,16 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       const inspector = pane.getByRole('complementary', { name: 'Room inspector' });
       await inspector.getByRole('heading', { name: 'Room inspector' }).scrollIntoViewIfNeeded();
       await check(page, `room-inspector-${tag}`);
+      // Chosen from the keyboard: on a phone the inspector under the conversation can shift while the
+      // room's messages refresh, and a pointer click waits for it to hold still.
       for (const [tab, shown] of [['Room brief', 'Flag risks as soon as they show'], ['People', 'Bo Lindqvist']]) {
-        await inspector.getByRole('tab', { name: tab }).click();
+        await inspector.getByRole('tab', { name: tab }).focus();
+        await page.keyboard.press('Enter');
         await inspector.getByRole('tabpanel').getByText(shown).waitFor();
         await check(page, `room-inspector-${tab.toLowerCase().replace(/ /g, '-')}-${tag}`);
       }
-      await inspector.getByRole('button', { name: 'Edit room' }).click();
+      await inspector.getByRole('button', { name: 'Edit room' }).focus();
+      await page.keyboard.press('Enter');
       const edit = pane.getByRole('complementary', { name: 'Edit room' });
       await edit.getByLabel('Purpose').waitFor();
       await edit.getByRole('heading', { name: 'Edit room' }).scrollIntoViewIfNeeded();
