@@ -20,6 +20,11 @@ namespace asio = boost::asio;
 using namespace runner::protocol;
 using runner::persistence::default_agent_workdir;
 
+namespace {
+constexpr std::string_view kDockerNeedsWorkdir =
+    "docker executor requires an explicit workdir; the runner owner's home is not bound into containers";
+}  // namespace
+
 asio::awaitable<base::Result<AssignmentRecord>> AgentOwner::start_assignment(AssignmentStart s) {
   using R = base::Result<AssignmentRecord>;
   const LaunchConfig& config = s.launch_config;
@@ -79,6 +84,13 @@ asio::awaitable<base::Result<AssignmentRecord>> AgentOwner::start_assignment(Ass
   auto op34 = resolve_workdir(record.workdir, config.workdir, false);
   auto workdir = co_await std::move(op34);
   if (!workdir) co_return R(std::unexpected(workdir.error()));
+  if (config.executor == Executor::Docker && !config.workdir) {
+    // The home fallback suits a host process; bound into a container it would hand over the
+    // user's keys and this runner's own state. Recorded by an earlier CREATE, it is no better.
+    auto op = base::async::spawn_blocking([dir = *workdir] { return runner::workspace::is_owner_home(dir); });
+    const bool home = co_await std::move(op);
+    if (home) co_return R(std::unexpected(base::Error(std::string(kDockerNeedsWorkdir))));
+  }
   record.workdir = workdir->string();
   if (auto moved = record.transition_to(AssignmentState::Starting); !moved) co_return R(std::unexpected(moved.error()));
 

@@ -1,7 +1,9 @@
 // The owners' Docker dispatch against a scripted engine: supervision of recorded containers
 // (promotion, exits with their code, vanished containers, refused ownership), the stop that never
-// touches a container it cannot prove its own, and owners without a Docker executor.
+// touches a container it cannot prove its own, owners without a Docker executor, and the starts
+// that must not hand a container the owner's home.
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +75,28 @@ class OwnerDockerTest : public ::testing::Test {
     auto owners = rt_.block_on(Owners::create(std::move(shared), rt_.executor()));
     ASSERT_TRUE(owners) << owners.error().message();
     owners_ = std::move(*owners);
+  }
+
+  // A launch the engine lets through: the image is there, the container is made, starts and runs.
+  void accept_launch(const std::string& image) {
+    engine_->answer("GET", "/v1.53/images/" + image + "/json", {200, R"({"Id":"sha256:1"})", {}});
+    engine_->answer("POST", "/v1.53/containers/create", {201, R"({"Id":"c0ffee"})", {}});
+    engine_->answer("POST", "/v1.53/containers/c0ffee/start", {204, "", {}});
+    engine_->answer("GET", kInspect, {200, inspect(kRunner, kAgent, true, 0), {}});
+  }
+
+  AssignmentStart docker_start(std::string command_id, std::uint32_t epoch, std::optional<std::string> workdir,
+                               std::string image = "agent:1") {
+    auto s = start_command(std::move(command_id), std::string(kAssignment), std::string(kAgent), epoch, state_dir_);
+    s.launch_config.executor = Executor::Docker;
+    s.launch_config.command = {std::move(image)};
+    s.launch_config.workdir = std::move(workdir);
+    return s;
+  }
+
+  std::optional<AssignmentResult> result_of(BackendEvent::Kind command, const std::string& command_id) {
+    EXPECT_TRUE(owners_->dispatch(1, BackendEvent{std::move(command)}));
+    return link_->wait_for<AssignmentResult>([&](const AssignmentResult& r) { return r.command_id == command_id; });
   }
 
   AssignmentRecord record() {
@@ -192,6 +216,70 @@ TEST_F(OwnerDockerTest, WithoutAnExecutorDockerWorkIsRefusedAndRecordsAreLeftAlo
   EXPECT_EQ(result->error, "docker executor unavailable");
   EXPECT_EQ(record().state, AssignmentState::Failed);
   EXPECT_TRUE(engine_->requests().empty());
+}
+
+TEST_F(OwnerDockerTest, ADockerStartThatNamesNoWorkdirNeverBindsTheOwnersHome) {
+  const passwd* user = ::getpwuid(::geteuid());
+  ASSERT_NE(user, nullptr);
+  std::error_code ec;
+  const auto home = std::filesystem::canonical(user->pw_dir, ec);
+  if (ec || !std::filesystem::is_directory(home)) GTEST_SKIP() << "the runner user has no home directory";
+  const std::string refusal =
+      "docker executor requires an explicit workdir; the runner owner's home is not bound into containers";
+  start();
+  accept_launch("agent:1");
+
+  // Neither named nor recorded: the home fallback.
+  auto refused = result_of(docker_start("start-1", 1, std::nullopt), "start-1");
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(refused->error, refusal);
+
+  // Recorded by a CREATE that named none: the home fallback all the same.
+  auto created =
+      result_of(AssignmentCreate{"create-1", std::string(kAssignment), std::string(kAgent), "codex", std::nullopt},
+                "create-1");
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(created->ok) << created->error.value_or("");
+  EXPECT_EQ(record().workdir, home.string());
+  refused = result_of(docker_start("start-2", 2, std::nullopt), "start-2");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error, refusal);
+  ASSERT_TRUE(link_->wait_for<AssignmentProjection>(
+      [](const AssignmentProjection& p) { return p.state == AssignmentState::StartingFailed; }));
+  EXPECT_EQ(record().state, AssignmentState::StartingFailed);
+  EXPECT_EQ(engine_->count("POST", "/v1.53/containers/create"), 0u);
+  for (const auto& request : engine_->requests()) EXPECT_EQ(request.body.find(home.string() + ":"), std::string::npos);
+
+  // A host process keeps the fallback: it gets past the workdir to its own launch error.
+  auto process = start_command("start-3", std::string(kAssignment), std::string(kAgent), 3, state_dir_);
+  process.launch_config.workdir.reset();
+  process.launch_config.command = {(state_dir_ / "no-such-program").string()};
+  const std::size_t seen = link_->events().size();
+  refused = result_of(process, "start-3");
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->ok);
+  EXPECT_NE(refused->error, refusal);
+  ASSERT_TRUE(link_->wait_for<AssignmentProjection>(
+      [](const AssignmentProjection& p) { return p.state == AssignmentState::StartingFailed; }, seen));
+  EXPECT_EQ(record().workdir, home.string());
+  EXPECT_EQ(record().executor, Executor::Process);
+}
+
+TEST_F(OwnerDockerTest, ADockerStartWithANamedWorkdirBindsThatDirectory) {
+  const auto work = fresh_dir("owner-docker-work");
+  start();
+  accept_launch("agent:1");
+  auto started = result_of(docker_start("start-1", 1, work.string()), "start-1");
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(started->ok) << started->error.value_or("");
+  EXPECT_EQ(record().workdir, work.string());
+  std::string body;
+  for (const auto& request : engine_->requests()) {
+    if (request.path == "/v1.53/containers/create") body = request.body;
+  }
+  EXPECT_NE(body.find("\"Binds\":[\"" + work.string() + ":" + work.string() + "\""), std::string::npos) << body;
+  EXPECT_NE(body.find("\"WorkingDir\":\"" + work.string() + "\""), std::string::npos) << body;
 }
 
 }  // namespace

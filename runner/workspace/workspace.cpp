@@ -132,6 +132,13 @@ base::Result<fs::path> resolve(const fs::path& state_dir, std::string_view agent
   return existing(*home);
 }
 
+bool is_owner_home(const fs::path& dir) {
+  auto home = owner_home();
+  if (!home) return false;
+  auto canonical = existing(*home);
+  return canonical && same_components(*canonical, dir);
+}
+
 base::Result<void> configure(LaunchConfig& config, const fs::path& agent_dir) {
   std::vector<std::pair<std::string, fs::path>> set;
   const std::string* mode = lookup(config, "VRELL_ACP_CONFIG_MODE", true);

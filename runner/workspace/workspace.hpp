@@ -23,6 +23,10 @@ base::Result<std::filesystem::path> resolve(const std::filesystem::path& state_d
                                             const std::optional<std::string>& retained,
                                             const std::optional<std::string>& requested, bool create_missing);
 
+// Whether `dir` is the runner user's home as the password database gives it, the directory resolve
+// falls back to; false when the home cannot be looked up.
+bool is_owner_home(const std::filesystem::path& dir);
+
 // state_dir/agent/{agent_id} as real directories (0755), never through a symbolic link.
 base::Result<void> create_workspace(const std::filesystem::path& state_dir, std::string_view agent_id);
 base::Result<void> remove_workspace(const std::filesystem::path& state_dir, std::string_view agent_id);
