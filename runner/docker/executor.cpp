@@ -128,6 +128,8 @@ asio::awaitable<Result<std::string>> DockerExecutor::create(runner::protocol::As
 }
 
 asio::awaitable<Result<void>> DockerExecutor::ensure_image(std::string image, runner::protocol::LaunchConfig config) const {
+  // Before the daemon hears of the image at all, whether it has it or not.
+  if (auto fits = check_registry_auth(image, config); !fits) co_return std::unexpected(std::move(fits.error()));
   const std::string inspect_target = "/images/" + image_path(image) + "/json";
   auto looking = client_.call("GET", inspect_target);
   auto found = co_await std::move(looking);

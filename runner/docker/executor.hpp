@@ -53,6 +53,7 @@ class DockerExecutor {
   // (not started); the new container's id.
   boost::asio::awaitable<base::Result<std::string>> create(runner::protocol::AssignmentStart start,
                                                            std::filesystem::path state_path) const;
+  // Pulls the image when the daemon lacks it; registry credentials only for their own registry.
   boost::asio::awaitable<base::Result<void>> ensure_image(std::string image,
                                                           runner::protocol::LaunchConfig config) const;
   boost::asio::awaitable<base::Result<void>> start(std::string id) const;

@@ -108,6 +108,41 @@ base::Result<Mounts> docker_mounts(const runner::protocol::LaunchConfig& config,
   return mounts;
 }
 
+namespace {
+
+std::string registry_name(std::string_view host) {
+  std::string out = base::text::to_lower_ascii(host);
+  return out == "index.docker.io" ? std::string("docker.io") : out;
+}
+
+}  // namespace
+
+std::string image_registry(std::string_view image) {
+  const std::size_t slash = image.find('/');
+  if (slash == std::string_view::npos) return "docker.io";
+  const std::string_view first = image.substr(0, slash);
+  const bool names_host = first.find_first_of(".:") != std::string_view::npos || first == "localhost" ||
+                          std::any_of(first.begin(), first.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  return names_host ? registry_name(first) : std::string("docker.io");
+}
+
+std::string registry_host(std::string_view registry_url) {
+  std::string_view rest = base::text::trim(registry_url);
+  if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find('/'));
+  return registry_name(rest);
+}
+
+base::Result<void> check_registry_auth(const std::string& image, const runner::protocol::LaunchConfig& config) {
+  if (!config.registry_auth) return {};
+  const std::string named = image_registry(image);
+  const std::string own = config.registry_url ? registry_host(*config.registry_url) : std::string();
+  if (!own.empty() && named == own) return {};
+  return base::fail(fmt::format("registry_auth is for registry {} but image {} names registry {}; credentials not sent",
+                                sdk::types::debug_quote(own), sdk::types::debug_quote(image),
+                                sdk::types::debug_quote(named)));
+}
+
 std::optional<std::string> registry_auth_header(const runner::protocol::LaunchConfig& config) {
   if (!config.registry_auth) return std::nullopt;
   base::json::Object auth;

@@ -36,6 +36,19 @@ struct Mounts {
 // the requested volumes, none of which may cover the state directory or the workspace.
 base::Result<Mounts> docker_mounts(const runner::protocol::LaunchConfig& config, const std::filesystem::path& state_path);
 
+// The registry an image reference names, as the engine reads it: a first path component with '.'
+// or ':', "localhost", or an upper-case letter names it; any other reference is Docker Hub's
+// ("docker.io"). Lower case, with Hub's legacy name "index.docker.io" folded into "docker.io".
+std::string image_registry(std::string_view image);
+
+// The host (with its port) of registry_url, scheme and path dropped, in the form of image_registry;
+// empty when it names none.
+std::string registry_host(std::string_view registry_url);
+
+// Credentials go only to the registry they belong to: with registry_auth, the image must name
+// registry_url's host, else the engine would offer them to whatever registry the image names.
+base::Result<void> check_registry_auth(const std::string& image, const runner::protocol::LaunchConfig& config);
+
 // The X-Registry-Auth value (base64url of the credentials object), or none without credentials.
 std::optional<std::string> registry_auth_header(const runner::protocol::LaunchConfig& config);
 

@@ -319,6 +319,26 @@ TEST(DockerFake, PullMessagesCarryNothingFromTheRegistry) {
   }
 }
 
+TEST(DockerFake, CredentialsForAnotherRegistryStopTheImageStepBeforeTheDaemonHearsOfIt) {
+  runner::protocol::LaunchConfig config;
+  config.executor = runner::protocol::Executor::Docker;
+  config.registry_url = "registry.corp.example";
+  config.registry_auth = runner::protocol::RegistryAuth{"corp-user", "corp-pass"};
+  for (const std::string image : {"evil.example/pull-me", "pull-me", "localhost:5000/pull-me"}) {
+    SCOPED_TRACE(image);
+    for (unsigned present : {200u, 404u}) {
+      Fixture f;
+      f.engine->answer("GET", "/v1.53/images/" + image + "/json", {present, R"({"Id":"sha256:1"})", {}});
+      f.engine->answer("POST", "/v1.53/images/create", {200, "{\"status\":\"done\"}\n", {}});
+      auto outcome = run(ensure(f.executor(), image, config));
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_TRUE(outcome.error().message().starts_with("registry_auth is for registry \"registry.corp.example\""))
+          << outcome.error().message();
+      EXPECT_TRUE(f.engine->requests().empty());
+    }
+  }
+}
+
 namespace {
 boost::asio::awaitable<base::Result<std::string>> create(DockerExecutor e, runner::protocol::AssignmentStart s,
                                                          fs::path state) {

@@ -142,6 +142,87 @@ TEST(DockerLaunch, RegistryAuthHeader) {
   EXPECT_EQ(std::string(base::encode::as_text(*bytes)), R"({"username":"tester","password":" pa ss "})");
 }
 
+TEST(DockerLaunch, TheRegistryAnImageNamesAndWhetherTheCredentialsBelongToIt) {
+  struct Row {
+    std::string image;
+    std::string registry;
+  } rows[] = {
+      {"ubuntu", "docker.io"},
+      {"ubuntu:22.04", "docker.io"},
+      {"library/ubuntu", "docker.io"},
+      {"team/agent:1", "docker.io"},
+      {"docker.io/team/agent", "docker.io"},
+      {"index.docker.io/team/agent", "docker.io"},
+      {"registry.corp.example/team/agent:1", "registry.corp.example"},
+      {"Registry.Corp.Example/agent", "registry.corp.example"},
+      {"127.0.0.1:5000/vrell/busybox:test", "127.0.0.1:5000"},
+      {"localhost/agent", "localhost"},
+      {"localhost:5000/agent", "localhost:5000"},
+      {"corp:5000/agent", "corp:5000"},
+      {"Corp/agent", "corp"},  // upper case: a host, never a Hub namespace
+      {"evil.example/pull-me", "evil.example"},
+      {"registry.corp.example.evil.example/x", "registry.corp.example.evil.example"},
+      {"team/registry.corp.example/x", "docker.io"},
+      {"agent@sha256:0123", "docker.io"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(runner::docker::image_registry(row.image), row.registry) << row.image;
+
+  struct Url {
+    std::string url;
+    std::string host;
+  } urls[] = {
+      {"registry.corp.example", "registry.corp.example"},
+      {" https://Registry.Corp.Example/v2/ ", "registry.corp.example"},
+      {"http://127.0.0.1:5000", "127.0.0.1:5000"},
+      {"https://index.docker.io/v1/", "docker.io"},
+      {"docker.io", "docker.io"},
+      {"https://", ""},
+      {"", ""},
+  };
+  for (const auto& u : urls) EXPECT_EQ(runner::docker::registry_host(u.url), u.host) << u.url;
+
+  struct Check {
+    std::optional<std::string> registry_url;
+    bool with_auth;
+    std::string image;
+    bool ok;
+  } checks[] = {
+      {"registry.corp.example", true, "registry.corp.example/team/agent:1", true},
+      {"https://registry.corp.example/", true, "registry.corp.example/agent", true},
+      {"127.0.0.1:5000", true, "127.0.0.1:5000/vrell/busybox:test", true},
+      {"https://index.docker.io/v1/", true, "ubuntu", true},
+      {"registry.corp.example", false, "evil.example/pull-me", true},  // nothing to send
+      {"registry.corp.example", true, "evil.example/pull-me", false},
+      {"registry.corp.example", true, "pull-me", false},
+      {"registry.corp.example", true, "team/pull-me", false},
+      {"registry.corp.example", true, "registry.corp.example:5000/agent", false},
+      {"registry.corp.example:5000", true, "registry.corp.example/agent", false},
+      {"registry.corp.example", true, "registry.corp.example.evil.example/agent", false},
+      {"registry.corp.example", true, "localhost/agent", false},
+      {"docker.io", true, "localhost/agent", false},
+      {std::nullopt, true, "ubuntu", false},
+      {"", true, "ubuntu", false},
+  };
+  for (const auto& c : checks) {
+    LaunchConfig config;
+    config.executor = runner::protocol::Executor::Docker;
+    config.registry_url = c.registry_url;
+    if (c.with_auth) config.registry_auth = runner::protocol::RegistryAuth{"corp-user", "corp-pass"};
+    auto checked = runner::docker::check_registry_auth(c.image, config);
+    EXPECT_EQ(checked.has_value(), c.ok) << c.image << " for " << c.registry_url.value_or("(none)");
+    if (!checked) {
+      EXPECT_EQ(checked.error().message().find("corp-pass"), std::string::npos);
+    }
+  }
+  LaunchConfig config;
+  config.executor = runner::protocol::Executor::Docker;
+  config.registry_url = "registry.corp.example";
+  config.registry_auth = runner::protocol::RegistryAuth{"corp-user", "corp-pass"};
+  EXPECT_EQ(runner::docker::check_registry_auth("evil.example/pull-me", config).error().message(),
+            "registry_auth is for registry \"registry.corp.example\" but image \"evil.example/pull-me\" names "
+            "registry \"evil.example\"; credentials not sent");
+}
+
 TEST(DockerLaunch, CreateBodySetsOnlyTheListedMembers) {
   runner::docker::Mounts mounts{{"/w:/w"}, "/w"};
   auto labels = runner::docker::container_labels("r", "a", 1);

@@ -1,7 +1,7 @@
 // The owners' Docker dispatch against a scripted engine: supervision of recorded containers
 // (promotion, exits with their code, vanished containers, refused ownership), the stop that never
 // touches a container it cannot prove its own, owners without a Docker executor, and the starts
-// that must not hand a container the owner's home.
+// that must not hand a container the owner's home or credentials meant for another registry.
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "base/encode/encode.hpp"
 #include "runner/docker/executor.hpp"
 #include "runner/persistence/record.hpp"
 #include "runner/tests/owner_support.hpp"
@@ -280,6 +281,50 @@ TEST_F(OwnerDockerTest, ADockerStartWithANamedWorkdirBindsThatDirectory) {
   }
   EXPECT_NE(body.find("\"Binds\":[\"" + work.string() + ":" + work.string() + "\""), std::string::npos) << body;
   EXPECT_NE(body.find("\"WorkingDir\":\"" + work.string() + "\""), std::string::npos) << body;
+}
+
+TEST_F(OwnerDockerTest, RegistryCredentialsGoOnlyToTheirOwnRegistry) {
+  const auto work = fresh_dir("owner-docker-work");
+  start();
+  engine_->answer("GET", "/v1.53/images/evil.example/pull-me/json", {404, "{}", {}});
+  engine_->answer("GET", "/v1.53/images/registry.corp.example/team/agent:1/json", {404, "{}", {}});
+  engine_->answer("POST", "/v1.53/images/create", {200, "{\"status\":\"done\"}\n", {}});
+  auto with_auth = [&](std::string command_id, std::uint32_t epoch, std::string image) {
+    auto s = docker_start(std::move(command_id), epoch, work.string(), std::move(image));
+    s.launch_config.registry_url = "registry.corp.example";
+    s.launch_config.registry_auth = RegistryAuth{"corp-user", "corp-pass"};
+    return s;
+  };
+
+  auto refused = result_of(with_auth("start-1", 1, "evil.example/pull-me"), "start-1");
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(refused->error,
+            "registry_auth is for registry \"registry.corp.example\" but image \"evil.example/pull-me\" names registry "
+            "\"evil.example\"; credentials not sent");
+  EXPECT_EQ(engine_->count("POST", "/v1.53/images/create"), 0u);
+  EXPECT_EQ(engine_->count("GET", "/v1.53/images/evil.example/pull-me/json"), 0u);
+  for (const auto& request : engine_->requests()) EXPECT_FALSE(request.headers.get("X-Registry-Auth").has_value());
+
+  // The registry they belong to gets them (the fake still lacks the image afterwards). A fresh
+  // runner: a Docker record that never got a container cannot be proven dead, so it takes no START.
+  TearDown();
+  SetUp();
+  start();
+  engine_->answer("GET", "/v1.53/images/registry.corp.example/team/agent:1/json", {404, "{}", {}});
+  engine_->answer("POST", "/v1.53/images/create", {200, "{\"status\":\"done\"}\n", {}});
+  auto pulled = result_of(with_auth("start-2", 2, "registry.corp.example/team/agent:1"), "start-2");
+  ASSERT_TRUE(pulled);
+  EXPECT_EQ(pulled->error, "Docker image missing after pull");
+  std::optional<std::string> header;
+  for (const auto& request : engine_->requests()) {
+    if (request.path == "/v1.53/images/create") header = request.headers.get("X-Registry-Auth");
+  }
+  ASSERT_TRUE(header);
+  auto decoded = base::encode::base64url_decode(*header);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(std::string(base::encode::as_text(*decoded)),
+            R"({"username":"corp-user","password":"corp-pass","serveraddress":"registry.corp.example"})");
 }
 
 }  // namespace
