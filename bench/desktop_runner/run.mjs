@@ -45,6 +45,7 @@ async function directEnable(box, environ) {
 async function main() {
   const backend = await startFakeRunnerBackend();
   const box = new Sandbox('real');
+  box.useBackend(backend);
   const driver = new Driver(box);
   await driver.ready();
   const url = backend.controlUrl();

@@ -72,6 +72,14 @@ boost::asio::awaitable<CommandAnswer> run_command(shell::AppHandle& app, std::st
         return "Sign in before enabling the local runner";
       return std::nullopt;
     };
+    // The runner registers where the stored API base points, whatever the page asks for.
+    request.stored_control_url = [identifier = app.context().product.identifier]() -> std::optional<std::string> {
+      auto home = credentials::credential_home(identifier);
+      if (!home) return std::nullopt;
+      auto base = sdk::config::discover_agents_api_base_from_config_dir(credentials::config_environment(), *home);
+      if (!base) return std::nullopt;
+      return stored_control_url(*base);
+    };
     auto op = run_blocking([state, request = std::move(request)] { return start_local_runner(*state, request); },
                            "Runner task failed");
     co_return co_await std::move(op);

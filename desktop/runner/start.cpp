@@ -12,6 +12,7 @@
 #include "base/url/url.hpp"
 #include "desktop/runner/preferences.hpp"
 #include "desktop/runner/spawn.hpp"
+#include "sdk/config/config.hpp"
 
 namespace desktop::runner {
 namespace {
@@ -57,6 +58,22 @@ bool control_url_ok(std::string_view text) {
     return false;
   }
   return url->username().empty() && url->password().empty() && !url->fragment();
+}
+
+std::optional<std::string> stored_control_url(const base::url::Url& agents_base) {
+  auto ws = sdk::config::default_agents_ws_url(agents_base);
+  if (!ws) return std::nullopt;
+  std::string text = ws->href();
+  while (text.ends_with('/')) text.pop_back();
+  return text + "/runners";
+}
+
+bool control_url_matches(std::string_view url, std::string_view stored) {
+  auto given = base::url::Url::parse(url);
+  auto expected = base::url::Url::parse(stored);
+  if (!given || !expected) return false;
+  return given->scheme() == expected->scheme() && given->host() == expected->host() &&
+         given->port() == expected->port() && given->path() == expected->path();
 }
 
 std::map<std::string, std::string> proxy_variables(const network::Settings& active, const EnvLookup& env) {
@@ -145,6 +162,8 @@ std::expected<base::json::Value, std::string> start_local_runner(RunnerState& st
     auto runner = s.locate ? s.locate() : runner_executable_path();
     if (!runner) return fail(runner.error());
     if (!control_url_ok(request.control_url)) return fail("Invalid runner control URL");
+    auto stored = request.stored_control_url ? request.stored_control_url() : std::nullopt;
+    if (!stored || !control_url_matches(request.control_url, *stored)) return fail("Invalid runner control URL");
     if (request.check_credential) {
       if (auto refused = request.check_credential()) return fail(*refused);
     }

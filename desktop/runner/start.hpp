@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/json/value.hpp"
+#include "base/url/url.hpp"
 #include "desktop/network/settings.hpp"
 #include "desktop/runner/launch.hpp"
 #include "desktop/runner/manager.hpp"
@@ -22,6 +23,14 @@ namespace desktop::runner {
 
 // ws only to loopback names, wss to any host; no user, password or fragment; at most 16384 bytes.
 bool control_url_ok(std::string_view url);
+
+// The control URL a stored agents API base gives, without its query: the agents WebSocket base
+// plus "/runners", as the web frontend builds it. None for a base that gives no WebSocket URL.
+std::optional<std::string> stored_control_url(const base::url::Url& agents_base);
+
+// Whether `url` leads to `stored` (scheme, host, port and path; the query, which carries the
+// credential, is free), so that a page cannot point the runner and its key at another host.
+bool control_url_matches(std::string_view url, std::string_view stored);
 
 // Both names of each proxy pair: the active custom settings, or the desktop's environment in
 // system mode (lower-case name first, trimmed, blank values skipped).
@@ -42,6 +51,9 @@ struct StartRequest {
   // The credential check: nothing, or the failure text ("Credential storage unavailable", "Sign in
   // before enabling the local runner").
   std::function<std::optional<std::string>()> check_credential;
+  // The control URL the stored API base gives (stored_control_url); none, or no function, refuses
+  // every control URL.
+  std::function<std::optional<std::string>()> stored_control_url;
   network::Settings active_proxy;
   EnvLookup env = process_env();
   std::function<std::optional<std::string>()> login_shell;  // default: login_shell_path

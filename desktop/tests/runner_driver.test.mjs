@@ -17,6 +17,7 @@ import {
 test('the real runner: enable, its environment, status, disable and the log view', async () => {
   const backend = await startFakeRunnerBackend();
   const box = new Sandbox('real');
+  box.useBackend(backend);
   const driver = new Driver(box, { env: { HTTP_PROXY: 'http://127.0.0.1:1', SHELL: '/bin/sh' } });
   try {
     await driver.ready();
@@ -109,6 +110,7 @@ test('the real preview on a fresh state has no runner id and the desktop version
 test('an upgrade refused with 401 fails the status while the runner waits; kill -9 gives the exit text', async () => {
   const backend = await startFakeRunnerBackend({ upgrade: () => ({ status: 401 }) });
   const box = new Sandbox('real');
+  box.useBackend(backend);
   const driver = new Driver(box);
   try {
     await driver.ready();
@@ -141,6 +143,7 @@ test('in custom proxy mode the runner reaches its control URL through the proxy'
   const box = new Sandbox('real');
   const proxy = await startTinyproxy(box.root);
   const backend = await startFakeRunnerBackend();
+  box.useBackend(backend);
   box.customProxy(`http://127.0.0.1:${proxy.port}`);
   const driver = new Driver(box, { env: { http_proxy: 'http://127.0.0.1:1' } });
   try {
@@ -167,6 +170,7 @@ test('in custom proxy mode the runner reaches its control URL through the proxy'
 test('logout stops the runner and clears the preference before the credential goes; a new key enables again', async () => {
   const backend = await startFakeRunnerBackend();
   const box = new Sandbox('real');
+  box.useBackend(backend);
   const driver = new Driver(box);
   try {
     await driver.ready();
@@ -203,7 +207,7 @@ test('auth_status answers while logout waits on a runner ignoring SIGTERM', asyn
   const driver = new Driver(box, { durations: 'runner_stop_wait=1000,runner_exit_wait=3000,runner_kill_wait=5000' });
   try {
     await driver.ready();
-    await driver.ok('runner_enable', { controlUrl: 'ws://localhost:9/ws/runners?token=t' });
+    await driver.ok('runner_enable', { controlUrl: 'ws://127.0.0.1:9/ws/runners?token=t' });
     await driver.waitStatus((s) => s.stderr_bytes > 0, 'the fake ready');
     const started = Date.now();
     const logout = driver.call('logout');
@@ -229,6 +233,7 @@ test('auth_status answers while logout waits on a runner ignoring SIGTERM', asyn
 test('exit clean-up stops the runner with its teardown and refuses later starts; SIGTERM and kill -9 of the desktop', async () => {
   const backend = await startFakeRunnerBackend();
   const box = new Sandbox('real');
+  box.useBackend(backend);
   let driver = new Driver(box);
   try {
     await driver.ready();
@@ -328,7 +333,7 @@ test('what sits beside the desktop: missing, a link, a directory, a file without
   try {
     await driver.ready();
     assert.equal((await driver.status()).state, 'stopped');
-    const enabled = await driver.ok('runner_enable', { controlUrl: 'ws://localhost:9/ws' });
+    const enabled = await driver.ok('runner_enable', { controlUrl: 'ws://127.0.0.1:9/ws/runners' });
     assert.equal(enabled.error, 'Unable to start bundled vrell-runner');
     assert.equal(enabled.preference_enabled, true);
     assert.equal(fs.readFileSync(path.join(box.settings, 'enabled'), 'utf8'), '1');
@@ -341,7 +346,8 @@ test('what sits beside the desktop: missing, a link, a directory, a file without
   }
 });
 
-// The control URL rule with Node's URL as the oracle of what the host is after normalisation.
+// The control URL rule with Node's URL as the oracle of what the host is after normalisation. Each
+// URL is tried with a stored API base on its own host, so that the shape rule alone decides.
 test('control URLs are checked on the normalised host', async () => {
   const box = new Sandbox('fake');
   const driver = new Driver(box);
@@ -357,16 +363,31 @@ test('control URLs are checked on the normalised host', async () => {
     if (u.protocol === 'wss:') return u.hostname !== '';
     return u.protocol === 'ws:' && ['localhost', '127.0.0.1', '[::1]'].includes(u.hostname);
   };
-  const padded = (n) => `wss://h.example/${'a'.repeat(n - 'wss://h.example/'.length)}`;
+  const baseOf = (text) => {
+    try {
+      const u = new URL(text);
+      if (u.host) return `${u.protocol === 'wss:' ? 'https' : 'http'}://${u.host}`;
+    } catch {
+      // Unparsable: any base will do.
+    }
+    return 'http://127.0.0.1:9';
+  };
+  const padded = (n) => {
+    const head = 'wss://h.example/ws/runners?token=';
+    return `${head}${'a'.repeat(n - head.length)}`;
+  };
   const urls = [
-    'ws://localhost:8080/ws/runners?token=abc', 'ws://LocalHost/ws', 'ws://127.1/ws', 'ws://0x7f.1/ws', 'ws://[0:0::1]/ws',
-    'ws://127.0.0.2/ws', 'ws://localhost./ws', 'ws://example.com/ws', 'wss://EXAMPLE.com/ws', 'wss://h.example/ws#',
-    'ws://u@localhost/ws', 'wss://:p@h.example/ws', 'http://localhost/ws', 'wss://xn--nxasmq6b.example/ws', padded(16384),
-    padded(16385), 'ws:localhost/ws', 'ws://%6cocalhost/ws',
+    'ws://localhost:8080/ws/runners?token=abc', 'ws://LocalHost/ws/runners', 'ws://127.1/ws/runners',
+    'ws://0x7f.1/ws/runners', 'ws://[0:0::1]/ws/runners', 'ws://127.0.0.2/ws/runners', 'ws://localhost./ws/runners',
+    'ws://example.com/ws/runners', 'wss://EXAMPLE.com/ws/runners', 'wss://h.example/ws/runners#',
+    'ws://u@localhost/ws/runners', 'wss://:p@h.example/ws/runners', 'http://localhost/ws/runners',
+    'wss://xn--nxasmq6b.example/ws/runners', padded(16384), padded(16385), 'ws:localhost/ws/runners',
+    'ws://%6cocalhost/ws/runners',
   ];
   try {
     await driver.ready();
     for (const url of urls) {
+      box.storeBase(baseOf(url));
       const status = await driver.ok('runner_enable', { controlUrl: url });
       const refused = status.error === 'Invalid runner control URL';
       assert.equal(!refused, oracle(url), url.slice(0, 60));
@@ -374,6 +395,47 @@ test('control URLs are checked on the normalised host', async () => {
     }
   } finally {
     await driver.end();
+    box.remove();
+  }
+});
+
+// A page that calls runner_enable cannot send the runner, and the account key it registers with,
+// anywhere but where the stored API base points.
+test('a control URL of another host than the stored API base is refused, and that host hears nothing', async () => {
+  const backend = await startFakeRunnerBackend();
+  const foreign = await startFakeRunnerBackend();
+  const box = new Sandbox('real');
+  box.useBackend(backend);
+  const driver = new Driver(box);
+  try {
+    await driver.ready();
+    const urls = [
+      foreign.controlUrl(),
+      foreign.controlUrl('localhost'),
+      backend.controlUrl('localhost'),
+      `ws://127.0.0.1:${backend.port}/elsewhere/ws/runners?token=secret-token`,
+      'wss://evil.example/ws/runners?token=secret-token',
+    ];
+    for (const url of urls) {
+      const refused = await driver.ok('runner_enable', { controlUrl: url });
+      assert.equal(refused.error, 'Invalid runner control URL', url);
+      assert.equal(refused.preference_enabled, false);
+      assert.equal(driver.runnerPid(), null, url);
+    }
+    assert.equal(fs.existsSync(path.join(box.settings, 'enabled')), false);
+
+    // The URL the stored base gives reaches that backend, and only it.
+    const enabled = await driver.ok('runner_enable', { controlUrl: backend.controlUrl() });
+    assert.equal(enabled.error, null);
+    await driver.waitStatus((s) => s.state === 'running', 'running');
+    assert.equal(backend.registrations.length, 1);
+    assert.equal(foreign.registrations.length, 0);
+    assert.equal(foreign.connections.length, 0);
+    await driver.ok('runner_disable');
+  } finally {
+    await driver.end();
+    await backend.close();
+    await foreign.close();
     box.remove();
   }
 });

@@ -99,8 +99,12 @@ struct FakeRunner {
   }
   void set(const std::string& name, std::string_view bytes = "") { write(bin / name, bytes); }
 
-  StartRequest request(std::string url = "ws://127.0.0.1:9/ws/runners?token=t") {
+  // The stored API base gives the URL's own address unless the test names another.
+  StartRequest request(std::string url = "ws://127.0.0.1:9/ws/runners?token=t",
+                       std::optional<std::string> stored = std::nullopt) {
     StartRequest r;
+    if (!stored) stored = url.substr(0, url.find('?'));
+    r.stored_control_url = [stored] { return stored; };
     r.control_url = std::move(url);
     r.env = env_of({{"HOME", "/home/u"}, {"PATH", "/opt/tools/bin:/usr/bin"}, {"VRELL_API_KEY", "desktop-key"}});
     r.login_shell = no_shell();
@@ -194,6 +198,44 @@ TEST(RunnerStart, ControlUrlRules) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(control_url_ok(c.url), c.ok) << c.url.substr(0, 80);
+}
+
+TEST(RunnerStart, TheStoredBaseGivesTheOnlyControlUrl) {
+  struct Base {
+    std::string agents_base;
+    std::string control;
+  } bases[] = {
+      {"https://api.quellan.com/agents", "wss://agents.quellan.com/ws/runners"},
+      {"https://api.vrell.app/agents", "wss://agents.quellan.com/ws/runners"},
+      {"https://api.dev.quellan.com/agents", "wss://agents.dev.quellan.com/ws/runners"},
+      {"http://127.0.0.1:9/agents", "ws://127.0.0.1:9/ws/runners"},
+      {"https://backend.example:8443/x/agents", "wss://backend.example:8443/x/ws/runners"},
+      {"https://backend.example/ws", "wss://backend.example/ws/runners"},
+  };
+  for (const auto& b : bases) {
+    auto url = base::url::Url::parse(b.agents_base);
+    ASSERT_TRUE(url) << b.agents_base;
+    EXPECT_EQ(stored_control_url(*url), b.control) << b.agents_base;
+  }
+
+  const std::string stored = "wss://backend.example/ws/runners";
+  struct Case {
+    std::string url;
+    bool ok;
+  } cases[] = {
+      {"wss://backend.example/ws/runners?token=t", true},
+      {"wss://backend.example/ws/runners", true},
+      {"wss://BACKEND.example:443/ws/runners?token=t", true},  // normalised host, default port
+      {"wss://evil.example/ws/runners?token=t", false},
+      {"wss://backend.example.evil.example/ws/runners?token=t", false},
+      {"wss://evil.example/?u=wss://backend.example/ws/runners", false},
+      {"wss://backend.example:8443/ws/runners?token=t", false},
+      {"ws://backend.example/ws/runners?token=t", false},
+      {"wss://backend.example/ws/runners/x?token=t", false},
+      {"wss://backend.example/other/ws/runners?token=t", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(control_url_matches(c.url, stored), c.ok) << c.url;
 }
 
 TEST(RunnerStart, ProxyVariablesOfBothModes) {
@@ -470,6 +512,17 @@ TEST(RunnerStart, PreconditionsInOrderWriteNothing) {
        },
        "Bundled vrell-runner is not a regular executable"},
       {"url", [](FakeRunner&, StartRequest& r) { r.control_url = "ws://example.com/ws"; }, "Invalid runner control URL"},
+      {"another host than the stored base",
+       [](FakeRunner&, StartRequest& r) {
+         r.control_url = "wss://evil.example/ws/runners?token=t";
+         r.stored_control_url = [] { return std::optional<std::string>("wss://agents.quellan.com/ws/runners"); };
+       },
+       "Invalid runner control URL"},
+      {"no stored base",
+       [](FakeRunner&, StartRequest& r) { r.stored_control_url = [] { return std::optional<std::string>(); }; },
+       "Invalid runner control URL"},
+      {"no stored base lookup", [](FakeRunner&, StartRequest& r) { r.stored_control_url = nullptr; },
+       "Invalid runner control URL"},
       {"credential storage",
        [](FakeRunner&, StartRequest& r) { r.check_credential = [] { return std::optional<std::string>("Credential storage unavailable"); }; },
        "Credential storage unavailable"},

@@ -83,12 +83,23 @@ export class Sandbox {
       fs.copyFileSync(path.join(BIN, 'vrell-runner'), this.runner);
       fs.chmodSync(this.runner, 0o644);
     }
+    this.apiBase = 'http://127.0.0.1:9';
     this.storeKey('qk_stored_key');
     this.settings = path.join(this.data, IDENTIFIER_DIR, 'local-runner');
     this.state = path.join(this.settings, 'state');
   }
   storeKey(key) {
-    fs.writeFileSync(path.join(this.vrellHome, 'config'), `VRELL_API_KEY=${key}\nVRELL_API_BASE=http://127.0.0.1:9\n`);
+    this.key = key;
+    fs.writeFileSync(path.join(this.vrellHome, 'config'), `VRELL_API_KEY=${key}\nVRELL_API_BASE=${this.apiBase}\n`);
+  }
+  // The stored API base: runner_enable accepts only the control URL it gives.
+  storeBase(url) {
+    this.apiBase = url;
+    this.storeKey(this.key);
+  }
+  // The stored API base of a fake runner backend on 127.0.0.1.
+  useBackend(backend) {
+    this.storeBase(`http://127.0.0.1:${backend.port}`);
   }
   // The desktop's own proxy settings (custom mode), read at start-up.
   customProxy(url) {
