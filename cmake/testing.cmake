@@ -1,5 +1,6 @@
-# Conventions that let each component add modules and tests by dropping files in place:
-#   <component>/<module>/*.cpp          -> static library <component>_<module>
+# Conventions that let each component add modules and tests with little CMake:
+#   <component>/<module>/*.cpp          -> static library <component>_<module> of the files its
+#                                          vrell_module line lists
 #   <component>/tests/<module>_*_test.cpp or <module>_test.cpp
 #                                       -> one GoogleTest executable per file, linked to that module
 #   <component>/tests/tools/*.cpp       -> helper executables that tests drive (bin/<name>)
@@ -48,23 +49,20 @@ function(vrell_pch target)
   endif()
 endfunction()
 
-# vrell_module(<component> <module> [PCH_ASIO] [SOURCES <files...>] DEPS <targets...>)
-# SOURCES names the folder's .cpp files (scripts/check_module_deps.mjs checks that none is left
-# out); without it every .cpp file of the folder is taken.
+# vrell_module(<component> <module> [PCH_ASIO | NO_PCH] [SOURCES <files...>] DEPS <targets...>)
+# SOURCES names the folder's .cpp files, one a line (scripts/check_module_deps.mjs checks that none
+# is left out); a module without them is headers only. NO_PCH: for sources whose own compile flags
+# (a package's -pthread, say) would not match the shared precompiled headers.
 function(vrell_module component module)
-  cmake_parse_arguments(M "PCH_ASIO" "" "DEPS;SOURCES" ${ARGN})
-  if(M_SOURCES)
-    list(TRANSFORM M_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/${module}/ OUTPUT_VARIABLE sources)
-  else()
-    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${module}/*.cpp)
-  endif()
+  cmake_parse_arguments(M "PCH_ASIO;NO_PCH" "" "DEPS;SOURCES" ${ARGN})
+  list(TRANSFORM M_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/${module}/ OUTPUT_VARIABLE sources)
   set(target ${component}_${module})
   if(sources)
     add_library(${target} STATIC ${sources})
     target_link_libraries(${target} PUBLIC ${M_DEPS})
     if(M_PCH_ASIO)
       vrell_pch(${target} ASIO)
-    else()
+    elseif(NOT M_NO_PCH)
       vrell_pch(${target})
     endif()
   else()

@@ -51,7 +51,7 @@ for (const component of components) {
     const sections = { SOURCES: [], DEPS: [] };
     let current = null;
     for (const w of rest) {
-      if (w === 'PCH_ASIO') continue;
+      if (w === 'PCH_ASIO' || w === 'NO_PCH') continue;
       if (w in sections) { current = w; continue; }
       if (current) sections[current].push(w);
     }
