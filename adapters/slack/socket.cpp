@@ -226,6 +226,7 @@ boost::asio::awaitable<Result<ConnectionEnd>> SocketMode::receive_connection(Inb
     switch (outcome.kind) {
       case Outcome::Queued:
       case Outcome::Dropped:
+      case Outcome::Refused:  // the chat core refuses only relay inputs so
         if (!co_await write_ack(ws, *envelope_id, write_limit)) co_return ConnectionEnd::Retry;
         break;
       case Outcome::Full:

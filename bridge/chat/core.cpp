@@ -36,8 +36,7 @@ struct Completed {
 };
 
 // The answer to a message that waited for a worker longer than allowed.
-constexpr std::string_view kNotTaken =
-    "No agent was free to take this message in time, so it was not answered. Please send it again.";
+using adapters::core::inbox::kNotTaken;
 using CompletedSender = base::async::mpsc::Sender<Completed>;
 using OutputSender = base::async::mpsc::Sender<TurnOutput>;
 using OutputReceiver = base::async::mpsc::Receiver<TurnOutput>;
@@ -287,7 +286,7 @@ asio::awaitable<void> Chat::run(Chat chat, local::LocalConnector connector, std:
                     {{"provider", job.key.platform}});
     Key key = job.key;
     base::json::Value text(base::json::Object{{"type", "text"}, {"text", kNotTaken}});
-    TurnOutput output{std::move(job.input), {std::move(text)}};
+    TurnOutput output{std::move(job.input), {std::move(text)}, std::move(job.permit)};
     auto& out = outputs[platform_index(key.platform)];
     if (!out || !out->try_send(std::move(output)))
       base::log::warn(kChatTarget, "Chat text outbox full or closed; reply dropped", {{"provider", key.platform}});

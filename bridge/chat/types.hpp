@@ -136,6 +136,9 @@ struct RetiredConversation {
 struct TurnOutput {
   Input input;
   std::vector<base::json::Value> content;
+  // The admission permit of a message answered without a turn, held until the answer is published:
+  // a burst of such answers then never outnumbers the platform's outbox.
+  std::optional<base::async::Permit> permit = std::nullopt;
 };
 
 }  // namespace bridge::chat

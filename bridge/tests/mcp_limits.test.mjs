@@ -76,6 +76,92 @@ test('1,100 silent connections past the descriptor limit leave the server answer
   }
 });
 
+// `count` connections of a local process without the credential: each sends `head` on connecting,
+// then one byte every 100 ms when `drip` is set, and is replaced by a new one once the server
+// closes it.
+function flood(port, count, { head, drip = false }) {
+  let stopped = false;
+  const sockets = new Set();
+  const open = () => {
+    if (stopped) return;
+    // Kept open after the server's FIN: the old connection lingers (5 s at most) beside its successor.
+    const socket = net.connect({ port, host: '127.0.0.1', allowHalfOpen: true });
+    sockets.add(socket);
+    let timer;
+    let replaced = false;
+    const replace = () => {
+      if (replaced) return;
+      replaced = true;
+      setImmediate(open);
+    };
+    socket.on('connect', () => {
+      socket.write(head);
+      if (drip) timer = setInterval(() => socket.write('x'), 100);
+    });
+    socket.on('data', () => {});
+    socket.on('error', () => {});
+    socket.on('end', () => {
+      replace();
+      setTimeout(() => socket.destroy(), 5000).unref();
+    });
+    socket.on('close', () => {
+      clearInterval(timer);
+      sockets.delete(socket);
+      replace();
+    });
+  };
+  for (let i = 0; i < count; i++) open();
+  return () => {
+    stopped = true;
+    for (const socket of sockets) socket.destroy();
+  };
+}
+
+// Forty initialize calls one after another on fresh connections: how many were answered, and the
+// time each took.
+async function legitimateCalls(bridge) {
+  const times = [];
+  let answered = 0;
+  for (let i = 0; i < 40; i++) {
+    const started = performance.now();
+    try {
+      const res = await raw(bridge.port, { headers: mcpHeaders(bridge.key), body: initialize });
+      if (res.status === 200 && eventData(res.body).result.protocolVersion === '2025-11-25') answered++;
+    } catch {
+      // Reset: counted as not answered.
+    }
+    times.push(performance.now() - started);
+  }
+  times.sort((a, b) => a - b);
+  return { answered, median: times[20], max: times[39] };
+}
+
+test('floods of requests without the credential leave every legitimate initialize answered', async (t) => {
+  const floods = {
+    // A head declaring a 60 MB body, which then drips.
+    'dripped bodies': { head: 'POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000000\r\n\r\n', drip: true },
+    // Complete requests answered 401; the connection stays until the server closes it.
+    'complete requests': {
+      head: `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ${initialize.length}\r\n\r\n${initialize}`,
+    },
+  };
+  const answered = {};
+  for (const [name, shape] of Object.entries(floods)) {
+    const bridge = await startBridge();
+    const stop = flood(bridge.port, 520, shape);
+    try {
+      await sleep(1000);
+      const calls = await legitimateCalls(bridge);
+      t.diagnostic(`${name}: ${calls.answered}/40 answered, median ${calls.median.toFixed(1)} ms, slowest ${calls.max.toFixed(1)} ms`);
+      answered[name] = calls.answered;
+    } finally {
+      stop();
+      await bridge.stop();
+    }
+  }
+  assert.deepEqual(answered, { 'dripped bodies': 40, 'complete requests': 40 });
+});
+
 test('beyond the session cap the session unused longest ends first', async () => {
   const bridge = await startBridge();
   try {
