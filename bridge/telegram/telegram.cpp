@@ -30,6 +30,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::uint64_t kLongestBackoff = 30;
+// A rate limit asks for at most this wait (seconds): a larger retry_after would park polling for good.
+constexpr std::int64_t kLongestRateLimit = 300;
 
 asio::awaitable<void> cancelled(Cancellation cancel) { co_await cancel.changed(); }
 
@@ -107,7 +109,7 @@ asio::awaitable<base::Result<void>> receive(TelegramAdapter adapter, chat::Event
       std::uint64_t seconds = 0;
       const PollError& error = polled.error();
       if (const auto* retry = std::get_if<PollError::Retry>(&error.kind())) {
-        seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(retry->after.count(), 1));
+        seconds = static_cast<std::uint64_t>(std::clamp<std::int64_t>(retry->after.count(), 1, kLongestRateLimit));
       } else if (std::holds_alternative<PollError::Transient>(error.kind())) {
         seconds = backoff;
         backoff = std::min(backoff * 2, kLongestBackoff);

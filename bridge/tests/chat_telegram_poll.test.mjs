@@ -136,6 +136,18 @@ test('the 257th conversation is dropped with a warning and polling goes on; a re
   assert.ok(!chat.output().includes(TOKEN), 'the token reached the output');
 });
 
+test('a rate limit asking for a wait of years parks polling for at most 300 s', async (t) => {
+  // One second of polling waits lasts 20 ms here: the cap of 300 s is 6 s.
+  const chat = await startTelegramChat(t, { VRELL_ACP_TEST_DURATIONS: 'telegram_poll_second=20' });
+  await chat.telegram.reply('getUpdates', { status: 429, body: { ok: false, error_code: 429, description: 'Too Many Requests', parameters: { retry_after: 999999999 } } });
+  await chat.telegram.reply('getUpdates', { status: 200, body: { ok: true, result: [privateMessage(40, 556, 'after the wait')] } });
+  await waitAsync(async () => (await chat.telegram.requests('sendMessage')).length >= 1, 'the reply after the capped wait', 30000);
+  const at = (await chat.telegram.requests('getUpdates')).map((r) => r.at);
+  const longest = Math.max(...at.slice(1).map((a, i) => a - at[i]));
+  assert.ok(longest >= 5500 && longest < 20000, `the longest pause between polls was ${longest} ms`);
+  assert.ok(!chat.output().includes('Telegram caller ended'), chat.output());
+});
+
 test('a polled forum message whose agent attaches a file mid-prompt gets it through sendDocument in its topic', async (t) => {
   const dir = mkdtempSync(path.join(tmpdir(), 'telegram-attach-'));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
