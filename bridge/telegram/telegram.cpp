@@ -142,6 +142,15 @@ asio::awaitable<base::Result<void>> receive(TelegramAdapter adapter, chat::Event
   }
 }
 
+bool token_refused(const base::Error& error) {
+  const std::string& text = error.message();
+  for (const char* code : {"401", "403"}) {
+    const std::string tail = std::string(" (code ") + code + ")";
+    if (text == "Telegram polling refused" + tail || text == "Telegram API refused request" + tail) return true;
+  }
+  return false;
+}
+
 asio::awaitable<base::Result<void>> run_from_env(chat::ChatIngress ingress, Cancellation cancel) {
   auto enabled = configured();
   if (!enabled) co_return std::unexpected(std::move(enabled.error()));

@@ -120,19 +120,56 @@ test('a private message is polled from offset 0, prompted and answered with send
   assert.ok(!chat.output().includes('Telegram caller ended'), chat.output());
 });
 
-test('the 257th conversation is dropped with a warning and polling goes on; a refused poll ends only the caller', async (t) => {
+test('the 257th conversation is dropped with a warning and polling goes on; a refused token ends only the caller', async (t) => {
   // The backend refuses every session, so each turn ends at once; this run is about admission.
-  const chat = await startTelegramChat(t, { VRELL_ACP_MAX_WORKERS: '1' }, { refuseAllocation: () => true });
+  const chat = await startTelegramChat(t, { VRELL_ACP_MAX_WORKERS: '1', VRELL_ACP_TEST_DURATIONS: 'chat_caller_restart_unit=20' }, { refuseAllocation: () => true });
   const updates = Array.from({ length: 257 }, (_, i) => privateMessage(i + 1, 1000 + i, 'hi'));
   for (let i = 0; i < updates.length; i += 17) {
     await chat.telegram.reply('getUpdates', { status: 200, body: { ok: true, result: updates.slice(i, i + 17) } });
   }
   await waitFor(() => chat.output().includes('Chat conversation capacity exhausted; new identity not allocated'), 'the capacity warning', 240000);
   await waitAsync(async () => (await offsets(chat)).includes(258), 'a poll past the 257th update', 240000);
-  await chat.telegram.reply('getUpdates', { status: 409, body: 'conflict' });
-  await waitFor(() => chat.output().includes('Telegram caller ended; host remains running failed=true'), 'the caller ended');
+  await chat.telegram.reply('getUpdates', { status: 401, body: { ok: false, error_code: 401, description: 'Unauthorized' } });
+  await waitFor(() => chat.output().includes('Telegram refused the bot token; Telegram caller stopped'), 'the refusal');
+  assert.match(chat.output(), /ERROR.*Telegram caller ended; host remains running failed=true/);
+  // A refused token is not tried again.
+  const getMe = (await chat.telegram.requests('getMe')).length;
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  assert.equal((await chat.telegram.requests('getMe')).length, getMe, 'the caller started again');
   assert.equal(chat.child.exitCode, null, 'the host goes on');
   assert.match(chat.output(), /Chat conversation capacity exhausted; new identity not allocated provider=.?telegram/);
+  assert.ok(!chat.output().includes(TOKEN), 'the token reached the output');
+});
+
+test('a bad poll answer ends the caller, which starts again after a back-off and answers the next message', async (t) => {
+  const chat = await startTelegramChat(t, { VRELL_ACP_TEST_DURATIONS: 'chat_caller_restart_unit=200,log_fold_window=0' });
+  // Each of these ends one run of the caller: not JSON, over the 32 MiB limit, ids going backwards
+  // in one batch, another consumer (409).
+  const bad = [
+    { status: 200, body: '<html>gateway</html>' },
+    { status: 200, size: 33 * 1024 * 1024 },
+    { status: 200, body: { ok: true, result: [privateMessage(8, 555, 'late'), privateMessage(7, 555, 'early')] } },
+    { status: 409, body: { ok: false, error_code: 409, description: 'Conflict' } },
+  ];
+  for (const answer of bad) await chat.telegram.reply('getUpdates', answer);
+  await chat.telegram.reply('getUpdates', { status: 200, body: { ok: true, result: [privateMessage(20, 555, 'still there?')] } });
+  const [sent] = await waitAsync(async () => {
+    const s = await chat.telegram.requests('sendMessage');
+    return s.length ? s : null;
+  }, 'the reply after the restarts', 30000);
+  assert.equal(JSON.parse(sent.body).reply_parameters.message_id, 20);
+  const ends = chat.output().split('\n').filter((l) => l.includes('Telegram caller ended; host remains running'));
+  assert.equal(ends.length, 4, chat.output());
+  for (const line of ends) assert.match(line, /ERROR.*failed=true/);
+  // The back-off doubles from one unit (each run lasted less than 30 units): 1, 2, 4, 8.
+  assert.deepEqual(ends.map((l) => Number(/restart_in_s=(\d+)/.exec(l)?.[1])), [1, 2, 4, 8]);
+  assert.match(ends[0], /Invalid Telegram polling response/);
+  assert.match(ends[2], /Unordered Telegram updates/);
+  assert.match(ends[3], /Telegram polling refused \(code 409\)/);
+  // Update 8 of the unordered batch was never delivered; each run began again with getMe.
+  assert.equal((await chat.telegram.requests('getMe')).length, 5);
+  assert.equal((await chat.telegram.requests('sendMessage')).length, 1);
+  assert.ok(!chat.output().includes('refused the bot token'));
   assert.ok(!chat.output().includes(TOKEN), 'the token reached the output');
 });
 

@@ -207,6 +207,17 @@ TEST(TelegramLoop, EndsWithSuccessWhenCancelledOrTheInboxCloses) {
   }
 }
 
+TEST(TelegramLoop, OnlyARefusedTokenKeepsTheCallerDown) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Telegram polling refused (code 401)", true},      {"Telegram polling refused (code 403)", true},
+      {"Telegram API refused request (code 401)", true},  {"Telegram API refused request (code 403)", true},
+      {"Telegram polling refused (code 409)", false},     {"Telegram polling refused (code 400)", false},
+      {"Invalid Telegram polling response", false},       {"Unordered Telegram updates", false},
+      {"Telegram core inbox unavailable", false},         {"Telegram API refused request (code 4010)", false},
+  };
+  for (const auto& [text, refused] : cases) EXPECT_EQ(telegram::token_refused(base::Error(text)), refused) << text;
+}
+
 TEST(TelegramLoop, ConfiguredNeedsATokenAndExactlyPollingMode) {
   struct Case {
     const char* token;
