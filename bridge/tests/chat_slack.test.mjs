@@ -237,3 +237,18 @@ test('a Slack token refused on restart stops the Slack caller with a line that s
   assert.equal(chat.child.exitCode, null, 'the host goes on');
   assertNoSecrets(chat);
 });
+
+test('mentions from other channels waiting for a worker do not keep a bound conversation out', async (t) => {
+  // Four workers: the mentions of 30 channels wait for them, holding every common place in the core,
+  // and those beyond are left unacknowledged.
+  const chat = await startChat(t, { env: { VRELL_ACP_MAX_WORKERS: '4' } });
+  await chat.dm('hello', '1000.000001');
+  await chat.slack.waitFor('chat.postMessage');
+  for (let i = 0; i < 30; i += 1) {
+    chat.slack.push({ type: 'app_mention', channel: `C${i}`, user: 'W2', text: '<@U1> hello', ts: `${2000 + i}.000100` }, `EvF${i}`);
+  }
+  await chat.dm('are you there?', '1000.000002');
+  await waitFor(() => chat.slack.calls('chat.postMessage').find((r) => r.json?.channel === 'D1' && r.json?.thread_ts === '1000.000002'),
+    'the bound conversation answered during the flood', 30000);
+  assertNoSecrets(chat);
+});

@@ -248,3 +248,19 @@ test('a polled forum message whose agent attaches a file mid-prompt gets it thro
   assert.equal(chat.allocations[0].source, 'telegram');
   assert.ok(!chat.output().includes(TOKEN), 'the token reached the output');
 });
+
+test('a flood from other chats waiting for a worker does not keep a bound conversation out', async (t) => {
+  // One worker: the 40 messages of 20 other chats wait for it, holding every common place in the
+  // core.
+  const chat = await startTelegramChat(t, { VRELL_ACP_MAX_WORKERS: '1' });
+  await chat.telegram.reply('getUpdates', { status: 200, body: { ok: true, result: [privateMessage(1, 555, 'hello')] } });
+  await waitAsync(async () => (await chat.telegram.requests('sendMessage')).length >= 1, 'the first reply');
+  const flood = Array.from({ length: 40 }, (_, i) => privateMessage(10 + i, 2000 + (i % 20), `flood ${i}`));
+  await chat.telegram.reply('getUpdates', { status: 200, body: { ok: true, result: flood } });
+  await chat.telegram.reply('getUpdates', { status: 200, body: { ok: true, result: [privateMessage(100, 555, 'are you there?')] } });
+  await waitAsync(async () => {
+    const sent = (await chat.telegram.requests('sendMessage')).map((r) => JSON.parse(r.body));
+    return sent.some((b) => b.chat_id === 555 && b.reply_parameters?.message_id === 100);
+  }, 'the bound conversation answered during the flood', 30000);
+  assert.ok(!chat.output().includes('Telegram caller ended'), chat.output());
+});
