@@ -186,7 +186,7 @@ test('in a channel only a message that mentions the bot is answered, in the thre
 });
 
 test('a bad Socket Mode frame ends the Slack caller, which starts again after a back-off and answers', async (t) => {
-  const chat = await startChat(t, { env: { VRELL_ACP_TEST_DURATIONS: 'chat_caller_restart_unit=200,log_fold_window=0' } });
+  const chat = await startChat(t, { env: { VRELL_ACP_TEST_DURATIONS: 'chat_caller_restart_unit=500,log_fold_window=0' } });
   const payload = (extra) => ({
     token: 'x', team_id: 'T1', api_app_id: 'A1', type: 'event_callback', event_id: 'EvBad', event_time: 1,
     event: chat.slack.dm({ text: 'bad', ts: '900.000001' }),

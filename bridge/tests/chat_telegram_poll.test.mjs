@@ -55,8 +55,10 @@ const privateMessage = (id, chat, text) => ({
   message: { message_id: id, chat: { id: chat, type: 'private', first_name: 'Ann' }, from: { id: 77, first_name: 'Ann' }, text },
 });
 
-async function startTelegramChat(t, env = {}, { command, refuseAllocation } = {}) {
+// `before` runs against the fake before the bridge starts (answers queued for its first polls).
+async function startTelegramChat(t, env = {}, { command, refuseAllocation, before } = {}) {
   const telegram = await startFakeTelegram(t);
+  if (before) await before(telegram);
   const backend = await startFakeAgentsBackend();
   const dir = mkdtempSync(path.join(tmpdir(), 'chat-telegram-'));
   const base = { ...process.env };
@@ -142,26 +144,29 @@ test('the 257th conversation is dropped with a warning and polling goes on; a re
 });
 
 test('a bad poll answer ends the caller, which starts again after a back-off and answers the next message', async (t) => {
-  const chat = await startTelegramChat(t, { VRELL_ACP_TEST_DURATIONS: 'chat_caller_restart_unit=200,log_fold_window=0' });
   // Each of these ends one run of the caller: not JSON, over the 32 MiB limit, ids going backwards
-  // in one batch, another consumer (409).
+  // in one batch, another consumer (409). All are queued before the bridge polls.
   const bad = [
     { status: 200, body: '<html>gateway</html>' },
     { status: 200, size: 33 * 1024 * 1024 },
     { status: 200, body: { ok: true, result: [privateMessage(8, 555, 'late'), privateMessage(7, 555, 'early')] } },
     { status: 409, body: { ok: false, error_code: 409, description: 'Conflict' } },
   ];
-  for (const answer of bad) await chat.telegram.reply('getUpdates', answer);
-  await chat.telegram.reply('getUpdates', { status: 200, body: { ok: true, result: [privateMessage(20, 555, 'still there?')] } });
+  const chat = await startTelegramChat(t, { VRELL_ACP_TEST_DURATIONS: 'log_fold_window=0' }, {
+    before: async (telegram) => {
+      for (const answer of bad) await telegram.reply('getUpdates', answer);
+      await telegram.reply('getUpdates', { status: 200, body: { ok: true, result: [privateMessage(20, 555, 'still there?')] } });
+    },
+  });
   const [sent] = await waitAsync(async () => {
     const s = await chat.telegram.requests('sendMessage');
     return s.length ? s : null;
-  }, 'the reply after the restarts', 30000);
+  }, 'the reply after the restarts', 90000);
   assert.equal(JSON.parse(sent.body).reply_parameters.message_id, 20);
   const ends = chat.output().split('\n').filter((l) => l.includes('Telegram caller ended; host remains running'));
   assert.equal(ends.length, 4, chat.output());
   for (const line of ends) assert.match(line, /ERROR.*failed=true/);
-  // The back-off doubles from one unit (each run lasted less than 30 units): 1, 2, 4, 8.
+  // The back-off doubles from 1 s (each run lasted less than 30 s): 1, 2, 4, 8.
   assert.deepEqual(ends.map((l) => Number(/restart_in_s=(\d+)/.exec(l)?.[1])), [1, 2, 4, 8]);
   assert.match(ends[0], /Invalid Telegram polling response/);
   assert.match(ends[2], /Unordered Telegram updates/);
