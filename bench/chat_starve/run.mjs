@@ -12,6 +12,8 @@
 // unacknowledged is never answered; the fake Bot API answers an empty poll after 200 ms.
 //
 //   node bench/chat_starve/run.mjs <vrell-acp> [<another vrell-acp> …] [--rounds=3] [--limit=60]
+//
+// CHAT_STARVE_FLOODS picks floods (comma-separated; default all three).
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { createInterface } from 'node:readline';
@@ -145,7 +147,7 @@ async function slackRun(bin) {
   }
 }
 
-const floods = ['telegram-private', 'telegram-group', 'slack'];
+const floods = (process.env.CHAT_STARVE_FLOODS ?? "telegram-private,telegram-group,slack").split(",");
 const results = new Map(); // `${flood} ${bin}` -> [ms or null]
 for (let round = 0; round < ROUNDS; round += 1) {
   for (const flood of floods) {
