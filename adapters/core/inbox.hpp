@@ -68,6 +68,15 @@ class InputSender {
     }
   }
 
+  // Completes once a queue permit is free (a job finished), holding none: true; false when the
+  // inbox closed first. For callers that keep items aside rather than wait in send().
+  boost::asio::awaitable<bool> permit_freed() {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto race = permits_.acquire() || closed();
+    auto woke = co_await std::move(race);
+    co_return woke.index() == 0 && std::get<0>(woke).has_value();
+  }
+
   // Completes once the chat core no longer takes input.
   boost::asio::awaitable<void> closed() const {
     StopReceiver stop = stop_;

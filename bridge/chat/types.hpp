@@ -28,8 +28,9 @@
 
 namespace bridge::chat {
 
-inline constexpr std::size_t kJobChannel = 68;
 inline constexpr std::size_t kPlatformPermits = 17;
+// Room for every admitted job: each platform's permits and its places kept for bound conversations.
+inline constexpr std::size_t kJobChannel = 2 * 4 * kPlatformPermits;
 inline constexpr std::size_t kPlatformConversations = 256;
 inline constexpr std::size_t kHandoffChannel = 68;
 inline constexpr std::size_t kPublicationChannel = 17;

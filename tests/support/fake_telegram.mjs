@@ -5,7 +5,8 @@
 // /file/bot<TOKEN>/<path>. Each answer comes from a queue of one-shot answers for the method (or
 // "file:<path>"), else a standing answer, else the default below. An answer is
 // {status, body (text or value), headers, hang (never answered), delay (ms before answering),
-// cut (the body ends half way and the connection closes)}.
+// cut (the body ends half way and the connection closes), size (in place of a body: that many
+// bytes of blanks)}.
 // sendDocument bodies are read with Node's own multipart reader
 // (`new Response(body, {headers}).formData()`); its default answer echoes the chat and thread of
 // the form, and sendMessage's those of its JSON body.
@@ -110,7 +111,8 @@ function send(res, answer) {
     setTimeout(() => send(res, { ...answer, delay: 0 }), answer.delay);
     return;
   }
-  const body = typeof answer.body === 'string' ? answer.body : answer.body === undefined ? '' : JSON.stringify(answer.body);
+  const body = answer.size !== undefined ? ' '.repeat(answer.size)
+    : typeof answer.body === 'string' ? answer.body : answer.body === undefined ? '' : JSON.stringify(answer.body);
   if (answer.cut) {
     // A body that ends early: the promised length, half of it sent, then the connection closed.
     res.writeHead(answer.status ?? 200, { 'content-type': 'application/json', 'content-length': String(body.length) });
