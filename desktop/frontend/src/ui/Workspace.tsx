@@ -188,9 +188,10 @@ export function Workspace({ state, session, issues }: { state: AppState; session
       }, 500);
     };
     void subscribeAgentEvents((signal) => client.eventsToken(signal), {
-      ready: (returned) => {
+      // Presence sent while no socket listened is lost: every ready socket reads the runners again.
+      ready: () => {
         session.send({ type: 'SOCKET_UP', epoch });
-        if (returned) announceRunnersSync();
+        announceRunnersSync();
         window.dispatchEvent(new CustomEvent('desktop-ng-message-reactions', { detail: null }));
       },
       failure: (error) => {

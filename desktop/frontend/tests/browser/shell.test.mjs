@@ -41,6 +41,25 @@ test('a stored token gives the roster, sorted ignoring case, with its bearer', a
   await context.close();
 });
 
+test('every ready events socket reads the runner list again, the first one included', async () => {
+  const fake = await startFakeProductBackend();
+  fake.answer('/agents/deployments', { body: agents });
+  fake.answer('/agents/runners', { body: [] });
+  const sockets = [];
+  serveEvents(fake, (ws) => sockets.push(ws));
+  const { context } = await openPage(browser, fake.origin, {
+    storage: { quellan_web_auth_token: 'tok1', quellan_web_api_base: fake.apiBase },
+  });
+  await fake.waitForSocket('/ws/events');
+  // The account menu's first read, then the one of the first ready socket.
+  await fake.waitForRequests('/agents/runners', 2);
+  // A socket that ends and comes back reads once more.
+  sockets[0].close();
+  await fake.waitForSocket('/ws/events', 1);
+  await fake.waitForRequests('/agents/runners', 3);
+  await context.close();
+});
+
 test('without a credential, and with a JWT about to expire, the sign-in screen shows', async () => {
   const fake = await startFakeProductBackend();
   const soon = `h.${Buffer.from(JSON.stringify({ exp: Math.floor(Date.now() / 1000) + 30 })).toString('base64url')}.s`;
