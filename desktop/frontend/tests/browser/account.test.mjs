@@ -42,6 +42,9 @@ test('usage with a missing section, billing block texts, and feedback as multipa
   });
   await accountMenu(page, 'Settings');
   const dialog = page.getByRole('dialog', { name: 'Settings' });
+  // A browser cannot update the app: no Updates section.
+  assert.deepEqual(await dialog.getByRole('tab').allInnerTexts(),
+    ['General', 'Privacy', 'Billing', 'Usage', 'Notifications', 'Integrations', 'Browser', 'Network', 'Help Center', 'Feedback']);
   await dialog.getByRole('tab', { name: 'Usage' }).click();
   const usage = dialog.getByTestId('usage');
   await usage.getByText('Some usage data could not be loaded. Available sections are shown.').waitFor();

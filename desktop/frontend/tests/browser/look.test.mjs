@@ -247,7 +247,7 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       await check(page, `account-menu-${tag}`, { allow: ['aria-hidden-focus'] });
       await page.getByRole('menuitem', { name: 'Settings' }).click();
       const settings = page.getByRole('dialog', { name: 'Settings' });
-      for (const section of ['General', 'Privacy', 'Billing', 'Usage', 'Notifications', 'Integrations', 'Browser', 'Network', 'Updates', 'Help Center', 'Feedback']) {
+      for (const section of ['General', 'Privacy', 'Billing', 'Usage', 'Notifications', 'Integrations', 'Browser', 'Network', 'Help Center', 'Feedback']) {
         await settings.getByRole('tab', { name: section }).click();
         await settings.getByRole('heading', { name: section, exact: true }).first().waitFor();
         await page.waitForTimeout(200);
