@@ -22,6 +22,7 @@ export interface AccountMenuActions {
   agents(): void;
   runners(): void;
   workspaces(): void;
+  help(): void;
   signOut(): void;
 }
 
@@ -108,7 +109,7 @@ export function AccountMenu({ client, agentCount, actions }: { client: BackendCl
         <DropdownMenu.Item onSelect={() => saveTheme(dark ? 'light' : 'dark')} aria-label="Theme">
           {dark ? <Sun size={14} /> : <Moon size={14} />}Theme
         </DropdownMenu.Item>
-        <DropdownMenu.Item onSelect={handOff(() => actions.settings('help'))} aria-label="Help"><CircleHelp size={14} />Help</DropdownMenu.Item>
+        <DropdownMenu.Item onSelect={handOff(actions.help)} aria-label="Help"><CircleHelp size={14} />Help</DropdownMenu.Item>
         <DropdownMenu.Separator />
         <DropdownMenu.Item color="red" onSelect={actions.signOut}><LogOut size={14} />Sign out</DropdownMenu.Item>
       </DropdownMenu.Content>

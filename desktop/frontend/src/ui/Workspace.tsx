@@ -26,6 +26,7 @@ const loading = () => <LoadingState />;
 const ChatView = deferred(() => import('./Chat'), 'ChatView', loading);
 const Inspector = deferred(() => import('../inspector/Inspector'), 'Inspector', loading);
 const SettingsDialog = deferred(() => import('./Settings'), 'SettingsDialog');
+const TutorialDialog = deferred(() => import('../account/Sections'), 'TutorialDialog');
 const RoomsView = deferred(() => import('../rooms/Rooms'), 'RoomsView', loading);
 const CreateAgent = deferred(() => import('../create/CreateAgent'), 'CreateAgent', loading);
 const Workspaces = deferred(() => import('../workspaces/Workspaces'), 'Workspaces', loading);
@@ -147,6 +148,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
     return settingsWaiters.wait();
   }), [settingsWaiters]);
   const [search, setSearch] = useState<SearchMode>(null);
+  const [tutorial, setTutorial] = useState(false);
   const [opened, setOpened] = useState<{ nonce: number; jump: Jump | null }>({ nonce: 0, jump: null });
   const [place, setPlace] = useState<Place | null>(null);
   const openAgent = useCallback((agentId: string) => setPlace({ agentId, view: 'chat', roomId: null, home: false }), []);
@@ -419,6 +421,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
               agents: () => (phone ? setPlace({ agentId: null, view: 'agents', roomId: null, home: false }) : setLeftOpen(true)),
               runners: () => setPlace({ agentId: null, view: 'runners', roomId: null, home: false }),
               workspaces: () => setPlace({ agentId: null, view: 'workspaces', roomId: null, home: false }),
+              help: () => setTutorial(true),
               signOut: () => session.send({ type: 'SIGN_OUT' }),
             }} />
           )}
@@ -518,6 +521,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
           else setPlace({ agentId: t.agentId, view: 'chat', roomId: null, home: false });
         }} />
       )}
+      {tutorial && <TutorialDialog onClose={() => setTutorial(false)} />}
       {settings && (
         <SettingsDialog section={settings} onSection={setSettings} client={client} provider={settingsProvider} roster={roster}
           onClose={() => {

@@ -28,6 +28,23 @@ const BLOCKS = [
   ['/api/billing/invoices', 'Enterprise invoices', 'Activity', { invoices: [] }],
 ];
 
+test("the account menu's Help opens the tutorial; the Help Center's button opens the same", async () => {
+  const { fake } = await backend();
+  const { page, context } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });
+  await accountMenu(page, 'Help');
+  const tutorial = page.getByRole('dialog', { name: 'Getting around' });
+  await tutorial.getByText('Shell & logs').waitFor();
+  assert.equal(await page.getByRole('dialog', { name: 'Settings' }).count(), 0);
+  await tutorial.getByRole('button', { name: 'Close' }).click();
+  await tutorial.waitFor({ state: 'detached' });
+  await accountMenu(page, 'Settings');
+  const settings = page.getByRole('dialog', { name: 'Settings' });
+  await settings.getByRole('tab', { name: 'Help Center' }).click();
+  await settings.getByRole('button', { name: 'Open tutorial' }).click();
+  await tutorial.getByText('Shell & logs').waitFor();
+  await context.close();
+});
+
 test('usage with a missing section, billing block texts, and feedback as multipart', async () => {
   const { fake } = await backend();
   fake.answer('/agents/usage/history', { body: [{ date: '2026-01-01', total_tokens: 1500, prompt_tokens: 1000, completion_tokens: 500, requests: 3 }] });
