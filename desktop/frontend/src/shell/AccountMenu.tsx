@@ -72,7 +72,9 @@ export function AccountMenu({ client, agentCount, actions }: { client: BackendCl
   const dark = resolvedDark();
   const count = (n: number | null) => (n === null ? null : <Badge size="1" variant="soft" color="gray" ml="auto">{n}</Badge>);
   return (
-    <DropdownMenu.Root open={open} onOpenChange={setOpen}>
+    // Not modal: a modal menu hides the page from assistive technology while its focusable controls
+    // stay in it; the menu still holds the focus and closes on a press outside or Escape.
+    <DropdownMenu.Root open={open} onOpenChange={setOpen} modal={false}>
       {/* The whole card opens the menu (the button stretches over it), while the button itself holds
           only its icon, so that its name, "Account menu", is all it says. */}
       <div className="account-card">

@@ -242,9 +242,7 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       await menu.getByRole('menuitem', { name: /^Agents ?3$/ }).waitFor();
       await menu.getByRole('menuitem', { name: /^Runners ?\d+$/ }).waitFor();
       await menu.getByRole('menuitem', { name: /^Workspaces ?\d+$/ }).waitFor();
-      // The menu is modal: the page behind it is hidden from assistive technology while the focus
-      // is held in the menu, which axe reads as hidden focusable content.
-      await check(page, `account-menu-${tag}`, { allow: ['aria-hidden-focus'] });
+      await check(page, `account-menu-${tag}`);
       await page.getByRole('menuitem', { name: 'Settings' }).click();
       const settings = page.getByRole('dialog', { name: 'Settings' });
       for (const section of ['General', 'Privacy', 'Billing', 'Usage', 'Notifications', 'Integrations', 'Browser', 'Network', 'Help Center', 'Feedback']) {
