@@ -60,6 +60,32 @@ test('every ready events socket reads the runner list again, the first one inclu
   await context.close();
 });
 
+test('the first press on the page unlocks the audio context for read-aloud, before any voice use', async () => {
+  const fake = await startFakeProductBackend();
+  const { page, context } = await openPage(browser, fake.origin);
+  await page.getByRole('button', { name: 'Sign in with a key' }).waitFor();
+  const contexts = () => page.evaluate(() => window.__audioContexts.map((c) => c.state));
+  await page.evaluate(() => {
+    window.__audioContexts = [];
+    const Real = window.AudioContext;
+    window.AudioContext = class extends Real {
+      constructor(...args) {
+        super(...args);
+        window.__audioContexts.push(this);
+      }
+    };
+  });
+  assert.deepEqual(await contexts(), []);
+  // The sign-in screen has no voice at all: the listener came with start-up.
+  await page.getByText('or paste an API key').click();
+  for (let i = 0; i < 50 && (await contexts())[0] !== 'running'; i++) await page.waitForTimeout(100);
+  assert.deepEqual(await contexts(), ['running']);
+  // Later presses make no second context.
+  await page.getByText('or paste an API key').click();
+  assert.deepEqual(await contexts(), ['running']);
+  await context.close();
+});
+
 test('without a credential, and with a JWT about to expire, the sign-in screen shows', async () => {
   const fake = await startFakeProductBackend();
   const soon = `h.${Buffer.from(JSON.stringify({ exp: Math.floor(Date.now() / 1000) + 30 })).toString('base64url')}.s`;
