@@ -485,7 +485,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
           {place?.view === 'start' && client && <StartSomething client={client} roster={roster}
             onStart={(id) => setPlace({ agentId: id, view: 'chat', roomId: null, home: false })} onCreate={() => setPlace({ agentId: null, view: 'create', roomId: null, home: false })} />}
           {place?.view === 'create' && client && (
-            <CreateAgent client={client} roster={roster} acquire={(id) => registry.acquire(id)} onCreated={(agent, issue) => {
+            <CreateAgent client={client} roster={roster} acquire={(id) => registry.acquire(id)} onIssue={(issue) => session.reportIssue(issue)} onCreated={(agent, issue) => {
               if (issue) setViewIssues((list) => [...list.filter((i) => i.id !== issue.id), issue]);
               session.send({ type: 'AGENT_OBSERVED', epoch, agent: mapAgent(agent as unknown as Record<string, unknown>) });
               setPlace({ agentId: agent.id, view: 'chat', roomId: null, home: false });
