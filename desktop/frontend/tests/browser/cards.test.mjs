@@ -183,6 +183,43 @@ test('tool trace, reply, e-mail and connection cards, and a refused form', async
   assert.ok(roomRead());
 });
 
+test('simple mode shows no thinking in version A and one Thinking row per prompt in version B', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  fake.answer('/agents/deployments', { body: [{ id: 'a1', name: 'Alpha', state: 'RUNNING', runtime: 'codex' }] });
+  serveEvents(fake);
+  const agent = serveAcpAgent(fake);
+  agent.scripts.think = async ({ sessionId, notify, say }) => {
+    const thought = (text) => notify('session/update', { sessionId, update: { sessionUpdate: 'agent_thought_chunk', content: { type: 'text', text } } });
+    await thought('Reading the question.');
+    await thought('Answering briefly.');
+    await say('thought it over');
+  };
+  const { page } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
+  await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+  for (const n of [1, 2]) {
+    await page.getByLabel('Message').fill('think');
+    await page.getByRole('button', { name: 'Send' }).click();
+    await page.getByText('thought it over').nth(n - 1).waitFor();
+    await page.locator('[data-testid="chat"][data-busy="0"]').waitFor();
+  }
+  const rows = page.getByTestId('transcript').locator('details.thinking');
+  // Simple mode, version A (nothing stored): no thinking at all.
+  assert.equal(await rows.count(), 0);
+  await page.getByRole('button', { name: 'Account menu' }).click();
+  await page.getByRole('menuitem', { name: 'Settings', exact: true }).click();
+  const settings = page.getByRole('dialog', { name: 'Settings' });
+  await settings.getByRole('radio', { name: 'B: one Thinking row per prompt' }).click();
+  await settings.getByRole('button', { name: 'Close settings' }).click();
+  await rows.nth(1).waitFor();
+  assert.equal(await rows.count(), 2);
+  await rows.first().locator('summary').click();
+  assert.equal(await rows.first().locator('p').innerText(), 'Reading the question. Answering briefly.');
+  await page.screenshot({ path: `${artifacts}/frontend_simple_b.png` });
+  assert.equal(await page.evaluate(() => localStorage.getItem('desktop-ng-simple-mode-version')), 'b');
+});
+
 test('desktop: a Mac access card follows the request list through its states and answers the owner', async () => {
   const fake = await startFakeProductBackend();
   fakes.push(fake);
