@@ -1,7 +1,8 @@
 // The frontend in a browser and in desktop mode against the fake backend, as a new user meets it.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { startFakeProductBackend as startFake } from '../../../../tests/support/fake_product_backend.mjs';
 import { launch, openPage, serveEvents, accountMenu } from './support.mjs';
 
@@ -83,6 +84,49 @@ test('the first press on the page unlocks the audio context for read-aloud, befo
   // Later presses make no second context.
   await page.getByText('or paste an API key').click();
   assert.deepEqual(await contexts(), ['running']);
+  await context.close();
+});
+
+test('the start-up script applies the stored theme before the app runs; the page names its icons, each drawn from the app icon', async () => {
+  const fake = await startFakeProductBackend();
+  // Only the start-up script writes `data-start-appearance`.
+  for (const [theme, scheme, look] of [['dark', 'light', 'dark'], ['light', 'dark', 'light'], ['system', 'dark', 'dark'], [null, 'light', 'light']]) {
+    const { page, context } = await openPage(browser, fake.origin, {
+      storage: theme ? { 'desktop-ng-theme': theme } : {}, colorScheme: scheme,
+    });
+    const root = await page.evaluate(() => ({ start: document.documentElement.dataset.startAppearance, scheme: document.documentElement.style.colorScheme }));
+    assert.deepEqual(root, { start: look, scheme: look }, `stored ${theme}, system ${scheme}`);
+    await context.close();
+  }
+  const { page, context } = await openPage(browser, fake.origin);
+  const links = await page.evaluate(() => [...document.querySelectorAll('link[rel~=icon], link[rel=apple-touch-icon]')].map((l) => new URL(l.href).pathname));
+  assert.deepEqual(links.sort(), ['/apple-touch-icon.png', '/favicon-16x16.png', '/favicon-32x32.png', '/favicon.ico', '/favicon.svg']);
+  const dist = process.env.QUELLAN_FRONTEND_DIST;
+  const png = (name) => {
+    const bytes = readFileSync(join(dist, name));
+    assert.equal(bytes.subarray(1, 4).toString(), 'PNG', name);
+    return [bytes.readUInt32BE(16), bytes.readUInt32BE(20)];
+  };
+  assert.deepEqual(png('favicon-16x16.png'), [16, 16]);
+  assert.deepEqual(png('favicon-32x32.png'), [32, 32]);
+  assert.deepEqual(png('apple-touch-icon.png'), [180, 180]);
+  // The .ico: three PNG images, 16, 32 and 48 pixels.
+  const ico = readFileSync(join(dist, 'favicon.ico'));
+  assert.deepEqual([ico.readUInt16LE(0), ico.readUInt16LE(2), ico.readUInt16LE(4)], [0, 1, 3]);
+  const sizes = [0, 1, 2].map((i) => {
+    const at = 6 + 16 * i;
+    const image = ico.subarray(ico.readUInt32LE(at + 12), ico.readUInt32LE(at + 12) + ico.readUInt32LE(at + 8));
+    assert.equal(image.subarray(1, 4).toString(), 'PNG');
+    return [ico[at], image.readUInt32BE(16)];
+  });
+  assert.deepEqual(sizes, [[16, 16], [32, 32], [48, 48]]);
+  assert.equal(readFileSync(join(dist, 'favicon.svg'), 'utf8'), readFileSync(new URL('../../../icons/quellan-desktop.svg', import.meta.url), 'utf8'));
+  // The page asks for them from the build, not the page's fallback (the query keeps chromium's own
+  // favicon request apart).
+  for (const path of links) {
+    const answer = await page.evaluate(async (p) => { const r = await fetch(`${p}?probe`); return r.headers.get('content-type'); }, path);
+    assert.notEqual(answer, 'text/html', path);
+  }
   await context.close();
 });
 
