@@ -18,7 +18,7 @@ import { deferred } from './kit/deferred';
 import { issueDetail } from './kit/plain_error';
 import { Badge, Button, IconButton, Tooltip } from '@radix-ui/themes';
 import './workspace.css';
-import { Activity, CircleAlert, FolderKanban, Layers, MessagesSquare, PanelLeft, PanelRight, Play, Plus, Server, Sparkles, type LucideIcon } from 'lucide-react';
+import { Activity, CircleAlert, FolderKanban, Layers, MessagesSquare, PanelLeft, PanelRight, Play, Plus, Server, Sparkles, SquarePen, type LucideIcon } from 'lucide-react';
 
 // Views that the roster's first paint does not need are their own chunks (the inspector's terminal
 // is the largest); they load on first use, and a moment after the workspace appears.
@@ -27,6 +27,7 @@ const ChatView = deferred(() => import('./Chat'), 'ChatView', loading);
 const Inspector = deferred(() => import('../inspector/Inspector'), 'Inspector', loading);
 const SettingsDialog = deferred(() => import('./Settings'), 'SettingsDialog');
 const TutorialDialog = deferred(() => import('../account/Sections'), 'TutorialDialog');
+const NewConversation = deferred(() => import('../shell/NewConversation'), 'NewConversation');
 const RoomsView = deferred(() => import('../rooms/Rooms'), 'RoomsView', loading);
 const CreateAgent = deferred(() => import('../create/CreateAgent'), 'CreateAgent', loading);
 const Workspaces = deferred(() => import('../workspaces/Workspaces'), 'Workspaces', loading);
@@ -57,7 +58,7 @@ import { Home, retryFirstAgentFlow } from '../start/Home';
 import { SearchLayer, type SearchMode } from '../search/SearchLayer';
 import type { Jump } from '../search/InConversation';
 import { RUN_NOW_EVENT } from '../routines/run_now';
-import { followSessionRequests } from '../inspector/open_session';
+import { followSessionRequests, newSession } from '../inspector/open_session';
 import { requestAgentDelete } from '../inspector/delete_request';
 import { openRoomSession } from '../sessions/open_room';
 import { NavSessions } from '../sessions/Sessions';
@@ -149,6 +150,10 @@ export function Workspace({ state, session, issues }: { state: AppState; session
   }), [settingsWaiters]);
   const [search, setSearch] = useState<SearchMode>(null);
   const [tutorial, setTutorial] = useState(false);
+  const [newConversation, setNewConversation] = useState(false);
+  // The place at which the room creator was asked for (the new-conversation dialog's "New room"):
+  // only that visit to Rooms opens at the creator.
+  const [roomCreator, setRoomCreator] = useState<Place | null>(null);
   const [opened, setOpened] = useState<{ nonce: number; jump: Jump | null }>({ nonce: 0, jump: null });
   const [place, setPlace] = useState<Place | null>(null);
   const openAgent = useCallback((agentId: string) => setPlace({ agentId, view: 'chat', roomId: null, home: false }), []);
@@ -396,6 +401,9 @@ export function Workspace({ state, session, issues }: { state: AppState; session
     <div className="workspace" data-screen="workspace">
       {leftOpen && (
         <nav className="nav" data-testid="nav" style={{ width: leftWidth }}>
+          <Button variant="soft" className="nav-new-conversation" onClick={() => setNewConversation(true)}>
+            <SquarePen size={16} aria-hidden="true" />New conversation
+          </Button>
           <ul className="nav-places">
             {NAV_PLACES.map(({ label, view, home, icon: Icon }) => {
               const here = Boolean(place && !place.agentId && place.view === view && Boolean(place.home) === home);
@@ -473,7 +481,8 @@ export function Workspace({ state, session, issues }: { state: AppState; session
           {place?.view === 'activity' && client && (
             <ActivityView client={client} roster={roster} onOpen={openItem} />
           )}
-          {place?.view === 'rooms' && client && <RoomsView key={place.roomId ?? ''} client={client} roster={roster} initialRoom={place.roomId}
+          {place?.view === 'rooms' && client && <RoomsView key={`${place.roomId ?? ''}:${roomCreator === place ? 'new' : ''}`} client={client} roster={roster} initialRoom={place.roomId}
+            startCreating={roomCreator === place}
             onDirect={(id) => setPlace({ agentId: id, view: 'chat', roomId: null, home: false })}
             onIssue={(issue) => setViewIssues((list) => [...list.filter((i) => i.id !== issue.id), issue])} />}
           {place?.view === 'chat' && !place.agentId && client && state.name === 'roster-loaded' && (
@@ -522,6 +531,23 @@ export function Workspace({ state, session, issues }: { state: AppState; session
         }} />
       )}
       {tutorial && <TutorialDialog onClose={() => setTutorial(false)} />}
+      {newConversation && (
+        <NewConversation roster={roster} onClose={() => setNewConversation(false)}
+          onDirect={(agentId) => {
+            setNewConversation(false);
+            newSession(agentId);
+          }}
+          onRoom={() => {
+            setNewConversation(false);
+            const rooms: Place = { agentId: null, view: 'rooms', roomId: null, home: false };
+            setRoomCreator(rooms);
+            setPlace(rooms);
+          }}
+          onNewAgent={() => {
+            setNewConversation(false);
+            setPlace({ agentId: null, view: 'create', roomId: null, home: false });
+          }} />
+      )}
       {settings && (
         <SettingsDialog section={settings} onSection={setSettings} client={client} provider={settingsProvider} roster={roster}
           onClose={() => {

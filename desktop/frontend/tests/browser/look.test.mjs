@@ -183,6 +183,18 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).waitFor();
       await check(page, `drawer-${tag}`);
 
+      // The new-conversation dialog, both steps.
+      await page.getByTestId('nav').getByRole('button', { name: 'New conversation' }).click();
+      const started = page.getByRole('dialog', { name: 'New conversation' });
+      await started.getByRole('button', { name: /^New room/ }).waitFor();
+      await page.waitForTimeout(200);
+      await check(page, `new-conversation-${tag}`);
+      await started.getByRole('button', { name: /^Direct message/ }).click();
+      await started.getByRole('list', { name: 'Agents' }).waitFor();
+      await check(page, `new-conversation-direct-${tag}`);
+      await page.keyboard.press('Escape');
+      await started.waitFor({ state: 'detached' });
+
       // A conversation: a streamed Markdown reply with a code block and a table, then an approval card.
       await openAlpha(page, phone);
       await check(page, `conversation-empty-${tag}`);
