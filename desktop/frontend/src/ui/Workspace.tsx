@@ -62,6 +62,7 @@ import { followSessionRequests, newSession } from '../inspector/open_session';
 import { requestAgentDelete } from '../inspector/delete_request';
 import { openRoomSession } from '../sessions/open_room';
 import { NavSessions } from '../sessions/Sessions';
+import { NavRooms } from '../rooms/NavRooms';
 import { StartSomething } from '../start/StartSomething';
 import { useFirstRunResume } from '../start/useFirstRunResume';
 import { OPEN_INSPECTOR_EVENT } from '../start/home_sessions';
@@ -154,6 +155,11 @@ export function Workspace({ state, session, issues }: { state: AppState; session
   // The place at which the room creator was asked for (the new-conversation dialog's "New room"):
   // only that visit to Rooms opens at the creator.
   const [roomCreator, setRoomCreator] = useState<Place | null>(null);
+  const openRoomCreator = () => {
+    const rooms: Place = { agentId: null, view: 'rooms', roomId: null, home: false };
+    setRoomCreator(rooms);
+    setPlace(rooms);
+  };
   const [opened, setOpened] = useState<{ nonce: number; jump: Jump | null }>({ nonce: 0, jump: null });
   const [place, setPlace] = useState<Place | null>(null);
   const openAgent = useCallback((agentId: string) => setPlace({ agentId, view: 'chat', roomId: null, home: false }), []);
@@ -411,7 +417,11 @@ export function Workspace({ state, session, issues }: { state: AppState; session
                 <li key={label}><Button variant="ghost" color="gray" className={`nav-row${here ? ' selected' : ''}`} aria-current={here ? 'page' : undefined}
                   onClick={() => setPlace({ agentId: null, view, roomId: null, home })}><Icon size={16} aria-hidden="true" className="nav-icon" />{label}
                   {view === 'active' && activeCount > 0 && <Badge size="1" variant="soft" color="gray" ml="auto" data-testid="active-count">{activeCount}</Badge>}
-                  {view === 'activity' && needsYou > 0 && <Badge size="1" variant="soft" color="amber" ml="auto" data-testid="activity-count">{needsYou}</Badge>}</Button></li>
+                  {view === 'activity' && needsYou > 0 && <Badge size="1" variant="soft" color="amber" ml="auto" data-testid="activity-count">{needsYou}</Badge>}</Button>
+                  {view === 'rooms' && client && (
+                    <NavRooms client={client} selectedRoom={place?.view === 'rooms' ? place.roomId : null} refreshKey={`${place?.view}:${place?.roomId}`}
+                      onOpen={(roomId) => setPlace({ agentId: null, view: 'rooms', roomId, home: false })} onNewRoom={openRoomCreator} />
+                  )}</li>
               );
             })}
           </ul>
@@ -539,9 +549,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
           }}
           onRoom={() => {
             setNewConversation(false);
-            const rooms: Place = { agentId: null, view: 'rooms', roomId: null, home: false };
-            setRoomCreator(rooms);
-            setPlace(rooms);
+            openRoomCreator();
           }}
           onNewAgent={() => {
             setNewConversation(false);
