@@ -146,7 +146,7 @@ test('an owned room: live, reactions, reply, inspector, edit, invite, people, ne
     return route.fulfill(grantCalls.length === 1 ? { status: 500, json: { detail: 'grant store down' } } : { status: 201, json: { ok: true } });
   });
   await page.getByRole('button', { name: 'Rooms', exact: true }).click();
-  await page.getByRole('button', { name: 'Ops' }).click();
+  await page.getByTestId('rooms').getByRole('button', { name: 'Ops' }).click();
   const transcript = page.getByTestId('room-transcript');
   await transcript.getByText('first from Bo').waitFor();
   await until(() => room.observed('rs1') > 0, 'the observer');
