@@ -180,6 +180,8 @@ test('runners: the local switch is mixed while starting, the stored id makes the
   await view.getByRole('heading', { name: 'OTHER MACHINES · 1' }).waitFor();
 
   // Presence: a ready unknown runner is fetched and appended; a disconnect and a removal apply at once.
+  // The list was read at first and again when the live-updates socket was ready, and no more after.
+  await fake.waitForRequests('/agents/runners', 2);
   const ws = events.at(-1);
   ws.send(JSON.stringify({ type: 'runner.presence', runner_id: 'r-new', status: 'ready' }));
   await view.locator('[data-runner=r-new]').getByText('fresh').waitFor();
@@ -187,7 +189,7 @@ test('runners: the local switch is mixed while starting, the stored id makes the
   await view.locator('[data-runner=r-other]').getByText('Not connected here').waitFor();
   ws.send(JSON.stringify({ type: 'runner.presence', runner_id: 'r-other', status: 'deregistered' }));
   await view.locator('[data-runner=r-other]').waitFor({ state: 'detached' });
-  assert.equal(fake.requestsTo('/agents/runners').length, 1, 'no reload');
+  assert.equal(fake.requestsTo('/agents/runners').length, 2, 'no reload');
 
   // Rename to blanks clears the display name; delete arms first.
   fake.answer('/agents/runners/r-new', {

@@ -167,7 +167,7 @@ test('tool trace, reply, e-mail and connection cards, and a refused form', async
   await page.getByRole('article', { name: 'Agent and room created' }).getByText('Room Mail with Alpha and Inbox Bot').waitFor();
   const made = JSON.parse(fake.requests.find((r) => r.method === 'POST' && r.path === '/agents/deployments').body.toString());
   assert.deepEqual([made.runtime, made.size, made.handle, made.meta.soul], ['opencode', 'large', 'inbox-bot', 'Triage my mail']);
-  assert.deepEqual(JSON.parse(fake.requestsTo('/agents/rooms')[0].body.toString()), { title: 'Mail', agents: ['a1', 'n1'] });
+  assert.deepEqual(JSON.parse(fake.requestsTo('/agents/rooms').find((r) => r.method === 'POST').body.toString()), { title: 'Mail', agents: ['a1', 'n1'] });
 
   // A form whose schema the card cannot show is refused to the agent with the rule's text.
   await page.getByLabel('Message').fill('badform');

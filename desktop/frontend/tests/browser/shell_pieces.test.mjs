@@ -121,7 +121,7 @@ test('"New conversation": a direct message opens a new session with the chosen a
   await page.getByRole('button', { name: 'Cancel' }).click();
   await page.getByTestId('rooms').waitFor();
   await nav.getByRole('button', { name: 'Activity' }).click();
-  await nav.getByRole('button', { name: 'Rooms' }).click();
+  await nav.getByRole('button', { name: 'Rooms', exact: true }).click();
   await page.getByTestId('rooms').waitFor();
   assert.equal(await page.getByRole('region', { name: 'Set up this room' }).count(), 0);
   await context.close();
