@@ -17,7 +17,7 @@ import {
 import { roomTitle, type RoomSummary } from './rules';
 import './rooms.css';
 
-function useCategories(client: BackendClient): [Categories | null, (next: Categories) => void] {
+export function useCategories(client: BackendClient): [Categories | null, (next: Categories) => void] {
   const [user, setUser] = useState<string | null>(null);
   const [state, setState] = useState<Categories | null>(null);
   useEffect(() => {

@@ -183,6 +183,18 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).waitFor();
       await check(page, `drawer-${tag}`);
 
+      // The new-conversation dialog, both steps.
+      await page.getByTestId('nav').getByRole('button', { name: 'New conversation' }).click();
+      const started = page.getByRole('dialog', { name: 'New conversation' });
+      await started.getByRole('button', { name: /^New room/ }).waitFor();
+      await page.waitForTimeout(200);
+      await check(page, `new-conversation-${tag}`);
+      await started.getByRole('button', { name: /^Direct message/ }).click();
+      await started.getByRole('list', { name: 'Agents' }).waitFor();
+      await check(page, `new-conversation-direct-${tag}`);
+      await page.keyboard.press('Escape');
+      await started.waitFor({ state: 'detached' });
+
       // A conversation: a streamed Markdown reply with a code block and a table, then an approval card.
       await openAlpha(page, phone);
       await check(page, `conversation-empty-${tag}`);
@@ -242,12 +254,10 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       await menu.getByRole('menuitem', { name: /^Agents ?3$/ }).waitFor();
       await menu.getByRole('menuitem', { name: /^Runners ?\d+$/ }).waitFor();
       await menu.getByRole('menuitem', { name: /^Workspaces ?\d+$/ }).waitFor();
-      // The menu is modal: the page behind it is hidden from assistive technology while the focus
-      // is held in the menu, which axe reads as hidden focusable content.
-      await check(page, `account-menu-${tag}`, { allow: ['aria-hidden-focus'] });
+      await check(page, `account-menu-${tag}`);
       await page.getByRole('menuitem', { name: 'Settings' }).click();
       const settings = page.getByRole('dialog', { name: 'Settings' });
-      for (const section of ['General', 'Privacy', 'Billing', 'Usage', 'Notifications', 'Integrations', 'Browser', 'Network', 'Updates', 'Help Center', 'Feedback']) {
+      for (const section of ['General', 'Privacy', 'Billing', 'Usage', 'Notifications', 'Integrations', 'Browser', 'Network', 'Help Center', 'Feedback']) {
         await settings.getByRole('tab', { name: section }).click();
         await settings.getByRole('heading', { name: section, exact: true }).first().waitFor();
         await page.waitForTimeout(200);
