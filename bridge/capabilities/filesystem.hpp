@@ -1,7 +1,8 @@
 #pragma once
 // File requests of the agent that the host serves itself. Paths are the host's own: the agent may
-// name any absolute path the process can reach (that is the capability announced to it). File
-// access runs on the blocking pool.
+// name any absolute path the process can reach (that is the capability announced to it), except
+// what lies under /proc, /sys or /dev once symbolic links are resolved, where the bridge's own
+// secrets and devices are. File access runs on the blocking pool.
 
 #include <cstdint>
 #include <expected>
