@@ -35,6 +35,8 @@ base::Result<base::process::Child> spawn_acp_child(const asio::any_io_executor& 
   command.stdin_mode = base::process::Stdio::Pipe;
   command.stdout_mode = base::process::Stdio::Pipe;
   command.stderr_mode = base::process::Stdio::Inherit;
+  // However the bridge ends, its agents end with it: a supervisor's SIGKILL leaves no orphan.
+  command.end_with_parent = true;
   auto child = base::process::spawn(executor, command);
   if (!child) return base::fail("spawn ACP child process", std::move(child.error()));
   return child;

@@ -1,7 +1,7 @@
 #pragma once
 // Starting an ACP agent child and writing to it. The child inherits the environment, working
 // directory and stderr; its stdin and stdout are pipes owned by whoever started it, and it is never
-// killed when its handle goes.
+// killed when its handle goes, only when the bridge itself ends.
 
 #include <cstdint>
 #include <functional>
