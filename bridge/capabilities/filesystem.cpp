@@ -16,6 +16,7 @@
 #include "base/async/runtime.hpp"
 #include "base/error/error.hpp"
 #include "base/fs/fs.hpp"
+#include "base/json/json.hpp"
 #include "base/text/text.hpp"
 #include "bridge/frame/frame.hpp"
 
@@ -269,6 +270,36 @@ boost::asio::awaitable<CallResult<Value>> read_text_file(std::optional<Value> pa
   auto text = co_await std::move(op);
   if (!text) co_return std::unexpected(CallError{kInternalError, "read: " + text.error()});
   co_return Value(Object{{"content", Value(slice_lines(*text, line, limit))}});
+}
+
+boost::asio::awaitable<CallResult<std::string>> read_text_answer(std::optional<Value> params, std::string lead,
+                                                                 std::string tail) {
+  if (!params) co_return std::unexpected(CallError{kInvalidParams, "missing params"});
+  auto path = param_str(*params, "path");
+  if (!path) co_return std::unexpected(path.error());
+  const auto line = plain_uint(*params, "line");
+  const auto limit = plain_uint(*params, "limit");
+  auto check = absolute_path(std::move(*path), false);
+  auto checked = co_await std::move(check);
+  if (!checked) co_return std::unexpected(checked.error());
+  // The file's text and its encoding both stay on the blocking pool: an answer of tens of
+  // megabytes costs no async thread its time, and the text is gone once it is encoded.
+  auto op = blocking<std::string>([p = *checked, line, limit, lead = std::move(lead), tail = std::move(tail)]() mutable
+                                  -> Io<std::string> {
+    auto text = read_all(p);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (line || limit) *text = slice_lines(*text, line, limit);
+    std::string out = std::move(lead);
+    out.reserve(out.size() + text->size() + text->size() / 8 + 16 + tail.size());
+    out += R"({"content":)";
+    base::json::quote(*text, out);
+    out += '}';
+    out += tail;
+    return out;
+  });
+  auto answer = co_await std::move(op);
+  if (!answer) co_return std::unexpected(CallError{kInternalError, "read: " + answer.error()});
+  co_return std::move(*answer);
 }
 
 boost::asio::awaitable<CallResult<Value>> write_text_file(std::optional<Value> params) {

@@ -35,6 +35,10 @@ namespace filesystem {
 boost::asio::awaitable<CallResult<base::json::Value>> handle_request(std::string method,
                                                                      std::optional<base::json::Value> params);
 boost::asio::awaitable<CallResult<base::json::Value>> read_text_file(std::optional<base::json::Value> params);
+// As read_text_file, the result given as its compact JSON text between `lead` and `tail` (the rest
+// of the answer around it), read and encoded on the blocking pool.
+boost::asio::awaitable<CallResult<std::string>> read_text_answer(std::optional<base::json::Value> params,
+                                                                 std::string lead, std::string tail);
 boost::asio::awaitable<CallResult<base::json::Value>> write_text_file(std::optional<base::json::Value> params);
 // The path unchanged when absolute; with `create_parents`, its parent directories are made.
 boost::asio::awaitable<CallResult<std::string>> absolute_path(std::string path, bool create_parents);

@@ -822,7 +822,10 @@ asio::awaitable<base::Result<void>> run_with_io(agent::AgentCommand command, std
   frame_sender.reset();
 
   writer_tasks.spawn(supervised(agent::write_child(std::move(*child_stdin), std::move(frame_rx), run->permissions->take_settlements(),
-                                            [budget = run->to_child](std::size_t size) { budget->give_back(size); }),
+                                            [budget = run->to_child, pod = run->pod](const std::string& item) {
+                                              budget->give_back(item.size());
+                                              pod->answer_written(item);
+                                            }),
                                 Task::ChildWriter, event_tx, nullptr));
 
   auto child_reader = std::make_shared<agent::LineReader>(std::move(*child_stdout));
@@ -862,8 +865,9 @@ asio::awaitable<base::Result<void>> run_with_io(agent::AgentCommand command, std
     const auto status = *event->status;
     child_exited = true;
 
-    // The child is gone: nothing more can be written to it.
+    // The child is gone: nothing more can be written to it, nor answered.
     writer_tasks.abort_all();
+    run->pod->child_input_ended();
     // Every answer it wrote is read before the replies still waiting for one are given up, for
     // as long as the grace allows.
     if (!output_ended) grace_tasks.spawn(abandon_output_after_grace(notes));
