@@ -9,8 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "base/net/error.hpp"
 #include "base/net/http_client.hpp"
@@ -27,8 +29,9 @@ class HttpClient {
 
   const base::net::HttpOptions& options() const { return client_.options(); }
 
-  // Sends one request and waits for the whole response on the calling thread. Blocking sends of
-  // all threads run on one thread of the client's own, where its kept connections live.
+  // Sends one request and waits for the whole response, running it on the calling thread. Each
+  // send borrows one of the client's io_contexts (a new one only when all are in use), so the
+  // connections kept in it serve whichever thread sends next, without a hand-over between threads.
   std::expected<base::net::HttpResponse, base::net::NetError> send(base::net::HttpRequest request) const;
   boost::asio::awaitable<std::expected<base::net::HttpResponse, base::net::NetError>> send_async(
       base::net::HttpRequest request) const;
@@ -37,12 +40,11 @@ class HttpClient {
   std::uint64_t connections_opened() const { return client_.connections_opened(); }
 
  private:
-  struct Loop;
-  Loop& loop() const;
-
   base::net::HttpClient client_;
-  mutable std::mutex loop_mutex_;
-  mutable std::unique_ptr<Loop> loop_;  // started by the first blocking send
+  mutable std::mutex contexts_mutex_;
+  // Contexts not in use by a send; they hold the kept connections (and close them when they go,
+  // before client_ does).
+  mutable std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
 };
 
 // The pair a backend client carries: one for blocking callers, one for asynchronous ones.
