@@ -93,7 +93,7 @@ struct IdleConnections : std::enable_shared_from_this<IdleConnections> {
   std::shared_ptr<TlsSessions> tls = make_tls_sessions();
 
   // An idle connection to `key` the peer has not closed, if any; the request counts as in flight
-  // either way (begin() is not called again).
+  // either way, until give().
   std::optional<Connection> take(const Key& key, asio::execution_context& context) {
     std::vector<Connection> spoiled;  // closed outside the lock
     std::optional<Connection> found;
@@ -184,8 +184,8 @@ struct IdleConnections : std::enable_shared_from_this<IdleConnections> {
   void watch(asio::execution_context& context);
 };
 
-// Lives in every io_context that holds idle connections of some client, and closes them when the
-// context shuts down (before the context's socket machinery goes).
+// Lives in every io_context a kept-alive client has sent from, and closes that client's idle
+// connections of the context when it shuts down (before the context's socket machinery goes).
 class IdleWatch : public asio::execution_context::service {
  public:
   using key_type = IdleWatch;
