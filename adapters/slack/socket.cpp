@@ -109,9 +109,7 @@ boost::asio::awaitable<Result<std::string>> SocketMode::ticket() const {
   request.method = "POST";
   request.url = url->href();
   request.headers.add("Authorization", "Bearer " + app_token_);
-  base::net::HttpOptions options;
-  options.timeout = adapter_.durations().request_timeout;
-  auto sent = co_await base::net::open(std::move(request), std::move(options));
+  auto sent = co_await adapter_.client().open(std::move(request));
   if (!sent) co_return std::unexpected(network_failure("Slack socket ticket request failed"));
   if (sent->status() == 429)
     co_return std::unexpected(Error::rate_limited(parse_retry_after(sent->headers().get("retry-after"))));

@@ -308,7 +308,7 @@ asio::awaitable<void> handle(Probe& probe, Value request) {
     get.url = url->href();
     get.headers.add("Authorization", *authorization);
     get = adapter.delegated(std::move(get));
-    auto sending = mirel::media::send(std::move(get), adapter.client()->options, adapter.durations().http_timeout);
+    auto sending = mirel::media::send(std::move(get), *adapter.client(), adapter.durations().http_timeout);
     auto sent = co_await std::move(sending);
     if (!sent) {
       emit(answer(request, "error", error_text(sent.error())));
@@ -335,7 +335,7 @@ asio::awaitable<void> handle(Probe& probe, Value request) {
       emit(answer(request, "error", built.error().display()));
       co_return;
     }
-    auto sending = mirel::media::send(std::move(*built), adapter.client()->options, adapter.durations().query_timeout);
+    auto sending = mirel::media::send(std::move(*built), *adapter.client(), adapter.durations().query_timeout);
     auto sent = co_await std::move(sending);
     if (!sent) {
       emit(answer(request, "error", error_text(sent.error())));
