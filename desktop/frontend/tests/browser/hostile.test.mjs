@@ -1,0 +1,56 @@
+// What agents, room members and file servers send, at its worst, in chromium: messages that once
+// crashed the pane or froze the page, previews that could run script in the app's origin, refresh
+// tags that slipped a filter, and names that spoof their reading order.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startFakeProductBackend } from '../../../../tests/support/fake_product_backend.mjs';
+import { serveAcpAgent } from '../../../../tests/support/fake_acp_agent.mjs';
+import { browserSuite, openPage, serveEvents, signedIn } from './support.mjs';
+import { hostile } from '../fixtures/hostile/messages.mjs';
+
+const suite = browserSuite();
+
+async function backend(roster = [{ id: 'a1', name: 'Alpha', state: 'RUNNING', runtime: 'codex' }]) {
+  const fake = await startFakeProductBackend();
+  suite.fakes.push(fake);
+  fake.answer('/agents/deployments', { body: roster });
+  serveEvents(fake);
+  const agent = serveAcpAgent(fake);
+  // `hostile:NAME` replies with that fixture.
+  for (const [name, text] of Object.entries(hostile)) agent.scripts[`hostile:${name}`] = async ({ say }) => { await say(text); };
+  return { fake, agent };
+}
+
+/** Nothing in the page is wider than the window. */
+const overflow = (page) => page.evaluate(() => {
+  const width = document.documentElement.clientWidth;
+  return [...document.querySelectorAll('body *')].filter((el) => el.getBoundingClientRect().right > width + 1 && getComputedStyle(el).position !== 'fixed')
+    .map((el) => `${el.tagName}.${el.className}`).slice(0, 5);
+});
+
+test('each hostile message shows in the conversation, whole, and the pane survives a reload', async () => {
+  const { fake, agent } = await backend();
+  const { page } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
+  const transcript = page.getByTestId('transcript');
+  const marks = { 'quotes.md': 'deep', 'brackets.md': '[[[[', 'emphasis.md': '*a **a *a', 'links.md': '[a]([a](', 'words.md': 'lorem ipsum' };
+  for (const name of Object.keys(hostile)) {
+    const before = await transcript.locator('li[data-role=assistant][data-status=completed]').count();
+    await page.getByLabel('Message').fill(`hostile:${name}`);
+    await page.getByLabel('Message').press('Enter');
+    await transcript.locator('li[data-role=assistant][data-status=completed]').nth(before).waitFor({ timeout: 60_000 });
+    const reply = transcript.locator('li[data-role=assistant]').last();
+    await reply.getByText(marks[name], { exact: false }).first().waitFor({ timeout: 60_000 });
+    assert.equal(await page.locator('[data-pane-boundary]').count(), 0, name);
+    assert.deepEqual(await overflow(page), [], name);
+  }
+  await page.screenshot({ path: `${suite.artifacts}/hostile-conversation.png` });
+  assert.ok(agent.rows.length > 0);
+  // The history holds them all: a reload draws every one again.
+  await page.reload();
+  await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
+  await transcript.getByText(/ deep$/).waitFor({ timeout: 60_000 });
+  await transcript.getByText('lorem ipsum', { exact: false }).first().waitFor({ timeout: 60_000 });
+  assert.equal(await page.locator('[data-pane-boundary]').count(), 0);
+  assert.deepEqual(await overflow(page), []);
+});
