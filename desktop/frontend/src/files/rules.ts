@@ -1,5 +1,6 @@
 // The file browser's rules: entries and the `.keep` marker, ordering, folder names, preview kinds
 // and content types, the size column, workspace folder views, and the pages previews are shown in.
+import { hasBidiControls, plainName } from '../ui/kit/bidi';
 
 export interface FileEntry {
   name: string;
@@ -27,7 +28,8 @@ export function sortEntries(entries: FileEntry[]): FileEntry[] {
 
 /** What a listing shows: no `.keep`, and dot-names only when hidden entries are on. */
 export function visibleEntries(entries: FileEntry[], showHidden = true): FileEntry[] {
-  return entries.filter((e) => !isKeep(e.name) && !isKeep(e.path) && (showHidden || !e.name.startsWith('.')));
+  return entries.filter((e) => !isKeep(e.name) && !isKeep(e.path) && (showHidden || !e.name.startsWith('.')))
+    .map((e) => (hasBidiControls(e.name) ? { ...e, name: plainName(e.name) } : e));
 }
 
 export function joinPath(folder: string, name: string): string {
@@ -119,7 +121,7 @@ export interface WorkspaceFile {
 
 /** A workspace file's shown name: its display name, else the last component of its path. */
 export function workspaceFileName(file: WorkspaceFile): string {
-  return file.display_name || lastComponent(file.path);
+  return plainName(file.display_name || lastComponent(file.path));
 }
 
 /** A folder of a workspace: the distinct first components below it as folders (by name), then its direct files as returned. */

@@ -54,3 +54,23 @@ test('each hostile message shows in the conversation, whole, and the pane surviv
   assert.equal(await page.locator('[data-pane-boundary]').count(), 0);
   assert.deepEqual(await overflow(page), []);
 });
+
+test('a name with a right-to-left override shows without it, isolated from the text around it', async () => {
+  const { fake } = await backend([{ id: 'a1', name: 'Support\u202Etnega', state: 'RUNNING', runtime: 'codex' }]);
+  const { page } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });
+  const entry = page.getByTestId('roster').getByRole('button', { name: 'Supporttnega' });
+  await entry.click();
+  await page.getByLabel('Message').fill('hello \u202Eolleh');
+  await page.getByLabel('Message').press('Enter');
+  const reply = page.getByTestId('transcript').locator('li[data-role=assistant][data-status=completed]');
+  await reply.waitFor();
+  const names = await page.locator('.nav-agent-name, .msg-name bdi, .agent-header-name').evaluateAll((els) => els.map((el) => [el.textContent, getComputedStyle(el).unicodeBidi]));
+  assert.ok(names.length >= 2, JSON.stringify(names));
+  for (const [text, bidi] of names) {
+    assert.doesNotMatch(text, /[\u202A-\u202E\u2066-\u2069\u200E\u200F\u061C]/, JSON.stringify(names));
+    assert.equal(bidi, 'isolate', text);
+  }
+  // The message's own override stays inside its message: the block it is in ends it.
+  assert.equal(await reply.locator('.text').evaluate((el) => getComputedStyle(el).display), 'block');
+  await page.screenshot({ path: `${suite.artifacts}/hostile-bidi.png` });
+});
