@@ -9,6 +9,7 @@ import { splitBlocks } from './markdown_blocks';
 import { parseLater, parsedNow } from './markdown_cache';
 import { MARKDOWN_LIMIT, PLAIN_NOTES, type MdNode, type Parsed } from './markdown_parse';
 import { CopyButton } from './CopyButton';
+import { PlainText } from './PlainText';
 
 function Link({ href, children }: { href?: string; children?: ReactNode }) {
   const safe = safeHref(href);
@@ -81,26 +82,6 @@ function useParsed(text: string): Parsed | null {
   const shown = now ?? (later?.text === text ? later.parsed : last.current);
   last.current = shown;
   return shown;
-}
-
-const PIECE = 8 * 1024;
-
-/** Long text in pieces cut at line ends (else spaces) that the page lays out only while in view. */
-function PlainText({ text }: { text: string }) {
-  if (text.length <= PIECE) return <div className="plain-text">{text}</div>;
-  const pieces: string[] = [];
-  for (let at = 0; at < text.length;) {
-    let end = Math.min(text.length, at + PIECE);
-    if (end < text.length) {
-      const line = text.lastIndexOf('\n', end);
-      const space = text.lastIndexOf(' ', end);
-      if (line > at + PIECE / 2) end = line + 1;
-      else if (space > at + PIECE / 2) end = space + 1;
-    }
-    pieces.push(text.slice(at, end));
-    at = end;
-  }
-  return <div className="plain-text md-pieces">{pieces.map((piece, i) => <div key={i} className="md-piece">{piece}</div>)}</div>;
 }
 
 /** One block of Markdown, drawn again only when its text changes. */
