@@ -49,7 +49,7 @@ test('each hostile message shows in the conversation, whole, and the pane surviv
   // The history holds them all: a reload draws every one again.
   await page.reload();
   await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
-  await transcript.getByText(/ deep$/).waitFor({ timeout: 60_000 });
+  await transcript.locator('li[data-role=assistant]').first().getByText('deep', { exact: false }).first().waitFor({ timeout: 60_000 });
   await transcript.getByText('lorem ipsum', { exact: false }).first().waitFor({ timeout: 60_000 });
   assert.equal(await page.locator('[data-pane-boundary]').count(), 0);
   assert.deepEqual(await overflow(page), []);

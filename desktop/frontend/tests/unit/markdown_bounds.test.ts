@@ -43,6 +43,19 @@ describe('nesting of any depth', () => {
     expect(count(html, 'blockquote') + count(html, 'ul') + count(html, 'ol')).toBeLessThanOrEqual(INDENT_LIMIT);
     if (parseMarkdown(text).kind === 'plain') expect(html).toContain(PLAIN_NOTES.deep);
   });
+
+  it('an item of a list drawn flat is a plain block, never a list item outside a list', () => {
+    const text = `${'> '.repeat(40)}- a\n${'> '.repeat(40)}  - b\n\n${'- '.repeat(20)}c`;
+    const parsed = parseMarkdown(text);
+    expect(parsed.kind).toBe('markdown');
+    const strays = (nodes: MdNode[], inList: boolean): number => nodes.reduce<number>((n, node) => {
+      if (typeof node === 'string') return n;
+      return n + (node.t === 'li' && !inList ? 1 : 0) + strays(node.c ?? [], node.t === 'ul' || node.t === 'ol');
+    }, 0);
+    if (parsed.kind === 'markdown') expect(strays(parsed.nodes, false)).toBe(0);
+    const shown = unescape(render(text));
+    for (const word of ['a', 'b', 'c']) expect(shown).toContain(word);
+  });
 });
 
 describe('messages that once froze the page', () => {

@@ -67,7 +67,11 @@ function walk(tokens: Token[], root: Element) {
     if (typeof node === 'string' && typeof c[c.length - 1] === 'string') c[c.length - 1] += node;
     else c.push(node);
   };
+  // Per open list: whether it was drawn flat (its items are then plain blocks, not list items).
+  const lists: boolean[] = [];
   const open = (tag: string, a?: Record<string, string>) => {
+    if (tag === 'ul' || tag === 'ol') lists.push(indent >= INDENT_LIMIT);
+    if (tag === 'li' && lists[lists.length - 1]) tag = 'div';
     if (INDENTING.has(tag) && indent >= INDENT_LIMIT) {
       opened.push(false);
       return;
@@ -88,6 +92,7 @@ function walk(tokens: Token[], root: Element) {
     if (tok.nesting === -1) {
       // Paragraphs hidden in tight lists were never opened.
       if (!(kind === 'paragraph' && tok.hidden)) close();
+      if (kind === 'bullet_list' || kind === 'ordered_list') lists.pop();
       continue;
     }
     switch (tok.type) {
