@@ -22,7 +22,12 @@ const CAP_MS = Number(process.env.CAP_MS ?? 60_000);
 const HISTORY = 200;
 const WITH_WORDS = process.env.WITH_WORDS !== '0';
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.woff2': 'font/woff2' };
-const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests'] });
+// A browser of its own for every measurement: a page frozen by the anchor cannot slow the next one.
+let browser = null;
+const launch = async () => {
+  await browser?.close().catch(() => {});
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests'] });
+};
 
 async function backend() {
   const fake = await startFakeProductBackend();
@@ -69,6 +74,7 @@ const longest = (page, from) => page.evaluate((t) => Math.max(0, ...window.__tas
 
 /** One message: time to show and longest task; a page that never shows it (or crashed) counts as the cap. */
 async function oneMessage(dist, name) {
+  await launch();
   const { fake, agent } = await backend();
   const { context, page } = await open(dist, fake);
   try {
@@ -83,6 +89,8 @@ async function oneMessage(dist, name) {
     const ms = Date.now() - (agent.sentAt || start);
     const task = await Promise.race([longest(page, start), new Promise((r) => setTimeout(() => r(NaN), 5000))]);
     return { ms: shown === 'shown' ? ms : Infinity, task, outcome: shown };
+  } catch (error) {
+    return { ms: Infinity, task: Infinity, outcome: `failed: ${error.message.split('\n')[0]}` };
   } finally {
     await context.close().catch(() => {});
     await fake.close();
@@ -91,6 +99,7 @@ async function oneMessage(dist, name) {
 
 /** A 200-message history of the hostile messages (the 5 MB one once), then typing. */
 async function typing(dist) {
+  await launch();
   const { fake, agent } = await backend();
   const names = ['quotes.md', 'brackets.md', 'emphasis.md', 'links.md'];
   const sessionId = 'hist';
@@ -142,6 +151,8 @@ async function typing(dist) {
       await opened.page.waitForTimeout(50);
     }
     return { history, task: await longest(opened.page, from), rows: await rows() };
+  } catch {
+    return { history: Infinity, task: Infinity, rows: 0 };
   } finally {
     await opened.context.close().catch(() => {});
     await fake.close();
@@ -175,4 +186,4 @@ for (const [label, byName] of Object.entries(results)) {
     else console.log(`  ${name.padEnd(12)} shown ${fmt(median(runs.map((r) => r.ms))).padStart(9)}, longest task ${fmt(median(runs.map((r) => r.task))).padStart(9)}`);
   }
 }
-await browser.close();
+await browser?.close();
