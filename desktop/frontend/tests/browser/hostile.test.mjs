@@ -18,6 +18,8 @@ async function backend(roster = [{ id: 'a1', name: 'Alpha', state: 'RUNNING', ru
   const agent = serveAcpAgent(fake);
   // `hostile:NAME` replies with that fixture.
   for (const [name, text] of Object.entries(hostile)) agent.scripts[`hostile:${name}`] = async ({ say }) => { await say(text); };
+  // Past the length parsed on the page: formatted by the worker.
+  agent.scripts.long = async ({ say }) => { await say(`${'**bold** and a [link](https://example.com/x) '.repeat(300)}\n\n| a | b |\n|---|---|\n| 1 | 2 |`); };
   return { fake, agent };
 }
 
@@ -45,6 +47,10 @@ test('each hostile message shows in the conversation, whole, and the pane surviv
     assert.deepEqual(await overflow(page), [], name);
   }
   await page.screenshot({ path: `${suite.artifacts}/hostile-conversation.png` });
+  await page.getByLabel('Message').fill('long');
+  await page.getByLabel('Message').press('Enter');
+  await transcript.locator('li[data-role=assistant]').last().locator('table').waitFor();
+  assert.equal(await transcript.locator('li[data-role=assistant]').last().locator('strong').count(), 300);
   assert.ok(agent.rows.length > 0);
   // The history holds them all: a reload draws every one again.
   await page.reload();
