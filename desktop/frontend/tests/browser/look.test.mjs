@@ -11,6 +11,7 @@ import { serveAcpAgent } from '../../../../tests/support/fake_acp_agent.mjs';
 import { serveRoom } from '../../../../tests/support/fake_product/rooms.mjs';
 import { serveComputer } from '../../../../tests/support/fake_product/computer.mjs';
 import { launch, openPage, serveEvents, signedIn } from './support.mjs';
+import { hostile } from '../fixtures/hostile/messages.mjs';
 
 const artifacts = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts/look`;
 mkdirSync(artifacts, { recursive: true });
@@ -49,6 +50,12 @@ async function backend() {
   for (const agent of ROSTER) fake.answer(`/agents/deployments/${agent.id}`, { body: agent });
   serveEvents(fake);
   const agent = serveAcpAgent(fake);
+  // Hostile replies: deep quotes (plain, with a note), 40 KB of brackets, `[a](` × 200 KB (plain),
+  // and 40 levels of quotes around a list (drawn flat past six).
+  const nested = Array.from({ length: 40 }, (_, i) => `${'> '.repeat(i + 1)}level ${i + 1}`).join('\n') + `\n${'> '.repeat(40)}- a\n${'> '.repeat(40)}  - b`;
+  for (const [name, text] of [...Object.entries(hostile).filter(([n]) => n !== 'words.md' && n !== 'emphasis.md'), ['nested.md', nested]]) {
+    agent.scripts[`hostile:${name}`] = async ({ say }) => { await say(text); };
+  }
   agent.scripts.markdown = async ({ say }) => {
     for (const part of REPLY) {
       await say(part);
@@ -208,6 +215,14 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       await reply.getByRole('button', { name: 'Copy code' }).click();
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'print("hello, world")\nfor i in range(3):\n    print(i)');
       await check(page, `conversation-${tag}`);
+      for (const name of ['quotes.md', 'brackets.md', 'links.md', 'nested.md']) {
+        const done = await page.locator('[data-testid=transcript] li[data-role=assistant][data-status=completed]').count();
+        await page.getByLabel('Message').fill(`hostile:${name}`);
+        await page.getByLabel('Message').press('Enter');
+        await page.locator('[data-testid=transcript] li[data-role=assistant][data-status=completed]').nth(done).waitFor();
+      }
+      await page.getByText('level 40', { exact: false }).first().scrollIntoViewIfNeeded();
+      await check(page, `conversation-hostile-${tag}`);
       await page.getByLabel('Message').fill('touch');
       await page.getByLabel('Message').press('Enter');
       const approval = page.getByRole('group', { name: 'touch a file' });
