@@ -4,14 +4,15 @@
 // (kept, Node, fresh; three times) and the median of the rounds is printed.
 //
 //   node bench/backend_call/run.mjs build-rel/bin/bench_backend_call [calls=1000] [rounds=3]
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { createInterface } from 'node:readline';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { readFileSync, rmSync } from 'node:fs';
 import https from 'node:https';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { localhostPki } from '../localhost_pki.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bin = path.resolve(process.argv[2] ?? 'build-rel/bin/bench_backend_call');
@@ -19,13 +20,7 @@ const calls = Number(process.argv[3] ?? 1000);
 const rounds = Number(process.argv[4] ?? 3);
 
 // A CA and a certificate for localhost.
-const dir = mkdtempSync(path.join(tmpdir(), 'bench-backend-'));
-const sh = (cmd) => execFileSync('sh', ['-c', cmd], { cwd: dir, stdio: 'ignore' });
-const ec = '-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes';
-sh(`openssl req -x509 ${ec} -keyout ca.key -out ca.pem -days 2 -subj /CN=bench-ca`);
-sh(`openssl req ${ec} -keyout server.key -out server.csr -subj /CN=localhost`);
-writeFileSync(path.join(dir, 'ext.cnf'), 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n');
-sh('openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext.cnf');
+const dir = localhostPki('bench-backend-');
 const ca = readFileSync(path.join(dir, 'ca.pem'));
 
 const server = spawn(process.execPath, [path.join(here, 'server.mjs'), path.join(dir, 'server.pem'), path.join(dir, 'server.key')], { stdio: ['pipe', 'pipe', 'inherit'] });

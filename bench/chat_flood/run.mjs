@@ -13,10 +13,10 @@
 // median of the rounds is reported on the last line.
 //
 //   node bench/chat_flood/run.mjs [build/bin/vrell-acp] [seconds per bridge run=60] [rounds=3]
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { createInterface } from 'node:readline';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import https from 'node:https';
 import { randomUUID } from 'node:crypto';
 import { tmpdir } from 'node:os';
@@ -24,6 +24,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { startFakeAgentsBackend } from '../../tests/support/fake_agents_backend.mjs';
+import { localhostPki } from '../localhost_pki.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bin = path.resolve(process.argv[2] ?? path.join(here, '../../build/bin/vrell-acp'));
@@ -33,15 +34,7 @@ const agent = path.join(here, 'agent.mjs');
 const TOKEN = '4242:bench-token';
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // A CA and a certificate for localhost, for the fake's HTTPS.
-const pki = mkdtempSync(path.join(tmpdir(), 'bench-flood-pki-'));
-{
-  const sh = (cmd) => execFileSync('sh', ['-c', cmd], { cwd: pki, stdio: 'ignore' });
-  const ec = '-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes';
-  sh(`openssl req -x509 ${ec} -keyout ca.key -out ca.pem -days 2 -subj /CN=bench-ca`);
-  sh(`openssl req ${ec} -keyout server.key -out server.csr -subj /CN=localhost`);
-  writeFileSync(path.join(pki, 'ext.cnf'), 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n');
-  sh('openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext.cnf');
-}
+const pki = localhostPki('bench-flood-pki-');
 const ca = readFileSync(path.join(pki, 'ca.pem'));
 const controlAgent = new https.Agent({ keepAlive: true, ca });
 const rss = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;

@@ -6,9 +6,10 @@
 // rounds.
 //
 //   node bench/mcp_floods/answers.mjs path/to/vrell-acp [path/to/anchor/vrell-acp]
-import net from 'node:net';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+
+import { flood } from '../../bridge/tests/mcp_flood.mjs';
 
 const builds = process.argv.slice(2).map((p) => path.resolve(p));
 if (builds.length === 0) {
@@ -29,44 +30,6 @@ const floods = {
     head: `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ${initialize.length}\r\n\r\n${initialize}`,
   },
 };
-
-function flood(port, count, { head, drip = false }) {
-  let stopped = false;
-  const sockets = new Set();
-  const open = () => {
-    if (stopped) return;
-    // Kept open after the server's FIN: the old connection lingers (5 s at most) beside its successor.
-    const socket = net.connect({ port, host: '127.0.0.1', allowHalfOpen: true });
-    sockets.add(socket);
-    let timer;
-    let replaced = false;
-    const replace = () => {
-      if (replaced) return;
-      replaced = true;
-      setImmediate(open);
-    };
-    socket.on('connect', () => {
-      socket.write(head);
-      if (drip) timer = setInterval(() => socket.write('x'), 100);
-    });
-    socket.on('data', () => {});
-    socket.on('error', () => {});
-    socket.on('end', () => {
-      replace();
-      setTimeout(() => socket.destroy(), 5000).unref();
-    });
-    socket.on('close', () => {
-      clearInterval(timer);
-      sockets.delete(socket);
-      replace();
-    });
-  };
-  for (let i = 0; i < count; i++) open();
-  return () => {
-    stopped = true;
-    for (const socket of sockets) socket.destroy();
-  };
-}
 
 async function calls(bridge) {
   const headers = {

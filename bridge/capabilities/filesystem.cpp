@@ -257,7 +257,16 @@ boost::asio::awaitable<CallResult<std::string>> absolute_path(std::string path, 
   co_return path;
 }
 
-boost::asio::awaitable<CallResult<Value>> read_text_file(std::optional<Value> params) {
+namespace {
+
+// A read's checked parameters: the absolute path and the optional line window.
+struct ReadRequest {
+  std::string path;
+  std::optional<std::uint64_t> line;
+  std::optional<std::uint64_t> limit;
+};
+
+boost::asio::awaitable<CallResult<ReadRequest>> read_request(std::optional<Value> params) {
   if (!params) co_return std::unexpected(CallError{kInvalidParams, "missing params"});
   auto path = param_str(*params, "path");
   if (!path) co_return std::unexpected(path.error());
@@ -266,25 +275,29 @@ boost::asio::awaitable<CallResult<Value>> read_text_file(std::optional<Value> pa
   auto check = absolute_path(std::move(*path), false);
   auto checked = co_await std::move(check);
   if (!checked) co_return std::unexpected(checked.error());
-  auto op = blocking<std::string>([p = *checked] { return read_all(p); });
+  co_return ReadRequest{std::move(*checked), line, limit};
+}
+
+}  // namespace
+
+boost::asio::awaitable<CallResult<Value>> read_text_file(std::optional<Value> params) {
+  auto asked = read_request(std::move(params));
+  auto request = co_await std::move(asked);
+  if (!request) co_return std::unexpected(request.error());
+  auto op = blocking<std::string>([p = request->path] { return read_all(p); });
   auto text = co_await std::move(op);
   if (!text) co_return std::unexpected(CallError{kInternalError, "read: " + text.error()});
-  co_return Value(Object{{"content", Value(slice_lines(*text, line, limit))}});
+  co_return Value(Object{{"content", Value(slice_lines(*text, request->line, request->limit))}});
 }
 
 boost::asio::awaitable<CallResult<std::string>> read_text_answer(std::optional<Value> params, std::string lead,
                                                                  std::string tail) {
-  if (!params) co_return std::unexpected(CallError{kInvalidParams, "missing params"});
-  auto path = param_str(*params, "path");
-  if (!path) co_return std::unexpected(path.error());
-  const auto line = plain_uint(*params, "line");
-  const auto limit = plain_uint(*params, "limit");
-  auto check = absolute_path(std::move(*path), false);
-  auto checked = co_await std::move(check);
-  if (!checked) co_return std::unexpected(checked.error());
+  auto asked = read_request(std::move(params));
+  auto request = co_await std::move(asked);
+  if (!request) co_return std::unexpected(request.error());
   // The file's text and its encoding both stay on the blocking pool: an answer of tens of
   // megabytes costs no async thread its time, and the text is gone once it is encoded.
-  auto op = blocking<std::string>([p = *checked, line, limit, lead = std::move(lead), tail = std::move(tail)]() mutable
+  auto op = blocking<std::string>([p = std::move(request->path), line = request->line, limit = request->limit, lead = std::move(lead), tail = std::move(tail)]() mutable
                                   -> Io<std::string> {
     auto text = read_all(p);
     if (!text) return std::unexpected(std::move(text.error()));

@@ -11,7 +11,16 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { startFakeAgentsBackend } from '../../tests/support/fake_agents_backend.mjs';
-import { baseEnv, bridgeBin, callbackAgent, pidsOf, running, startStdio, until } from './callback_support.mjs';
+import {
+  baseEnv,
+  bridgeBin,
+  callbackAgent,
+  killBridgeAndAgents,
+  pidsOf,
+  running,
+  startStdio,
+  until,
+} from './callback_support.mjs';
 
 // vrell-acp in WebSocket mode with the callback agent as its workers, its first connection's
 // initialize answered.
@@ -26,15 +35,7 @@ async function startPool(t, env = {}) {
   });
   const exited = once(child, 'exit');
   t.after(async () => {
-    if (child.exitCode === null && child.signalCode === null) {
-      child.kill('SIGKILL');
-      await exited;
-    }
-    for (const pid of [...pidsOf(pids, 'agent'), ...pidsOf(pids, 'grandchild')]) {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {}
-    }
+    await killBridgeAndAgents(child, exited, pids);
     await backend.close();
     rmSync(dir, { recursive: true, force: true });
   });

@@ -43,6 +43,19 @@ export function pidsOf(file, kind) {
     .map((line) => Number(line.split(' ')[1]));
 }
 
+// Kills the bridge (unless it has ended) and every agent and grandchild listed in `pids`.
+export async function killBridgeAndAgents(child, exited, pids) {
+  if (child.exitCode === null && child.signalCode === null) {
+    child.kill('SIGKILL');
+    await exited;
+  }
+  for (const pid of [...pidsOf(pids, 'agent'), ...pidsOf(pids, 'grandchild')]) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {}
+  }
+}
+
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export async function until(check, timeoutMs, what) {
@@ -75,15 +88,7 @@ export async function startStdio(t, env = {}) {
     for (const waiter of [...waiters]) waiter();
   });
   t.after(async () => {
-    if (child.exitCode === null && child.signalCode === null) {
-      child.kill('SIGKILL');
-      await exited;
-    }
-    for (const pid of [...pidsOf(pids, 'agent'), ...pidsOf(pids, 'grandchild')]) {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {}
-    }
+    await killBridgeAndAgents(child, exited, pids);
     rmSync(dir, { recursive: true, force: true });
   });
   let nextId = 1;

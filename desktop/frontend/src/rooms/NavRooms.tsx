@@ -8,13 +8,11 @@ import { Check, ChevronDown, ChevronRight, Ellipsis, FolderPlus, Pencil, Plus, T
 import type { BackendClient } from '../api/client';
 import { ErrorText } from '../ui/kit/ErrorText';
 import { listRooms } from './api';
-import { useCategories } from './RoomCategories';
+import { useCategories, useCategoryNaming } from './RoomCategories';
 import {
-  addCategory, categoryName, deleteCategory, DELETE_HINT, groupRooms, moveRoom, NO_CATEGORY, renameCategory, toggleCategory,
+  deleteCategory, DELETE_HINT, groupRooms, moveRoom, NO_CATEGORY, toggleCategory,
 } from './categories';
 import { roomTitle, splitRooms, type RoomSummary } from './rules';
-
-const newId = () => (typeof crypto !== 'undefined' && crypto.randomUUID ? crypto.randomUUID() : `c${Date.now().toString(36)}${Math.random().toString(36).slice(2)}`);
 
 export function NavRooms({ client, selectedRoom, refreshKey, onOpen, onNewRoom }: {
   client: BackendClient; selectedRoom: string | null;
@@ -26,8 +24,7 @@ export function NavRooms({ client, selectedRoom, refreshKey, onOpen, onNewRoom }
   const [failed, setFailed] = useState(false);
   const [attempt, setAttempt] = useState(0);
   const [state, save] = useCategories(client);
-  const [naming, setNaming] = useState<{ id: string | null; text: string } | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const { naming, setNaming, error, setError, commit } = useCategoryNaming(state, save);
   useEffect(() => {
     const abort = new AbortController();
     listRooms(client, abort.signal).then((list) => {
@@ -37,14 +34,6 @@ export function NavRooms({ client, selectedRoom, refreshKey, onOpen, onNewRoom }
     return () => abort.abort();
   }, [client, refreshKey, attempt]);
 
-  const commit = () => {
-    if (!naming || !state) return;
-    const checked = categoryName(naming.text);
-    if ('error' in checked) return setError(checked.error);
-    save(naming.id ? renameCategory(state, naming.id, checked.name) : addCategory(state, newId(), checked.name));
-    setNaming(null);
-    setError(null);
-  };
   const nameField = (label: string) => (
     <li className="nav-room-naming">
       <Flex align="center" gap="1">
