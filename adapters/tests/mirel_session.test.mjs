@@ -404,6 +404,12 @@ test('a full inbox keeps its inputs in order until it has room; a refused one is
 
     const run = probe.send({ op: 'run' });
     await ctx.subscribed(1);
+    // The input the closed inbox met is kept for this session: it goes first, before the inbox fills.
+    await probe.waitFor(
+      () => ctx.inputs().some((l) => l.mode === 'queued' && l.input.event.content === 'closed'),
+      20000,
+      'the input kept from the ended session',
+    );
     await probe.call({ op: 'mode', outcome: 'full' }, 'mode');
     const full = ctx.ownerMessage('no room');
     const behind = ctx.ownerMessage('behind it');
