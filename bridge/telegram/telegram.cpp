@@ -101,7 +101,7 @@ base::Result<void> validate_batch(const std::vector<json::Value>& batch) {
 namespace {
 
 // Events the core had no room for yet, kept per conversation in arrival order, conversations in
-// the order their first event was kept. A conversation with events kept hands over none before
+// the order they are next offered. A conversation with events kept hands over none before
 // them; other conversations go on, so a flood of new conversations waiting for workers does not
 // hold up one that has its agent session.
 struct Parked {
@@ -126,28 +126,32 @@ constexpr std::chrono::milliseconds kParkedRetry{250};
 
 enum class Handed { Progress, None, Closed };
 
-// Offers each conversation's oldest kept events again, in order, until one finds no room.
+// Offers the kept events again, oldest first within each conversation.
 Handed retry_parked(Parked& parked, chat::EventSender& inbox) {
   bool progress = false;
-  for (auto it = parked.order.begin(); it != parked.order.end();) {
+  // One event at a time, the conversation served going to the back, so that room shared by all
+  // goes round them; stops once every conversation found no room in a row.
+  std::size_t refused = 0;
+  while (!parked.order.empty() && refused < parked.order.size()) {
+    auto it = parked.order.begin();
     auto& queue = parked.by_conversation.at(*it);
-    while (!queue.empty()) {
-      auto outcome = inbox.try_send(std::move(queue.front()));
-      if (outcome.kind == chat::EventOutcome::Kind::Closed) return Handed::Closed;
-      if (outcome.kind == chat::EventOutcome::Kind::Full) {
-        queue.front() = std::move(*outcome.item);
-        break;
-      }
+    auto outcome = inbox.try_send(std::move(queue.front()));
+    if (outcome.kind == chat::EventOutcome::Kind::Closed) return Handed::Closed;
+    if (outcome.kind == chat::EventOutcome::Kind::Full) {
+      queue.front() = std::move(*outcome.item);
+      ++refused;
+    } else {
       queue.pop_front();
       --parked.count;
       progress = true;
+      refused = 0;
+      if (queue.empty()) {
+        parked.by_conversation.erase(*it);
+        parked.order.erase(it);
+        continue;
+      }
     }
-    if (queue.empty()) {
-      parked.by_conversation.erase(*it);
-      it = parked.order.erase(it);
-    } else {
-      ++it;
-    }
+    parked.order.splice(parked.order.end(), parked.order, it);
   }
   return progress ? Handed::Progress : Handed::None;
 }

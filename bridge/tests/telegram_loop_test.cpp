@@ -177,14 +177,15 @@ TEST(TelegramLoop, AFullInboxKeepsEventsPerConversationWhilePollingGoesOnAndTheC
     return out;
   };
   EXPECT_EQ(ids(), (std::vector<std::string>{"hello 1"}));
-  // Each freed permit lets the oldest kept event of the first conversation in line go, in order.
+  // Freed permits go round the conversations in line, each handing over its oldest kept event, so
+  // one conversation's backlog does not take every permit ahead of the others.
   harness.finish_one();
   ASSERT_TRUE(harness.wait_queued(2));
   harness.finish_one();
   ASSERT_TRUE(harness.wait_queued(3));
   harness.finish_one();
   ASSERT_TRUE(harness.wait_queued(4));
-  EXPECT_EQ(ids(), (std::vector<std::string>{"hello 1", "hello 2", "hello 5", "hello 4"}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"hello 1", "hello 2", "hello 4", "hello 5"}));
   // An event the core refuses ends the loop.
   harness.force(tests::support::ChatHarness::Outcome::Kind::Closed);
   fake.reply("getUpdates", batch({message_update(6, 557)}));
