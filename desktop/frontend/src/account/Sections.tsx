@@ -1,9 +1,9 @@
 // Settings sections that show account data: General (identity and profile editor), Usage, Billing,
 // Feedback and Help Center.
-import { ErrorText } from '../ui/kit/ErrorText';
-import { ErrorState, LoadingState } from '../ui/kit/states';
-import { Field, FilePick, SectionCard } from '../ui/kit/Form';
-import { Modal } from '../ui/kit/Modal';
+import { ErrorText } from '../kit/ErrorText';
+import { ErrorState, LoadingState } from '../kit/states';
+import { Field, FilePick, SectionCard } from '../kit/Form';
+import { Modal } from '../kit/Modal';
 import { Avatar, Box, Button, Card, Code, Flex, Grid, Heading, IconButton, Skeleton, Spinner, Text, TextArea, TextField } from '@radix-ui/themes';
 import { BookOpen, ExternalLink, LogOut, Paperclip, RefreshCw, Sparkles, User, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
@@ -13,8 +13,8 @@ import { readStorage } from '../api/credentials';
 import { consolePage } from '../api/endpoints';
 import { compactCount } from '../rules/text';
 import { checkFeedback, FEEDBACK_MAX_FILES } from '../rules/uploads';
-import { appVersion } from '../api/pool';
-import { invoke } from '../desktop/ipc';
+import { appVersion } from '../desktop/pool';
+import { invoke } from '../ipc/ipc';
 import { currentAccountGeneration } from '../desktop/commands';
 import {
   agentRows, bar, clampDays, dayLabel, dayTooltip, isPartial, keyRows, keysUsed, PARTIAL, RANGES, totals,

@@ -10,7 +10,7 @@ import { historyNotice, redactedMessage, usageNote } from '../rules/text';
 import { attachmentBlocks, workingDirectory, type PromptBlock } from '../rules/files';
 import { checkAttachments, type PickedAttachment } from './attachments';
 import { artifactReference, mergeReactions, receiptsOf, sessionSettings, type ReactionFrame, type Receipts } from './session_state';
-import { silentReadAloud, type ReadAloud } from './read_aloud';
+import { silentReadAloud, type ReadAloud } from '../voice/read_aloud';
 import {
   CATCH_UP_RETRIES_MS, DELIVERY_UNCERTAIN, HISTORY_PAGE, NATIVE_MODE_GONE, NOTICES, NO_RESPONSE_MS, OLDER_PAGE, PAGINATION_STUCK,
   PARTIAL_HISTORY, REACTIONS_UNAVAILABLE, RECONNECT_DELAYS_MS, RUNNER_OFFLINE_CHAT, SEARCH_HIT_UNAVAILABLE, STAGE_LABELS,

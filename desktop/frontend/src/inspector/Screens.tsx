@@ -1,9 +1,9 @@
 // The inspector's detail screens: agent settings, advanced settings with the runtime dialog, the
 // desktop settings and the soul editor.
-import { AVATAR_ICONS } from '../ui/kit/AgentAvatar';
-import { ErrorText } from '../ui/kit/ErrorText';
-import { Modal } from '../ui/kit/Modal';
-import { Field, FilePick, OpenRow, SectionCard } from '../ui/kit/Form';
+import { AVATAR_ICONS } from '../kit/AgentAvatar';
+import { ErrorText } from '../kit/ErrorText';
+import { Modal } from '../kit/Modal';
+import { Field, FilePick, OpenRow, SectionCard } from '../kit/Form';
 import { Badge, Box, Button, Callout, Card, Flex, Heading, IconButton, Select, Skeleton, Switch, Text, TextArea, TextField } from '@radix-ui/themes';
 import { Plus, Upload } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
@@ -12,12 +12,13 @@ import { avatarFallback, isRunnerOffline, runtimeFamily } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { messageOf } from '../api/errors';
 import type { LifecycleRegistry } from '../agent/lifecycle';
+import { DRAFT_FAILED, draftSoul } from '../create/api';
 import { RUNTIME_CHOICES } from '../create/rules';
 import { checkRole } from '../rules/creation';
 import { checkAvatar, checkVoice } from '../rules/uploads';
 import { runtimeLabel } from './labels';
 import {
-  ACCOUNT_CHANGED, DRAFT_FAILED, agentFileAdapter, deleteAgentFile, draftSoul, getAgentRaw, patchAgent, sameAccount, secretNames,
+  ACCOUNT_CHANGED, agentFileAdapter, deleteAgentFile, getAgentRaw, patchAgent, sameAccount, secretNames,
   secretValue, setEnv,
 } from './api';
 import { LogView, ShellView } from './Computer';
@@ -27,8 +28,8 @@ import {
 } from './rules';
 import { readStorage, writeStorage } from '../api/credentials';
 import { useManagesAgent } from './use_manages';
-import { chooseGeneratedAvatar, overrideIcon } from './personas';
-import { usePersonas } from './use_personas';
+import { chooseGeneratedAvatar, overrideIcon } from '../kit/personas';
+import { usePersonas } from '../kit/use_personas';
 import { switchVoiceReplies } from '../voice/VoiceReplies';
 import { VOICE_REPLIES_CHANGED } from '../voice/voice_replies';
 

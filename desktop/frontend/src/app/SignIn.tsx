@@ -1,16 +1,16 @@
 // The sign-in screens: the desktop's browser sign-in with its deep-link return and a pasted key,
 // and the browser build's sign-in button.
 import { useEffect, useRef, useState } from 'react';
-import { inDesktop, invoke, listen } from '../desktop/ipc';
+import { inDesktop, invoke, listen } from '../ipc/ipc';
 import { signInToken } from '../desktop/deep_link';
 import { mintApiKey, saveApiKey, startLogin } from '../desktop/commands';
 import { messageOf } from '../api/errors';
-import type { AppState } from '../app/machine';
+import type { AppState } from './machine';
 import { Box, Button, Card, Flex, Heading, Separator, Text, TextField } from '@radix-ui/themes';
 import { KeyRound, LogIn, Settings2 } from 'lucide-react';
-import { ErrorState, LoadingState } from './kit/states';
-import { BrandMark } from './kit/BrandMark';
-import { deferred } from './kit/deferred';
+import { ErrorState, LoadingState } from '../kit/states';
+import { BrandMark } from '../kit/BrandMark';
+import { deferred } from '../kit/deferred';
 
 // Settings is its own chunk, asked for only when the advanced settings open.
 const NetworkSection = deferred(() => import('./Settings'), 'NetworkSection', () => <LoadingState rows={2} label="Loading settings…" />);

@@ -1,5 +1,5 @@
 // Links in agent text: only web pages and mail addresses, opened outside the app.
-import { inDesktop, invoke } from '../../desktop/ipc';
+import { inDesktop, invoke } from '../ipc/ipc';
 
 /** The address when it may be followed (http, https, mailto), else null. */
 export function safeHref(url: string | null | undefined): string | null {

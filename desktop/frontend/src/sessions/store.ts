@@ -4,7 +4,7 @@
 import type { BackendClient } from '../api/client';
 import { readStorage, writeStorage } from '../api/credentials';
 import { onAccountReset } from '../desktop/commands';
-import { announceSessionsChanged } from '../shell/notices';
+import { announceSessionsChanged } from '../signals/notices';
 import { addPane, approvalId, readPanes, writePanes, type NeedsYouItem, type Pane } from './rules';
 
 export const PANES_KEY = 'desktop-ng-active-panes';

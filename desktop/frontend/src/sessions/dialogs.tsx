@@ -1,13 +1,13 @@
 // The per-session dialogs: "Session settings" (token budget and agent turns) and "Edit session"
 // (rename, history import).
-import { Modal } from '../ui/kit/Modal';
-import { ErrorText } from '../ui/kit/ErrorText';
+import { Modal } from '../kit/Modal';
+import { ErrorText } from '../kit/ErrorText';
 import { useEffect, useState } from 'react';
 import { Button, Flex, Heading, RadioGroup, Spinner, Text, TextField } from '@radix-ui/themes';
 import { History, Pencil } from 'lucide-react';
-import { Field } from '../ui/kit/Form';
-import './workbench.css';
-import { LoadingState } from '../ui/kit/states';
+import { Field } from '../kit/Form';
+import './dialogs.css';
+import { LoadingState } from '../kit/states';
 import type { BackendClient } from '../api/client';
 import { classify } from '../api/classify';
 import { messageOf } from '../api/errors';

@@ -1,6 +1,13 @@
 // The cards of the open conversation, handed from the chat view to the inspector's Artifacts tab.
 import type { Revision } from '../cards/artifact';
-import type { SharedCard } from './rules';
+
+/** A card as the Artifacts tab reads it. */
+export interface SharedCard {
+  title?: unknown;
+  dataType?: string | null;
+  interaction?: { kind?: string; state?: string; expiresAt?: string | null; chosen?: { id: string; label?: string | null } | null } | null;
+  fields: Record<string, unknown>;
+}
 
 export interface ChatCards { agentId: string; cards: Revision[] }
 export const CHAT_CARDS_EVENT = 'desktop-ng-chat-cards';

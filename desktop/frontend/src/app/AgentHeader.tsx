@@ -5,10 +5,10 @@ import type { ReactNode } from 'react';
 import { AlertDialog, Button, DropdownMenu, Flex, IconButton, Spinner, Text, Tooltip } from '@radix-ui/themes';
 import { Archive, ArchiveRestore, EllipsisVertical, Play, RotateCcw, Square, Trash2 } from 'lucide-react';
 import type { AgentSummary } from '../api/agents';
-import { useHeldLifecycle } from './useHeldLifecycle';
+import { useHeldLifecycle } from '../agent/useHeldLifecycle';
 import { STEP_LABELS, type LifecycleKind, type LifecycleRegistry } from '../agent/lifecycle';
-import { AgentAvatar } from './kit/AgentAvatar';
-import { StateBadge } from './kit/StateBadge';
+import { AgentAvatar } from '../kit/AgentAvatar';
+import { StateBadge } from '../kit/StateBadge';
 
 const ACTIONS: Array<{ kind: LifecycleKind; label: string; icon: ReactNode }> = [
   { kind: 'start', label: 'Start agent', icon: <Play size={15} /> },

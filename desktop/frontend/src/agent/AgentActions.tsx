@@ -5,9 +5,9 @@ import type { AgentSummary } from '../api/agents';
 import { Badge, Box, Button, Callout, Flex, Spinner, Text } from '@radix-ui/themes';
 import { Archive, ArchiveRestore, Play, RotateCw, Square, Trash2, type LucideIcon } from 'lucide-react';
 import { useHeldLifecycle } from './useHeldLifecycle';
-import { ErrorState } from './kit/states';
-import { plainError } from './kit/plain_error';
-import { STEP_LABELS, type LifecycleKind, type LifecycleRegistry } from '../agent/lifecycle';
+import { ErrorState } from '../kit/states';
+import { plainError } from '../kit/plain_error';
+import { STEP_LABELS, type LifecycleKind, type LifecycleRegistry } from './lifecycle';
 
 const ACTIONS: Array<{ kind: LifecycleKind; label: string; icon: LucideIcon }> = [
   { kind: 'start', label: 'Start agent', icon: Play },

@@ -1,6 +1,6 @@
 // The one interface through which a conversation reads replies aloud: silent by default, or the
 // read-aloud speaker (sentences synthesised and played in order) once a voice path is given.
-import type { Speaker } from '../voice/speaker';
+import type { Speaker } from './speaker';
 
 export interface ReadAloud {
   /** A turn begins whose reply may be spoken; `voice` when its message was sent by voice. */

@@ -1,9 +1,9 @@
 // The one conversation pool of the current account; every account change closes its sockets.
-import { AcpPool } from './acp_pool';
-import { acpWsUrl, agentsBase } from './endpoints';
-import { onAccountReset } from '../desktop/commands';
-import { inDesktop, invoke } from '../desktop/ipc';
-import type { Credentials } from '../app/machine';
+import { AcpPool } from '../api/acp_pool';
+import { acpWsUrl, agentsBase } from '../api/endpoints';
+import { onAccountReset } from './commands';
+import { inDesktop, invoke } from '../ipc/ipc';
+import type { Credentials } from '../api/credentials';
 
 export const BROWSER_VERSION = '0.14.0';
 

@@ -3,13 +3,13 @@
 import { useState } from 'react';
 import { Box, Button, Card, Flex, Heading, Spinner, Text } from '@radix-ui/themes';
 import { RotateCw, Settings2 } from 'lucide-react';
-import type { AppSession } from '../app/session';
+import type { AppSession } from './session';
 import type { Issue } from '../api/classify';
-import { desktopNotMobile } from '../desktop/ipc';
-import { BrandMark } from './kit/BrandMark';
-import { deferred } from './kit/deferred';
-import { ErrorText } from './kit/ErrorText';
-import { LoadingState } from './kit/states';
+import { desktopNotMobile } from '../ipc/ipc';
+import { BrandMark } from '../kit/BrandMark';
+import { deferred } from '../kit/deferred';
+import { ErrorText } from '../kit/ErrorText';
+import { LoadingState } from '../kit/states';
 
 // Settings is its own chunk, asked for only when the advanced settings open.
 const NetworkSection = deferred(() => import('./Settings'), 'NetworkSection', () => <LoadingState rows={2} label="Loading settings…" />);

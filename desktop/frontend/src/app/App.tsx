@@ -1,14 +1,14 @@
 // The root view: runs the app-session machine and shows the screen of its state.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { AppSession } from '../app/session';
-import { sessionOf, type AppState } from '../app/machine';
+import { AppSession } from './session';
+import { sessionOf, type AppState } from './machine';
 import type { Issue } from '../api/classify';
 import { lookupCredentials, clearWebCredential } from '../api/credentials';
 import { logout } from '../desktop/commands';
-import { inDesktop } from '../desktop/ipc';
+import { inDesktop } from '../ipc/ipc';
 import { SignInScreen } from './SignIn';
 import { BootingSplash, DegradedSplash, ResolvingSplash, WaitSplash } from './Splash';
-import { deferred } from './kit/deferred';
+import { deferred } from '../kit/deferred';
 
 // The signed-in workspace is its own chunk: the sign-in screen paints without it.
 const Workspace = deferred(() => import('./Workspace'), 'Workspace', () => <div className="splash" data-screen="loading" />);

@@ -1,15 +1,15 @@
 // The Mac access request card: follows the desktop's request list (its command and the
 // "mac-sharing-request-changed" event) and offers the owner's answers for the matching request.
-import { ErrorText } from '../ui/kit/ErrorText';
+import { ErrorText } from '../kit/ErrorText';
 import { useEffect, useState } from 'react';
 import { Button, Text } from '@radix-ui/themes';
 import { Laptop } from 'lucide-react';
-import { CardFrame, Facts } from '../cards/CardFrame';
-import type { Revision } from '../cards/artifact';
+import { CardFrame, Facts } from './CardFrame';
+import type { Revision } from './artifact';
 import { listen, macSharingRequests, macSharingWrite } from '../desktop/commands';
 import {
   acceptHostRequest, matchRequest, operationTitle, requestActions, requestFacts, requestNotice, requestStatus, REQUEST_TEXT, type OwnerAction,
-} from './requests';
+} from '../mac/requests';
 
 export function HostRequestCard({ revision, agentId, agentName }: { revision: Revision; agentId: string | null; agentName: string | null }) {
   const card = acceptHostRequest(revision.artifact.data)!;

@@ -4,8 +4,8 @@
 import { memo, useEffect, useLayoutEffect, useReducer, useRef, useState, type ReactNode } from 'react';
 import { ArtifactCard } from '../cards/ArtifactCard';
 import { useArtifacts } from '../cards/useArtifacts';
-import { publishChatCards } from '../inspector/shared_cards';
-import { publishChatTools } from '../inspector/shared_tools';
+import { publishChatCards } from './shared_cards';
+import { publishChatTools } from './shared_tools';
 import { PermissionCard, FormCard } from '../cards/RequestCards';
 import { Plan, Thinking, ToolCallCard } from '../cards/ToolCallCard';
 import { MessageText } from '../cards/MessageText';
@@ -14,11 +14,11 @@ import { answerCard } from '../cards/answer';
 import { dropFiles } from '../cards/composer';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
-import type { Credentials } from '../app/machine';
-import { conversationPool } from '../api/pool';
+import type { Credentials } from '../api/credentials';
+import { conversationPool } from '../desktop/pool';
 import { ConversationController, SAVING_TOOL_MODE, TOOL_MODES, type Message } from '../conversation/controller';
 import { conversationDeps } from '../conversation/deps';
-import { deliverFirstRun } from '../start/first_run';
+import { deliverFirstRun } from '../create/first_run';
 import { VoiceControls } from '../voice/VoiceControls';
 import { voiceRuntime } from '../voice/runtime';
 import { ConversationSearch, type Jump } from '../search/InConversation';
@@ -36,9 +36,9 @@ import { Badge, Button, Flex, IconButton, Spinner, Text, TextArea, Tooltip } fro
 import { ArrowUp, Paperclip, Square, User, Volume2, VolumeX, X } from 'lucide-react';
 import { ValueSelect } from '../cards/ValueSelect';
 import '../cards/cards.css';
-import { AgentAvatar } from './kit/AgentAvatar';
-import { CopyButton } from './kit/CopyButton';
-import { MessageLayout } from './kit/Message';
+import { AgentAvatar } from '../kit/AgentAvatar';
+import { CopyButton } from '../kit/CopyButton';
+import { MessageLayout } from '../kit/Message';
 
 /** `session` opens that session on its own pooled key (the workbench); `onUpdate` follows every change;
  * `jump` brings a search hit into view; `header` draws the conversation header for the current session id. */

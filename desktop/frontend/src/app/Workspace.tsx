@@ -1,29 +1,68 @@
 // The workspace frame: navigation drawer with the roster, main pane, right drawer, issue banners,
 // live agent updates, roster polling and the Settings dialog.
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import type { AppSession } from '../app/session';
-import { sessionOf, rosterOf, type AppState } from '../app/machine';
+import type { AppSession } from './session';
+import { sessionOf, rosterOf, type AppState } from './machine';
 import type { Issue } from '../api/classify';
 import { classify } from '../api/classify';
 import { TRANSITIONAL_STATES, mapAgent, type AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { subscribeAgentEvents } from '../api/events';
-import { announceRunnersSync } from '../shell/notices';
+import { announceRunnersSync } from '../signals/notices';
 import { APIError } from '../api/errors';
-import { inDesktop, listen } from '../desktop/ipc';
-import { AgentAvatar } from './kit/AgentAvatar';
-import { StateBadge, stateColor } from './kit/StateBadge';
-import { Details, LoadingState } from './kit/states';
-import { deferred } from './kit/deferred';
-import { issueDetail } from './kit/plain_error';
+import { inDesktop, listen } from '../ipc/ipc';
+import { AgentAvatar } from '../kit/AgentAvatar';
+import { StateBadge, stateColor } from '../kit/StateBadge';
+import { Details, LoadingState } from '../kit/states';
+import { deferred } from '../kit/deferred';
+import { issueDetail } from '../kit/plain_error';
 import { Badge, Button, IconButton, Tooltip } from '@radix-ui/themes';
 import './workspace.css';
 import { Activity, CircleAlert, FolderKanban, Layers, MessagesSquare, PanelLeft, PanelRight, Play, Plus, Server, Sparkles, SquarePen, type LucideIcon } from 'lucide-react';
+import { RunnersView, followRunners } from '../runners/Runners';
+import { ActiveView, ActivityView } from '../workbench/Active';
+import { AgentAvatarSlot } from '../shell/agent_avatar';
+import { ConversationHeader } from '../workbench/ConversationHeader';
+import { followConversation, openPane, prunePanes } from '../sessions/store';
+import type { NeedsYouItem } from '../sessions/rules';
+import { AgentHeader } from './AgentHeader';
+import { LifecycleRegistry } from '../agent/lifecycle';
+import { lifecycleBackend } from '../agent/backend';
+import { startCheckFor } from '../mirel/agent';
+import { MirelAgentCard } from '../mirel/MirelAgentCard';
+import { Home, retryFirstAgentFlow } from '../start/Home';
+import { SearchLayer, type SearchMode } from '../search/SearchLayer';
+import type { Jump } from '../search/InConversation';
+import { RUN_NOW_EVENT } from '../routines/run_now';
+import { followSessionRequests, newSession } from '../signals/open_session';
+import { requestAgentDelete } from '../inspector/delete_request';
+import { openRoomSession } from '../sessions/open_room';
+import { NavSessions } from '../sessions/Sessions';
+import { NavRooms } from '../rooms/NavRooms';
+import { StartSomething } from '../start/StartSomething';
+import { useFirstRunResume } from '../start/useFirstRunResume';
+import { OPEN_INSPECTOR_EVENT } from '../start/home_sessions';
+import { OPEN_ROOM_EVENT } from '../cards/ProposalCard';
+import { conversationPool } from '../desktop/pool';
+import { runtimeFamily } from '../api/agents';
+import { readStorage, writeStorage } from '../api/credentials';
+import {
+  LEFT, PHONE_QUERY, dragWidth, firstPlace, readLastPlace, rightBounds, storedWidth, type Place, type View,
+} from '../shell/layout';
+import { forgetRoomPath, takeOpenedRoom } from '../shell/opened_room';
+import { PaneBoundary } from '../kit/PaneBoundary';
+import { SettingsWaiters, handleSettingsRequests } from '../signals/open_settings';
+import { AccountMenu } from '../shell/AccountMenu';
+import { AgentsView, PhoneTabBar, UpdateBanner, type PhoneTab } from '../shell/ShellBars';
+import { useDrawerKeys, useDrawerWidth, useHidingBar } from '../shell/hooks';
+import { rosterTavrik } from '../start/tavrik';
+import { useNeedsYou, useWorkbench } from '../workbench/Active';
+import { getPanes } from '../sessions/store';
 
 // Views that the roster's first paint does not need are their own chunks (the inspector's terminal
 // is the largest); they load on first use, and a moment after the workspace appears.
 const loading = () => <LoadingState />;
-const ChatView = deferred(() => import('./Chat'), 'ChatView', loading);
+const ChatView = deferred(() => import('../chat/Chat'), 'ChatView', loading);
 const Inspector = deferred(() => import('../inspector/Inspector'), 'Inspector', loading);
 const SettingsDialog = deferred(() => import('./Settings'), 'SettingsDialog');
 const TutorialDialog = deferred(() => import('../account/Sections'), 'TutorialDialog');
@@ -43,45 +82,6 @@ const NAV_PLACES: Array<{ label: string; view: View; home: boolean; icon: Lucide
   { label: 'Runners', view: 'runners', home: false, icon: Server },
   { label: 'Workspaces', view: 'workspaces', home: false, icon: FolderKanban },
 ];
-import { RunnersView, followRunners } from '../runners/Runners';
-import { ActiveView, ActivityView } from '../workbench/Active';
-import { AgentAvatarSlot } from '../shell/agent_avatar';
-import { ConversationHeader } from '../workbench/ConversationHeader';
-import { followConversation, openPane, prunePanes } from '../workbench/store';
-import type { NeedsYouItem } from '../workbench/rules';
-import { AgentHeader } from './AgentHeader';
-import { LifecycleRegistry } from '../agent/lifecycle';
-import { lifecycleBackend } from '../agent/backend';
-import { startCheckFor } from '../mirel/agent';
-import { MirelAgentCard } from '../mirel/MirelAgentCard';
-import { Home, retryFirstAgentFlow } from '../start/Home';
-import { SearchLayer, type SearchMode } from '../search/SearchLayer';
-import type { Jump } from '../search/InConversation';
-import { RUN_NOW_EVENT } from '../routines/run_now';
-import { followSessionRequests, newSession } from '../inspector/open_session';
-import { requestAgentDelete } from '../inspector/delete_request';
-import { openRoomSession } from '../sessions/open_room';
-import { NavSessions } from '../sessions/Sessions';
-import { NavRooms } from '../rooms/NavRooms';
-import { StartSomething } from '../start/StartSomething';
-import { useFirstRunResume } from '../start/useFirstRunResume';
-import { OPEN_INSPECTOR_EVENT } from '../start/home_sessions';
-import { OPEN_ROOM_EVENT } from '../cards/ProposalCard';
-import { conversationPool } from '../api/pool';
-import { runtimeFamily } from '../api/agents';
-import { readStorage, writeStorage } from '../api/credentials';
-import {
-  LEFT, PHONE_QUERY, dragWidth, firstPlace, readLastPlace, rightBounds, storedWidth, type Place, type View,
-} from '../app/layout';
-import { forgetRoomPath, takeOpenedRoom } from '../shell/opened_room';
-import { PaneBoundary } from '../shell/PaneBoundary';
-import { SettingsWaiters, handleSettingsRequests } from '../shell/open_settings';
-import { AccountMenu } from '../shell/AccountMenu';
-import { AgentsView, PhoneTabBar, UpdateBanner, type PhoneTab } from '../shell/ShellBars';
-import { useDrawerKeys, useDrawerWidth, useHidingBar } from '../shell/hooks';
-import { rosterTavrik } from '../start/tavrik';
-import { useNeedsYou, useWorkbench } from '../workbench/Active';
-import { getPanes } from '../workbench/store';
 
 export const POLL_FAST_MS = 4_000;
 export const POLL_SLOW_MS = 30_000;

@@ -1,6 +1,6 @@
 // Workbench, Activity and session-dialog rules: the stored pane list, adding panes, which panes
-// are live, status dots, needs-you items, session budgets, session sources and the native
-// discovery line.
+// are live, status dots, needs-you items, session budgets, session sources, the native
+// discovery line and a session's age.
 import type { AgentSummary } from '../api/agents';
 import { FAILED_STATES } from '../api/agents';
 
@@ -216,3 +216,13 @@ export function renameValue(current: string | null, draft: string): string | nul
 }
 
 export const IMPORT_AFTER_FAILED_NAME = 'Name could not be saved; history import was not queued. ';
+
+/** A session's age as the list shows it. */
+export function sessionAge(atMs: number, nowMs: number): string {
+  const s = (nowMs - atMs) / 1000;
+  if (s < 60) return 'just now';
+  if (s < 3600) return `${Math.round(s / 60)}m ago`;
+  if (s < 86400) return `${Math.round(s / 3600)}h ago`;
+  if (s < 7 * 86400) return `${Math.round(s / 86400)}d ago`;
+  return new Date(atMs).toLocaleDateString();
+}

@@ -4,7 +4,7 @@
 // deleted. Also the two-step progress texts shown meanwhile, and the outcome a conversation shows.
 import { useEffect, useReducer } from 'react';
 import { APIError } from '../api/errors';
-import type { LifecycleController } from '../agent/lifecycle';
+import type { LifecycleController } from './lifecycle';
 
 export const START_WAIT_MS = 10 * 60_000;
 export const PROGRESS_STEP_MS = 3_000;

@@ -2,7 +2,7 @@
 // releases it when the view goes or shows another agent, and clears the view's delete
 // confirmation when the agent changes.
 import { useEffect, useReducer, useState } from 'react';
-import type { LifecycleRegistry } from '../agent/lifecycle';
+import type { LifecycleRegistry } from './lifecycle';
 
 export function useHeldLifecycle(agentId: string, registry: LifecycleRegistry, armDelete = false) {
   const [, render] = useReducer((n: number) => n + 1, 0);

@@ -1,6 +1,6 @@
 // The Settings dialog: its sections in order (later screens fill most of them) and the Network
 // section's backend, proxy and no-proxy editors.
-import { ErrorText } from './kit/ErrorText';
+import { ErrorText } from '../kit/ErrorText';
 import { useEffect, useRef, useState } from 'react';
 import { ThisDevice } from '../mac/ThisDevice';
 import { AccountSection, BillingSection, FeedbackSection, HelpSection, UsageSection } from '../account/Sections';
@@ -11,7 +11,7 @@ import {
 } from '../desktop/commands';
 import { checkBackend, checkNoProxy, checkProxy } from '../desktop/network';
 import { backendRefusal } from '../desktop/policy';
-import { inDesktop, invoke } from '../desktop/ipc';
+import { inDesktop, invoke } from '../ipc/ipc';
 import { consolePage } from '../api/endpoints';
 import { messageOf } from '../api/errors';
 import { updateText } from '../desktop/updates';
@@ -19,7 +19,7 @@ import { checkUpdates, installAvailable, useUpdateState } from '../shell/update_
 import { RELEASE_PAGE } from '../config/hosts';
 import { AppVersionLine, BrowserSection, NotificationsSection, PreferencesGroup, PrivacySection } from '../shell/SettingsSections';
 import { Button, Dialog, Flex, Heading, IconButton, Spinner, Tabs, Text, TextField, VisuallyHidden } from '@radix-ui/themes';
-import { ErrorState } from './kit/states';
+import { ErrorState } from '../kit/states';
 import './settings.css';
 import {
   Bell, Puzzle, CircleHelp, CreditCard, Download, ExternalLink, Gauge, RotateCw, MessageSquareText, Network, Plug, Settings as SettingsIcon, Shield, X, type LucideIcon,

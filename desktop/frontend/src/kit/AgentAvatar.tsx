@@ -17,9 +17,9 @@ import * as shieldIcon from 'lucide-react/icons/shield';
 import * as sparklesIcon from 'lucide-react/icons/sparkles';
 import * as starIcon from 'lucide-react/icons/star';
 import * as zapIcon from 'lucide-react/icons/zap';
-import { avatarFallback, type AgentSummary } from '../../api/agents';
-import { displayMeta } from '../../inspector/personas';
-import { usePersonas } from '../../inspector/use_personas';
+import { avatarFallback, type AgentSummary } from '../api/agents';
+import { displayMeta } from './personas';
+import { usePersonas } from './use_personas';
 
 export const AVATAR_ICONS: Record<string, LucideIcon> = {
   bot: Bot, brain: Brain, cat: Cat, crown: Crown, dog: Dog, eye: Eye, flame: Flame, globe: Globe,

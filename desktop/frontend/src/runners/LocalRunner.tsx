@@ -5,9 +5,9 @@ import { useEffect, useRef, useState } from 'react';
 import { runnerStatus, type RunnerStatus } from '../desktop/commands';
 import { cancelLocalRunnerEnable, disableLocalRunner, enableLocalRunner } from '../desktop/runner';
 import { messageOf } from '../api/errors';
-import { switchState } from '../runners/rules';
+import { switchState } from './rules';
 import { Badge, Button, Flex, RadioGroup, Select, Spinner, Switch, Text } from '@radix-ui/themes';
-import { ErrorText } from './kit/ErrorText';
+import { ErrorText } from '../kit/ErrorText';
 
 export function LocalRunner({ onStatus }: { onStatus?: (s: RunnerStatus) => void } = {}) {
   const [status, setStatus] = useState<RunnerStatus | null>(null);
