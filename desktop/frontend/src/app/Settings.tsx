@@ -3,7 +3,11 @@
 import { ErrorText } from '../kit/ErrorText';
 import { useEffect, useRef, useState } from 'react';
 import { ThisDevice } from '../mac/ThisDevice';
-import { AccountSection, BillingSection, FeedbackSection, HelpSection, UsageSection } from '../account/Sections';
+import { AccountSection } from '../account/AccountSection';
+import { BillingSection } from '../account/BillingSection';
+import { FeedbackSection } from '../account/FeedbackSection';
+import { HelpSection } from '../account/HelpSection';
+import { UsageSection } from '../account/UsageSection';
 import { IntegrationsSection } from '../integrations/Integrations';
 import type { BackendClient } from '../api/client';
 import {

@@ -65,7 +65,7 @@ const loading = () => <LoadingState />;
 const ChatView = deferred(() => import('../chat/Chat'), 'ChatView', loading);
 const Inspector = deferred(() => import('../inspector/Inspector'), 'Inspector', loading);
 const SettingsDialog = deferred(() => import('./Settings'), 'SettingsDialog');
-const TutorialDialog = deferred(() => import('../account/Sections'), 'TutorialDialog');
+const TutorialDialog = deferred(() => import('../account/HelpSection'), 'TutorialDialog');
 const NewConversation = deferred(() => import('../shell/NewConversation'), 'NewConversation');
 const RoomsView = deferred(() => import('../rooms/Rooms'), 'RoomsView', loading);
 const CreateAgent = deferred(() => import('../create/CreateAgent'), 'CreateAgent', loading);
