@@ -2,12 +2,12 @@
 // inside the design system's theme.
 import { createRoot } from 'react-dom/client';
 import { StrictMode } from 'react';
-import { App } from './ui/App';
-import { ErrorBoundary } from './ui/ErrorBoundary';
-import { desktopNotMobile, inDesktop } from './desktop/ipc';
-import { AppTheme } from './ui/kit/AppTheme';
-import { deferred } from './ui/kit/deferred';
-import { setAppearance } from './ui/kit/appearance';
+import { App } from './app/App';
+import { ErrorBoundary } from './app/ErrorBoundary';
+import { desktopNotMobile, inDesktop } from './ipc/ipc';
+import { AppTheme } from './kit/AppTheme';
+import { deferred } from './kit/deferred';
+import { setAppearance } from './kit/appearance';
 import { followTheme } from './shell/theme';
 import { installAudioUnlock } from './voice/player';
 // Radix Themes in parts: its tokens with only the colours the app uses, components and utilities.
@@ -23,9 +23,9 @@ import '@radix-ui/themes/components.css';
 import '@radix-ui/themes/utilities.css';
 import '@fontsource-variable/inter';
 import '@fontsource-variable/jetbrains-mono';
-import './ui/kit/tokens.css';
-import './ui/kit/forms.css';
-import './ui/styles.css';
+import './kit/tokens.css';
+import './kit/forms.css';
+import './app/styles.css';
 
 const root = document.documentElement;
 root.classList.add(inDesktop() ? 'desktop-shell' : 'browser-shell');
@@ -39,7 +39,7 @@ installAudioUnlock();
 followTheme(setAppearance);
 
 // The Slack page is its own chunk: only the browser's return from Slack asks for it.
-const SlackConnected = deferred(() => import('./ui/Slack'), 'SlackConnected');
+const SlackConnected = deferred(() => import('./app/Slack'), 'SlackConnected');
 
 const container = document.getElementById('root')!;
 if (location.pathname === '/integrations/slack-connected') {

@@ -1,5 +1,5 @@
 // The agent summary the screens use, mapped from the backend's agent record.
-import { plainName } from '../ui/kit/bidi';
+import { plainName } from './bidi';
 export interface AgentSummary {
   id: string;
   /** The owner's user id. */

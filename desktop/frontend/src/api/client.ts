@@ -4,7 +4,7 @@ import { agentsBase, apiRoot } from './endpoints';
 import { HttpClient } from './http';
 import { mapAgent, sortRoster, type AgentSummary } from './agents';
 import { lookupCredentials } from './credentials';
-import type { Credentials } from '../app/machine';
+import type { Credentials } from './credentials';
 
 export interface Page<T> {
   items: T[];

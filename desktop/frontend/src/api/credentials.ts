@@ -1,8 +1,13 @@
 // Where the credentials come from: the desktop's `acp_credentials`, or the browser's stored web token.
 import { DEFAULT_API_BASE } from '../config/hosts';
-import { inDesktop, invoke } from '../desktop/ipc';
+import { inDesktop, invoke } from '../ipc/ipc';
 import { MISSING_CREDENTIAL_TEXTS, MissingCredentialError, messageOf } from './errors';
-import type { Credentials } from '../app/machine';
+
+/** An account's backend and its bearer token. */
+export interface Credentials {
+  api_base: string;
+  token: string;
+}
 
 export const WEB_TOKEN_KEY = 'quellan_web_auth_token';
 export const WEB_BASE_KEY = 'quellan_web_api_base';

@@ -3,11 +3,7 @@
 import type { AgentSummary } from '../api/agents';
 import { sortRoster } from '../api/agents';
 import type { Issue } from '../api/classify';
-
-export interface Credentials {
-  api_base: string;
-  token: string;
-}
+import type { Credentials } from '../api/credentials';
 
 export interface SessionInfo {
   credentials: Credentials;

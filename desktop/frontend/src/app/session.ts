@@ -7,7 +7,8 @@ import { BackendClient } from '../api/client';
 import { endpointsOf } from '../api/endpoints';
 import { AccountChangeRefused } from '../desktop/commands';
 import type { AgentSummary } from '../api/agents';
-import type { Credentials, SessionInfo } from './machine';
+import type { Credentials } from '../api/credentials';
+import type { SessionInfo } from './machine';
 
 export interface SessionDeps {
   lookup(): Promise<Credentials>;

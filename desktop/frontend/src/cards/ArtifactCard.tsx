@@ -1,16 +1,17 @@
 // Published artifact cards in a conversation: questions and evidence (answered through the
 // resolution endpoint), e-mail approvals, connection requests and Mac access requests.
-import { ErrorText } from '../ui/kit/ErrorText';
+import { ErrorText } from '../kit/ErrorText';
 import { useEffect, useRef, useState } from 'react';
 import type { BackendClient } from '../api/client';
 import {
   cardFacts, cardKind, cardStatus, cardTitle, receiptLines, reopenedRevision, resolutionBody, RESOLUTION_TEXT,
   unsentAnswerText, acceptConnectionRequest, type Revision,
 } from './artifact';
-import { decideMailSend, forgetIntegrationStates, getMailSend, getRevision, integrationStates, resolveArtifact, type IntegrationState, type MailSend } from './backend';
-import { HostRequestCard } from '../mac/HostRequestCard';
+import { decideMailSend, forgetIntegrationStates, getMailSend, integrationStates, resolveArtifact, type IntegrationState, type MailSend } from './backend';
+import { getRevision } from '../conversation/deps';
+import { HostRequestCard } from './HostRequestCard';
 import { answerCard } from './answer';
-import { canOpenSettings, openSettings } from '../shell/open_settings';
+import { canOpenSettings, openSettings } from '../signals/open_settings';
 import { Button, Code, Flex, Text } from '@radix-ui/themes';
 import { Check, FileText, Mail, MessageCircleQuestion, Plug, RefreshCw, Send, Settings } from 'lucide-react';
 import { CardFrame, Facts } from './CardFrame';

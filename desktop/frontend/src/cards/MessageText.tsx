@@ -4,8 +4,8 @@
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import type { Message } from '../conversation/controller';
-import { MarkdownText } from '../ui/kit/LazyMarkdown';
-import { PlainText } from '../ui/kit/PlainText';
+import { MarkdownText } from '../kit/LazyMarkdown';
+import { PlainText } from '../kit/PlainText';
 import { extractProposal } from './proposal';
 import { ProposalCard } from './ProposalCard';
 

@@ -1,6 +1,6 @@
 // The agent-and-room proposal card: one click creates and starts the proposed agent, then a room
 // with the proposer and the new agent, resuming from the progress stored on this device.
-import { ErrorText } from '../ui/kit/ErrorText';
+import { ErrorText } from '../kit/ErrorText';
 import { useState } from 'react';
 import { Button, Spinner, Text } from '@radix-ui/themes';
 import { CircleCheck, DoorOpen, Sparkles } from 'lucide-react';

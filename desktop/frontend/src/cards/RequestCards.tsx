@@ -1,12 +1,12 @@
 // Permission and form requests as cards: "Approval needed" with one button per option, and the
 // agent's form with typed inputs, "Omit" for optional values, and Accept, Decline and Cancel.
-import { ErrorText } from '../ui/kit/ErrorText';
-import { Field } from '../ui/kit/Form';
+import { ErrorText } from '../kit/ErrorText';
+import { Field } from '../kit/Form';
 import { useState, type ReactNode } from 'react';
 import { Button, Checkbox, Flex, Select, Text, TextField } from '@radix-ui/themes';
 import { Check, MessageSquareText, ShieldQuestion } from 'lucide-react';
 import type { Approval, Elicitation } from '../conversation/controller';
-import { fieldChoices, formDefaults } from './form_schema';
+import { fieldChoices, formDefaults } from '../conversation/form_schema';
 import { CardFrame } from './CardFrame';
 
 export function PermissionCard({ approval }: { approval: Approval }) {

@@ -1,12 +1,8 @@
-// The backend calls the cards make: artifact revisions and resolutions, pending Gmail sends, and
-// the integration states that every connection card shares for 10 s.
+// The backend calls the cards make: artifact resolutions, pending Gmail sends, and the integration
+// states that every connection card shares for 10 s (a revision is read through the conversation's deps).
 import type { BackendClient } from '../api/client';
 
 const seg = encodeURIComponent;
-
-export function getRevision(client: BackendClient, sessionId: string, artifactId: string, rev: number): Promise<unknown> {
-  return client.agents.request({ path: `/sessions/${seg(sessionId)}/artifacts/${seg(artifactId)}/revisions/${rev}` });
-}
 
 /** One attempt: the request id makes an explicit retry safe, a silent one is not needed. */
 export function resolveArtifact(client: BackendClient, sessionId: string, artifactId: string, body: unknown): Promise<unknown> {

@@ -1,7 +1,7 @@
 // One conversation with one agent over its pooled ACP socket: resume or create the session, send
 // prompts, stream the reply, answer permission and form requests, apply options, stop turns, and
 // keep the transcript (history merged with live updates) readable through connection loss. No
-// prompt is ever resent by itself.
+// prompt is ever resent by itself. The state it keeps and the view reads is in controller_state.ts.
 import type { AgentSummary } from '../api/agents';
 import { APIError } from '../api/errors';
 import { elicitationRefusal, makeApproval, makeElicitation } from './requests';
@@ -9,32 +9,22 @@ import { ConnectionClosed, RpcChannel, RpcError } from './rpc';
 import { historyNotice, redactedMessage, usageNote } from '../rules/text';
 import { attachmentBlocks, workingDirectory, type PromptBlock } from '../rules/files';
 import { checkAttachments, type PickedAttachment } from './attachments';
-import { artifactReference, mergeReactions, receiptsOf, sessionSettings, type ReactionFrame, type Receipts } from './session_state';
-import { silentReadAloud, type ReadAloud } from './read_aloud';
+import { artifactReference, receiptsOf, sessionSettings } from './session_state';
+import { silentReadAloud } from '../voice/read_aloud';
 import {
-  CATCH_UP_RETRIES_MS, DELIVERY_UNCERTAIN, HISTORY_PAGE, NATIVE_MODE_GONE, NOTICES, NO_RESPONSE_MS, OLDER_PAGE, PAGINATION_STUCK,
-  PARTIAL_HISTORY, REACTIONS_UNAVAILABLE, RECONNECT_DELAYS_MS, RUNNER_OFFLINE_CHAT, SEARCH_HIT_UNAVAILABLE, STAGE_LABELS,
-  type Approval, type ConfigOption, type ConversationDeps, type Elicitation, type HistoryRow, type Message, type Mount, type ToolRow,
-  type Notice, type Phase, type SessionModes, type Stage,
+  CATCH_UP_RETRIES_MS, DELIVERY_UNCERTAIN, HISTORY_PAGE, NATIVE_MODE_GONE, NO_RESPONSE_MS, OLDER_PAGE, PAGINATION_STUCK,
+  PARTIAL_HISTORY, REACTIONS_UNAVAILABLE, RECONNECT_DELAYS_MS, RUNNER_OFFLINE_CHAT, SEARCH_HIT_UNAVAILABLE,
+  type ConfigOption, type ConversationDeps, type SessionModes, type Stage, type ToolRow,
 } from './types';
-import { mergeTranscript, modesOf, replayRows, textOf, turnDoneInHistory, withReceipts } from './history';
+import { modesOf, textOf, turnDoneInHistory } from './history';
 import { ChunkedText } from './flat_text';
+import { ConversationState, type Turn } from './controller_state';
 
 export * from './types';
 
 /** Turns whose connection dropped after the agent acknowledged them, by agent and session. */
 export const backgroundTurns = new Map<string, { agentId: string; sessionId: string; promptText: string; since: number }>();
 const turnKey = (agentId: string, sessionId: string) => `${agentId}#${sessionId}`;
-
-interface Turn {
-  attempted: boolean; acked: boolean; cancelled: boolean; reply: Message | null; userRow: Message | null; promptText: string;
-  spoken: boolean;
-  /** The reply's text and thoughts as they stream in. */
-  text: ChunkedText; thoughts: ChunkedText;
-  /** The newest history row held when the prompt was added: history rows after it may be this turn's. */
-  afterSeq: number;
-  timer: ReturnType<typeof setTimeout> | null;
-}
 
 const CHAT_FAMILIES = ['opencode', 'codex', 'claude-code', 'goose', 'kimi-code', 'pi', 'mirel-agent', 'openclaw_acp', 'hermes_acp', 'openclaw', 'hermes-agent'];
 
@@ -50,68 +40,23 @@ function toolDetail(update: Record<string, unknown>): Partial<ToolRow> {
   return out;
 }
 
-export class ConversationController {
-  phase: Phase = 'idle';
-  mount: Mount = 'DISCONNECTED';
-  stage: Stage | null = null;
-  error: string | null = null;
-  /** The thrown value of the last setup failure, for its detail lines. */
-  failure: unknown = null;
-  notice: Notice | null = null;
-  historyNotice: { kind: string; text: string } | null = null;
-  messages: Message[] = [];
-  approvals: Approval[] = [];
-  elicitations: Elicitation[] = [];
-  configOptions: ConfigOption[] = [];
-  pendingOptions = new Map<string, string>();
-  sessionId: string | null = null;
-  busy = false;
-  hasMoreHistory = false;
-  cwd: string | null = null;
-  modes: SessionModes | null = null;
-  pendingMode: string | null = null;
-  receipts: Receipts | null = null;
-  /** The session's tool mode (`ask`, `auto` or `none`), as last read or set. */
-  toolMode: string | null = null;
-  /** A tool mode chosen before the session existed: applied once it does. */
-  pendingToolMode: string | null = null;
-  savingToolMode = false;
+export class ConversationController extends ConversationState {
 
   private channel: RpcChannel | null = null;
   private release: (() => void) | null = null;
   private detach: Array<() => void> = [];
   private attempt = 0;
   private connecting: Promise<boolean> | null = null;
-  private turn: Turn | null = null;
-  private starting: Turn | null = null;
-  private counter = 0;
-  private history: HistoryRow[] = [];
-  private olderCursor: string | null = null;
   private historyLoad: Promise<void> = Promise.resolve();
-  private listeners = new Set<() => void>();
   private retryTimer: ReturnType<typeof setTimeout> | null = null;
   private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
-  private disposed = false;
-  private readonly voice: ReadAloud;
-  private audioTimer: ReturnType<typeof setInterval> | null = null;
 
-  constructor(readonly agent: AgentSummary, private readonly deps: ConversationDeps, explicitSession: string | null = null) {
-    this.voice = deps.readAloud ?? silentReadAloud;
+  constructor(agent: AgentSummary, protected readonly deps: ConversationDeps, explicitSession: string | null = null) {
+    super(agent, deps.readAloud ?? silentReadAloud);
     this.open(explicitSession);
   }
 
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
-
   get connected() { return this.channel !== null && !this.channel.closed; }
-  get stageLabel() { return this.stage ? STAGE_LABELS[this.stage] : null; }
-  get noticeText() { return this.notice ? NOTICES[this.notice] : null; }
-
-  private emit() {
-    for (const l of [...this.listeners]) l();
-  }
 
   private storageKey() { return `acp-session:${this.agent.id}`; }
 
@@ -453,20 +398,6 @@ export class ConversationController {
       if (body && typeof body === 'object' && body.sessionId === ref.sessionId && body.artifactId === ref.artifactId) this.onArtifact?.(body);
       void this.loadHistory();
     }, () => {});
-  }
-
-  private replyRow(): Message {
-    const turn = this.turn;
-    if (turn?.reply) return turn.reply;
-    const row = this.addRow('assistant', '', { status: 'streaming' });
-    if (turn) turn.reply = row;
-    return row;
-  }
-
-  private addRow(role: 'user' | 'assistant', text: string, extra: Partial<Message> = {}): Message {
-    const row: Message = { id: `live-${++this.counter}`, role, text, provenance: 'live', ts: Date.now(), ...extra };
-    this.messages = [...this.messages, row];
-    return row;
   }
 
   private onPermission(params: Record<string, unknown>): Promise<unknown> {
@@ -827,16 +758,6 @@ export class ConversationController {
     }
   }
 
-  private merge(rows: HistoryRow[]) {
-    const bySeq = new Map(this.history.map((r) => [r.seq, r]));
-    for (const r of rows) if (!bySeq.has(r.seq)) bySeq.set(r.seq, r);
-    this.history = [...bySeq.values()].sort((a, b) => a.seq - b.seq);
-    const replayed = replayRows(this.history, this.deps.agentsBase ?? null);
-    const turn = this.turn;
-    this.messages = mergeTranscript(replayed, this.messages, turn ? { user: turn.userRow, reply: turn.reply, afterSeq: turn.afterSeq } : null);
-    this.applyReceipts();
-  }
-
   // Session state, receipts and reactions -------------------------------------------------------
 
   /** Reads the session's state (receipts, native settings) and marks user messages with their receipts. */
@@ -850,25 +771,6 @@ export class ConversationController {
     if (receipts && (!this.receipts || receipts.headSeq >= this.receipts.headSeq)) this.receipts = receipts;
     this.applyReceipts();
     this.emit();
-  }
-
-  private applyReceipts() {
-    if (this.receipts) this.messages = withReceipts(this.messages, this.receipts) ?? this.messages;
-  }
-
-  /** A reactions event of the live agent events: patches one message of this agent and session. */
-  applyReaction(frame: ReactionFrame): boolean {
-    if (frame.agent_id !== this.agent.id || frame.session_id !== this.sessionId) return false;
-    const row = this.history.find((r) => r.seq === frame.seq);
-    if (row) row.meta = mergeReactions(row.meta, frame.meta);
-    let hit = false;
-    this.messages = this.messages.map((m) => {
-      if (m.messageId !== frame.message_id && m.seq !== frame.seq) return m;
-      hit = true;
-      return { ...m, meta: mergeReactions(m.meta, frame.meta) };
-    });
-    if (hit) this.emit();
-    return hit;
   }
 
   /** A reactions reset (the events socket came back): history is reread. */
@@ -888,9 +790,6 @@ export class ConversationController {
     }
     this.emit();
   }
-
-  /** Why the last history navigation failed (null when it found its row or was ended by a change). */
-  navigationError: string | null = null;
 
   /** Brings a search hit into the retained transcript; the message id, or null with the notice shown.
    * A change of session ends it without a result and without a notice. */
@@ -928,52 +827,5 @@ export class ConversationController {
   }
 
   // Read-aloud -------------------------------------------------------------------------------------
-
-  private stopVoice(reply: Message | null) {
-    this.voice.stop();
-    if (reply?.audioStatus) reply.audioStatus = 'replayable';
-  }
-
-  /** Replays an assistant message: current audio stops, playback is unlocked, the text spoken. */
-  async replayAudio(messageId: string): Promise<void> {
-    const target = this.messages.find((m) => m.id === messageId && m.role === 'assistant');
-    if (!target) return;
-    this.voice.stop();
-    this.messages = this.messages.map((m) => (m.audioStatus === 'playing' ? { ...m, audioStatus: 'replayable' } : m));
-    const unlocked = await this.voice.unlock().catch(() => false);
-    const mark = (status: Message['audioStatus']) => {
-      this.messages = this.messages.map((m) => (m.id === messageId ? { ...m, audioStatus: status } : m));
-      this.emit();
-    };
-    if (!unlocked) return mark('replayable');
-    mark('playing');
-    const spoken = this.voice.speak(target.text).catch(() => {});
-    if (this.voice.active) return this.watchAudio();
-    await spoken;
-    if (this.messages.find((m) => m.id === messageId)?.audioStatus === 'playing') mark('replayable');
-  }
-
-  /** Every 250 ms while a message is spoken: once nothing is, it becomes replayable. */
-  private watchAudio() {
-    if (this.audioTimer || !this.voice.active || this.disposed) return;
-    this.audioTimer = setInterval(() => {
-      if (this.voice.active!()) return;
-      clearInterval(this.audioTimer!);
-      this.audioTimer = null;
-      let changed = false;
-      this.messages = this.messages.map((m) => {
-        if (m.audioStatus !== 'playing' && m.audioStatus !== 'generating') return m;
-        changed = true;
-        return { ...m, audioStatus: 'replayable' };
-      });
-      if (changed) this.emit();
-    }, 250);
-  }
-
-  stopAudio(): void {
-    this.voice.stop();
-    this.messages = this.messages.map((m) => (m.audioStatus === 'playing' || m.audioStatus === 'generating' ? { ...m, audioStatus: 'replayable' } : m));
-    this.emit();
-  }
 
 }

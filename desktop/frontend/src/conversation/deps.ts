@@ -3,8 +3,13 @@ import { readPage, type BackendClient } from '../api/client';
 import type { AcpPool } from '../api/acp_pool';
 import type { ConversationDeps, HistoryRow } from './controller';
 import { writeAttachments } from './attachments';
-import { getRevision } from '../cards/backend';
 import { notifyAgent, pageNotifier } from './notify';
+
+/** One revision of an artifact card. */
+export function getRevision(client: BackendClient, sessionId: string, artifactId: string, rev: number): Promise<unknown> {
+  const seg = encodeURIComponent;
+  return client.agents.request({ path: `/sessions/${seg(sessionId)}/artifacts/${seg(artifactId)}/revisions/${rev}` });
+}
 
 const memory = new Map<string, string>();
 export const pageStorage: ConversationDeps['storage'] = {

@@ -1,7 +1,7 @@
 // System notifications of a conversation: "{agent} replied" and "{agent} needs your approval",
 // shown only when the agent's switch is on, the window is in the background and permission is
 // granted; the body is the text cleaned for speech and cut to 32 words.
-import { invoke, inDesktop } from '../desktop/ipc';
+import { invoke, inDesktop } from '../ipc/ipc';
 import { speechText } from '../voice/speech_text';
 
 export type NotifyKind = 'replied' | 'approval';

@@ -2,7 +2,7 @@
 // offered option (or cancelled); a form the card cannot show is refused back to the agent; a form
 // answers accept only once its fields pass their checks.
 import { checkForm, formFields } from './forms';
-import { refuseForm } from '../cards/form_schema';
+import { refuseForm } from './form_schema';
 import type { Approval, Elicitation } from './types';
 
 export function makeApproval(params: Record<string, unknown>, requestKey: string, settle: (answer: unknown) => void): Approval {

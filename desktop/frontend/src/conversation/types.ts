@@ -3,7 +3,7 @@ import type { FormField } from './forms';
 import type { WrittenAttachment } from '../rules/files';
 import type { PickedAttachment } from './attachments';
 import type { ArtifactRef } from './session_state';
-import type { ReadAloud } from './read_aloud';
+import type { ReadAloud } from '../voice/read_aloud';
 
 export type Phase = 'idle' | 'stopped' | 'connecting' | 'ready' | 'error';
 export type Mount = 'STOPPING' | 'STOPPED' | 'DISCONNECTED' | 'STARTING' | 'READY' | 'MOUNTED';

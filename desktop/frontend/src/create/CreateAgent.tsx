@@ -2,8 +2,8 @@
 // the largest free size), a chosen shared workspace granted, its first task stored, and it is started.
 import { Box, Button, Card, Checkbox, Flex, Heading, RadioCards, Select, Spinner, Text, TextArea, TextField } from '@radix-ui/themes';
 import { Cloud, Dices, HardDrive, Rocket, WandSparkles } from 'lucide-react';
-import { ErrorState } from '../ui/kit/states';
-import { Field } from '../ui/kit/Form';
+import { ErrorState } from '../kit/states';
+import { Field } from '../kit/Form';
 import { RunnerSelect, type Runner } from './RunnerSelect';
 import './create.css';
 import { useEffect, useMemo, useRef, useState } from 'react';
@@ -11,21 +11,21 @@ import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import type { Issue } from '../api/classify';
 import { messageOf } from '../api/errors';
-import { startAndTrack } from '../start/start_wait';
+import { startAndTrack } from '../agent/start_wait';
 import { creationBody, ROLE_PRESETS } from '../rules/creation';
-import { entitlements, grantWorkspace, listWorkspaces } from './api';
+import { DRAFT_FAILED, draftSoul, entitlements, grantWorkspace, listWorkspaces } from './api';
 import {
   checkCreateForm, CREATE_TEXT, creationFailure, CUSTOM_IMAGE, executorFor, pickSize, randomAgentName, RUNTIME_CHOICES, splitTags, suggestDisplayName,
 } from './rules';
 
-export { firstRunKey } from '../start/first_run';
-import { firstRunKey } from '../start/first_run';
-import { inDesktop } from '../desktop/ipc';
+import { firstRunKey } from './first_run';
+import { inDesktop } from '../ipc/ipc';
 import { mapAgent } from '../api/agents';
 import { MIREL_RELAY_URLS } from '../config/hosts';
 import { desktopCalls, mirelPending, setMirel } from '../mirel/agent';
 import { CODING_RUNTIMES, MIREL_TEXT } from '../mirel/rules';
-import { DRAFT_FAILED, draftSoul } from '../inspector/api';
+
+export { firstRunKey } from './first_run';
 
 // Select items cannot carry an empty value: the "nothing chosen" items have names of their own.
 const FRESH = '__fresh';

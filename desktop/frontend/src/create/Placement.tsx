@@ -2,7 +2,7 @@
 // runner or its tags, the executor and the working folder. Their check can veto the launch.
 import { useEffect, useRef, useState } from 'react';
 import { Flex, Grid, RadioGroup, Select, Spinner, Text, TextField } from '@radix-ui/themes';
-import { Field } from '../ui/kit/Form';
+import { Field } from '../kit/Form';
 import { RunnerSelect, type Runner } from './RunnerSelect';
 import type { BackendClient } from '../api/client';
 import { checkCreateForm, executorFor, splitTags } from './rules';

@@ -1,6 +1,6 @@
 // The clipboard for copy buttons and paste: the desktop shell's clipboard plugin in the desktop
 // app, the web clipboard in a browser.
-import { inDesktop, invoke } from './ipc';
+import { inDesktop, invoke } from '../ipc/ipc';
 
 export async function writeClipboard(text: string): Promise<void> {
   if (inDesktop()) {

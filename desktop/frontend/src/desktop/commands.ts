@@ -1,6 +1,6 @@
 // The desktop's own commands as the screens call them, each with its browser behaviour, and the
 // one guard every account change runs under.
-import { inDesktop, invoke, listen } from './ipc';
+import { inDesktop, invoke, listen } from '../ipc/ipc';
 import { DEFAULT_API_BASE } from '../config/hosts';
 import { agentsBase, consolePage } from '../api/endpoints';
 import {

@@ -2,7 +2,7 @@
 // the page as a header the page cannot read, so the address is tried: a request the policy refuses
 // fails at once and the document reports the violation. Nothing is sent when it is refused; when it
 // is allowed, one uncredentialed GET may reach the address and is abandoned.
-import { inDesktop } from './ipc';
+import { inDesktop } from '../ipc/ipc';
 
 export const PROBE_LIMIT_MS = 1_500;
 /** How long a failed probe waits for the violation report that says why it failed. */

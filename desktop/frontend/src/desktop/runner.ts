@@ -1,6 +1,6 @@
 // Turning the app-managed local runner on and off: one enable at a time, re-checking the account
 // after every await, polling its status while it starts.
-import { inDesktop, invoke } from './ipc';
+import { inDesktop, invoke } from '../ipc/ipc';
 import {
   BROWSER_TEXT, accountChangeInProgress, runnerDisableCommand, runnerRemember, setRunnerEnableCanceller,
   type RunnerStatus,

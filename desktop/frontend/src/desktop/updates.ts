@@ -1,5 +1,5 @@
 // The update check and install of the desktop build: one at a time.
-import { channel, inDesktop, invoke } from './ipc';
+import { channel, inDesktop, invoke } from '../ipc/ipc';
 import { getNetworkSettings, isAutoUpdateSupported } from './commands';
 import { messageOf } from '../api/errors';
 

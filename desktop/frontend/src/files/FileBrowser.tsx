@@ -1,9 +1,9 @@
 // The file browser: folder listing with uploads, new folders and armed deletes, and the preview
 // with text editing, downloads and the sandboxed HTML frame. One write runs at a time; every
 // listing and preview read carries a counter and late answers are dropped.
-import { ErrorText } from '../ui/kit/ErrorText';
-import { EmptyState, LoadingState } from '../ui/kit/states';
-import { FilePick } from '../ui/kit/Form';
+import { ErrorText } from '../kit/ErrorText';
+import { EmptyState, LoadingState } from '../kit/states';
+import { FilePick } from '../kit/Form';
 import { Box, Button, Callout, Card, Checkbox, Code, Flex, IconButton, Skeleton, Spinner, Text, TextArea, TextField } from '@radix-ui/themes';
 import { ExternalLink, File as FileIcon, Folder, FolderOpen, FolderPlus, Trash2, X } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';

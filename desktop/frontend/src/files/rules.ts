@@ -1,6 +1,6 @@
 // The file browser's rules: entries and the `.keep` marker, ordering, folder names, preview kinds
 // and content types, the size column, workspace folder views, and the pages previews are shown in.
-import { hasBidiControls, plainName } from '../ui/kit/bidi';
+import { hasBidiControls, plainName } from '../api/bidi';
 
 export interface FileEntry {
   name: string;

@@ -1,8 +1,8 @@
 // The agent inspector: the right drawer for the selected agent, with its tab list, the stack of
 // detail screens above the tabs, and the header's agent actions.
-import { ErrorText } from '../ui/kit/ErrorText';
-import { EmptyState, LoadingState } from '../ui/kit/states';
-import { Field, OpenRow, SectionCard } from '../ui/kit/Form';
+import { ErrorText } from '../kit/ErrorText';
+import { EmptyState, LoadingState } from '../kit/states';
+import { Field, OpenRow, SectionCard } from '../kit/Form';
 import { Badge, Box, Button, Card, DropdownMenu, Flex, Heading, IconButton, Select, Tabs, Text, TextArea, TextField } from '@radix-ui/themes';
 import { Plus } from 'lucide-react';
 import { Ellipsis, PanelRightClose, Settings2 } from 'lucide-react';
@@ -14,25 +14,28 @@ import { readStorage, writeStorage } from '../api/credentials';
 import { messageOf } from '../api/errors';
 import { runtimeLabel } from './labels';
 import type { LifecycleRegistry } from '../agent/lifecycle';
-import { AgentActions } from '../ui/AgentActions';
+import { AgentActions } from '../agent/AgentActions';
 import { agentFileAdapter, agentWorkspaces, listAgentFolder, writeAgentFile, type SharedWorkspace } from './api';
 import type { FileAdapter } from '../files/adapters';
 import { listRooms, roomSessions } from '../rooms/api';
 import { splitRooms } from '../rooms/rules';
 import { ComputerTab } from './Computer';
-import { AdvancedScreen, DesktopScreen, SettingsScreen, SoulCard, SoulEditor } from './Screens';
+import { AdvancedScreen } from './AdvancedScreen';
+import { DesktopScreen } from './DesktopScreen';
+import { SettingsScreen } from './SettingsScreen';
+import { SoulCard, SoulEditor } from './Soul';
 import type { Revision } from '../cards/artifact';
-import { CHAT_CARDS_EVENT, currentChatCards, sharedCard, type ChatCards } from './shared_cards';
+import { CHAT_CARDS_EVENT, currentChatCards, sharedCard, type ChatCards } from '../chat/shared_cards';
 import { Routines } from '../routines/Routines';
 import { AgentFiles } from '../files/AgentFiles';
 import { AgentAccess } from '../integrations/AgentAccess';
 import { DocumentPreview } from '../workspaces/Workspaces';
 import { workspacesHttp } from '../workspaces/api';
-import { newSession, openSession } from './open_session';
+import { newSession, openSession } from '../signals/open_session';
 import { SessionRows, SessionScreen, useAgentSessions } from '../sessions/Sessions';
 import { followDeleteRequests, takeDeleteRequest } from './delete_request';
 import { useManagesAgent } from './use_manages';
-import { CHAT_TOOLS_EVENT, currentChatTools, type ChatTools } from './shared_tools';
+import { CHAT_TOOLS_EVENT, currentChatTools, type ChatTools } from '../chat/shared_tools';
 import {
   FIELD_PREVIEW, SCREEN_TITLES, TABS, TOOL_CHOICES, toolModeLabel, sectionOpen, toggleSection, type ContextSection, type SectionState, backLabel, cardLine, cardTitle, checkSkill, fieldRow, notifyKey, notifyOn, tabFor, tabKey, type ScreenId, type TabId,
 } from './rules';

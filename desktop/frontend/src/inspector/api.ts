@@ -1,5 +1,5 @@
-// The inspector's backend calls: agent updates, env and secrets, sessions, the desktop token,
-// agent files by path (through the file browser's adapter), and the soul draft through the inference call.
+// The inspector's backend calls: agent updates, env and secrets, the desktop token, agent files by
+// path (through the file browser's adapter), and the account check before a soul draft is saved.
 import type { BackendClient } from '../api/client';
 import { readPage } from '../api/client';
 import { lookupCredentials } from '../api/credentials';
@@ -36,11 +36,6 @@ export async function secretNames(client: BackendClient, id: string, signal?: Ab
 export async function secretValue(client: BackendClient, id: string, key: string, signal?: AbortSignal): Promise<string | null> {
   const body = await client.agents.request<Raw>({ path: `${at(id)}/secrets/${encodeURIComponent(key)}`, signal });
   return typeof body?.value === 'string' ? body.value : null;
-}
-
-export async function agentSessions(client: BackendClient, id: string, signal?: AbortSignal): Promise<Raw[]> {
-  const body = await client.agents.request<Raw>({ path: '/sessions', query: { agent_id: id, limit: 50 }, signal });
-  return readPage<Raw>(body ?? {}).items;
 }
 
 export function desktopToken(client: BackendClient, id: string, signal?: AbortSignal): Promise<Raw> {
@@ -85,9 +80,8 @@ export async function listAgentFolder(client: BackendClient, id: string, path: s
   }
 }
 
-// ---- Soul drafting ----
+// ---- Soul editing ----
 
-export const DRAFT_FAILED = 'Could not generate a draft. Try again, or edit manually.';
 export const ACCOUNT_CHANGED = 'Account or backend changed. Reopen this editor before saving.';
 
 /** True when the signed-in account or backend is still the one the client was built for. */
@@ -98,36 +92,6 @@ export async function sameAccount(client: BackendClient): Promise<boolean> {
   } catch {
     return false;
   }
-}
-
-export async function draftSoul(client: BackendClient, facts: Raw, signal?: AbortSignal): Promise<string> {
-  const user = `Draft the agent's soul and standing instructions from these facts:\n${JSON.stringify(facts)}`;
-  if (user.length > 20_000) throw new Error('The facts are too long to draft from.');
-  const body = await client.root.request<Raw>({
-    method: 'POST', path: '/v1/chat/completions', attempts: 1, timeoutMs: 120_000, signal,
-    json: {
-      model: 'default-anthropic', temperature: 1, thinking: { type: 'disabled' }, stream: false,
-      messages: [
-        { role: 'system', content: 'You write the standing instructions (soul) of an AI agent, in Markdown. Answer with JSON.' },
-        { role: 'user', content: user },
-      ],
-      response_format: {
-        type: 'json_schema',
-        json_schema: {
-          name: 'soul_draft', strict: true,
-          schema: { type: 'object', properties: { soul: { type: 'string', maxLength: 32768 } }, required: ['soul'], additionalProperties: false },
-        },
-      },
-    },
-  });
-  const message = ((body?.choices as Raw[] | undefined)?.[0]?.message ?? null) as Raw | null;
-  if (message?.refusal) throw new Error(String(message.refusal));
-  let content = typeof message?.content === 'string' ? message.content.trim() : '';
-  const fenced = /^```(?:json)?\s*([\s\S]*?)\s*```$/.exec(content);
-  if (fenced) content = fenced[1];
-  const draft = (JSON.parse(content) as Raw)?.soul;
-  if (typeof draft !== 'string' || !draft.trim()) throw new Error(DRAFT_FAILED);
-  return draft.trim();
 }
 
 // ---- Shared workspaces ----

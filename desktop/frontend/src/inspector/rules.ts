@@ -1,7 +1,8 @@
 // The agent inspector's rules as plain functions: tabs and the screen stack, shared-card lines,
-// session ages, whether the desktop is on, skill names, starters, the runtime dialog's checks,
+// whether the desktop is on, skill names, starters, the runtime dialog's checks,
 // the runtime reset, and the texts and limits of the log view and the shell.
 import { runtimeFamily } from '../api/agents';
+import type { SharedCard } from '../chat/shared_cards';
 
 export type TabId = 'artifacts' | 'sessions' | 'details' | 'computer';
 export const TABS: Array<{ id: TabId; label: string; tooltip: string }> = [
@@ -43,13 +44,6 @@ export function backLabel(stack: ScreenId[], tab: TabId): string {
 
 // ---- Shared cards (Artifacts tab) ----
 
-export interface SharedCard {
-  title?: unknown;
-  dataType?: string | null;
-  interaction?: { kind?: string; state?: string; expiresAt?: string | null; chosen?: { id: string; label?: string | null } | null } | null;
-  fields: Record<string, unknown>;
-}
-
 export function cardTitle(title: unknown): string {
   return typeof title === 'string' && title.trim() && title.length <= 256 ? title : 'Evidence';
 }
@@ -80,18 +74,6 @@ export function fieldRow(key: string, value: unknown): { key: string; value: str
   let text = typeof value === 'string' && value ? value : JSON.stringify(value) ?? String(value);
   if (text.length > 256) text = `${text.slice(0, 256)}…`;
   return { key: key === '' ? '""' : key, value: text };
-}
-
-// ---- Sessions ----
-
-/** A session's age as the list shows it. */
-export function sessionAge(atMs: number, nowMs: number): string {
-  const s = (nowMs - atMs) / 1000;
-  if (s < 60) return 'just now';
-  if (s < 3600) return `${Math.round(s / 60)}m ago`;
-  if (s < 86400) return `${Math.round(s / 3600)}h ago`;
-  if (s < 7 * 86400) return `${Math.round(s / 86400)}d ago`;
-  return new Date(atMs).toLocaleDateString();
 }
 
 // ---- Desktop ----

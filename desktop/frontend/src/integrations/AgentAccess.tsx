@@ -1,9 +1,9 @@
 // An agent's launch-time access, for the inspector's Connections: the GitHub token, the extra MCP
 // servers, the chat connectors and the per-device switches of connected accounts. Each piece is
 // self-contained (props: client, agent); the editors write only while the agent is stopped.
-import { Modal } from '../ui/kit/Modal';
-import { ErrorText } from '../ui/kit/ErrorText';
-import { Field } from '../ui/kit/Form';
+import { Modal } from '../kit/Modal';
+import { ErrorText } from '../kit/ErrorText';
+import { Field } from '../kit/Form';
 import { Box, Button, Callout, Code, Flex, Heading, IconButton, Select, Switch, Text, TextArea, TextField } from '@radix-ui/themes';
 import { X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';

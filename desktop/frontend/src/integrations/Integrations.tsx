@@ -1,8 +1,8 @@
 // Settings → Integrations: the connected and available providers, the marketplace, a provider's
 // detail with its consent, account and disconnect actions, and Gmail by app password.
-import { ErrorText } from '../ui/kit/ErrorText';
-import { EmptyState, LoadingState } from '../ui/kit/states';
-import { Field } from '../ui/kit/Form';
+import { ErrorText } from '../kit/ErrorText';
+import { EmptyState, LoadingState } from '../kit/states';
+import { Field } from '../kit/Form';
 import { Avatar, Badge, Box, Button, Card, Checkbox, Code, Flex, Heading, Link, Select, Text, TextField } from '@radix-ui/themes';
 import { ArrowLeft, ExternalLink, Plug, Search, Store } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';

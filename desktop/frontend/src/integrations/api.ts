@@ -1,7 +1,7 @@
 // The integrations' backend calls (connections, consent, Gmail) and an agent's secrets and
 // environment as the access editors use them; opening a provider page in the external browser.
 import type { BackendClient } from '../api/client';
-import { inDesktop, invoke } from '../desktop/ipc';
+import { inDesktop, invoke } from '../ipc/ipc';
 import { readStates, secretNames, type IntegrationState } from './rules';
 
 const seg = encodeURIComponent;

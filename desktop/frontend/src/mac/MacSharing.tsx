@@ -1,8 +1,8 @@
 // Settings → Integrations → "This device" → "Mac sharing": the status row, the handle and the
 // enable switch, one operation reviewed then published, and the publications with their copied
 // instructions and withdrawal.
-import { ErrorText } from '../ui/kit/ErrorText';
-import { Field } from '../ui/kit/Form';
+import { ErrorText } from '../kit/ErrorText';
+import { Field } from '../kit/Form';
 import { Badge, Box, Button, Card, Checkbox, Flex, Heading, Select, Text, TextField } from '@radix-ui/themes';
 import { Laptop, Plus } from 'lucide-react';
 import { useEffect, useState } from 'react';

@@ -2,7 +2,7 @@
 // agent is stopped), the relay picker with "Apply" for a relay change and "Retry" for a pending
 // one; it reads the identity only once opened, and reloads whenever the owner identity or a setup
 // changes.
-import { ErrorText } from '../ui/kit/ErrorText';
+import { ErrorText } from '../kit/ErrorText';
 import { Button, Card, Flex, Select, Spinner, Switch, Text } from '@radix-ui/themes';
 import { Radio, RotateCw } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';

@@ -1,13 +1,13 @@
 // Settings → "This device" → "Mirel": the owner identity row and its "Owner identity" editor
 // (import an nsec into the desktop's keychain, remove it, retry after a locked store).
-import { ErrorText } from '../ui/kit/ErrorText';
+import { ErrorText } from '../kit/ErrorText';
 import { useEffect, useState } from 'react';
 import { Button, Callout, Flex, Heading, Spinner, Text, TextField } from '@radix-ui/themes';
 import { KeyRound, RotateCw, Trash2, TriangleAlert } from 'lucide-react';
-import { Field, SectionCard } from '../ui/kit/Form';
-import { Modal } from '../ui/kit/Modal';
+import { Field, SectionCard } from '../kit/Form';
+import { Modal } from '../kit/Modal';
 import './mirel.css';
-import { invoke } from '../desktop/ipc';
+import { invoke } from '../ipc/ipc';
 import { identityRowText, MIREL_TEXT, mirelWork, recoveryText, savedIdentityLine } from './rules';
 
 interface IdentityStatus { supported?: boolean; status: string; public_key?: string | null }

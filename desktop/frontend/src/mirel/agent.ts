@@ -5,7 +5,7 @@
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { agentsBase, agentsWsBase } from '../api/endpoints';
-import { inDesktop, invoke } from '../desktop/ipc';
+import { inDesktop, invoke } from '../ipc/ipc';
 import { MIREL_RELAY_URLS } from '../config/hosts';
 import { MIREL_SETTING_CHANGED, restoreLaunchConfig, type LaunchConfig } from '../rules/mirel';
 import { enableMirel, type EnableDeps } from './enable';

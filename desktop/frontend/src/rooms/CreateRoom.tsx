@@ -1,8 +1,8 @@
 // "Set up this room": a name, the agents, the limits, then the first message; or, with one agent,
 // a direct message instead.
-import { ErrorText } from '../ui/kit/ErrorText';
-import { Field } from '../ui/kit/Form';
-import { AgentAvatar } from '../ui/kit/AgentAvatar';
+import { ErrorText } from '../kit/ErrorText';
+import { Field } from '../kit/Form';
+import { AgentAvatar } from '../kit/AgentAvatar';
 import { Box, Button, Card, CheckboxCards, Flex, Grid, Heading, Text, TextArea, TextField } from '@radix-ui/themes';
 import { ArrowRight, MessageCircle, Plus } from 'lucide-react';
 import { useState } from 'react';

@@ -6,7 +6,7 @@ import { useEffect, useState } from 'react';
 import { Button, DropdownMenu, Flex, IconButton, Text, TextField, Tooltip } from '@radix-ui/themes';
 import { Check, ChevronDown, ChevronRight, Ellipsis, FolderPlus, Pencil, Plus, Trash2, X } from 'lucide-react';
 import type { BackendClient } from '../api/client';
-import { ErrorText } from '../ui/kit/ErrorText';
+import { ErrorText } from '../kit/ErrorText';
 import { listRooms } from './api';
 import { useCategories, useCategoryNaming } from './RoomCategories';
 import {

@@ -2,8 +2,8 @@
 // into the user's categories: "New category", "Move to…" per room, "Rename category" and "Delete
 // category" per group, each group collapsible. The grouping is stored per account and followed
 // across views through its change event.
-import { ErrorText } from '../ui/kit/ErrorText';
-import { messageTime } from '../ui/kit/Message';
+import { ErrorText } from '../kit/ErrorText';
+import { messageTime } from '../kit/Message';
 import { Badge, Button, Flex, Select, Text, TextField } from '@radix-ui/themes';
 import { Check, ChevronDown, ChevronRight, FolderPlus, MessagesSquare, Pencil, Trash2, X } from 'lucide-react';
 import { useEffect, useId, useState, type ReactNode } from 'react';

@@ -1,11 +1,11 @@
 // One room conversation: the live transcript (day headings, added participants, messages with
 // replies, attachments and reactions), a selection copied as Markdown, who is active, and the
 // composer with mentions, attachments and a reply.
-import { ErrorText } from '../ui/kit/ErrorText';
-import { EmptyState } from '../ui/kit/states';
-import { MarkdownText } from '../ui/kit/LazyMarkdown';
-import { MessageLayout } from '../ui/kit/Message';
-import { AgentAvatar } from '../ui/kit/AgentAvatar';
+import { ErrorText } from '../kit/ErrorText';
+import { EmptyState } from '../kit/states';
+import { MarkdownText } from '../kit/LazyMarkdown';
+import { MessageLayout } from '../kit/Message';
+import { AgentAvatar } from '../kit/AgentAvatar';
 import { Badge, Button, Card, Checkbox, Flex, Heading, IconButton, Spinner, Text, TextArea, Tooltip } from '@radix-ui/themes';
 import { ArrowUp, Check, Copy, CornerUpLeft, MessagesSquare, Paperclip, Reply, User, UserPlus, X } from 'lucide-react';
 import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'react';

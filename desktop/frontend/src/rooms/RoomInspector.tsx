@@ -1,9 +1,9 @@
 // The room inspector: tabs (Sessions, Room brief, Room settings, Agents, People) with arrow-key
 // navigation, the owner's brief and limit editing for the room or one conversation, inviting a
 // person to this conversation only, and removing a person from the room.
-import { ErrorText } from '../ui/kit/ErrorText';
-import { Field } from '../ui/kit/Form';
-import { AgentAvatar } from '../ui/kit/AgentAvatar';
+import { ErrorText } from '../kit/ErrorText';
+import { Field } from '../kit/Form';
+import { AgentAvatar } from '../kit/AgentAvatar';
 import { Badge, Box, Button, Card, Checkbox, Flex, Heading, Tabs, Text, TextArea, TextField } from '@radix-ui/themes';
 import { ArrowLeft, MessageSquare, Pencil, User, UserMinus, UserPlus } from 'lucide-react';
 import { useRef, useState, type ReactNode } from 'react';

@@ -1,9 +1,9 @@
 // The rooms view: the room list, "Set up this room" (or a direct message instead), and an open
 // room: its conversations, live transcript with reactions, replies, typing and activity, mentions,
 // attachments, the inspector, "New session" and archiving.
-import { ErrorText } from '../ui/kit/ErrorText';
-import { EmptyState, ErrorState, LoadingState } from '../ui/kit/states';
-import { plainError } from '../ui/kit/plain_error';
+import { ErrorText } from '../kit/ErrorText';
+import { EmptyState, ErrorState, LoadingState } from '../kit/states';
+import { plainError } from '../kit/plain_error';
 import { Box, Button, Callout, Flex, Heading, Select, Text } from '@radix-ui/themes';
 import { Archive, ArchiveRestore, ChevronLeft, CircleCheck, MessagesSquare, Plus } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
@@ -17,7 +17,7 @@ import { CreateRoom } from './CreateRoom';
 import { RoomConversation } from './RoomConversation';
 import { raise, type RoomsHooks } from './issues';
 import { isRoomOwner, ROOM_TEXT, roomAgentIds, roomTitle, splitRooms, type RoomSummary } from './rules';
-import { useToast } from '../shell/toast';
+import { useToast } from '../kit/toast';
 import './rooms.css';
 
 export type { RoomsHooks } from './issues';

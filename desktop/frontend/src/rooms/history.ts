@@ -1,7 +1,7 @@
 // One room session's history store, shared by every view of it: live messages merged by `seq`,
 // the head caught up newest-first in pages of 40, older pages before the cursor, reactions held
 // until their message arrives, the typing signal at most once every 2 s, and room activity.
-import { plainName } from '../ui/kit/bidi';
+import { plainName } from '../api/bidi';
 export const ROOM_PAGE = 40;
 export const TYPING_EVERY_MS = 2_000;
 

@@ -1,7 +1,8 @@
 // The rooms view's small rules: the list split and order, mentions, the composer's texts, the
 // attachment limit, day groups, copied Markdown and the room settings summary.
-import { plainName } from '../ui/kit/bidi';
+import { plainName } from '../api/bidi';
 import { DEFAULT_AGENT_TURN_LIMIT } from '../rules/rooms';
+import { ROOM_ATTACHMENT_LIMIT } from '../rules/uploads';
 import type { RoomItem } from './history';
 
 export interface RoomSummary { id: string; title: string; status: string; created_at?: string; updated_at?: string }
@@ -65,7 +66,6 @@ export function mentionChoices(query: string, agents: Array<{ agent_id: string; 
 }
 
 export { ROOM_ATTACHMENT_LIMIT as ROOM_FILE_LIMIT } from '../rules/uploads';
-import { ROOM_ATTACHMENT_LIMIT } from '../rules/uploads';
 export function checkRoomFile(name: string, size: number): string | null {
   return size > ROOM_ATTACHMENT_LIMIT ? `${name} is over 50 MiB, too large to attach.` : null;
 }

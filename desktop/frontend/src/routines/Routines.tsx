@@ -1,8 +1,8 @@
 // An agent's scheduled jobs: the "Available tasks" with "Run now", the list with its enable
 // switches, and the New/Edit Scheduled Job editor. Mounted by the agent inspector.
-import { ErrorText } from '../ui/kit/ErrorText';
-import { EmptyState, LoadingState } from '../ui/kit/states';
-import { Field } from '../ui/kit/Form';
+import { ErrorText } from '../kit/ErrorText';
+import { EmptyState, LoadingState } from '../kit/states';
+import { Field } from '../kit/Form';
 import { Badge, Box, Button, Card, Flex, Heading, IconButton, Select, Switch, Text, TextArea, TextField, Tooltip } from '@radix-ui/themes';
 import { CalendarClock, Play, Trash2 } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';

@@ -1,7 +1,7 @@
 // The backend's routines (scheduled jobs) on the routines base: reads tried up to 3 times, writes once.
 import { serviceBase } from '../api/endpoints';
 import { HttpClient } from '../api/http';
-import type { Credentials } from '../app/machine';
+import type { Credentials } from '../api/credentials';
 import type { Routine } from './rules';
 
 export function routinesHttp(credentials: Credentials, fetchImpl?: typeof fetch): HttpClient {

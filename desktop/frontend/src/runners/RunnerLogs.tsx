@@ -1,6 +1,6 @@
 // The local runner's lifecycle log in the Local runner settings dialog, newest first.
-import { ErrorText } from '../ui/kit/ErrorText';
-import { LoadingState } from '../ui/kit/states';
+import { ErrorText } from '../kit/ErrorText';
+import { LoadingState } from '../kit/states';
 import { useEffect, useState } from 'react';
 import { entryTime, logNotes, pollRunnerLogs, runnerLogsCommand, type LogsView } from './logs';
 

@@ -1,20 +1,20 @@
 // The runners view: the inventory (read once per app session, on "Refresh runners" and on
 // `desktop-ng-runners-sync`), live presence, grouped cards with rename, delete and, on the local
 // runner's card, the local runner switch.
-import { Modal } from '../ui/kit/Modal';
-import { ErrorText } from '../ui/kit/ErrorText';
+import { Modal } from '../kit/Modal';
+import { ErrorText } from '../kit/ErrorText';
 import { Copy, Pencil, RefreshCw, Server, Trash2 } from 'lucide-react';
 import { Badge, Button, Card, Flex, Grid, Heading, IconButton, Text, TextField, Tooltip } from '@radix-ui/themes';
-import { EmptyState, ErrorState, LoadingState } from '../ui/kit/states';
+import { EmptyState, ErrorState, LoadingState } from '../kit/states';
 import './runners.css';
-import { RUNNERS_SYNC_EVENT } from '../shell/notices';
+import { RUNNERS_SYNC_EVENT } from '../signals/notices';
 import { useState, useSyncExternalStore } from 'react';
 import type { BackendClient } from '../api/client';
 import { messageOf } from '../api/errors';
 import { readStorage } from '../api/credentials';
 import { LOCAL_RUNNER_ID_KEY } from '../desktop/commands';
-import { inDesktop } from '../desktop/ipc';
-import { LocalRunner } from '../ui/LocalRunner';
+import { inDesktop } from '../ipc/ipc';
+import { LocalRunner } from './LocalRunner';
 import { RunnerLogs } from './RunnerLogs';
 import {
   applyPresence, countLine, displayName, groupRunners, lastSeen, mergeRunner, platformLine, readRunners, renameTo,

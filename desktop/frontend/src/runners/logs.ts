@@ -1,6 +1,6 @@
 // The local runner's control logs ("Runner control logs · this computer"): the `runner_logs`
 // answer read as a record, its texts, and the poll that reads it again 2 s after each read ends.
-import { invoke } from '../desktop/ipc';
+import { invoke } from '../ipc/ipc';
 
 export interface LogEntry { at: string; message: string }
 export interface RunnerLogs { entries: LogEntry[]; skipped: number; limited: boolean; unavailable: string | null }

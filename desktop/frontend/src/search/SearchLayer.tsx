@@ -5,7 +5,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 import { Button, Dialog, Flex, Spinner, TextField, VisuallyHidden } from '@radix-ui/themes';
 import { Search as SearchIcon, SearchX, TextSearch } from 'lucide-react';
-import { EmptyState, ErrorState } from '../ui/kit/states';
+import { EmptyState, ErrorState } from '../kit/states';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { listRooms } from '../rooms/api';

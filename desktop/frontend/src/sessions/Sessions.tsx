@@ -2,22 +2,20 @@
 // with its title, age and source badge, plus "Session settings for {title}" and "Rename session" in
 // the inspector or the pin in the drawer; the native discovery line below the drawer's list; and the
 // stand-alone `session` screen with "Open session".
-import { ACP_SESSIONS_CHANGED_EVENT } from '../shell/notices';
+import { ACP_SESSIONS_CHANGED_EVENT } from '../signals/notices';
 import { ChevronDown, ChevronRight, Pencil, Settings2, Star } from 'lucide-react';
 import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
-import { agentSessions } from '../inspector/api';
-import { sessionAge } from '../inspector/rules';
-import { EditSessionDialog, SessionSettingsDialog } from '../workbench/dialogs';
-import { discoveryLine, sourceBadge, type Discovery } from '../workbench/rules';
-import { mapSession, noteSession, sessionTitle, snapshot, subscribe } from '../workbench/store';
-import { discoveryStatus, requestDiscovery } from './api';
+import { EditSessionDialog, SessionSettingsDialog } from './dialogs';
+import { discoveryLine, sessionAge, sourceBadge, type Discovery } from './rules';
+import { mapSession, noteSession, sessionTitle, snapshot, subscribe } from './store';
+import { agentSessions, discoveryStatus, requestDiscovery } from './api';
 import { currentPins, flipPin, followPins, isPinned } from './pins';
-import { openSession } from '../inspector/open_session';
+import { openSession } from '../signals/open_session';
 import './sessions.css';
 import { Badge, Box, Button, Card, Heading, IconButton, Text, Tooltip } from '@radix-ui/themes';
-import { ErrorState, LoadingState } from '../ui/kit/states';
+import { ErrorState, LoadingState } from '../kit/states';
 
 type Raw = Record<string, unknown>;
 

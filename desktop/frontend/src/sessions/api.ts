@@ -1,9 +1,15 @@
-// The session list's backend calls: the native discovery status and its request, and the room a
-// room session belongs to.
+// The session list's backend calls: an agent's sessions, the native discovery status and its request,
+// and the room a room session belongs to.
 import type { BackendClient } from '../api/client';
-import type { Discovery } from '../workbench/rules';
+import { readPage } from '../api/client';
+import type { Discovery } from './rules';
 
 type Raw = Record<string, unknown>;
+
+export async function agentSessions(client: BackendClient, id: string, signal?: AbortSignal): Promise<Raw[]> {
+  const body = await client.agents.request<Raw>({ path: '/sessions', query: { agent_id: id, limit: 50 }, signal });
+  return readPage<Raw>(body ?? {}).items;
+}
 
 /** The discovery status as the line reads it; anything that is not an object reads as no status. */
 export function readDiscovery(raw: unknown): Discovery | null {

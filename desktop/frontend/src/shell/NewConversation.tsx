@@ -4,10 +4,10 @@ import { useState } from 'react';
 import { Badge, Button, Flex, Heading, Text } from '@radix-ui/themes';
 import { ChevronLeft, MessageCircle, MessagesSquare, Plus } from 'lucide-react';
 import type { AgentSummary } from '../api/agents';
-import { AgentAvatar } from '../ui/kit/AgentAvatar';
-import { EmptyState } from '../ui/kit/states';
-import { Modal } from '../ui/kit/Modal';
-import { stateLabel } from '../ui/kit/StateBadge';
+import { AgentAvatar } from '../kit/AgentAvatar';
+import { EmptyState } from '../kit/states';
+import { Modal } from '../kit/Modal';
+import { stateLabel } from '../kit/StateBadge';
 
 /** Agents a direct message can go to: archived and deleted ones cannot talk. */
 export const messageable = (roster: AgentSummary[]) => roster.filter((a) => a.state !== 'ARCHIVED' && a.state !== 'DELETED');

@@ -5,8 +5,8 @@ import { useEffect, useState, useSyncExternalStore } from 'react';
 import { Badge, Button, Callout, Flex, Heading, IconButton, Text } from '@radix-ui/themes';
 import { Activity, Bot, Crown, Download, MessagesSquare, X } from 'lucide-react';
 import type { AgentSummary } from '../api/agents';
-import { appVersion } from '../api/pool';
-import { inDesktop } from '../desktop/ipc';
+import { appVersion } from '../desktop/pool';
+import { inDesktop } from '../ipc/ipc';
 import { activityTabLabel, bannerVersion } from './rules';
 import { dismissVersion, dismissedVersion, installAvailable, subscribeUpdates, useUpdateState } from './update_store';
 

@@ -2,7 +2,7 @@
 // phone top bar that gives way while a transcript scrolls down.
 import { useEffect, useRef, useState } from 'react';
 import { readStorage, writeStorage } from '../api/credentials';
-import { dragWidth, storedWidth } from '../app/layout';
+import { dragWidth, storedWidth } from './layout';
 import { drawerKey, scrolled, type BarScroll } from './rules';
 
 const isMac = () => typeof navigator !== 'undefined' && /Mac|iPhone|iPad/.test(navigator.platform);

@@ -1,6 +1,6 @@
 // The room the page was opened at (`/rooms/{uuid}`), read once at load; the workspace takes it as
 // its first place, and once a session exists the address goes back to `/`.
-import { roomFromPath } from '../app/layout';
+import { roomFromPath } from './layout';
 
 let opened: string | null = typeof location === 'undefined' ? null : roomFromPath(location.pathname);
 

@@ -3,7 +3,7 @@
 // one first-agent flow, tied to the app session they began in.
 import { Button, Card, Flex, Heading, TextArea } from '@radix-ui/themes';
 import { Sparkles, SlidersHorizontal } from 'lucide-react';
-import { ErrorText } from '../ui/kit/ErrorText';
+import { ErrorText } from '../kit/ErrorText';
 import './start.css';
 import { useEffect, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
@@ -14,9 +14,9 @@ import { creationBody } from '../rules/creation';
 import { pickSize, randomAgentName, suggestDisplayName } from '../create/rules';
 import { entitlements } from '../create/api';
 import { HOSTED_PLACEMENT, PLACEMENT_HINTS, PlacementOptions, placementRefusal, placementRunner, type PlacementChoice } from '../create/Placement';
-import { firstRunKey } from './first_run';
+import { firstRunKey } from '../create/first_run';
 import { launchTavrik, startFailedIssue, startOnce, waitForState, START_WAIT_MS, SLOW_START } from './launch';
-import { progressText, startWaits, useProgressTick, type ProgressPhase } from './start_wait';
+import { progressText, startWaits, useProgressTick, type ProgressPhase } from '../agent/start_wait';
 import { DESCRIBE_LIMIT, DESCRIBE_SUGGESTIONS, FirstAgentFlows, FLOW_TEXT, rosterTavrik, TAVRIK } from './tavrik';
 
 export const flows = new FirstAgentFlows();

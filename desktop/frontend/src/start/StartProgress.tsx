@@ -4,7 +4,7 @@ import { useEffect, useSyncExternalStore } from 'react';
 import { Callout, Flex, Spinner, Text } from '@radix-ui/themes';
 import { CircleAlert } from 'lucide-react';
 import type { AgentSummary } from '../api/agents';
-import { progressPhase, progressText, startWaits, useProgressTick } from './start_wait';
+import { progressPhase, progressText, startWaits, useProgressTick } from '../agent/start_wait';
 
 export function StartProgress({ agent, chatPhase }: { agent: AgentSummary; chatPhase: string }) {
   useSyncExternalStore(startWaits.subscribe, startWaits.snapshot);

@@ -1,10 +1,10 @@
 // "Start something": a typed or dictated task turned into a new session with an existing agent (whose
 // ready-to-run tasks can fill the draft) or into a new agent.
 import { Button, Card, Flex, Heading, Text, TextArea } from '@radix-ui/themes';
-import { LoadingState } from '../ui/kit/states';
+import { LoadingState } from '../kit/states';
 import './start.css';
 import { Play, Plus } from 'lucide-react';
-import { AgentAvatar } from '../ui/kit/AgentAvatar';
+import { AgentAvatar } from '../kit/AgentAvatar';
 import { useEffect, useRef, useState } from 'react';
 import { DictateButton } from '../voice/DictateButton';
 import type { AgentSummary } from '../api/agents';

@@ -4,11 +4,11 @@
 // start wait and the issue a failed flow raises.
 import type { Issue } from '../api/classify';
 import { checkTavrikMaterialised, parseTavrikLaunch } from '../rules/creation';
-import { firstRunKey } from './first_run';
+import { firstRunKey } from '../create/first_run';
 import { FLOW_TEXT, TAVRIK } from './tavrik';
-import { AGENT_DELETED, SLOW_START, START_WAIT_MS, provisioningRefusal } from './start_wait';
+import { AGENT_DELETED, SLOW_START, START_WAIT_MS, provisioningRefusal } from '../agent/start_wait';
 
-export { START_WAIT_MS, SLOW_START, AGENT_DELETED } from './start_wait';
+export { START_WAIT_MS, SLOW_START, AGENT_DELETED } from '../agent/start_wait';
 export const POLL_MS = 5_000;
 
 type Agent = Record<string, unknown>;

@@ -2,7 +2,7 @@
 // is Tavrik, the one flow at a time (joined or refused), the stored prompts a reload resumes, and
 // the home's small texts.
 import type { AgentSummary } from '../api/agents';
-import { firstRunKey, TAVRIK_LAUNCH_PROMPT } from './first_run';
+import { firstRunKey, TAVRIK_LAUNCH_PROMPT } from '../create/first_run';
 
 export const TAVRIK = {
   name: 'Tavrik',

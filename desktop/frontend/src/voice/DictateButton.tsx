@@ -4,7 +4,7 @@
 import { IconButton, Spinner } from '@radix-ui/themes';
 import { Mic, Square } from 'lucide-react';
 import { useEffect, useReducer, useRef, useState, type RefObject } from 'react';
-import type { Credentials } from '../app/machine';
+import type { Credentials } from '../api/credentials';
 import { followDictation } from './dictation';
 import { voiceRuntime } from './runtime';
 import { canDictate, DictationIssues, DICTATION_TITLES } from './VoiceControls';

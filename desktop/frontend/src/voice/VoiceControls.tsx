@@ -4,7 +4,7 @@
 import { Button, IconButton, Spinner } from '@radix-ui/themes';
 import { AudioLines, Mic, Square, X } from 'lucide-react';
 import { useEffect, useReducer, useRef, useState, type RefObject } from 'react';
-import type { Credentials } from '../app/machine';
+import type { Credentials } from '../api/credentials';
 import { recorderType } from './turns';
 import { followDictation } from './dictation';
 import { voiceRuntime, type VoiceAgent, type VoiceRuntime } from './runtime';

@@ -2,7 +2,7 @@
 // their end (encoded audio), handed to a sink — the page's own scheduler on one audio context, or
 // the desktop's echo-cancelled output while talk mode runs there.
 import type { AudioMeta } from '../api/voice';
-import { invoke } from '../desktop/ipc';
+import { invoke } from '../ipc/ipc';
 
 /** A chunk of synthesised audio with the metadata of its stream. */
 export type AudioChunk = ArrayBuffer & { meta?: AudioMeta };

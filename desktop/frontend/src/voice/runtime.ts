@@ -1,11 +1,11 @@
 // The page's voice objects, one each: the dictation machine, the talk machine, the read-aloud
 // speaker and its player, wired to the backend's voice sockets and the page's audio. The
 // conversation speaks through `readAloudFor`.
-import type { Credentials } from '../app/machine';
+import type { Credentials } from '../api/credentials';
 import { agentsBase, agentsWsBase } from '../api/endpoints';
 import { classify, type Issue } from '../api/classify';
 import { SpeechClient, type AudioMeta } from '../api/voice';
-import type { ReadAloud } from '../conversation/read_aloud';
+import type { ReadAloud } from './read_aloud';
 import { DictationMachine, type RecorderLike } from './dictation';
 import { Player, type AudioChunk } from './player';
 import { Speaker, MAX_JOBS, type SpeechJob } from './speaker';

@@ -1,6 +1,6 @@
 // Talk mode's audio paths: the desktop's echo-cancelled microphone over the talk-audio plugin's
 // channel (with the desktop output for replies), or the browser's microphone; and the level meter.
-import { channel as ipcChannel, invoke } from '../desktop/ipc';
+import { channel as ipcChannel, invoke } from '../ipc/ipc';
 import { scheduleChunk } from './turns';
 import { DesktopOutput, type Sink } from './player';
 import type { TalkSource } from './talk';

@@ -1,32 +1,32 @@
 // The workbench ("Active"): open sessions side by side, at most three of them live conversations,
 // focus mode (F / Escape), minimized chips, the add menu, and the Activity list of needs-you items.
-import { ErrorText } from '../ui/kit/ErrorText';
+import { ErrorText } from '../kit/ErrorText';
 import { Badge, Button, DropdownMenu, Flex, Heading, IconButton, Select, Spinner, Text, Tooltip } from '@radix-ui/themes';
 import { Bot, Check, Maximize2, Minus, Pencil, Plus, Settings2, X } from 'lucide-react';
 import type { ReactNode } from 'react';
-import { AgentAvatar } from '../ui/kit/AgentAvatar';
+import { AgentAvatar } from '../kit/AgentAvatar';
 import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { readPage } from '../api/client';
-import type { Credentials } from '../app/machine';
-import { failureItems, layoutPanes, paneKey, statusDot, type NeedsYouItem, type Pane, type PaneView } from './rules';
+import type { Credentials } from '../api/credentials';
+import { failureItems, layoutPanes, paneKey, statusDot, type NeedsYouItem, type Pane, type PaneView } from '../sessions/rules';
 import {
   approvalItems, followConversation, getPanes, isResolved, loadSession, mapSession, markResolved, noteSession,
   openPane, sessionRecord, sessionTitle, setPanes, snapshot, subscribe, type SessionRecord,
-} from './store';
-import { EditSessionDialog, SessionSettingsDialog } from './dialogs';
-import { sourceBadge } from './rules';
-import { useToast } from '../shell/toast';
-import { PaneBoundary } from '../shell/PaneBoundary';
-import { EmptyState, LoadingState } from '../ui/kit/states';
+} from '../sessions/store';
+import { EditSessionDialog, SessionSettingsDialog } from '../sessions/dialogs';
+import { sourceBadge } from '../sessions/rules';
+import { useToast } from '../kit/toast';
+import { PaneBoundary } from '../kit/PaneBoundary';
+import { EmptyState, LoadingState } from '../kit/states';
 import './workbench.css';
-import { deferred } from '../ui/kit/deferred';
+import { deferred } from '../kit/deferred';
 import { desktopEnabled } from '../inspector/rules';
 
 // The conversation and the terminal are chunks of their own (the shell's roster does not wait for them).
 const loading = () => <LoadingState rows={2} />;
-const ChatView = deferred(() => import('../ui/Chat'), 'ChatView', loading);
+const ChatView = deferred(() => import('../chat/Chat'), 'ChatView', loading);
 const DesktopPreview = deferred(() => import('../inspector/Computer'), 'DesktopPreview', loading);
 const ShellView = deferred(() => import('../inspector/Computer'), 'ShellView', loading);
 

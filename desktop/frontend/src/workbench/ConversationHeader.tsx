@@ -1,17 +1,17 @@
 // The conversation header: the needs-you bell with its popover, and the options menu with the
 // open session's budget panel.
-import { ErrorText } from '../ui/kit/ErrorText';
+import { ErrorText } from '../kit/ErrorText';
 import { useEffect, useState } from 'react';
 import { Button, Flex, IconButton, Popover, Text, TextField, Tooltip } from '@radix-ui/themes';
-import { Field } from '../ui/kit/Form';
+import { Field } from '../kit/Form';
 import './workbench.css';
 import { Bell, Ellipsis, Gauge } from 'lucide-react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import { classify } from '../api/classify';
 import { useNeedsYou } from './Active';
-import { budgetChanges, readBudgets, type Budgets, type NeedsYouItem } from './rules';
-import { loadSession, markResolved } from './store';
+import { budgetChanges, readBudgets, type Budgets, type NeedsYouItem } from '../sessions/rules';
+import { loadSession, markResolved } from '../sessions/store';
 
 interface Props {
   client: BackendClient;

@@ -1,8 +1,8 @@
 // The workspaces view: the user's shared workspaces, creating, renaming and deleting them, a
 // workspace's files with the document preview, and its access lists (agents, people, invitations).
-import { ErrorText } from '../ui/kit/ErrorText';
-import { EmptyState, ErrorState, LoadingState } from '../ui/kit/states';
-import { Field } from '../ui/kit/Form';
+import { ErrorText } from '../kit/ErrorText';
+import { EmptyState, ErrorState, LoadingState } from '../kit/states';
+import { Field } from '../kit/Form';
 import './workspaces.css';
 import { Box, Button, Card, Flex, Heading, IconButton, Select, Text, TextField, Tooltip } from '@radix-ui/themes';
 import { Library, Mail, Pencil, Plus, Trash2, X } from 'lucide-react';

@@ -1,7 +1,7 @@
 // Reading-order controls in names: taken out of every agent, room, sender, attachment and file
 // name shown, so that "Support\u202Etnega" cannot pass for "Supportagent".
 import { describe, expect, it } from 'vitest';
-import { hasBidiControls, plainName } from '../../src/ui/kit/bidi';
+import { hasBidiControls, plainName } from '../../src/api/bidi';
 import { mapAgent } from '../../src/api/agents';
 import { composerPlaceholder, roomTitle } from '../../src/rooms/rules';
 import { roomItem } from '../../src/rooms/history';

@@ -7,7 +7,7 @@ import {
   reopenedRevision, RequestIds, resolutionBody, RESOLUTION_TEXT, unsentAnswerText, type Revision,
 } from '../../src/cards/artifact';
 import { extractProposal, progressKey, proposalFailure, proposalHandle, readProgress, runProposal } from '../../src/cards/proposal';
-import { fieldChoices, formDefaults, refuseForm } from '../../src/cards/form_schema';
+import { fieldChoices, formDefaults, refuseForm } from '../../src/conversation/form_schema';
 import {
   diffPage, diffStartsCollapsed, emptyText, fileDiff, parseUnified, planEntries, rawDetails, settingsLabel, thinkingText, toolCommand,
   toolCwd, toolHeader, toolSections, type ToolCall,

@@ -14,7 +14,7 @@ import {
   backgroundTurns, ConversationController, NATIVE_MODE_GONE, REACTIONS_UNAVAILABLE, SEARCH_HIT_UNAVAILABLE, type ConversationDeps,
 } from '../../src/conversation/controller';
 import { conversationDeps } from '../../src/conversation/deps';
-import type { ReadAloud } from '../../src/conversation/read_aloud';
+import type { ReadAloud } from '../../src/voice/read_aloud';
 import { notifyAgent, type NotifierEnv } from '../../src/conversation/notify';
 import { artifactReference, receiptFor, receiptsOf, sessionSettings } from '../../src/conversation/session_state';
 

@@ -4,11 +4,12 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
   LOG_MAX_CHARS, LogLines, backLabel, cardLine, cardTitle, checkEnvAndSecrets, checkSkill, desktopEnabled, desktopRefreshDelay,
   desktopRoute, droppedKeys, droppedText, fieldRow, normalizeStarters, parseLogMessage, resetBlocked, resetDescription,
-  resizeSequence, runtimeChange, sessionAge, shellCloseEnds, shellCloseText, shellReconnectDelay, splitWords, tabFor, tabKey, toolModeLabel, sectionOpen, toggleSection, type SectionState,
-  type RuntimeForm, type SharedCard,
+  resizeSequence, runtimeChange, shellCloseEnds, shellCloseText, shellReconnectDelay, splitWords, tabFor, tabKey, toolModeLabel, sectionOpen, toggleSection, type SectionState,
+  type RuntimeForm,
 } from '../../src/inspector/rules';
+import { sessionAge } from '../../src/sessions/rules';
 import { LogStream, ShellSession, registerShellSocket } from '../../src/inspector/streams';
-import { sharedCard } from '../../src/inspector/shared_cards';
+import { sharedCard, type SharedCard } from '../../src/chat/shared_cards';
 import type { Revision } from '../../src/cards/artifact';
 import { currentUserId, managesAgent } from '../../src/inspector/owner';
 import { mapAgent } from '../../src/api/agents';
@@ -419,7 +420,7 @@ describe('the Permissions section’s tool mode', () => {
   ])('%s reads %s', (mode, label) => expect(toolModeLabel(mode)).toBe(label));
 
   it('is announced only when the open conversation’s mode, saving state or conversation changes; a closed one clears it', async () => {
-    const { publishChatTools, currentChatTools, CHAT_TOOLS_EVENT } = await import('../../src/inspector/shared_tools');
+    const { publishChatTools, currentChatTools, CHAT_TOOLS_EVENT } = await import('../../src/chat/shared_tools');
     const target = new EventTarget();
     vi.stubGlobal('window', target);
     const seen: Array<unknown> = [];

@@ -5,12 +5,12 @@ import { describe, expect, it } from 'vitest';
 import { createElement } from 'react';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { Theme } from '@radix-ui/themes';
-import { safeHref } from '../../src/ui/kit/links';
-import { splitBlocks } from '../../src/ui/kit/markdown_blocks';
-import { MarkdownText } from '../../src/ui/kit/Markdown';
-import { resolveAppearance } from '../../src/ui/kit/appearance';
-import { stateColor, stateLabel } from '../../src/ui/kit/StateBadge';
-import { issueDetail, plainError } from '../../src/ui/kit/plain_error';
+import { safeHref } from '../../src/kit/links';
+import { splitBlocks } from '../../src/kit/markdown_blocks';
+import { MarkdownText } from '../../src/kit/Markdown';
+import { resolveAppearance } from '../../src/kit/appearance';
+import { stateColor, stateLabel } from '../../src/kit/StateBadge';
+import { issueDetail, plainError } from '../../src/kit/plain_error';
 import { classify } from '../../src/api/classify';
 import { APIError } from '../../src/api/errors';
 

@@ -5,9 +5,9 @@ import { describe, expect, it } from 'vitest';
 import { createElement } from 'react';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { Theme } from '@radix-ui/themes';
-import { MarkdownText } from '../../src/ui/kit/Markdown';
-import { INDENT_LIMIT, MARKDOWN_LIMIT, PLAIN_NOTES, parseMarkdown, type MdNode } from '../../src/ui/kit/markdown_parse';
-import { parsedNow } from '../../src/ui/kit/markdown_cache';
+import { MarkdownText } from '../../src/kit/Markdown';
+import { INDENT_LIMIT, MARKDOWN_LIMIT, PLAIN_NOTES, parseMarkdown, type MdNode } from '../../src/kit/markdown_parse';
+import { parsedNow } from '../../src/kit/markdown_cache';
 import { hostile } from '../fixtures/hostile/messages.mjs';
 
 const render = (text: string, streaming = false) => renderToStaticMarkup(createElement(Theme, null, createElement(MarkdownText, { text, streaming })));

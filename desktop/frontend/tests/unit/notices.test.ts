@@ -1,10 +1,10 @@
 // Notices of the shell: a toast lasts 2.4 s (a newer one restarts it, a failure clears it), and a
 // needs-you item is shown resolved only once its session's metadata took the id.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { TOAST_MS, Toaster } from '../../src/shell/toast';
-import { isResolved, markResolved, resetWorkbenchAccount } from '../../src/workbench/store';
+import { TOAST_MS, Toaster } from '../../src/kit/toast';
+import { isResolved, markResolved, resetWorkbenchAccount } from '../../src/sessions/store';
 import type { BackendClient } from '../../src/api/client';
-import type { NeedsYouItem } from '../../src/workbench/rules';
+import type { NeedsYouItem } from '../../src/sessions/rules';
 
 describe('toast', () => {
   beforeEach(() => vi.useFakeTimers());
@@ -86,7 +86,7 @@ describe('change notices', () => {
     const seen: unknown[] = [];
     target.addEventListener('desktop-ng-acp-sessions-changed', (e) => seen.push((e as CustomEvent).detail));
     target.addEventListener('desktop-ng-sessions-changed', () => seen.push('old name'));
-    const { followConversation } = await import('../../src/workbench/store');
+    const { followConversation } = await import('../../src/sessions/store');
     const c = { agent: { id: 'a1' }, sessionId: null as string | null, approvals: [] };
     followConversation(c);
     c.sessionId = 's1';

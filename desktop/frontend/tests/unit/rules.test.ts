@@ -6,7 +6,7 @@ import { initialModel, transition, type AppEvent, type Model } from '../../src/a
 import { checkBackend, checkNoProxy, checkProxy } from '../../src/desktop/network';
 import { signInToken } from '../../src/desktop/deep_link';
 import { avatarFallback, mapAgent } from '../../src/api/agents';
-import { dragWidth, firstPlace, LEFT, storedWidth } from '../../src/app/layout';
+import { dragWidth, firstPlace, LEFT, storedWidth } from '../../src/shell/layout';
 import { tokenExpired } from '../../src/api/credentials';
 
 const api = (status: number, detail: string, responseText = JSON.stringify({ detail })) =>

@@ -3,8 +3,8 @@
 import { describe, expect, it } from 'vitest';
 import { isPinned, readPins, togglePin } from '../../src/sessions/pins';
 import { readDiscovery } from '../../src/sessions/api';
-import { discoveryLine } from '../../src/workbench/rules';
-import { displayMeta, overrideIcon, readPersonas, withIcon, type Personas } from '../../src/inspector/personas';
+import { discoveryLine } from '../../src/sessions/rules';
+import { displayMeta, overrideIcon, readPersonas, withIcon, type Personas } from '../../src/kit/personas';
 import { avatarFallback } from '../../src/api/agents';
 
 describe('session pins', () => {

@@ -1,6 +1,6 @@
 // Shell rules: the room a page address opens.
 import { describe, expect, it } from 'vitest';
-import { roomFromPath } from '../../src/app/layout';
+import { roomFromPath } from '../../src/shell/layout';
 
 describe('room address', () => {
   const id = '0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d';

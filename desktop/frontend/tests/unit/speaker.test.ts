@@ -2,7 +2,7 @@
 // order while still streaming, budgets, and barge-in cancelling open requests with a replay.
 import { describe, expect, it } from 'vitest';
 import { Speaker, type SpeechJob } from '../../src/voice/speaker';
-import { speakerReadAloud } from '../../src/conversation/read_aloud';
+import { speakerReadAloud } from '../../src/voice/read_aloud';
 
 function harness() {
   const open: Array<{ text: string; push(b: number): void; end(): void; cancelled: boolean }> = [];

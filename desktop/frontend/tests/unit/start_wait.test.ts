@@ -7,7 +7,7 @@ import { mapAgent } from '../../src/api/agents';
 import { LifecycleRegistry, type LifecycleBackend } from '../../src/agent/lifecycle';
 import {
   AGENT_DELETED, PROVISIONING, SLOW_START, START_WAIT_MS, progressPhase, progressText, startAgent, startAndTrack, startWaits,
-} from '../../src/start/start_wait';
+} from '../../src/agent/start_wait';
 import { startOnce } from '../../src/start/launch';
 
 const agent = (state: string) => mapAgent({ id: 'a1', name: 'A', state });

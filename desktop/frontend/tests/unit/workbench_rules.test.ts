@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest';
 import {
   addPane, budgetChanges, discoveryLine, layoutPanes, paneKey, parseLimit, readPanes, renameValue, sourceBadge, isExternal,
   statusDot, writePanes, type Pane,
-} from '../../src/workbench/rules';
+} from '../../src/sessions/rules';
 import {
   applyPresence, displayName, groupRunners, lastSeen, renameTo, runnerClass, statusText, switchState, tagChips, type Runner,
 } from '../../src/runners/rules';
