@@ -50,6 +50,9 @@ constexpr std::size_t kDrainBytes = 64 * 1024 * 1024;
 // Past either, the allocator is asked to hand free memory back once every connection is gone.
 constexpr std::size_t kCrowdConnections = 64;
 constexpr std::size_t kCrowdBytes = 8 * 1024 * 1024;
+// How often the accept loop looks for room again while a newcomer waits at the cap: a connection
+// that closes does not wake it.
+constexpr auto kRoomPoll = std::chrono::milliseconds(10);
 }  // namespace
 
 namespace listener_detail {
@@ -383,6 +386,46 @@ void give_way(const std::shared_ptr<Slot>& slot) {
   });
 }
 
+// Returns once the connections are below the cap, making room when a newcomer waits in the backlog
+// and a connection has waited for a head past its grace: the one waiting longest gives way, one
+// never vouched for before any that was. Until then the newcomer stays in the backlog, where a
+// client whose request is on its way waits instead of being reset. A failed wait returns at once:
+// the accept that follows reports the failure.
+asio::awaitable<void> make_room(tcp::acceptor& acceptor, ListenerShared& shared, asio::steady_timer& timer) {
+  auto below_cap = [&] {
+    std::lock_guard lock(shared.mutex);
+    return shared.slots.size() < shared.limits.max_connections;
+  };
+  while (!below_cap()) {
+    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+    if (ec) co_return;
+    std::shared_ptr<Slot> oldest;
+    {
+      std::lock_guard lock(shared.mutex);
+      if (shared.slots.size() < shared.limits.max_connections) co_return;
+      // While a connection never vouched for waits, however briefly, no vouched one gives way.
+      const bool stranger = std::any_of(shared.slots.begin(), shared.slots.end(),
+                                        [](const auto& s) { return s->waiting && !s->vouched; });
+      const auto now = Clock::now();
+      for (const auto& s : shared.slots)
+        if (s->waiting && !(stranger && s->vouched) && now - s->since >= shared.limits.head_grace &&
+            (!oldest || s->since < oldest->since))
+          oldest = s;
+      if (oldest) {
+        shared.slots.erase(oldest->at);
+        oldest->listed = false;
+      }
+    }
+    if (oldest) {
+      give_way(oldest);
+      co_return;
+    }
+    timer.expires_after(kRoomPoll);
+    auto [waited] = co_await timer.async_wait(use_tuple);
+    (void)waited;
+  }
+}
+
 // Accept errors after which the acceptor still works; those of the second kind pass with time.
 bool passing(const boost::system::error_code& ec) {
   return ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor &&
@@ -438,6 +481,8 @@ asio::awaitable<Error> HttpListener::serve(ExchangeHandler handler) {
   auto& acceptor = impl_->acceptor;
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
+    auto room = make_room(acceptor, *shared, pause);
+    co_await std::move(room);
     // Each connection runs on a strand of its own, where it can also be closed from here.
     auto strand = asio::make_strand(acceptor.get_executor());
     auto op = acceptor.async_accept(asio::any_io_executor(strand), use_tuple);
@@ -454,31 +499,10 @@ asio::awaitable<Error> HttpListener::serve(ExchangeHandler handler) {
     }
     auto slot = std::make_shared<Slot>();
     slot->executor = strand;
-    std::shared_ptr<Slot> oldest;
-    bool admitted = true;
     {
       std::lock_guard lock(shared->mutex);
-      if (shared->slots.size() >= shared->limits.max_connections) {
-        // A connection that never carried a vouched-for request goes before one that did.
-        auto before = [](const Slot& a, const Slot& b) {
-          return a.vouched != b.vouched ? !a.vouched : a.since < b.since;
-        };
-        for (const auto& s : shared->slots)
-          if (s->waiting && (!oldest || before(*s, *oldest))) oldest = s;
-        if (oldest) {
-          shared->slots.erase(oldest->at);
-          oldest->listed = false;
-        } else {
-          admitted = false;
-        }
-      }
-      if (admitted) slot->at = shared->slots.insert(shared->slots.end(), slot);
+      slot->at = shared->slots.insert(shared->slots.end(), slot);
       if (shared->slots.size() >= kCrowdConnections || shared->buffered.load() >= kCrowdBytes) shared->crowded = true;
-    }
-    if (oldest) give_way(oldest);
-    if (!admitted) {
-      close_now(socket);
-      continue;
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);

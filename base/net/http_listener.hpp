@@ -6,9 +6,10 @@
 //
 // Every connection is bounded: the time to a complete request head, the idle time between
 // requests, the time a body may take, the bytes held unparsed; the connections at once are capped
-// (the oldest waiting for a head gives way to a new one, one the handler never vouched for first)
-// and so are the body bytes buffered across all of them. No parser error or exception ends more than its own connection, and the accept loop
-// outlives a shortage of descriptors.
+// (at the cap newcomers wait in the kernel's backlog until one closes or one has waited too long
+// for a head, which then gives way, one the handler never vouched for first) and so are the body
+// bytes buffered across all of them. No parser error or exception ends more than its own
+// connection, and the accept loop outlives a shortage of descriptors.
 
 #include <chrono>
 #include <cstddef>
@@ -45,9 +46,14 @@ struct ListenerLimits {
   std::chrono::milliseconds idle_time{std::chrono::seconds(60)};
   // Reading one request body.
   std::chrono::milliseconds body_time{std::chrono::seconds(30)};
-  // Connections at once; beyond it the one waiting longest for a head is closed (among those whose
-  // requests the handler never vouched for, if any wait), or, when none waits, the new one.
+  // Connections at once. At the cap nothing more is accepted: a newcomer waits in the kernel's
+  // backlog until a connection closes, or until one has waited for a head longer than
+  // `head_grace`; then the one waiting longest gives way (while any connection whose requests the
+  // handler never vouched for waits, only such a one).
   std::size_t max_connections = 512;
+  // A connection waiting for a head is not closed for a newcomer before this: one whose head is on
+  // its way but not yet read, on a busy machine, is served rather than reset.
+  std::chrono::milliseconds head_grace{500};
   // Request bytes buffered across all connections (bodies being read and unparsed heads).
   std::size_t buffered_bytes = 64 * 1024 * 1024;
   // The pause after accept fails for want of descriptors or buffers.

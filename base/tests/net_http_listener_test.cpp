@@ -1,6 +1,7 @@
 // The listener and the client against hostile peers: oversized trailers end one exchange and
-// nothing more, silent and slow connections are closed in time, the connections at once and the
-// bytes buffered across them are capped, and the accept loop outlives a shortage of descriptors.
+// nothing more, silent and slow connections are closed in time, the connections at once (newcomers
+// waiting for room at the cap) and the bytes buffered across them are capped, and the accept loop
+// outlives a shortage of descriptors.
 // GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -285,6 +286,7 @@ TEST(HttpListener, TwoHostFieldsAreRefused) {
 TEST(HttpListener, BeyondTheCapTheOldestWaitingConnectionGivesWay) {
   ListenerLimits limits;
   limits.max_connections = 4;
+  limits.head_grace = std::chrono::milliseconds(100);
   auto seen = run_body([](ListenerLimits l) -> asio::awaitable<std::vector<std::string>> {
     auto listener = co_await start(l);
     std::vector<tcp::socket> idle;
@@ -303,6 +305,7 @@ TEST(HttpListener, BeyondTheCapTheOldestWaitingConnectionGivesWay) {
 TEST(HttpListener, ARefusedRequestEndsItsConnectionUnreadAndVouchedConnectionsGiveWayLast) {
   ListenerLimits limits;
   limits.max_connections = 4;
+  limits.head_grace = std::chrono::milliseconds(100);
   auto seen = run_body([](ListenerLimits l) -> asio::awaitable<std::vector<std::string>> {
     auto listener = co_await start(l, true);
     std::vector<std::string> out;
@@ -335,6 +338,36 @@ TEST(HttpListener, ARefusedRequestEndsItsConnectionUnreadAndVouchedConnectionsGi
   }(limits));
   EXPECT_EQ(seen, (std::vector<std::string>{"HTTP/1.1 401 Unauthorized", "closed at once", "HTTP/1.1 200 OK",
                                             "HTTP/1.1 200 OK", "", "HTTP/1.1 200 OK 4"}));
+}
+
+TEST(HttpListener, AtTheCapANewcomerWaitsForRoomWhileYoungConnectionsKeepTheirPlaces) {
+  ListenerLimits limits;
+  limits.max_connections = 4;
+  limits.head_grace = std::chrono::seconds(60);
+  auto seen = run_body([](ListenerLimits l) -> asio::awaitable<std::vector<std::string>> {
+    auto listener = co_await start(l);
+    std::vector<tcp::socket> quiet;
+    for (int i = 0; i < 4; ++i) quiet.push_back(co_await connect_to(listener->port()));
+    while (listener->connections() < 4) co_await pause_for(std::chrono::milliseconds(5));
+    // The newcomer's whole request waits in the backlog; none of the four has waited long enough
+    // for a head to give way to it.
+    auto newcomer = co_await connect_to(listener->port());
+    const std::string fifth = post("fifth");
+    co_await asio::async_write(newcomer, asio::buffer(fifth), asio::use_awaitable);
+    co_await pause_for(std::chrono::milliseconds(300));
+    std::vector<std::string> out;
+    out.push_back(std::to_string(listener->connections()));
+    // The oldest is still served; once it has closed, the newcomer is.
+    const std::string first = post("first");
+    auto [ec, n] = co_await asio::async_write(quiet.front(), asio::buffer(first), use_tuple);
+    (void)ec;
+    (void)n;
+    out.push_back(status_line(co_await read_all(quiet.front())));
+    const std::string answered = co_await read_all(newcomer);
+    out.push_back(status_line(answered) + " " + answered.substr(answered.size() - 1));
+    co_return out;
+  }(limits));
+  EXPECT_EQ(seen, (std::vector<std::string>{"4", "HTTP/1.1 200 OK", "HTTP/1.1 200 OK 5"}));
 }
 
 TEST(HttpListener, BodiesBeyondTheBufferedBudgetAreAnsweredBusy) {

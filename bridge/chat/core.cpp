@@ -243,8 +243,13 @@ asio::awaitable<void> Chat::run(Chat chat, local::LocalConnector connector, std:
   std::unordered_set<Key, KeyHash> busy;
   bool open = true;
   // Jobs that found no worker to start their conversation, oldest first; their keys stay busy.
-  // One of them tries again whenever a turn ends (a worker may be free) and at every tick.
+  // One of them tries again whenever a turn ends (a worker may be free) and at every tick: first
+  // those of conversations that have an agent session (their idle worker went to another
+  // conversation), so that a warm conversation's turn does not wait behind new conversations'
+  // set-ups.
+  std::deque<Job> resuming;
   std::deque<Job> waiting;
+  auto any_waiting = [&] { return !resuming.empty() || !waiting.empty(); };
   bool retry = false;
   const ChatDurations durations = chat.durations_;
   auto gate = std::make_shared<StartGate>();
@@ -324,14 +329,17 @@ asio::awaitable<void> Chat::run(Chat chat, local::LocalConnector connector, std:
     const auto now = std::chrono::steady_clock::now();
     // Once the job channel has closed nothing new comes, and waiting jobs are answered at once, so
     // that the core ends.
-    while (!waiting.empty() && (!open || now - *waiting.front().waiting_since >= durations.start_wait)) {
-      Job job = std::move(waiting.front());
-      waiting.pop_front();
-      give_up(std::move(job));
+    for (auto* queue : {&resuming, &waiting}) {
+      while (!queue->empty() && (!open || now - *queue->front().waiting_since >= durations.start_wait)) {
+        Job job = std::move(queue->front());
+        queue->pop_front();
+        give_up(std::move(job));
+      }
     }
-    if (retry && !waiting.empty()) {
-      Job job = std::move(waiting.front());
-      waiting.pop_front();
+    if (retry && any_waiting()) {
+      auto& queue = resuming.empty() ? waiting : resuming;
+      Job job = std::move(queue.front());
+      queue.pop_front();
       start(std::move(job));
     }
     retry = false;
@@ -346,7 +354,7 @@ asio::awaitable<void> Chat::run(Chat chat, local::LocalConnector connector, std:
       backlog.erase(it);
       busy.insert(job.key);
       bool queue = false;
-      if (!waiting.empty()) {
+      if (any_waiting()) {
         std::lock_guard lock(chat.slots_->mutex);
         queue = unstarted(job.key);
       }
@@ -361,7 +369,7 @@ asio::awaitable<void> Chat::run(Chat chat, local::LocalConnector connector, std:
     if (!open && backlog.empty() && busy.empty()) break;
 
     auto got = co_await base::async::select(base::async::when(open, jobs), handoff_rx, done_rx,
-                                            base::async::when(!waiting.empty(), ticks));
+                                            base::async::when(any_waiting(), ticks));
     if (got.index() == 3) {
       retry = true;
     } else if (got.index() == 0) {
@@ -389,20 +397,23 @@ asio::awaitable<void> Chat::run(Chat chat, local::LocalConnector connector, std:
     } else {
       auto completed = std::get<2>(std::move(got));
       if (!completed) continue;
+      bool session = false;
       {
         std::lock_guard lock(chat.slots_->mutex);
         Slot& slot = chat.slots_->slots[completed->key];
         slot.conversation = std::move(completed->conversation);
         slot.last_used = std::chrono::steady_clock::now();
+        session = slot.control && slot.control->native_id().has_value();
       }
       const std::string_view provider = completed->key.platform;
       if (completed->unstarted) {
         // No worker could start the conversation: the job waits for one, its key still busy.
         Job job = std::move(*completed->unstarted);
         if (!job.waiting_since) job.waiting_since = std::chrono::steady_clock::now();
-        auto at = std::find_if(waiting.begin(), waiting.end(),
+        auto& queue = session ? resuming : waiting;
+        auto at = std::find_if(queue.begin(), queue.end(),
                                [&](const Job& j) { return *j.waiting_since > *job.waiting_since; });
-        waiting.insert(at, std::move(job));
+        queue.insert(at, std::move(job));
         continue;
       }
       // A turn ended: its worker may be free for a job that waits.

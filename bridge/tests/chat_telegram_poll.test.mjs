@@ -269,3 +269,36 @@ test('a flood from other chats waiting for a worker does not keep a bound conver
   }, 'the bound conversation answered during the flood', 30000);
   assert.ok(!chat.output().includes('Telegram caller ended'), chat.output());
 });
+
+test('a bound conversation whose worker went to a flood conversation is started again before new conversations', async (t) => {
+  // One worker. The user's conversation is bound and its worker idle; ten new chats then write, and
+  // the first of them takes that worker (the agent's session/new is held at a gate meanwhile).
+  const dir = mkdtempSync(path.join(tmpdir(), 'chat-telegram-gate-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const gate = path.join(dir, 'gate');
+  const agentLog = path.join(dir, 'agent.log');
+  writeFileSync(gate, '');
+  const chat = await startTelegramChat(t, { VRELL_ACP_MAX_WORKERS: '1', CHAT_AGENT_NEW_GATE: gate, CHAT_AGENT_LOG: agentLog });
+  await chat.telegram.reply('getUpdates', { status: 200, body: { ok: true, result: [privateMessage(1, 555, 'hello')] } });
+  await waitAsync(async () => (await chat.telegram.requests('sendMessage')).length >= 1, 'the first reply');
+  rmSync(gate);
+  const flood = Array.from({ length: 10 }, (_, i) => privateMessage(10 + i, 2000 + i, `flood ${i}`));
+  await chat.telegram.reply('getUpdates', { status: 200, body: { ok: true, result: flood } });
+  const newSessions = () => (existsSync(agentLog) ? readFileSync(agentLog, 'utf8') : '').split('\n').filter((l) => l.includes('"session/new"')).length;
+  // A flood conversation's worker runs: the user's is gone.
+  await waitAsync(() => newSessions() >= 2, 'a flood conversation on the only worker');
+  const polls = (await chat.telegram.requests('getUpdates')).length;
+  await chat.telegram.reply('getUpdates', { status: 200, body: { ok: true, result: [privateMessage(100, 555, 'are you there?')] } });
+  // The message has been taken, and has found no worker.
+  await waitAsync(async () => (await chat.telegram.requests('getUpdates')).length > polls + 1, 'the message taken');
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  writeFileSync(gate, '');
+  const replies = await waitAsync(async () => {
+    const sent = (await chat.telegram.requests('sendMessage')).map((r) => JSON.parse(r.body));
+    return sent.some((b) => b.chat_id === 555 && b.reply_parameters?.message_id === 100) ? sent : null;
+  }, 'the bound conversation answered', 60000);
+  // Only the flood conversation already being set up goes before it, not the nine waiting.
+  const before = replies.findIndex((b) => b.chat_id === 555 && b.reply_parameters?.message_id === 100);
+  const flooded = replies.slice(0, before).filter((b) => b.chat_id !== 555).length;
+  assert.ok(flooded <= 2, `${flooded} flood conversations answered first`);
+});

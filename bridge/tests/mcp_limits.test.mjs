@@ -119,9 +119,9 @@ test('floods of requests without the credential leave every legitimate initializ
       await bridge.stop();
     }
   }
-  // Before a head arrives a legitimate connection looks like the flood's, so on a crowded machine a
-  // few calls can still lose their connection; without the refusal rules nearly all of them did.
-  for (const [name, count] of Object.entries(answered)) assert.ok(count >= 10, `${name}: ${count}/40 answered`);
+  // At the cap a newcomer waits in the backlog and a connection whose head is on its way is not
+  // closed for it, so none is lost; how long each took is the benchmark's business.
+  for (const [name, count] of Object.entries(answered)) assert.equal(count, 40, `${name}: ${count}/40 answered`);
 });
 
 test('beyond the session cap the session unused longest ends first', async () => {
