@@ -1,8 +1,10 @@
 // vrell-acp: hosts an ACP agent child and joins it to its caller.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 
 // GCC 12 reports asio's coroutine frame allocator as mismatched new/delete (a false positive).
@@ -26,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/runtime.hpp"
+#include "base/async/time.hpp"
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
 #include "base/process/process.hpp"
@@ -144,6 +147,47 @@ asio::awaitable<base::Result<void>> run_slack(bridge::chat::ChatIngress ingress)
   co_return base::Result<void>{};
 }
 
+// A chat caller that ends on an error starts again after a back-off of 1, 2, 4 … 30 s (in units of
+// `VRELL_ACP_TEST_DURATIONS` `chat_caller_restart_unit`, ms, for tests), back to 1 s after a run
+// that lasted longer than the longest wait: one bad answer of a platform must not silence it.
+constexpr std::uint64_t kLongestRestart = 30;
+
+std::chrono::milliseconds restart_unit() {
+  std::chrono::milliseconds unit{1000};
+  if (const char* text = std::getenv("VRELL_ACP_TEST_DURATIONS"))
+    base::text::for_each_duration_override(text, [&](std::string_view name, std::chrono::milliseconds value) {
+      if (name == "chat_caller_restart_unit" && value.count() > 0) unit = value;
+    });
+  return unit;
+}
+
+// Runs a chat caller until it ends without error or its platform refuses its token; each end is
+// logged with `ended` (the branch's record), at error level when it failed.
+template <class Run, class Refused>
+asio::awaitable<void> supervise_caller(std::string_view ended, std::string_view refused_text, Run run,
+                                       Refused refused) {
+  const std::chrono::milliseconds unit = restart_unit();
+  std::uint64_t backoff = 1;
+  for (;;) {
+    const auto began = std::chrono::steady_clock::now();
+    auto result = co_await run();
+    if (result) {
+      base::log::warn(kTarget, ended, {{"failed", false}});
+      break;
+    }
+    const base::Error& error = result.error();
+    if (refused(error)) {
+      base::log::error(kTarget, ended, {{"failed", true}, {"error", error.message()}});
+      base::log::error(kTarget, refused_text, {{"error", error.message()}});
+      break;
+    }
+    if (std::chrono::steady_clock::now() - began > unit * static_cast<std::int64_t>(kLongestRestart)) backoff = 1;
+    base::log::error(kTarget, ended, {{"failed", true}, {"error", error.message()}, {"restart_in_s", backoff}});
+    co_await base::async::sleep(unit * static_cast<std::int64_t>(backoff));
+    backoff = std::min(backoff * 2, kLongestRestart);
+  }
+}
+
 // A branch that has ended stays pending until the process ends.
 asio::awaitable<void> pending_forever() {
   asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
@@ -162,8 +206,10 @@ asio::awaitable<void> chat_branch(bridge::chat::Chat chat, bridge::local::LocalC
 }
 
 asio::awaitable<void> slack_branch(bridge::chat::ChatIngress ingress) {
-  auto ended = co_await run_slack(std::move(ingress));
-  base::log::warn(kTarget, "Slack caller ended; host remains running", {{"failed", !ended.has_value()}});
+  co_await supervise_caller(
+      "Slack caller ended; host remains running", "Slack refused the bot or app token; Slack caller stopped",
+      [&ingress] { return run_slack(ingress); },
+      [](const base::Error& e) { return adapters::slack::token_refused(e.message()); });
   co_await pending_forever();
 }
 
@@ -171,8 +217,10 @@ asio::awaitable<void> slack_branch(bridge::chat::ChatIngress ingress) {
 // runtime.
 asio::awaitable<void> telegram_branch(bridge::chat::ChatIngress ingress) {
   auto [cancel_tx, cancel_rx] = base::async::watch::make<bool>(false);
-  auto ended = co_await bridge::telegram::run_from_env(std::move(ingress), std::move(cancel_rx));
-  base::log::warn(kTarget, "Telegram caller ended; host remains running", {{"failed", !ended.has_value()}});
+  co_await supervise_caller(
+      "Telegram caller ended; host remains running", "Telegram refused the bot token; Telegram caller stopped",
+      [&ingress, &cancel_rx] { return bridge::telegram::run_from_env(ingress, cancel_rx); },
+      [](const base::Error& e) { return bridge::telegram::token_refused(e); });
   co_await pending_forever();
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,16 +19,22 @@
 
 namespace adapters::core::inbox {
 
+// The answer to a message the chat core could not take.
+inline constexpr std::string_view kNotTaken =
+    "No agent was free to take this message in time, so it was not answered. Please send it again.";
+
+// Refused: not taken, and its author is to be answered so (kNotTaken) by the caller.
 template <class T>
 struct SendOutcome {
-  enum class Kind { Queued, Dropped, Full, Closed };
+  enum class Kind { Queued, Dropped, Full, Closed, Refused };
   Kind kind = Kind::Dropped;
-  std::optional<T> item;  // handed back with Full and Closed
+  std::optional<T> item;  // handed back with Full, Closed and Refused
 
   static SendOutcome queued() { return {Kind::Queued, std::nullopt}; }
   static SendOutcome dropped() { return {Kind::Dropped, std::nullopt}; }
   static SendOutcome full(T item) { return {Kind::Full, std::move(item)}; }
   static SendOutcome closed(T item) { return {Kind::Closed, std::move(item)}; }
+  static SendOutcome refused(T item) { return {Kind::Refused, std::move(item)}; }
 };
 
 // The chat core's stop signal: it changes, or its sender goes away, when the core stops.
@@ -45,7 +52,7 @@ class InputSender {
   // One call of the send function: any of the four outcomes, decided at once.
   SendOutcome<T> try_send(T item) const { return (*send_fn_)(std::move(item)); }
 
-  // Queued, Dropped or Closed; waits while the platform's queue is full.
+  // Queued, Dropped, Closed or Refused; waits while the platform's queue is full.
   boost::asio::awaitable<SendOutcome<T>> send(T item) {
     using namespace boost::asio::experimental::awaitable_operators;
     for (;;) {
@@ -59,6 +66,15 @@ class InputSender {
       if (!acquired) co_return SendOutcome<T>::closed(std::move(item));
       // The permit only signals that a job finished; it goes back at once.
     }
+  }
+
+  // Completes once a queue permit is free (a job finished), holding none: true; false when the
+  // inbox closed first. For callers that keep items aside rather than wait in send().
+  boost::asio::awaitable<bool> permit_freed() {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto race = permits_.acquire() || closed();
+    auto woke = co_await std::move(race);
+    co_return woke.index() == 0 && std::get<0>(woke).has_value();
   }
 
   // Completes once the chat core no longer takes input.

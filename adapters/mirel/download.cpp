@@ -22,7 +22,7 @@ boost::asio::awaitable<base::Result<std::string>> MirelAdapter::download_bounded
   request.url = checked->href();
   request.headers.add("Authorization", std::move(*authorization));
   request = delegated(std::move(request));
-  auto sending = media::send(std::move(request), client_->options, durations_.http_timeout);
+  auto sending = media::send(std::move(request), *client_, durations_.http_timeout);
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   const std::size_t read_limit = static_cast<std::size_t>(std::min<std::uint64_t>(limit, media::kMediaLimit));

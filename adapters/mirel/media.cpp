@@ -56,7 +56,7 @@ base::Result<void> check_media(std::uint64_t size, std::string_view mime) {
 }
 
 boost::asio::awaitable<base::Result<base::net::HttpResponseStream>> send(base::net::HttpRequest request,
-                                                                         base::net::HttpOptions options,
+                                                                         const base::net::HttpClient& client,
                                                                          std::chrono::milliseconds limit) {
   if (base::log::enabled(base::log::Level::debug, "vrell_acp::mirel")) {
     std::string headers;
@@ -67,9 +67,7 @@ boost::asio::awaitable<base::Result<base::net::HttpResponseStream>> send(base::n
     base::log::debug("vrell_acp::mirel", "relay HTTP request",
                      {{"method", request.method}, {"url", base::redact::url(request.url)}, {"headers", headers}});
   }
-  options.timeout = limit;
-  options.max_redirects = 0;
-  auto opening = base::net::open(std::move(request), std::move(options));
+  auto opening = client.open(std::move(request), limit);
   auto sent = co_await std::move(opening);
   if (!sent) co_return std::unexpected(sent.error().to_error());
   co_return std::move(*sent);
@@ -80,7 +78,7 @@ boost::asio::awaitable<base::Result<base::net::HttpResponseStream>> send(base::n
 boost::asio::awaitable<base::Result<std::vector<nostr::Event>>> MirelAdapter::query_hosted(json::Value body) const {
   auto request = request_builder("query", body);
   if (!request) co_return base::fail(request.error().display());
-  auto sending = media::send(std::move(*request), client_->options, durations_.query_timeout);
+  auto sending = media::send(std::move(*request), *client_, durations_.query_timeout);
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   auto bytes = co_await media::bounded_body(*sent, media::kQueryLimit);
@@ -128,7 +126,7 @@ boost::asio::awaitable<base::Result<Entry>> MirelAdapter::upload_bytes(std::stri
     request.headers.add("X-SHA-256", digest);
     request.body = bytes;
     request = delegated(std::move(request));
-    auto sending = media::send(std::move(request), client_->options, durations_.http_timeout);
+    auto sending = media::send(std::move(request), *client_, durations_.http_timeout);
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     if (endpoint == "upload" && (sent->status() == 404 || sent->status() == 405)) continue;
@@ -186,7 +184,7 @@ boost::asio::awaitable<base::Result<nostr::PublicKey>> MirelAdapter::hosted_rela
     request.method = "GET";
     request.url = url->href();
     request.headers.add("Accept", "application/nostr+json");
-    auto sending = media::send(std::move(request), client_->options, durations_.info_timeout);
+    auto sending = media::send(std::move(request), *client_, durations_.info_timeout);
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     if (sent->status() < 200 || sent->status() > 299) continue;

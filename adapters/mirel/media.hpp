@@ -32,10 +32,10 @@ base::Result<void> check_mime(std::string_view mime);
 // check_mime, then 1 to 7,496,928 bytes ("empty or oversized media (native pipe limit)").
 base::Result<void> check_media(std::uint64_t size, std::string_view mime);
 
-// Sends one request through the connector's client with the given limit, after a debug trace
-// whose URL and headers went through base::redact.
+// Sends one request through the connector's client (its kept connections) with the given limit,
+// after a debug trace whose URL and headers went through base::redact.
 boost::asio::awaitable<base::Result<base::net::HttpResponseStream>> send(base::net::HttpRequest request,
-                                                                         base::net::HttpOptions options,
+                                                                         const base::net::HttpClient& client,
                                                                          std::chrono::milliseconds limit);
 
 }  // namespace adapters::mirel::media

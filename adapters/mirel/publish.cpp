@@ -10,9 +10,10 @@ namespace json = base::json;
 
 base::Result<MirelAdapter> MirelAdapter::from_identity(const base::url::Url& relay_url, const nostr::Keys& identity,
                                                        std::optional<nostr::Tag> auth_tag, Durations durations) {
-  auto client = std::make_shared<HttpClient>();
-  client->options.max_redirects = 0;
-  client->options.timeout = durations.http_timeout;
+  base::net::HttpOptions options;
+  options.max_redirects = 0;
+  options.timeout = durations.http_timeout;
+  auto client = std::make_shared<const HttpClient>(std::move(options));
   return with_client(relay_url, identity, std::move(auth_tag), std::move(client), durations);
 }
 

@@ -33,10 +33,8 @@ struct Input;
 }
 
 // The connector's HTTP client: follows no redirects, 120 s per request unless a request sets its
-// own limit. Copies of the connector share one.
-struct HttpClient {
-  base::net::HttpOptions options;
-};
+// own limit, keeps its connections. Copies of the connector share one, and so one pool.
+using HttpClient = base::net::HttpClient;
 
 class MirelAdapter {
  public:

@@ -49,18 +49,105 @@ bool dated_ahead(std::uint64_t created_at, std::chrono::milliseconds skew) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(created_at) * 1000) > now + skew;
 }
 
-// Hands an admitted input to the chat bridge; false when the bridge has stopped taking input.
-bool hand_over(Inbox& inbox, base::Result<std::optional<Input>> admitted, const nostr::EventId& event_id) {
+// Inputs the chat bridge had no room for, oldest first: offered again on every turn of the
+// session's loop (at least every receive wait), so that the connection is served meanwhile, and
+// kept across reconnects. Inputs behind them wait too, so that a conversation keeps its order.
+// Bounded; past a bound an owner's input is answered that it was not taken, any other is dropped
+// with a warning. The answers wait here for the publication slot.
+inline constexpr std::size_t kWaitingInputs = 1024;
+inline constexpr std::size_t kWaitingBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kWaitingAnswers = 1024;
+
+struct Handover {
+  std::mutex mutex;
+  std::deque<Input> waiting;
+  std::size_t bytes = 0;
+  std::deque<nostr::Event> answers;
+};
+
+// What an input holds in memory, roughly.
+std::size_t input_bytes(const Input& input) {
+  std::size_t n = sizeof(Input) + input.event.content.size() + input.conversation.size();
+  for (const auto& tag : input.event.tags)
+    for (const auto& part : tag) n += part.size() + sizeof(part);
+  return n;
+}
+
+// Under the hand-over's lock: an input that was not taken, answered so when its author is the owner.
+void not_taken(Handover& handover, const Config& config, const MirelAdapter& adapter, const Input& input) {
+  const std::string event_id = base::encode::hex_encode(input.event.id);
+  if (!config.owner() || input.author != *config.owner() || handover.answers.size() >= kWaitingAnswers) {
+    base::log::warn(kTarget, "Mirel intake queue full; event not attempted", {{"event_id", event_id}});
+    return;
+  }
+  auto answer = adapter.completed(input, std::string(core::inbox::kNotTaken));
+  if (!answer) {
+    base::log::warn(kTarget, "Mirel intake queue full; event not attempted", {{"event_id", event_id}});
+    return;
+  }
+  base::log::warn(kTarget, "Mirel input not taken; owner answered", {{"event_id", event_id}});
+  handover.answers.push_back(std::move(*answer));
+}
+
+// Under the hand-over's lock: one offer to the chat bridge; false when it has stopped taking input.
+bool offer(Handover& handover, Inbox& inbox, const Config& config, const MirelAdapter& adapter, Input input,
+           bool front) {
+  auto outcome = inbox.try_send(std::move(input));
+  using Kind = core::inbox::SendOutcome<Input>::Kind;
+  switch (outcome.kind) {
+    case Kind::Queued:
+    case Kind::Dropped:
+      return true;
+    case Kind::Refused:
+      not_taken(handover, config, adapter, *outcome.item);
+      return true;
+    case Kind::Full:
+    case Kind::Closed:
+      break;
+  }
+  const std::size_t bytes = input_bytes(*outcome.item);
+  if (!front && (handover.waiting.size() >= kWaitingInputs || handover.bytes + bytes > kWaitingBytes)) {
+    not_taken(handover, config, adapter, *outcome.item);
+  } else {
+    handover.bytes += bytes;
+    if (front) handover.waiting.push_front(std::move(*outcome.item));
+    else handover.waiting.push_back(std::move(*outcome.item));
+  }
+  return outcome.kind != Kind::Closed;
+}
+
+// Offers the waiting inputs in order until the chat bridge has no room; false when it has stopped.
+bool offer_waiting(Handover& handover, Inbox& inbox, const Config& config, const MirelAdapter& adapter) {
+  std::lock_guard lock(handover.mutex);
+  while (!handover.waiting.empty()) {
+    Input next = std::move(handover.waiting.front());
+    handover.waiting.pop_front();
+    handover.bytes -= input_bytes(next);
+    const std::size_t before = handover.waiting.size();
+    if (!offer(handover, inbox, config, adapter, std::move(next), true)) return false;
+    if (handover.waiting.size() > before) break;  // no room: it went back to the front
+  }
+  return true;
+}
+
+// Hands an admitted input to the chat bridge, behind those still waiting; false when the bridge has
+// stopped taking input.
+bool hand_over(Handover& handover, Inbox& inbox, const Config& config, const MirelAdapter& adapter,
+               base::Result<std::optional<Input>> admitted) {
   // An event that is not admitted is skipped without a record.
   if (!admitted || !*admitted) return true;
-  auto outcome = inbox.try_send(std::move(**admitted));
-  using Kind = core::inbox::SendOutcome<Input>::Kind;
-  if (outcome.kind == Kind::Full)
-    base::log::warn(kTarget, "Mirel intake queue full; event not attempted",
-                    {{"event_id", base::encode::hex_encode(event_id)}});
-  else if (outcome.kind == Kind::Closed)
-    return false;
-  return true;
+  std::lock_guard lock(handover.mutex);
+  if (!handover.waiting.empty()) {
+    const std::size_t bytes = input_bytes(**admitted);
+    if (handover.waiting.size() >= kWaitingInputs || handover.bytes + bytes > kWaitingBytes) {
+      not_taken(handover, config, adapter, **admitted);
+    } else {
+      handover.bytes += bytes;
+      handover.waiting.push_back(std::move(**admitted));
+    }
+    return true;
+  }
+  return offer(handover, inbox, config, adapter, std::move(**admitted), false);
 }
 
 // Channel messages whose admission waits for a relay query about their author. They are admitted
@@ -85,7 +172,8 @@ struct Lookups {
 };
 
 boost::asio::awaitable<void> lookup_worker(Lookups& lookups, const Config& config, const MirelAdapter& adapter,
-                                           Inbox& inbox, nostr::PublicKey relay_key, AuthorMemory& authors) {
+                                           Inbox& inbox, Handover& handover, nostr::PublicKey relay_key,
+                                           AuthorMemory& authors) {
   std::optional<nostr::Bytes32> current;
   for (;;) {
     Deferred next;
@@ -103,37 +191,47 @@ boost::asio::awaitable<void> lookup_worker(Lookups& lookups, const Config& confi
       lookups.busy.insert(next.author);
       current = next.author;
     }
-    const nostr::EventId event_id = next.event.id;
     auto admitting = admit(std::move(next.event), next.channel, next.flags, relay_key, config, adapter, &authors);
     auto admitted = co_await std::move(admitting);
-    if (!hand_over(inbox, std::move(admitted), event_id)) lookups.stopped = true;
+    if (!hand_over(handover, inbox, config, adapter, std::move(admitted))) lookups.stopped = true;
   }
 }
 
 boost::asio::awaitable<base::Error> session(const Config& config, const MirelAdapter& adapter, Inbox& inbox,
                                             Publications& publications, std::optional<PendingPublication>& pending,
-                                            AuthorMemory& authors, Lookups& lookups, base::async::TaskSet& tasks);
+                                            AuthorMemory& authors, Handover& handover, Lookups& lookups,
+                                            base::async::TaskSet& tasks);
 
-}  // namespace
-
-boost::asio::awaitable<base::Error> connected(const Config& config, const MirelAdapter& adapter, Inbox& inbox,
-                                              Publications& publications,
-                                              std::optional<PendingPublication>& pending, AuthorMemory& authors) {
-  // The lookups end with the session: they are stopped and awaited before it returns.
+// One session; the lookups end with it: they are stopped and awaited before it returns.
+boost::asio::awaitable<base::Error> connected_with(const Config& config, const MirelAdapter& adapter, Inbox& inbox,
+                                                   Publications& publications,
+                                                   std::optional<PendingPublication>& pending, AuthorMemory& authors,
+                                                   Handover& handover) {
   Lookups lookups;
   base::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
-  auto running = session(config, adapter, inbox, publications, pending, authors, lookups, tasks);
+  auto running = session(config, adapter, inbox, publications, pending, authors, handover, lookups, tasks);
   base::Error error = co_await std::move(running);
   tasks.abort_all();
   co_await tasks.wait_all();
   co_return error;
 }
 
+}  // namespace
+
+boost::asio::awaitable<base::Error> connected(const Config& config, const MirelAdapter& adapter, Inbox& inbox,
+                                              Publications& publications,
+                                              std::optional<PendingPublication>& pending, AuthorMemory& authors) {
+  Handover handover;
+  auto running = connected_with(config, adapter, inbox, publications, pending, authors, handover);
+  co_return co_await std::move(running);
+}
+
 namespace {
 
 boost::asio::awaitable<base::Error> session(const Config& config, const MirelAdapter& adapter, Inbox& inbox,
                                             Publications& publications, std::optional<PendingPublication>& pending,
-                                            AuthorMemory& authors, Lookups& lookups, base::async::TaskSet& tasks) {
+                                            AuthorMemory& authors, Handover& handover, Lookups& lookups,
+                                            base::async::TaskSet& tasks) {
   const Durations& d = adapter.durations();
   const std::uint64_t since = nostr::unix_now();
   const std::string own = config.own_key().to_hex();
@@ -173,7 +271,8 @@ boost::asio::awaitable<base::Error> session(const Config& config, const MirelAda
   Clock::time_point next_presence = Clock::now();
 
   for (;;) {
-    if (lookups.stopped) co_return base::Error("native caller stopped");
+    if (lookups.stopped || !offer_waiting(handover, inbox, config, adapter))
+      co_return base::Error("native caller stopped");
     if (reauth && passed(reauth->second, d.reauth_ack)) co_return base::Error("relay reauthentication ACK missing");
     if (presence && passed(presence->second, d.presence_ack)) co_return base::Error("relay presence ACK missing");
 
@@ -191,7 +290,21 @@ boost::asio::awaitable<base::Error> session(const Config& config, const MirelAda
     }
 
     if (!reauth && !pending) {
-      if (auto taken = publications.try_recv()) {
+      std::optional<nostr::Event> answer;
+      {
+        std::lock_guard lock(handover.mutex);
+        if (!handover.answers.empty()) {
+          answer = std::move(handover.answers.front());
+          handover.answers.pop_front();
+        }
+      }
+      if (answer) {
+        // An answer that a message was not taken; nobody waits for its outcome.
+        pending.emplace(PendingPublication{Clock::now(), answer->id, std::nullopt});
+        auto writing = send(connection, json::Value(json::Array{"EVENT", nostr::event_to_json(*answer)}), d.write);
+        auto written = co_await std::move(writing);
+        if (!written) co_return std::move(written.error());
+      } else if (auto taken = publications.try_recv()) {
         Publication publication = std::move(*taken);
         if (publication.live && !publication.live()) {
           settle(publication.reply, base::fail("Mirel originating turn retired before relay send"));
@@ -298,12 +411,13 @@ boost::asio::awaitable<base::Error> session(const Config& config, const MirelAda
                             {{"event_id", base::encode::hex_encode(event_id)}});
           }
         }
-        if (spawn) tasks.spawn(lookup_worker(lookups, config, adapter, inbox, *relay_key, authors));
+        if (spawn) tasks.spawn(lookup_worker(lookups, config, adapter, inbox, handover, *relay_key, authors));
         continue;
       }
       auto admitting = admit(std::move(event->event), *channel, flags->second, *relay_key, config, adapter, &authors);
       auto admitted = co_await std::move(admitting);
-      if (!hand_over(inbox, std::move(admitted), event_id)) co_return base::Error("native caller stopped");
+      if (!hand_over(handover, inbox, config, adapter, std::move(admitted)))
+        co_return base::Error("native caller stopped");
       continue;
     }
 
@@ -352,8 +466,10 @@ boost::asio::awaitable<base::Result<void>> run(std::shared_ptr<const Config> con
                                                Inbox inbox, Publications publications) {
   std::optional<PendingPublication> pending;
   AuthorMemory authors(adapter.durations().author_memory);
+  // Inputs waiting for room in the chat bridge outlive the session that took them.
+  Handover handover;
   for (;;) {
-    auto session = connected(*config, adapter, inbox, publications, pending, authors);
+    auto session = connected_with(*config, adapter, inbox, publications, pending, authors, handover);
     base::Error error = co_await std::move(session);
     if (pending) {
       const std::string id = base::encode::hex_encode(pending->event_id);

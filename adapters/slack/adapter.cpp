@@ -111,6 +111,10 @@ boost::asio::awaitable<Result<SlackAdapter>> SlackAdapter::connect(std::string t
   adapter.api_base_ = std::move(*base);
   adapter.token_ = std::move(token);
   adapter.durations_ = durations;
+  base::net::HttpOptions options;
+  options.timeout = durations.request_timeout;
+  options.max_redirects = 0;
+  adapter.client_ = std::make_shared<const base::net::HttpClient>(std::move(options));
   json::Value no_arguments = json::Object{};
   auto answer = co_await adapter.call("auth.test", std::move(no_arguments), false);
   if (!answer) co_return std::unexpected(answer.error());
@@ -139,10 +143,7 @@ boost::asio::awaitable<Result<json::Value>> SlackAdapter::call(std::string_view 
   }
   request.url = url->href();
   request.headers.add("Authorization", "Bearer " + token_);
-  base::net::HttpOptions options;
-  options.timeout = durations_.request_timeout;
-
-  auto sent = co_await base::net::open(std::move(request), std::move(options));
+  auto sent = co_await client_->open(std::move(request));
   if (!sent) {
     co_return std::unexpected(Error::transport(
         "Slack HTTP request failed",

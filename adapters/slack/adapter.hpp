@@ -20,6 +20,7 @@
 #include "adapters/core/records.hpp"
 #include "adapters/core/text.hpp"
 #include "base/json/value.hpp"
+#include "base/net/http_client.hpp"
 #include "base/url/url.hpp"
 
 namespace adapters::slack {
@@ -90,6 +91,9 @@ class SlackAdapter : public core::ChatAdapter {
   const Durations& durations() const { return durations_; }
   // The bearer token (for requests only: never log it).
   const std::string& token() const { return token_; }
+  // The HTTP client every copy shares: no redirects, no retries, the request time-out for every
+  // request, proxies from the environment.
+  const base::net::HttpClient& client() const { return *client_; }
 
   // References (compact JSON, members in a fixed order, bound to this installation).
   Result<std::string> reference(std::string_view channel, std::optional<std::string_view> root) const;
@@ -125,6 +129,7 @@ class SlackAdapter : public core::ChatAdapter {
 
   base::url::Url api_base_;
   std::string token_;
+  std::shared_ptr<const base::net::HttpClient> client_;
   std::string team_id_;
   std::string user_id_;
   std::optional<std::string> bot_id_;

@@ -88,9 +88,7 @@ boost::asio::awaitable<Result<std::string>> SlackAdapter::send_file(core::SendMe
   request.url = upload->href();
   request.headers.add("Content-Type", "application/octet-stream");
   request.body = std::move(bytes);
-  base::net::HttpOptions options;
-  options.timeout = durations_.request_timeout;
-  auto sent = co_await base::net::open(std::move(request), std::move(options));
+  auto sent = co_await client_->open(std::move(request));
   // The answer body is not read.
   if (!sent || sent->status() < 200 || sent->status() > 299) co_return std::unexpected(uncertain());
 
@@ -137,9 +135,7 @@ boost::asio::awaitable<Result<std::string>> SlackAdapter::download_file(core::Fi
   request.method = "GET";
   request.url = url->href();
   request.headers.add("Authorization", "Bearer " + token_);
-  base::net::HttpOptions options;
-  options.timeout = durations_.request_timeout;
-  auto sent = co_await base::net::open(std::move(request), std::move(options));
+  auto sent = co_await client_->open(std::move(request));
   if (!sent) co_return std::unexpected(failed(kFailedDownload));
   auto stated = sent->content_length();
   if (sent->status() < 200 || sent->status() > 299 || (stated && *stated > limit))

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 
 #include "base/async/time.hpp"
 #include "base/json/json.hpp"
@@ -25,6 +26,17 @@ namespace {
 constexpr std::string_view kLifecycle = "vrell_acp::lifecycle";
 
 bool is_string(const json::Value* v, std::string_view text) { return v && v->is_string() && v->as_string() == text; }
+
+// The error codes of a token Slack will not take.
+constexpr std::string_view kTokenRefusals[] = {"invalid_auth", "not_authed", "token_revoked", "token_expired",
+                                               "account_inactive", "not_allowed_token_type"};
+
+const std::string* token_refusal(const json::Value* error) {
+  if (!error || !error->is_string()) return nullptr;
+  for (auto code : kTokenRefusals)
+    if (error->as_string() == code) return &error->as_string();
+  return nullptr;
+}
 
 // What handling one envelope decided: keep reading, or end the connection.
 using Handled = std::optional<ConnectionEnd>;
@@ -53,6 +65,13 @@ const char* connection_end_name(ConnectionEnd end) {
     case ConnectionEnd::InputClosed: return "InputClosed";
   }
   return "";
+}
+
+bool token_refused(std::string_view display) {
+  if (display == "Slack HTTP status 401" || display == "Slack HTTP status 403") return true;
+  for (auto code : kTokenRefusals)
+    if (display.size() == code.size() + 6 && display.starts_with("Slack ") && display.ends_with(code)) return true;
+  return false;
 }
 
 Error network_failure(std::string_view message) {
@@ -90,12 +109,13 @@ boost::asio::awaitable<Result<std::string>> SocketMode::ticket() const {
   request.method = "POST";
   request.url = url->href();
   request.headers.add("Authorization", "Bearer " + app_token_);
-  base::net::HttpOptions options;
-  options.timeout = adapter_.durations().request_timeout;
-  auto sent = co_await base::net::open(std::move(request), std::move(options));
+  auto sent = co_await adapter_.client().open(std::move(request));
   if (!sent) co_return std::unexpected(network_failure("Slack socket ticket request failed"));
   if (sent->status() == 429)
     co_return std::unexpected(Error::rate_limited(parse_retry_after(sent->headers().get("retry-after"))));
+  // A refused app token reads as the Web API reports one, so that the caller knows to stop.
+  if (sent->status() == 401 || sent->status() == 403)
+    co_return std::unexpected(failed(fmt::format("Slack HTTP status {}", sent->status())));
   if (sent->status() < 200 || sent->status() > 299) co_return std::unexpected(failed("Slack socket ticket request refused"));
   auto body = co_await sent->read_to_end(kTicketLimit);
   if (!body) {
@@ -110,6 +130,7 @@ boost::asio::awaitable<Result<std::string>> SocketMode::ticket() const {
     const json::Value* error = answer->find("error");
     if (is_string(error, "ratelimited")) co_return std::unexpected(Error::rate_limited(std::nullopt));
     if (is_string(error, "missing_scope")) co_return std::unexpected(failed("Slack missing_scope for apps.connections.open"));
+    if (const std::string* code = token_refusal(error)) co_return std::unexpected(failed("Slack " + *code));
     co_return std::unexpected(failed("Slack socket ticket request refused"));
   }
   auto text = field(*answer, "url");
@@ -226,6 +247,7 @@ boost::asio::awaitable<Result<ConnectionEnd>> SocketMode::receive_connection(Inb
     switch (outcome.kind) {
       case Outcome::Queued:
       case Outcome::Dropped:
+      case Outcome::Refused:  // the chat core refuses only relay inputs so
         if (!co_await write_ack(ws, *envelope_id, write_limit)) co_return ConnectionEnd::Retry;
         break;
       case Outcome::Full:

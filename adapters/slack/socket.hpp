@@ -35,6 +35,10 @@ const char* connection_end_name(ConnectionEnd end);
 
 Error network_failure(std::string_view message);
 
+// Whether an error's display text says that Slack refused the bot or app token (HTTP 401 or 403,
+// or an error code of an unusable token): trying again cannot help.
+bool token_refused(std::string_view display);
+
 class SocketMode {
  public:
   // Checks the installation with bots.info and learns the app id.

@@ -138,6 +138,7 @@ Result<TelegramAdapter> TelegramAdapter::known(std::string token, std::int64_t b
   adapter.bot_id_ = bot_id;
   adapter.username_ = std::move(username);
   adapter.durations_ = durations;
+  adapter.http_ = std::make_shared<const Clients>(durations);
   return adapter;
 }
 
@@ -162,10 +163,7 @@ boost::asio::awaitable<Result<json::Value>> TelegramAdapter::call(std::string_vi
   request.url = method_url(method);
   request.headers.add("Content-Type", "application/json");
   request.body = json::write_compact(body);
-  base::net::HttpOptions options;
-  options.timeout = durations_.request_timeout;
-  options.max_redirects = 0;
-  auto sent = co_await base::net::open(std::move(request), std::move(options));
+  auto sent = co_await http_->requests.open(std::move(request));
   if (!sent)
     co_return std::unexpected(Error::transport(
         "Telegram HTTP request failed",
@@ -236,10 +234,7 @@ boost::asio::awaitable<Result<std::string>> TelegramAdapter::send_file(core::Sen
   request.url = method_url("sendDocument");
   request.headers.add("Content-Type", form.content_type());
   request.body_pieces = form.finish_pieces();
-  base::net::HttpOptions options;
-  options.timeout = durations_.request_timeout;
-  options.max_redirects = 0;
-  auto sent = co_await base::net::open(std::move(request), std::move(options));
+  auto sent = co_await http_->requests.open(std::move(request));
   if (!sent)
     co_return std::unexpected(Error::transport(
         "Telegram HTTP request failed",
@@ -272,10 +267,7 @@ boost::asio::awaitable<Result<std::string>> TelegramAdapter::download_file(core:
 
   base::net::HttpRequest request;
   request.url = fmt::format("{}/file/bot{}/{}", api_base_, path_token(token_->text), path->as_string());
-  base::net::HttpOptions options;
-  options.timeout = durations_.request_timeout;
-  options.max_redirects = 0;
-  auto sent = co_await base::net::open(std::move(request), std::move(options));
+  auto sent = co_await http_->requests.open(std::move(request));
   if (!sent) co_return std::unexpected(Error::failed(std::string(kDownloadFailed)));
   auto stated = sent->content_length();
   if (sent->status() < 200 || sent->status() > 299 || (stated && *stated > limit)) co_return std::unexpected(invalid());

@@ -22,6 +22,7 @@
 #include "adapters/core/records.hpp"
 #include "adapters/core/text.hpp"
 #include "base/json/value.hpp"
+#include "base/net/http_client.hpp"
 
 namespace adapters::telegram {
 
@@ -144,13 +145,31 @@ class TelegramAdapter : public core::ChatAdapter {
 
  private:
   struct Secret;
+  // Shared by all copies: one client for requests, and one for the long poll, so that a poll
+  // waiting on the server never holds a connection a reply could use.
+  struct Clients;
   std::string method_url(std::string_view method) const;
 
   std::string api_base_;
   std::string username_;
   std::shared_ptr<const Secret> token_;
+  std::shared_ptr<const Clients> http_;
   std::int64_t bot_id_ = 0;
   Durations durations_;
+};
+
+// Neither follows redirects or retries; proxies from the environment apply.
+struct TelegramAdapter::Clients {
+  base::net::HttpClient requests;
+  base::net::HttpClient polls;
+
+  static base::net::HttpOptions options(std::chrono::milliseconds timeout) {
+    base::net::HttpOptions o;
+    o.timeout = timeout;
+    o.max_redirects = 0;
+    return o;
+  }
+  explicit Clients(const Durations& d) : requests(options(d.request_timeout)), polls(options(d.poll_timeout), 1) {}
 };
 
 }  // namespace adapters::telegram

@@ -67,10 +67,7 @@ boost::asio::awaitable<std::expected<std::vector<json::Value>, PollError>> Teleg
   request.url = method_url("getUpdates");
   request.headers.add("Content-Type", "application/json");
   request.body = json::write_compact(json::Value(std::move(body)));
-  base::net::HttpOptions options;
-  options.timeout = durations_.poll_timeout;
-  options.max_redirects = 0;
-  auto sent = co_await base::net::open(std::move(request), std::move(options));
+  auto sent = co_await http_->polls.open(std::move(request));
   if (!sent) co_return Out(std::unexpect, PollError::Transient{});
   const unsigned status = sent->status();
   if (status == 401 || status == 403 || status == 409)

@@ -391,9 +391,9 @@ test('pings alone end the session at the receive deadline; a relay without a cha
   }
 });
 
-test('a full inbox drops the input with a warning; a closed inbox ends the session; run returns once the core stops', async () => {
+test('a full inbox keeps its inputs in order until it has room; a refused one is answered; a closed inbox ends the session; run returns once the core stops', async () => {
   const ctx = await setup();
-  const { relay, probe } = ctx;
+  const { relay, probe, me } = ctx;
   try {
     const session = ctx.session();
     await ctx.subscribed(0);
@@ -404,15 +404,43 @@ test('a full inbox drops the input with a warning; a closed inbox ends the sessi
 
     const run = probe.send({ op: 'run' });
     await ctx.subscribed(1);
+    // The input the closed inbox met is kept for this session: it goes first, before the inbox fills.
+    await probe.waitFor(
+      () => ctx.inputs().some((l) => l.mode === 'queued' && l.input.event.content === 'closed'),
+      20000,
+      'the input kept from the ended session',
+    );
     await probe.call({ op: 'mode', outcome: 'full' }, 'mode');
     const full = ctx.ownerMessage('no room');
-    await probe.waitFor((p) => p.log('Mirel intake queue full; event not attempted').some((l) => l.includes(`event_id="${full.id}"`)));
+    const behind = ctx.ownerMessage('behind it');
+    const offers = (event) => ctx.inputs().filter((l) => l.input.event.id === event.id);
+    // Offered again while the inbox is full, the one behind it not before it; the connection is
+    // served meanwhile (a presence goes out and is acknowledged).
+    await probe.waitFor(() => offers(full).length >= 3, 20000, 'the input offered again');
+    assert.equal(offers(behind).length, 0);
+    await probe.call({ op: 'mode', outcome: 'queued' }, 'mode');
+    await probe.waitFor(() => offers(behind).some((l) => l.mode === 'queued'), 20000, 'the input behind taken');
+    const taken = ctx.inputs().filter((l) => l.mode === 'queued').map((l) => l.input.event.id);
+    assert.deepEqual(taken.slice(-2), [full.id, behind.id]);
+    assert.equal(probe.log('Mirel intake queue full; event not attempted').length, 0);
+
+    // A refused input is answered that it was not taken, in its thread, to its author.
+    await probe.call({ op: 'mode', outcome: 'refused' }, 'mode');
+    const refused = ctx.ownerMessage('not taken');
+    const answered = () =>
+      eventFrames(relay, 1).find((e) => e.pubkey === me.pk && e.kind === 9 && e.tags.some((t) => t[0] === 'e' && t[1] === refused.id));
+    const answer = await relay.waitFor(answered, 20000, 'the answer to the refused input');
+    assert.match(answer.content, /^No agent was free to take this message in time/);
+    assert.ok(answer.tags.some((t) => t[0] === 'p' && t[1] === ctx.owner.pk));
+    await probe.waitFor((p) => p.log('Relay publication ACK').some((l) => l.includes(answer.id)), 20000, 'its OK');
+
     await probe.call({ op: 'mode', outcome: 'closed' }, 'mode');
     ctx.ownerMessage('closed again');
     await ctx.reconnects(1);
     await probe.call({ op: 'mode', outcome: 'queued' }, 'mode');
-    // The core has not stopped: another session starts.
+    // The core has not stopped: another session starts, and the input it refused as closed is taken.
     await relay.waitFor(() => relay.connections.length >= 3 && relay.inFrames(relay.connections.length - 1).some((t) => t.startsWith('["REQ","membership"')));
+    await probe.waitFor(() => ctx.inputs().some((l) => l.mode === 'queued' && l.input.event.content === 'closed again'), 20000, 'the input kept across the reconnect');
     // Once it has stopped, the session still runs to its next failure, and then run returns.
     await probe.call({ op: 'stop' }, 'stopped');
     await new Promise((r) => setTimeout(r, 300));

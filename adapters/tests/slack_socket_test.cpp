@@ -135,7 +135,11 @@ TEST_F(SlackSocket, TicketTrustAndAnswers) {
       {FakeSlack::json(200, "nope"), failed("Invalid Slack socket ticket response")},
       {FakeSlack::json(200, R"({"ok":false,"error":"missing_scope"})"), failed("Slack missing_scope for apps.connections.open")},
       {FakeSlack::json(200, R"({"ok":false,"error":"ratelimited"})"), Error::rate_limited(std::nullopt)},
-      {FakeSlack::json(200, R"({"ok":false,"error":"invalid_auth"})"), failed("Slack socket ticket request refused")},
+      // A refused app token reads as the Web API reports one, so that the host knows to stop.
+      {FakeSlack::json(200, R"({"ok":false,"error":"invalid_auth"})"), failed("Slack invalid_auth")},
+      {FakeSlack::json(200, R"({"ok":false,"error":"not_allowed_token_type"})"), failed("Slack not_allowed_token_type")},
+      {FakeSlack::json(401, ""), failed("Slack HTTP status 401")},
+      {FakeSlack::json(200, R"({"ok":false,"error":"internal_error"})"), failed("Slack socket ticket request refused")},
       {FakeSlack::json(429, "", {{"Retry-After", "10"}}), Error::rate_limited(10s)},
       {FakeSlack::json(500, ""), failed("Slack socket ticket request refused")},
       {FakeSlack::json(200, std::string(65537, ' ')), failed("Slack socket ticket response too large")},
@@ -377,4 +381,18 @@ TEST_F(SlackSocket, ThreadReplyUnderTheBotsThreadIsResolvedBeforeHandOver) {
   EXPECT_EQ(fake.requests("conversations.replies").size(), 1u);
   chat.stop();
   ASSERT_TRUE(running.finish());
+}
+
+TEST(SlackTokenRefused, OnlyTheRefusalsOfATokenStopTheCaller) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"Slack invalid_auth", true},          {"Slack not_authed", true},
+      {"Slack token_revoked", true},         {"Slack token_expired", true},
+      {"Slack account_inactive", true},      {"Slack not_allowed_token_type", true},
+      {"Slack HTTP status 401", true},       {"Slack HTTP status 403", true},
+      {"Slack HTTP status 404", false},      {"Slack socket ticket request refused", false},
+      {"Slack socket app identity mismatch", false}, {"Invalid Slack socket envelope", false},
+      {"Slack missing_scope", false},        {"Slack invalid_auth2", false},
+      {"transport (Unknown): Slack HTTP request failed", false},
+  };
+  for (const auto& [text, refused] : cases) EXPECT_EQ(adapters::slack::token_refused(text), refused) << text;
 }

@@ -11,11 +11,105 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
+
 #include <openssl/ssl.h>
 
 #include "base/net/stream_impl.hpp"
 
 namespace base::net {
+
+class TlsSessions {
+ public:
+  ~TlsSessions() {
+    for (auto& [key, session] : sessions_) SSL_SESSION_free(session);
+  }
+
+  // The shared context for `ca_file`; a caller with another CA file gets a context of its own.
+  std::expected<std::shared_ptr<asio::ssl::context>, boost::system::error_code> context(
+      const std::optional<std::string>& ca_file);
+
+  // A new reference to the session kept for `key`, or null.
+  SSL_SESSION* get1(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return nullptr;
+    SSL_SESSION_up_ref(it->second);
+    return it->second;
+  }
+
+  // Takes over the reference.
+  void keep(const std::string& key, SSL_SESSION* session) {
+    std::lock_guard lock(mutex_);
+    auto [it, added] = sessions_.try_emplace(key, session);
+    if (!added) {
+      SSL_SESSION_free(it->second);
+      it->second = session;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  bool made_ = false;
+  std::optional<std::string> ca_file_;
+  std::shared_ptr<asio::ssl::context> ctx_;
+  std::map<std::string, SSL_SESSION*> sessions_;
+};
+
+std::shared_ptr<TlsSessions> make_tls_sessions() { return std::make_shared<TlsSessions>(); }
+
+namespace {
+
+// What a connection's SSL object points at, so a session the peer hands out (in TLS 1.3 after the
+// handshake, while the response is read) lands under the right host.
+struct SessionSlot {
+  std::shared_ptr<TlsSessions> owner;
+  std::string key;
+};
+
+int slot_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+int on_new_session(SSL* ssl, SSL_SESSION* session) {
+  auto* slot = static_cast<SessionSlot*>(SSL_get_ex_data(ssl, slot_index()));
+  if (!slot) return 0;
+  // A copy: OpenSSL marks the connection's own session unusable when the connection ends without
+  // a TLS close, as kept connections usually do (the peer times them out).
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) slot->owner->keep(slot->key, copy);
+  return 0;
+}
+
+std::expected<std::shared_ptr<asio::ssl::context>, boost::system::error_code> make_context(
+    const std::optional<std::string>& ca_file) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  boost::system::error_code ec;
+  ctx->set_default_verify_paths(ec);
+  if (ca_file) {
+    ctx->load_verify_file(*ca_file, ec);
+    if (ec) return std::unexpected(ec);
+  }
+  return ctx;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<asio::ssl::context>, boost::system::error_code> TlsSessions::context(
+    const std::optional<std::string>& ca_file) {
+  std::lock_guard lock(mutex_);
+  if (made_ && ca_file != ca_file_) return make_context(ca_file);
+  if (made_) return ctx_;
+  auto ctx = make_context(ca_file);
+  if (!ctx) return ctx;
+  SSL_CTX_set_session_cache_mode((*ctx)->native_handle(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb((*ctx)->native_handle(), on_new_session);
+  made_ = true;
+  ca_file_ = ca_file;
+  ctx_ = *ctx;
+  return ctx_;
+}
 
 using detail::Socket;
 using detail::TlsStream;
@@ -159,10 +253,17 @@ asio::awaitable<std::expected<void, NetError>> open_tunnel(ConnectState& st, con
 }
 
 asio::awaitable<std::expected<void, NetError>> tls_handshake(ConnectState& st, std::shared_ptr<asio::ssl::context> ctx,
-                                                            const Target& target) {
+                                                            const Target& target, SessionSlot* slot) {
   st.tls = std::make_unique<TlsStream>(std::move(st.socket), *ctx);
   std::string host = strip_brackets(target.host);
   if (!is_ip_literal(host)) SSL_set_tlsext_host_name(st.tls->native_handle(), host.c_str());
+  if (slot) {
+    SSL_set_ex_data(st.tls->native_handle(), slot_index(), slot);
+    if (SSL_SESSION* kept = slot->owner->get1(slot->key)) {
+      SSL_set_session(st.tls->native_handle(), kept);
+      SSL_SESSION_free(kept);
+    }
+  }
   st.tls->set_verify_mode(asio::ssl::verify_peer);
   st.tls->set_verify_callback(asio::ssl::host_name_verification(host));
   auto [ec] = co_await st.tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
@@ -186,13 +287,15 @@ asio::awaitable<std::expected<Connection, NetError>> connect_until(Target target
     proxy = *chosen;
   }
   std::shared_ptr<asio::ssl::context> ctx;
+  std::shared_ptr<SessionSlot> slot;
   if (target.tls) {
-    ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    boost::system::error_code ec;
-    ctx->set_default_verify_paths(ec);
-    if (options.ca_file) {
-      ctx->load_verify_file(*options.ca_file, ec);
-      if (ec) co_return std::unexpected(io_error("load CA file " + *options.ca_file, ec));
+    auto made = options.tls_sessions ? options.tls_sessions->context(options.ca_file) : make_context(options.ca_file);
+    if (!made) co_return std::unexpected(io_error("load CA file " + options.ca_file.value_or(""), made.error()));
+    ctx = std::move(*made);
+    // Sessions are kept per peer and trust set-up; a session never crosses to another host.
+    if (options.tls_sessions && !target.unix_path) {
+      slot = std::make_shared<SessionSlot>(SessionSlot{
+          options.tls_sessions, fmt::format("{}\n{}", authority(target.host, target.port), options.ca_file.value_or(""))});
     }
   }
 
@@ -216,12 +319,12 @@ asio::awaitable<std::expected<Connection, NetError>> connect_until(Target target
   } else {
     step = co_await tcp_connect(*st, strip_brackets(target.host), target.port);
   }
-  if (step && target.tls) step = co_await tls_handshake(*st, ctx, target);
+  if (step && target.tls) step = co_await tls_handshake(*st, ctx, target, slot.get());
   if (watchdog.expired()) co_return timed_out();
   if (!step) co_return std::unexpected(step.error());
 
   auto impl = std::make_unique<Connection::Impl>(Connection::Impl{
-      ctx, target.tls ? std::variant<Socket, TlsStream>(std::in_place_type<TlsStream>, std::move(*st->tls))
+      ctx, slot, target.tls ? std::variant<Socket, TlsStream>(std::in_place_type<TlsStream>, std::move(*st->tls))
                       : std::variant<Socket, TlsStream>(std::in_place_type<Socket>, std::move(st->socket))});
   co_return Connection(std::move(impl));
 }
@@ -258,6 +361,11 @@ Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
 bool Connection::is_tls() const { return std::holds_alternative<TlsStream>(impl_->stream); }
+
+bool Connection::tls_resumed() const {
+  auto* tls = std::get_if<TlsStream>(&impl_->stream);
+  return tls && SSL_session_reused(const_cast<TlsStream*>(tls)->native_handle()) == 1;
+}
 
 asio::any_io_executor Connection::get_executor() const { return impl_->lowest().get_executor(); }
 

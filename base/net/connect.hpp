@@ -24,6 +24,12 @@ namespace base::net {
 
 namespace asio = boost::asio;
 
+// TLS set-up shared by the connections of one client: the trust store is loaded once, and the
+// session a host handed out is offered again on the next connection to it, so a new connection
+// resumes instead of doing a full handshake. Thread-safe.
+class TlsSessions;
+std::shared_ptr<TlsSessions> make_tls_sessions();
+
 struct Target {
   std::string host;              // host name or IP literal (IPv6 without brackets)
   std::uint16_t port = 0;
@@ -44,6 +50,9 @@ struct ConnectOptions {
   bool proxy_from_environment = true;
   // The environment used for the proxy decision; the process environment when unset.
   std::optional<Environment> environment;
+  // When set, TLS connections use its set-up (made for the first `ca_file` it sees) and resume
+  // its sessions.
+  std::shared_ptr<TlsSessions> tls_sessions;
 };
 
 class Connection {
@@ -55,6 +64,8 @@ class Connection {
   ~Connection();
 
   bool is_tls() const;
+  // True when the TLS handshake resumed an earlier session.
+  bool tls_resumed() const;
   asio::any_io_executor get_executor() const;
 
   // Raw byte access for callers that speak their own protocol on the stream.

@@ -80,6 +80,7 @@ class HttpResponseStream {
   ~HttpResponseStream();
 
   unsigned status() const;
+  const std::string& reason() const;
   const Headers& headers() const;
   // The stated Content-Length, when the head carries a valid one.
   std::optional<std::uint64_t> content_length() const;
@@ -96,23 +97,35 @@ class HttpResponseStream {
 // apply: the caller reads the body.
 asio::awaitable<std::expected<HttpResponseStream, NetError>> open(HttpRequest request, HttpOptions options = {});
 
-// A client that keeps connections alive: a response read to its end leaves its connection idle for
-// the next request to the same origin, up to `max_idle_per_host` of them; a connection the peer
-// closed meanwhile is dropped before use. Requests go out as in open(); nothing is retried.
+// A client that keeps connections alive, meant to be shared by everything that talks to one
+// service. A response read to its end leaves its connection idle for the next request to the same
+// origin (through the same proxy, on the same io_context); as many stay idle as requests were ever
+// in flight to that origin at once, up to `max_idle_per_host`. A connection the peer closed, or
+// one idle for a minute, is dropped before use. TLS sessions are resumed on new connections.
+// Requests go out as in open(); nothing is retried, and a request sent on a kept connection the
+// peer closes at that very moment fails like any other. Thread-safe. Idle connections are closed
+// when their io_context shuts down, so the client may outlive the contexts it served.
 class HttpClient {
  public:
-  explicit HttpClient(HttpOptions options, std::size_t max_idle_per_host = 1);
+  static constexpr std::size_t kMaxIdlePerHost = 64;
+  explicit HttpClient(HttpOptions options, std::size_t max_idle_per_host = kMaxIdlePerHost);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   asio::awaitable<std::expected<HttpResponseStream, NetError>> open(HttpRequest request) const;
+  // With this whole-request limit in place of the client's.
+  asio::awaitable<std::expected<HttpResponseStream, NetError>> open(HttpRequest request,
+                                                                    std::chrono::milliseconds timeout) const;
+  // The whole response, its body up to `body_limit`. Redirects are not followed.
+  asio::awaitable<std::expected<HttpResponse, NetError>> fetch(HttpRequest request) const;
   const HttpOptions& options() const { return options_; }
-  // Connections opened so far (a reused one counts once).
+  // Connections opened so far (a reused one counts once), and of those the TLS ones that resumed
+  // an earlier session.
   std::uint64_t connections_opened() const;
+  std::uint64_t tls_sessions_resumed() const;
   std::size_t idle_connections() const;
-  // Closes the idle connections. Kept connections belong to the io_context that opened them: close
-  // them (or destroy the client) before that context goes.
+  // Closes the idle connections.
   void close_idle();
 
  private:

@@ -61,6 +61,7 @@ struct Slot {
   tcp::socket* socket = nullptr;
   // Guarded by Shared::mutex.
   bool waiting = true;
+  bool vouched = false;  // a request of it was vouched for by the handler
   Clock::time_point since = Clock::now();
   bool listed = true;
   std::list<std::shared_ptr<Slot>>::iterator at;
@@ -132,12 +133,14 @@ struct HttpExchange::Impl {
   boost::beast::flat_buffer& buffer;
   http::request_parser<http::empty_body>& header_parser;
   ListenerShared& shared;
+  Slot& slot;
   Held& held;
   IncomingHead head;
   bool keep_alive = true;
   bool body_pending = false;  // the request has a body nobody has read
   bool broken = false;        // the connection cannot carry another request
   bool drain = false;         // the body was refused midway: drain what the peer still sends
+  bool abrupt = false;        // closed at once after the response, nothing drained
   bool responded = false;
 };
 
@@ -208,6 +211,17 @@ asio::awaitable<void> HttpExchange::respond(unsigned status, Headers headers, st
   auto [ec, n] = co_await std::move(op);
   (void)n;
   if (ec || !keep) x.broken = true;
+}
+
+asio::awaitable<void> HttpExchange::refuse(unsigned status) {
+  impl_->abrupt = true;
+  impl_->keep_alive = false;
+  co_await respond(status, {}, {});
+}
+
+void HttpExchange::vouch() {
+  std::lock_guard lock(impl_->shared.mutex);
+  impl_->slot.vouched = true;
 }
 
 namespace {
@@ -314,8 +328,19 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Liste
     }
     set_waiting(*shared, *slot, false);
     const auto& req = header_parser.get();
-    HttpExchange::Impl impl{socket,          buffer, header_parser, *shared, held, {}, req.keep_alive(),
-                            !header_parser.is_done(), false, false, false};
+    HttpExchange::Impl impl{socket,
+                            buffer,
+                            header_parser,
+                            *shared,
+                            *slot,
+                            held,
+                            {},
+                            req.keep_alive(),
+                            !header_parser.is_done(),
+                            false,
+                            false,
+                            false,
+                            false};
     impl.head.method = std::string(req.method_string());
     impl.head.target = std::string(req.target());
     impl.head.path = impl.head.target.substr(0, impl.head.target.find('?'));
@@ -335,6 +360,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Liste
     if (!impl.responded && !impl.broken) {
       impl.keep_alive = false;
       co_await exchange.respond(500, {}, {});
+    }
+    if (impl.abrupt) {
+      close_now(socket);
+      co_return;
     }
     if (impl.body_pending || impl.drain) {
       co_await drain_and_close(socket);
@@ -430,8 +459,12 @@ asio::awaitable<Error> HttpListener::serve(ExchangeHandler handler) {
     {
       std::lock_guard lock(shared->mutex);
       if (shared->slots.size() >= shared->limits.max_connections) {
+        // A connection that never carried a vouched-for request goes before one that did.
+        auto before = [](const Slot& a, const Slot& b) {
+          return a.vouched != b.vouched ? !a.vouched : a.since < b.since;
+        };
         for (const auto& s : shared->slots)
-          if (s->waiting && (!oldest || s->since < oldest->since)) oldest = s;
+          if (s->waiting && (!oldest || before(*s, *oldest))) oldest = s;
         if (oldest) {
           shared->slots.erase(oldest->at);
           oldest->listed = false;

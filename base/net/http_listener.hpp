@@ -6,8 +6,8 @@
 //
 // Every connection is bounded: the time to a complete request head, the idle time between
 // requests, the time a body may take, the bytes held unparsed; the connections at once are capped
-// (the oldest waiting for a head gives way to a new one) and so are the body bytes buffered across
-// all of them. No parser error or exception ends more than its own connection, and the accept loop
+// (the oldest waiting for a head gives way to a new one, one the handler never vouched for first)
+// and so are the body bytes buffered across all of them. No parser error or exception ends more than its own connection, and the accept loop
 // outlives a shortage of descriptors.
 
 #include <chrono>
@@ -45,8 +45,8 @@ struct ListenerLimits {
   std::chrono::milliseconds idle_time{std::chrono::seconds(60)};
   // Reading one request body.
   std::chrono::milliseconds body_time{std::chrono::seconds(30)};
-  // Connections at once; beyond it the one waiting longest for a head is closed, or, when none
-  // waits, the new one.
+  // Connections at once; beyond it the one waiting longest for a head is closed (among those whose
+  // requests the handler never vouched for, if any wait), or, when none waits, the new one.
   std::size_t max_connections = 512;
   // Request bytes buffered across all connections (bodies being read and unparsed heads).
   std::size_t buffered_bytes = 64 * 1024 * 1024;
@@ -64,6 +64,11 @@ class HttpExchange {
   boost::asio::awaitable<std::expected<std::string, BodyError>> read_body(std::size_t limit);
   // The complete response; Content-Length is set from the body. Once only.
   boost::asio::awaitable<void> respond(unsigned status, Headers headers, std::string body);
+  // An empty response, then the connection closes at once: its body is neither read nor drained.
+  boost::asio::awaitable<void> refuse(unsigned status);
+  // The request carried what the handler asks of its callers: from now on its connection gives way
+  // beyond the cap only after those that never did.
+  void vouch();
   bool responded() const;
 
  private:

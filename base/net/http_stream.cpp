@@ -68,47 +68,157 @@ struct PiecesBody {
 
 namespace detail {
 
-// Idle kept-alive connections of one client, by origin.
-struct IdleConnections {
+// The connections of one client, by io_context and origin. Requests in flight are counted per
+// origin: as many idle connections stay as were ever in use at once (up to the client's limit), so
+// a burst of parallel requests finds its connections again next time.
+struct IdleConnections : std::enable_shared_from_this<IdleConnections> {
   explicit IdleConnections(std::size_t max) : max_per_host(max) {}
+
+  struct Idle {
+    Connection conn;
+    std::chrono::steady_clock::time_point since;
+  };
+  struct Origin {
+    std::deque<Idle> idle;
+    std::size_t busy = 0;
+    std::size_t peak = 0;
+  };
+  using Key = std::pair<const void*, std::string>;  // io_context, origin (and proxy)
+
   std::size_t max_per_host;
   mutable std::mutex mutex;
-  std::map<std::string, std::deque<Connection>> idle;
+  std::map<Key, Origin> origins;
   std::atomic<std::uint64_t> opened{0};
+  std::atomic<std::uint64_t> resumed{0};
+  std::shared_ptr<TlsSessions> tls = make_tls_sessions();
 
-  // An idle connection to `key` the peer has not closed, if any.
-  std::optional<Connection> take(const std::string& key) {
-    for (;;) {
-      std::optional<Connection> conn;
-      {
-        std::lock_guard lock(mutex);
-        auto it = idle.find(key);
-        if (it == idle.end() || it->second.empty()) return std::nullopt;
-        conn.emplace(std::move(it->second.back()));
-        it->second.pop_back();
+  // An idle connection to `key` the peer has not closed, if any; the request counts as in flight
+  // either way, until give().
+  std::optional<Connection> take(const Key& key, asio::execution_context& context) {
+    std::vector<Connection> spoiled;  // closed outside the lock
+    std::optional<Connection> found;
+    {
+      std::lock_guard lock(mutex);
+      auto [it, added] = origins.try_emplace(key);
+      // The context learns of this pool while it surely runs, so that its end (which may destroy
+      // streams still holding connections) finds the pool and drops what belongs to it first.
+      if (added) watch(context);
+      auto& origin = it->second;
+      origin.peak = std::max(origin.peak, ++origin.busy);
+      const auto now = std::chrono::steady_clock::now();
+      while (!origin.idle.empty()) {
+        Idle idle = std::move(origin.idle.back());
+        origin.idle.pop_back();
+        // Anything readable on an idle connection (its end, or bytes nobody asked for) spoils it;
+        // so does a long rest, after which servers tend to close without a word.
+        char probe = 0;
+        const ssize_t n = ::recv(idle.conn.impl().lowest().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        const bool quiet = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (quiet && now - idle.since < kIdleLimit) {
+          found.emplace(std::move(idle.conn));
+          break;
+        }
+        spoiled.push_back(std::move(idle.conn));
       }
-      // Anything readable on an idle connection (its end, or bytes nobody asked for) spoils it.
-      char probe = 0;
-      const ssize_t n = ::recv(conn->impl().lowest().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return conn;
-      conn->close();
     }
+    for (auto& c : spoiled) c.close();
+    return found;
   }
 
-  void give(const std::string& key, Connection conn) {
-    std::lock_guard lock(mutex);
-    auto& list = idle[key];
-    if (list.size() >= max_per_host) return;
-    list.push_back(std::move(conn));
+  // A request done with its connection; a connection fit for another request stays idle.
+  void give(const Key& key, std::optional<Connection> conn) {
+    std::optional<Connection> surplus;
+    {
+      std::lock_guard lock(mutex);
+      auto it = origins.find(key);
+      if (it == origins.end()) return;  // the context ended meanwhile
+      auto& origin = it->second;
+      if (origin.busy > 0) --origin.busy;
+      if (!conn) return;
+      if (origin.idle.size() >= std::min(max_per_host, origin.peak)) {
+        surplus = std::move(conn);
+      } else {
+        origin.idle.push_back(Idle{std::move(*conn), std::chrono::steady_clock::now()});
+      }
+    }
+    if (surplus) surplus->close();
   }
 
   std::size_t count() const {
     std::lock_guard lock(mutex);
     std::size_t n = 0;
-    for (const auto& [k, list] : idle) n += list.size();
+    for (const auto& [k, origin] : origins) n += origin.idle.size();
     return n;
   }
+
+  // Drops what belongs to a context that shuts down: its sockets must go before it does.
+  void forget(const void* context) {
+    std::vector<Connection> gone;
+    {
+      std::lock_guard lock(mutex);
+      for (auto it = origins.begin(); it != origins.end();) {
+        if (it->first.first != context) {
+          ++it;
+          continue;
+        }
+        for (auto& idle : it->second.idle) gone.push_back(std::move(idle.conn));
+        it = origins.erase(it);
+      }
+    }
+  }
+
+  void close_all() {
+    std::vector<Connection> gone;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [key, origin] : origins) {
+        for (auto& idle : origin.idle) gone.push_back(std::move(idle.conn));
+        origin.idle.clear();
+      }
+    }
+  }
+
+  static constexpr std::chrono::seconds kIdleLimit{60};
+
+ private:
+  void watch(asio::execution_context& context);
 };
+
+// Lives in every io_context a kept-alive client has sent from, and closes that client's idle
+// connections of the context when it shuts down (before the context's socket machinery goes).
+class IdleWatch : public asio::execution_context::service {
+ public:
+  using key_type = IdleWatch;
+  inline static asio::execution_context::id id;
+  explicit IdleWatch(asio::execution_context& context) : service(context) {}
+
+  void add(const std::shared_ptr<IdleConnections>& pool) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(pools_, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : pools_)
+      if (weak.lock() == pool) return;
+    pools_.push_back(pool);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<IdleConnections>> pools;
+    {
+      std::lock_guard lock(mutex_);
+      pools.swap(pools_);
+    }
+    for (const auto& weak : pools)
+      if (auto pool = weak.lock()) pool->forget(&context());
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<IdleConnections>> pools_;
+};
+
+// Called under the pool's lock: IdleWatch never takes that lock while holding its own.
+void IdleConnections::watch(asio::execution_context& context) {
+  asio::use_service<IdleWatch>(context).add(shared_from_this());
+}
 
 }  // namespace detail
 
@@ -117,12 +227,15 @@ struct HttpResponseStream::Impl {
       : conn(std::move(c)), deadline(d), host(std::move(h)), timeout(t) {}
   ~Impl() {
     // A response read to its end on a connection both sides keep open goes back for reuse.
-    if (idle && done && parser.is_done() && parser.get().keep_alive() && buffer.size() == 0) {
+    if (!idle) return;
+    if (done && parser.is_done() && parser.get().keep_alive() && buffer.size() == 0) {
       idle->give(idle_key, std::move(conn));
+    } else {
+      idle->give(idle_key, std::nullopt);
     }
   }
   std::shared_ptr<detail::IdleConnections> idle;
-  std::string idle_key;
+  detail::IdleConnections::Key idle_key;
   Connection conn;
   std::chrono::steady_clock::time_point deadline;
   std::string host;
@@ -130,6 +243,7 @@ struct HttpResponseStream::Impl {
   boost::beast::flat_buffer buffer{detail::kUnparsedLimit};
   http::response_parser<http::buffer_body> parser;
   unsigned status = 0;
+  std::string reason;
   Headers headers;
   bool done = false;
 
@@ -152,6 +266,7 @@ HttpResponseStream& HttpResponseStream::operator=(HttpResponseStream&&) noexcept
 HttpResponseStream::~HttpResponseStream() = default;
 
 unsigned HttpResponseStream::status() const { return impl_->status; }
+const std::string& HttpResponseStream::reason() const { return impl_->reason; }
 const Headers& HttpResponseStream::headers() const { return impl_->headers; }
 
 std::optional<std::uint64_t> HttpResponseStream::content_length() const {
@@ -258,9 +373,27 @@ asio::awaitable<std::expected<HttpResponseStream, NetError>> open_with(
   copts.proxy_exceptions = options.proxy_exceptions;
   copts.proxy_from_environment = options.proxy_from_environment;
   copts.environment = options.environment;
-  const std::string key = url->scheme + "://" + url->host_header();
+  copts.tls_sessions = idle ? idle->tls : nullptr;
+  auto ex = co_await asio::this_coro::executor;
+  // Kept connections are told apart by the io_context they belong to and the proxy they go
+  // through, so a changed proxy setting never rides on an old tunnel.
+  std::optional<detail::IdleConnections::Key> key;
+  asio::execution_context& context = asio::query(ex, asio::execution::context);
+  if (idle && !options.unix_path) {
+    auto proxy = choose_proxy(target, copts);
+    if (!proxy) co_return std::unexpected(proxy.error());
+    key.emplace(&context, url->scheme + "://" + url->host_header() + (*proxy ? " via " + (*proxy)->address() : std::string()));
+  }
   std::optional<Connection> reused;
-  if (idle && !options.unix_path) reused = idle->take(key);
+  if (key) reused = idle->take(*key, context);
+  // From here on the request counts as in flight; the stream (or this guard) gives it back.
+  struct Release {
+    detail::IdleConnections* pool;
+    const detail::IdleConnections::Key* key;
+    ~Release() {
+      if (pool && key) pool->give(*key, std::nullopt);
+    }
+  } release{idle.get(), key ? &*key : nullptr};
   if (!reused) {
     auto connect_deadline = deadline;
     if (options.connect_timeout) {
@@ -269,17 +402,20 @@ asio::awaitable<std::expected<HttpResponseStream, NetError>> open_with(
     auto conn = co_await detail::connect_until(target, copts, connect_deadline);
     if (!conn) co_return std::unexpected(conn.error());
     reused.emplace(std::move(*conn));
-    if (idle) idle->opened.fetch_add(1);
+    if (idle) {
+      idle->opened.fetch_add(1);
+      if (reused->tls_resumed()) idle->resumed.fetch_add(1);
+    }
   }
 
   auto impl = std::make_unique<HttpResponseStream::Impl>(std::move(*reused), deadline, url->host_header(), options.timeout);
-  if (idle && !options.unix_path) {
+  if (key) {
     impl->idle = idle;
-    impl->idle_key = key;
+    impl->idle_key = *key;
+    release.pool = nullptr;
   }
   impl->parser.body_limit(boost::none);
   if (request.method == "HEAD") impl->parser.skip(true);
-  auto ex = co_await asio::this_coro::executor;
   auto* lowest = &impl->conn.impl().lowest();
   detail::Watchdog watchdog(ex, deadline, [lowest] {
     boost::system::error_code ignored;
@@ -300,6 +436,7 @@ asio::awaitable<std::expected<HttpResponseStream, NetError>> open_with(
   if (rec) co_return std::unexpected(impl->failure(watchdog.expired(), "read response", rec));
   auto& head = impl->parser.get();
   impl->status = head.result_int();
+  impl->reason = std::string(head.reason());
   for (const auto& f : head) impl->headers.add(std::string(f.name_string()), std::string(f.value()));
   if (impl->parser.is_done()) impl->done = true;
   co_return HttpResponseStream(std::move(impl));
@@ -320,16 +457,34 @@ asio::awaitable<std::expected<HttpResponseStream, NetError>> HttpClient::open(Ht
   co_return co_await open_with(std::move(request), options_, idle_);
 }
 
+asio::awaitable<std::expected<HttpResponseStream, NetError>> HttpClient::open(
+    HttpRequest request, std::chrono::milliseconds timeout) const {
+  HttpOptions options = options_;
+  options.timeout = timeout;
+  co_return co_await open_with(std::move(request), options, idle_);
+}
+
+asio::awaitable<std::expected<HttpResponse, NetError>> HttpClient::fetch(HttpRequest request) const {
+  std::string url = request.url;
+  auto opened = co_await open_with(std::move(request), options_, idle_);
+  if (!opened) co_return std::unexpected(opened.error());
+  HttpResponse out;
+  out.status = opened->status();
+  out.headers = opened->headers();
+  out.reason = opened->reason();
+  out.url = std::move(url);
+  auto body = co_await opened->read_to_end(options_.body_limit);
+  if (!body) co_return std::unexpected(body.error());
+  out.body = std::move(*body);
+  co_return out;
+}
+
 std::uint64_t HttpClient::connections_opened() const { return idle_->opened.load(); }
+
+std::uint64_t HttpClient::tls_sessions_resumed() const { return idle_->resumed.load(); }
 
 std::size_t HttpClient::idle_connections() const { return idle_->count(); }
 
-void HttpClient::close_idle() {
-  std::map<std::string, std::deque<Connection>> idle;
-  {
-    std::lock_guard lock(idle_->mutex);
-    idle.swap(idle_->idle);
-  }
-}
+void HttpClient::close_idle() { idle_->close_all(); }
 
 }  // namespace base::net

@@ -65,6 +65,8 @@ asio::awaitable<std::expected<Connection, NetError>> connect_until(Target target
 
 struct Connection::Impl {
   std::shared_ptr<asio::ssl::context> ctx;  // outlives the TLS stream
+  // Where a session the peer hands out after the handshake goes (outlives the TLS stream).
+  std::shared_ptr<void> session_slot;
   std::variant<detail::Socket, detail::TlsStream> stream;
 
   detail::Socket& lowest() {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +19,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -298,6 +303,129 @@ struct SpawnAttr {
 
 Error os_error(int err, std::string_view what) { return Error::from_errno(err).context(std::string(what)); }
 
+// The thread that starts children which end with this process. The kernel signals a child when
+// the thread that forked it ends, so that thread must live as long as the process: this one is
+// never stopped and takes no signals.
+class Keeper {
+ public:
+  static Keeper& instance() {
+    static Keeper* keeper = new Keeper;  // never destroyed: its thread runs until the process ends
+    return *keeper;
+  }
+
+  // Runs `job` on the keeper's thread and waits for it.
+  void run(const std::function<void()>& job) {
+    std::packaged_task<void()> task(job);
+    auto done = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+    done.get();
+  }
+
+ private:
+  Keeper() {
+    std::thread([this] {
+      sigset_t all;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+      for (;;) {
+        std::packaged_task<void()> job;
+        {
+          std::unique_lock lock(mutex_);
+          ready_.wait(lock, [this] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::packaged_task<void()>> jobs_;
+};
+
+// What the child of fork_exec does, prepared before the fork: after it only system calls run.
+struct ForkPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdio[3] = {-1, -1, -1};  // the descriptor to put in place; -1 inherits
+  bool null_stdio[3] = {false, false, false};
+  bool new_session = false;
+  const char* cwd = nullptr;
+};
+
+[[noreturn]] void child_failed(int report, int err) {
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Forks and executes the plan with PR_SET_PDEATHSIG set in the child; the child's errno when it
+// could not start, else 0. Run on the keeper's thread, whose signals are all blocked.
+int fork_exec(const ForkPlan& plan, pid_t& pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) < 0) return errno;
+  const pid_t parent = ::getpid();
+  pid = ::_Fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return err;
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(report[1], errno);
+    // The parent may have ended before the signal was asked for.
+    if (::getppid() != parent) ::_exit(127);
+    if (plan.new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) child_failed(report[1], errno);
+    for (int i = 0; i < 3; ++i) {
+      int fd = plan.stdio[i];
+      if (plan.null_stdio[i]) {
+        fd = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+        if (fd < 0) child_failed(report[1], errno);
+      }
+      if (fd < 0) continue;
+      if (fd == i) {
+        if (::fcntl(fd, F_SETFD, 0) < 0) child_failed(report[1], errno);
+      } else if (::dup2(fd, i) < 0) {
+        child_failed(report[1], errno);
+      }
+    }
+    // Nothing but 0/1/2 reaches the program (the report pipe closes on exec).
+    if (report[1] > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(report[1] - 1), 0U);
+    ::syscall(SYS_close_range, static_cast<unsigned>(report[1] + 1), ~0U, 0U);
+    if (plan.cwd && ::chdir(plan.cwd) != 0) child_failed(report[1], errno);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) (void)::sigaction(signal, &standard, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.program, plan.argv, plan.envp);
+    child_failed(report[1], errno);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t got = 0;
+  do got = ::read(report[0], &err, sizeof err);
+  while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+  return 0;
+}
+
 }  // namespace
 
 Result<Child> spawn(const asio::any_io_executor& executor, const Command& command) {
@@ -360,7 +488,21 @@ Result<Child> spawn(const asio::any_io_executor& executor, const Command& comman
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  err = ::posix_spawn(&pid, program->c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+  if (command.end_with_parent) {
+    ForkPlan plan;
+    plan.program = program->c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    for (int i = 0; i < 3; ++i) {
+      plan.stdio[i] = modes[i] == Stdio::Pipe ? child_end[i].get() : -1;
+      plan.null_stdio[i] = modes[i] == Stdio::Null;
+    }
+    plan.new_session = command.new_session;
+    plan.cwd = command.cwd ? command.cwd->c_str() : nullptr;
+    Keeper::instance().run([&plan, &pid, &err] { err = fork_exec(plan, pid); });
+  } else {
+    err = ::posix_spawn(&pid, program->c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+  }
   if (err) return std::unexpected(Error::from_errno(err));
   for (auto& c : child_end) c.reset();
 

@@ -64,6 +64,10 @@ struct Command {
   // Each pipe asked for holds this many bytes (or the most the system allows) before the child
   // starts; 0 leaves the system's default.
   int pipe_bytes = 0;
+  // The child is killed (SIGKILL) as soon as this process ends, however it ends, SIGKILL included.
+  // It is started from a thread of this library that lives as long as the process, since the
+  // kernel ties the signal to the thread that started the child.
+  bool end_with_parent = false;
 
   explicit Command(std::string program_) : program(std::move(program_)) {}
   Command& arg(std::string a) { args.push_back(std::move(a)); return *this; }

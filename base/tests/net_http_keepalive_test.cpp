@@ -133,3 +133,50 @@ TEST(HttpConnectLimit, RefusedConnectionsFailFastAsIo) {
 }
 
 }  // namespace
+
+namespace {
+
+// `n` POSTs in flight at once, each read to its end; the bodies in order.
+asio::awaitable<std::vector<std::string>> parallel(const HttpClient& c, std::string u, int n) {
+  std::vector<std::optional<base::net::HttpResponseStream>> open;
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    auto opened = co_await c.open(make_request("POST", u, std::to_string(i)));
+    if (!opened) co_return out;
+    open.emplace_back(std::move(*opened));
+  }
+  for (auto& o : open) {
+    auto body = co_await o->read_to_end(64);
+    out.push_back(body ? *body : "error");
+  }
+  co_return out;
+}
+
+}  // namespace
+
+TEST_F(KeepAlive, TheIdlePoolFollowsTheConcurrencySeen) {
+  HttpClient client(direct());
+  const std::string url = server.url() + "/echo";
+  auto rounds = run([](HttpClient& c, std::string u) -> asio::awaitable<std::vector<std::size_t>> {
+    std::vector<std::size_t> out;
+    for (int round = 0; round < 3; ++round) {
+      auto bodies = co_await parallel(c, u, 6);
+      out.push_back(bodies.size());
+      out.push_back(c.idle_connections());
+    }
+    co_return out;
+  }(client, url));
+  EXPECT_EQ(rounds, (std::vector<std::size_t>{6, 6, 6, 6, 6, 6}));
+  EXPECT_EQ(client.connections_opened(), 6u);
+  EXPECT_EQ(server.connections(), 6u);
+}
+
+TEST_F(KeepAlive, IdleConnectionsGoWithTheirContext) {
+  HttpClient client(direct());
+  const std::string url = server.url() + "/echo";
+  // The context that made the connection ends first; the client neither reuses nor leaks it.
+  EXPECT_EQ(run(post(client, url, "one", true)), "one");
+  EXPECT_EQ(client.idle_connections(), 0u);
+  EXPECT_EQ(run(post(client, url, "two", true)), "two");
+  EXPECT_EQ(client.connections_opened(), 2u);
+}

@@ -52,18 +52,30 @@ asio::awaitable<void> sizes(HttpExchange& exchange) {
   }
 }
 
-// A listener on 127.0.0.1 serving `sizes` on the current executor.
-asio::awaitable<std::shared_ptr<HttpListener>> start(ListenerLimits limits = {}) {
+// Vouches for a request that carries "X-Key: right" and answers it as `sizes` does; refuses any
+// other with 401 at once.
+asio::awaitable<void> keyed(HttpExchange& exchange) {
+  auto key = exchange.head().headers.get("x-key");
+  if (!key || *key != "right") {
+    co_await exchange.refuse(401);
+    co_return;
+  }
+  exchange.vouch();
+  co_await sizes(exchange);
+}
+
+// A listener on 127.0.0.1 serving `sizes` (or `keyed`) on the current executor.
+asio::awaitable<std::shared_ptr<HttpListener>> start(ListenerLimits limits = {}, bool with_key = false) {
   auto ex = co_await asio::this_coro::executor;
   auto bound = HttpListener::bind(ex, "127.0.0.1", 0, limits);
   if (!bound) throw std::runtime_error(bound.error().message());
   auto listener = std::make_shared<HttpListener>(std::move(*bound));
   asio::co_spawn(
       ex,
-      [](std::shared_ptr<HttpListener> l) -> asio::awaitable<void> {
-        auto op = l->serve([](HttpExchange& x) { return sizes(x); });
+      [](std::shared_ptr<HttpListener> l, bool k) -> asio::awaitable<void> {
+        auto op = l->serve([k](HttpExchange& x) { return k ? keyed(x) : sizes(x); });
         co_await std::move(op);
-      }(listener),
+      }(listener, with_key),
       asio::detached);
   co_return listener;
 }
@@ -286,6 +298,43 @@ TEST(HttpListener, BeyondTheCapTheOldestWaitingConnectionGivesWay) {
     co_return out;
   }(limits));
   EXPECT_EQ(seen, (std::vector<std::string>{"HTTP/1.1 200 OK", "", "3"}));
+}
+
+TEST(HttpListener, ARefusedRequestEndsItsConnectionUnreadAndVouchedConnectionsGiveWayLast) {
+  ListenerLimits limits;
+  limits.max_connections = 4;
+  auto seen = run_body([](ListenerLimits l) -> asio::awaitable<std::vector<std::string>> {
+    auto listener = co_await start(l, true);
+    std::vector<std::string> out;
+    // A refused head whose declared body never comes: closed at once, not drained.
+    const auto started = std::chrono::steady_clock::now();
+    const std::string refused =
+        co_await exchange_raw(listener->port(), "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000000\r\n\r\nxx");
+    out.push_back(status_line(refused));
+    out.push_back(std::chrono::steady_clock::now() - started < std::chrono::seconds(3) ? "closed at once" : "drained");
+    // The oldest connection carried a vouched request and now idles; three newer ones never did.
+    auto vouched = co_await connect_to(listener->port());
+    const std::string kept = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Key: right\r\nContent-Length: 2\r\n\r\nok";
+    co_await asio::async_write(vouched, asio::buffer(kept), asio::use_awaitable);
+    std::string first(128, '\0');
+    auto [ec, n] = co_await vouched.async_read_some(asio::buffer(first), use_tuple);
+    out.push_back(status_line(first.substr(0, n)));
+    std::vector<tcp::socket> strangers;
+    for (int i = 0; i < 3; ++i) strangers.push_back(co_await connect_to(listener->port()));
+    while (listener->connections() < 4) co_await pause_for(std::chrono::milliseconds(5));
+    // A newcomer: the oldest stranger gives way, not the vouched connection older still.
+    const std::string again =
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Key: right\r\nConnection: close\r\nContent-Length: 3\r\n\r\nnew";
+    out.push_back(status_line(co_await exchange_raw(listener->port(), again)));
+    out.push_back(co_await read_all(strangers[0]));
+    const std::string last = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Key: right\r\nConnection: close\r\nContent-Length: 4\r\n\r\nmore";
+    co_await asio::async_write(vouched, asio::buffer(last), asio::use_awaitable);
+    const std::string answered = co_await read_all(vouched);
+    out.push_back(status_line(answered) + " " + answered.substr(answered.size() - 1));
+    co_return out;
+  }(limits));
+  EXPECT_EQ(seen, (std::vector<std::string>{"HTTP/1.1 401 Unauthorized", "closed at once", "HTTP/1.1 200 OK",
+                                            "HTTP/1.1 200 OK", "", "HTTP/1.1 200 OK 4"}));
 }
 
 TEST(HttpListener, BodiesBeyondTheBufferedBudgetAreAnsweredBusy) {

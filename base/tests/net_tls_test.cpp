@@ -210,3 +210,51 @@ TEST_F(TlsTest, TunnelThroughTinyproxyWithBasicAuth) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two GETs through the kept-alive client, the idle connections closed between them when `fresh`.
+std::vector<std::string> twice(base::net::HttpClient& client, HttpRequest request, bool fresh) {
+  return run([](base::net::HttpClient& c, HttpRequest r, bool closing) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (int i = 0; i < 2; ++i) {
+      auto opened = co_await c.open(r);
+      if (!opened) {
+        out.push_back("error: " + opened.error().message);
+        continue;
+      }
+      auto body = co_await opened->read_to_end(1024);
+      out.push_back(body ? *body : "error: " + body.error().message);
+      opened = std::unexpected(NetError{});
+      if (closing) c.close_idle();
+    }
+    co_return out;
+  }(client, std::move(request), fresh));
+}
+
+}  // namespace
+
+TEST_F(TlsTest, KeptConnectionsAndResumedSessions) {
+  const std::string hello = "hello localhost:" + std::to_string(server.port());
+  base::net::HttpClient kept(direct());
+  EXPECT_EQ(twice(kept, req("localhost"), false), (std::vector<std::string>{hello, hello}));
+  EXPECT_EQ(kept.connections_opened(), 1u);
+
+  // A new connection offers the session the host handed out before, and the host takes it.
+  base::net::HttpClient fresh(direct());
+  EXPECT_EQ(twice(fresh, req("localhost"), true), (std::vector<std::string>{hello, hello}));
+  EXPECT_EQ(fresh.connections_opened(), 2u);
+  EXPECT_EQ(fresh.tls_sessions_resumed(), 1u);
+  EXPECT_EQ(server.connections(), 3u);
+}
+
+TEST_F(TlsTest, KeptConnectionsThroughAProxy) {
+  Tinyproxy proxy;
+  HttpOptions o = direct();
+  o.proxy = proxy.proxy("user:pass");
+  base::net::HttpClient client(o);
+  const std::string hello = "hello localhost:" + std::to_string(server.port());
+  EXPECT_EQ(twice(client, req("localhost"), false), (std::vector<std::string>{hello, hello}));
+  EXPECT_EQ(client.connections_opened(), 1u);
+  EXPECT_EQ(server.connections(), 1u);
+}

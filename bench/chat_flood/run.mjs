@@ -1,7 +1,7 @@
 // Telegram flood: the fake Bot API answers every poll with 17 messages of 4 KiB spread over 20
 // conversations; the built vrell-acp (20 workers) polls, prompts an agent that answers after 20 ms
-// and replies with sendMessage. Replies and messages taken per second and the bridge's resident
-// memory each second.
+// and replies with sendMessage. The fake serves HTTPS (a CA made for the run, trusted through
+// SSL_CERT_FILE), as the real Bot API is reached, and counts the connections the bridge opens.
 //
 // The anchor is the same agent driven directly by an ACP client at the bridge's concurrency: 20
 // sessions prompting side by side, each in an agent process of its own as the bridge's 20 workers
@@ -9,24 +9,34 @@
 // cost nothing, doing the same work with the same parallelism; a direct road with fewer sessions
 // or with all of them in one agent process would measure a different load.
 //
-//   node bench/chat_flood/run.mjs [build/bin/vrell-acp] [seconds=120]
+// The bridge and the direct road run interleaved (bridge, direct, bridge, direct, ...) and the
+// median of the rounds is reported on the last line.
+//
+//   node bench/chat_flood/run.mjs [build/bin/vrell-acp] [seconds per bridge run=60] [rounds=3]
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { createInterface } from 'node:readline';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import https from 'node:https';
 import { randomUUID } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { startFakeAgentsBackend } from '../../tests/support/fake_agents_backend.mjs';
+import { localhostPki } from '../localhost_pki.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bin = path.resolve(process.argv[2] ?? path.join(here, '../../build/bin/vrell-acp'));
-const seconds = Number(process.argv[3] ?? 120);
+const seconds = Number(process.argv[3] ?? 60);
+const rounds = Number(process.argv[4] ?? 3);
 const agent = path.join(here, 'agent.mjs');
 const TOKEN = '4242:bench-token';
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// A CA and a certificate for localhost, for the fake's HTTPS.
+const pki = localhostPki('bench-flood-pki-');
+const ca = readFileSync(path.join(pki, 'ca.pem'));
+const controlAgent = new https.Agent({ keepAlive: true, ca });
 const rss = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
 
 // --- the direct road: `sessions` sessions over `processes` agent processes, each session
@@ -66,7 +76,7 @@ async function direct(sessions, processes) {
   }
   answered = 0;
   const start = performance.now();
-  await sleep(Math.min(seconds, 30) * 1000);
+  await sleep((seconds / 2) * 1000);
   running = false;
   const rate = answered / ((performance.now() - start) / 1000);
   await Promise.all(loops);
@@ -76,13 +86,22 @@ async function direct(sessions, processes) {
 
 // --- through the bridge
 async function bridge() {
-  const fake = spawn(process.execPath, [path.join(here, '../../tests/support/fake_telegram.mjs'), TOKEN], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const fake = spawn(process.execPath, [path.join(here, '../../tests/support/fake_telegram.mjs'), TOKEN, path.join(pki, 'server.pem'), path.join(pki, 'server.key')], { stdio: ['pipe', 'pipe', 'inherit'] });
   const [port] = await once(createInterface({ input: fake.stdout }), 'line');
-  const base = `http://127.0.0.1:${port.trim()}`;
-  const control = async (p, body) => (await fetch(base + p, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) })).json();
+  const base = `https://localhost:${port.trim()}`;
+  const control = (p, body) =>
+    new Promise((resolve, reject) => {
+      const req = https.request(base + p, { method: body === undefined ? 'GET' : 'POST', agent: controlAgent }, (res) => {
+        let text = '';
+        res.on('data', (c) => (text += c));
+        res.on('end', () => resolve(JSON.parse(text)));
+      });
+      req.on('error', reject);
+      req.end(body === undefined ? undefined : JSON.stringify(body));
+    });
   const backend = await startFakeAgentsBackend();
   const dir = mkdtempSync(path.join(tmpdir(), 'bench-flood-'));
-  const env = { ...process.env, TELEGRAM_BOT_TOKEN: TOKEN, TELEGRAM_MODE: 'polling', VRELL_ACP_TEST_TELEGRAM_API_BASE: base, VRELL_ACP_MAX_WORKERS: '20' };
+  const env = { ...process.env, TELEGRAM_BOT_TOKEN: TOKEN, TELEGRAM_MODE: 'polling', VRELL_ACP_TEST_TELEGRAM_API_BASE: base, VRELL_ACP_MAX_WORKERS: '20', SSL_CERT_FILE: path.join(pki, 'ca.pem') };
   for (const name of ['SLACK_BOT_TOKEN', 'SLACK_APP_TOKEN', 'MIREL_PRIVATE_KEY', 'MIREL_RELAY_URL', 'VRELL_LOG']) delete env[name];
   const child = spawn(bin, ['--ws-url', backend.url, '--agent-command', process.execPath, `--agent-arg=${agent}`], { env, cwd: dir, stdio: ['ignore', 'ignore', 'inherit'] });
   const conn = await backend.nextConnection();
@@ -102,26 +121,36 @@ async function bridge() {
     samples.push({ t: t + 1, replies, polls, rss: rss(child.pid) });
     if (settled === null && replies >= 20) settled = samples.at(-1).rss;
   }
+  const requests = (await count('sendMessage')) + (await count('getUpdates')) + (await count('getMe'));
+  const connections = (await control('/_fake/connections')).count;
   child.kill('SIGTERM');
   await once(child, 'exit');
   fake.stdin.end();
   await backend.close();
   rmSync(dir, { recursive: true, force: true });
-  return { samples, settled };
+  return { samples, settled, requests, connections };
 }
 
-const { samples, settled } = await bridge();
-const directRate = await direct(20, 20);
-const last = samples.at(-1);
-const replyRate = last.replies / last.t;
-const half = samples[Math.floor(samples.length / 2)];
-const secondHalf = samples.slice(Math.floor(samples.length / 2)).map((s) => s.rss);
-console.log(`bridge: ${replyRate.toFixed(1)} replies/s, ${((last.polls * 17) / last.t).toFixed(1)} messages taken/s over the run`);
-// The second half, once every worker runs: a reply answers every message of its conversation that
-// waited, so messages taken is the rate of messages answered.
-const steady = (last.polls - half.polls) * 17 / (last.t - half.t);
-console.log(`bridge, second half: ${((last.replies - half.replies) / (last.t - half.t)).toFixed(1)} replies/s, ${steady.toFixed(1)} messages/s`);
-console.log(`direct (20 sessions in 20 agent processes, the bridge's concurrency): ${directRate.toFixed(1)} answers/s; bridge messages/direct answers, second half ${(steady / directRate).toFixed(2)}`);
-console.log(`memory: ${settled?.toFixed(1)} MiB once 20 conversations answered; peak ${Math.max(...samples.map((s) => s.rss)).toFixed(1)} MiB;` +
-  ` second half ${Math.min(...secondHalf).toFixed(1)} to ${Math.max(...secondHalf).toFixed(1)} MiB (${half.t} s on)`);
-console.log(JSON.stringify(samples.filter((_, i) => i % 10 === 9)));
+const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+const results = [];
+for (let r = 0; r < rounds; r++) {
+  const { samples, settled, requests, connections } = await bridge();
+  const directRate = await direct(20, 20);
+  const last = samples.at(-1);
+  const half = samples[Math.floor(samples.length / 2)];
+  const secondHalf = samples.slice(Math.floor(samples.length / 2)).map((s) => s.rss);
+  // The second half, once every worker runs: a reply answers every message of its conversation
+  // that waited, so messages taken is the rate of messages answered.
+  const steady = (last.polls - half.polls) * 17 / (last.t - half.t);
+  const perThousand = (connections * 1000) / requests;
+  results.push({ steady, directRate, ratio: steady / directRate, perThousand });
+  console.log(`round ${r + 1}: bridge ${(last.replies / last.t).toFixed(1)} replies/s over the run, second half ${((last.replies - half.replies) / (last.t - half.t)).toFixed(1)} replies/s, ${steady.toFixed(1)} messages/s;` +
+    ` direct ${directRate.toFixed(1)} answers/s; ratio ${(steady / directRate).toFixed(2)};` +
+    ` ${connections} connections for ${requests} Bot API requests (${perThousand.toFixed(1)} per 1000);` +
+    ` memory ${settled?.toFixed(1)} MiB once 20 conversations answered, peak ${Math.max(...samples.map((s) => s.rss)).toFixed(1)} MiB,` +
+    ` second half ${Math.min(...secondHalf).toFixed(1)} to ${Math.max(...secondHalf).toFixed(1)} MiB`);
+}
+controlAgent.destroy();
+rmSync(pki, { recursive: true, force: true });
+const pick = (key) => median(results.map((x) => x[key]));
+console.log(`chat_flood: bridge ${pick('steady').toFixed(1)} msg/s, direct ${pick('directRate').toFixed(1)} msg/s, ratio ${pick('ratio').toFixed(2)}, connections per 1000 requests ${pick('perThousand').toFixed(1)}`);

@@ -53,28 +53,6 @@ const channel = randomUUID();
 relay.store(relay.sign({ kind: 39002, tags: [['d', channel], ['p', me.pk]] }));
 relay.store(relay.sign({ kind: 39000, tags: [['d', channel]] }));
 
-// Signed by our own signer (nostr_tool): signing 100,000 events in JavaScript would take minutes.
-// Stamped an hour ahead, so they are not older than the session that starts after the Node pass.
-const start = now();
-const requests = [];
-for (let i = 0; i < N; i += 1)
-  requests.push(JSON.stringify({ op: 'sign', key: owner.skHex, kind: 9, created_at: start + 3600, content: `message ${i}`, tags: [['h', channel], ['p', me.pk]] }));
-const signed = spawnSync(path.join(binDir, 'nostr_tool'), [], { input: requests.join('\n') + '\n', encoding: 'utf8', maxBuffer: 1 << 30 });
-const events = signed.stdout.trimEnd().split('\n').map((l) => JSON.parse(l).event);
-const frames = events.map((e) => JSON.stringify(['EVENT', channel, e]));
-const scratch = mkdtempSync(path.join(os.tmpdir(), 'relay-ingest-'));
-const eventsFile = path.join(scratch, 'events.jsonl');
-writeFileSync(eventsFile, events.map((e) => JSON.stringify(e)).join('\n') + '\n');
-
-// nostr-tools over a sample (fresh copies: verifyEvent caches its answer on the object).
-let nodeRate = null;
-if (NODE_SAMPLE > 0) {
-  const copies = events.slice(0, NODE_SAMPLE).map((e) => ({ ...e, tags: e.tags.map((t) => [...t]) }));
-  const t = process.hrtime.bigint();
-  for (const e of copies) if (!verifyEvent(e)) throw new Error('node refused an event');
-  nodeRate = NODE_SAMPLE / (Number(process.hrtime.bigint() - t) / 1e9);
-}
-
 function rawRound() {
   const run = spawnSync('taskset', ['-c', String(CPU), path.join(binDir, 'bench_relay_verify'), eventsFile], { encoding: 'utf8' });
   if (run.status !== 0) throw new Error(`bench_relay_verify failed: ${run.stderr}`);
@@ -110,6 +88,30 @@ if (pinned.status !== 0) throw new Error(`taskset failed: ${pinned.stderr}`);
 probe.send({ op: 'run' });
 await relay.waitFor(() => relay.inFrames(0).some((f) => f.startsWith(`["REQ","${channel}"`)), 20000, 'subscription');
 const conn = relay.connections[0];
+
+// Signed by our own signer (nostr_tool): signing 100,000 events in JavaScript would take minutes.
+// Dated at the present, once the session has subscribed: not older than its `since`, and not ahead
+// of its clock (events dated more than a few minutes ahead are skipped).
+const start = now();
+const requests = [];
+for (let i = 0; i < N; i += 1)
+  requests.push(JSON.stringify({ op: 'sign', key: owner.skHex, kind: 9, created_at: start, content: `message ${i}`, tags: [['h', channel], ['p', me.pk]] }));
+const signed = spawnSync(path.join(binDir, 'nostr_tool'), [], { input: requests.join('\n') + '\n', encoding: 'utf8', maxBuffer: 1 << 30 });
+const events = signed.stdout.trimEnd().split('\n').map((l) => JSON.parse(l).event);
+const frames = events.map((e) => JSON.stringify(['EVENT', channel, e]));
+const scratch = mkdtempSync(path.join(os.tmpdir(), 'relay-ingest-'));
+const eventsFile = path.join(scratch, 'events.jsonl');
+writeFileSync(eventsFile, events.map((e) => JSON.stringify(e)).join('\n') + '\n');
+
+// nostr-tools over a sample (fresh copies: verifyEvent caches its answer on the object).
+let nodeRate = null;
+if (NODE_SAMPLE > 0) {
+  const copies = events.slice(0, NODE_SAMPLE).map((e) => ({ ...e, tags: e.tags.map((t) => [...t]) }));
+  const t = process.hrtime.bigint();
+  for (const e of copies) if (!verifyEvent(e)) throw new Error('node refused an event');
+  nodeRate = NODE_SAMPLE / (Number(process.hrtime.bigint() - t) / 1e9);
+}
+
 const counted = () => probe.lines.reduce((n, l) => (l.count > n ? l.count : n), 0);
 const memory = [[0, rss()]];
 

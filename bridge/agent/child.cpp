@@ -35,6 +35,8 @@ base::Result<base::process::Child> spawn_acp_child(const asio::any_io_executor& 
   command.stdin_mode = base::process::Stdio::Pipe;
   command.stdout_mode = base::process::Stdio::Pipe;
   command.stderr_mode = base::process::Stdio::Inherit;
+  // However the bridge ends, its agents end with it: a supervisor's SIGKILL leaves no orphan.
+  command.end_with_parent = true;
   auto child = base::process::spawn(executor, command);
   if (!child) return base::fail("spawn ACP child process", std::move(child.error()));
   return child;
@@ -42,12 +44,12 @@ base::Result<base::process::Child> spawn_acp_child(const asio::any_io_executor& 
 
 asio::awaitable<base::Result<void>> write_child(base::process::Pipe child_stdin, mpsc::Receiver<std::string> frames,
                                                 mpsc::Receiver<permission::Settlement> settlements,
-                                                std::function<void(std::size_t)> frame_written) {
+                                                std::function<void(const std::string&)> frame_written) {
   // A program ending on a signal gives the agent the end of its input before anything else.
   base::process::InputEnd input_end(child_stdin);
   InputHooks hooks;
   hooks.release_written = true;
-  if (frame_written) hooks.frame_written = [&frame_written](const std::string& item) { frame_written(item.size()); };
+  if (frame_written) hooks.frame_written = std::move(frame_written);
   co_return co_await write_input(child_stdin, frames, settlements, hooks);
 }
 

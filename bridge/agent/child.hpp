@@ -1,7 +1,7 @@
 #pragma once
 // Starting an ACP agent child and writing to it. The child inherits the environment, working
 // directory and stderr; its stdin and stdout are pipes owned by whoever started it, and it is never
-// killed when its handle goes.
+// killed when its handle goes, only when the bridge itself ends.
 
 #include <cstdint>
 #include <functional>
@@ -47,11 +47,10 @@ base::Result<base::process::Child> spawn_acp_child(const boost::asio::any_io_exe
 // The only writer of a child's stdin. Writes each item (one line, or whole lines joined by line
 // feeds) and a line feed in one write, always taking a waiting settlement before a waiting item;
 // ends when the frame queue is closed and drained (the pipe closes with `child_stdin`), or with
-// the first write error. `frame_written`, when given, is told the size of each item once it is
-// written.
+// the first write error. `frame_written`, when given, is told of each item once it is written.
 boost::asio::awaitable<base::Result<void>> write_child(base::process::Pipe child_stdin,
                                                         base::async::mpsc::Receiver<std::string> frames,
                                                         base::async::mpsc::Receiver<permission::Settlement> settlements,
-                                                        std::function<void(std::size_t)> frame_written = {});
+                                                        std::function<void(const std::string&)> frame_written = {});
 
 }  // namespace bridge::agent

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "base/async/runtime.hpp"
 #include "base/error/error.hpp"
 #include "base/fs/fs.hpp"
+#include "base/json/json.hpp"
 #include "base/text/text.hpp"
 #include "bridge/frame/frame.hpp"
 
@@ -60,10 +62,44 @@ std::optional<std::string> non_regular(const std::string& path) {
   return std::string("not a regular file");
 }
 
-Io<std::string> read_all(const std::string& path) {
+// The kernel's views of processes, the system and devices are not served: /proc/self/environ is
+// the bridge's own environment, secrets included, which its agent children are never given.
+constexpr std::string_view kSystemRefusal = "Files under /proc, /sys and /dev are not served";
+
+bool system_path(std::string_view canonical) {
+  for (std::string_view system : {"/proc", "/sys", "/dev"}) {
+    if (canonical.starts_with(system) && (canonical.size() == system.size() || canonical[system.size()] == '/'))
+      return true;
+  }
+  return false;
+}
+
+// Where the opened descriptor's file lies: a link swapped in between the check of the path and
+// the open is caught here.
+bool opened_in_system_tree(int fd) {
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n < 0) return true;
+  return system_path(std::string_view(target, static_cast<std::size_t>(n)));
+}
+
+Io<std::string> read_all(const std::string& requested) {
+  // Judged as written, then with every symbolic link in it resolved (a link the system cannot
+  // follow to a file, as /dev/fd/0 onto a pipe, is refused by its own name or fails here).
+  if (system_path(std::filesystem::path(requested).lexically_normal().native()))
+    return std::unexpected(std::string(kSystemRefusal));
+  char resolved[PATH_MAX];
+  if (::realpath(requested.c_str(), resolved) == nullptr) return std::unexpected(os_text(errno));
+  const std::string path(resolved);
+  if (system_path(path)) return std::unexpected(std::string(kSystemRefusal));
   if (auto refused = non_regular(path)) return std::unexpected(*refused);
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_text(errno));
+  if (opened_in_system_tree(fd)) {
+    ::close(fd);
+    return std::unexpected(std::string(kSystemRefusal));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -109,13 +145,22 @@ mode_t process_umask() {
 // The error text, or nothing on success. The content replaces the file whole (a crash leaves the
 // old or the new text, never half of it); a final symbolic link is followed to the file it names,
 // an existing file keeps its permissions and a new one gets 0666 less the umask.
-std::optional<std::string> write_all(const std::string& path, const std::string& content) {
+// The path with every symbolic link that exists resolved, the rest taken as written; nothing when
+// it lies under /proc, /sys or /dev.
+Io<std::filesystem::path> outside_system_tree(const std::string& path) {
+  if (system_path(std::filesystem::path(path).lexically_normal().native())) return std::unexpected(std::string(kSystemRefusal));
   std::error_code ec;
-  std::filesystem::path target(path);
-  if (std::filesystem::is_symlink(target, ec)) {
-    target = std::filesystem::weakly_canonical(target, ec);
-    if (ec) return base::Error::from_code(ec).message();
-  }
+  std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return std::unexpected(base::Error::from_code(ec).message());
+  if (system_path(target.native())) return std::unexpected(std::string(kSystemRefusal));
+  return target;
+}
+
+std::optional<std::string> write_all(const std::string& path, const std::string& content) {
+  // Judged again now that the parents exist: a link may have been put in the way meanwhile.
+  auto checked = outside_system_tree(path);
+  if (!checked) return checked.error();
+  const std::filesystem::path target = std::move(*checked);
   if (auto refused = non_regular(target.string())) return refused;
   base::fs::AtomicWriteOptions options;
   options.mode = 0666 & ~process_umask();
@@ -212,7 +257,16 @@ boost::asio::awaitable<CallResult<std::string>> absolute_path(std::string path, 
   co_return path;
 }
 
-boost::asio::awaitable<CallResult<Value>> read_text_file(std::optional<Value> params) {
+namespace {
+
+// A read's checked parameters: the absolute path and the optional line window.
+struct ReadRequest {
+  std::string path;
+  std::optional<std::uint64_t> line;
+  std::optional<std::uint64_t> limit;
+};
+
+boost::asio::awaitable<CallResult<ReadRequest>> read_request(std::optional<Value> params) {
   if (!params) co_return std::unexpected(CallError{kInvalidParams, "missing params"});
   auto path = param_str(*params, "path");
   if (!path) co_return std::unexpected(path.error());
@@ -221,10 +275,44 @@ boost::asio::awaitable<CallResult<Value>> read_text_file(std::optional<Value> pa
   auto check = absolute_path(std::move(*path), false);
   auto checked = co_await std::move(check);
   if (!checked) co_return std::unexpected(checked.error());
-  auto op = blocking<std::string>([p = *checked] { return read_all(p); });
+  co_return ReadRequest{std::move(*checked), line, limit};
+}
+
+}  // namespace
+
+boost::asio::awaitable<CallResult<Value>> read_text_file(std::optional<Value> params) {
+  auto asked = read_request(std::move(params));
+  auto request = co_await std::move(asked);
+  if (!request) co_return std::unexpected(request.error());
+  auto op = blocking<std::string>([p = request->path] { return read_all(p); });
   auto text = co_await std::move(op);
   if (!text) co_return std::unexpected(CallError{kInternalError, "read: " + text.error()});
-  co_return Value(Object{{"content", Value(slice_lines(*text, line, limit))}});
+  co_return Value(Object{{"content", Value(slice_lines(*text, request->line, request->limit))}});
+}
+
+boost::asio::awaitable<CallResult<std::string>> read_text_answer(std::optional<Value> params, std::string lead,
+                                                                 std::string tail) {
+  auto asked = read_request(std::move(params));
+  auto request = co_await std::move(asked);
+  if (!request) co_return std::unexpected(request.error());
+  // The file's text and its encoding both stay on the blocking pool: an answer of tens of
+  // megabytes costs no async thread its time, and the text is gone once it is encoded.
+  auto op = blocking<std::string>([p = std::move(request->path), line = request->line, limit = request->limit, lead = std::move(lead), tail = std::move(tail)]() mutable
+                                  -> Io<std::string> {
+    auto text = read_all(p);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (line || limit) *text = slice_lines(*text, line, limit);
+    std::string out = std::move(lead);
+    out.reserve(out.size() + text->size() + text->size() / 8 + 16 + tail.size());
+    out += R"({"content":)";
+    base::json::quote(*text, out);
+    out += '}';
+    out += tail;
+    return out;
+  });
+  auto answer = co_await std::move(op);
+  if (!answer) co_return std::unexpected(CallError{kInternalError, "read: " + answer.error()});
+  co_return std::move(*answer);
 }
 
 boost::asio::awaitable<CallResult<Value>> write_text_file(std::optional<Value> params) {
@@ -233,8 +321,19 @@ boost::asio::awaitable<CallResult<Value>> write_text_file(std::optional<Value> p
   if (!path) co_return std::unexpected(path.error());
   auto content = param_str(*params, "content");
   if (!content) co_return std::unexpected(content.error());
-  auto check = absolute_path(std::move(*path), true);
+  auto check = absolute_path(std::move(*path), false);
   auto checked = co_await std::move(check);
+  if (!checked) co_return std::unexpected(checked.error());
+  // Refused before any parent directory is made.
+  auto judge = blocking_step([p = *checked]() -> std::optional<std::string> {
+    auto outside = outside_system_tree(p);
+    if (!outside) return outside.error();
+    return std::nullopt;
+  });
+  auto refused = co_await std::move(judge);
+  if (refused) co_return std::unexpected(CallError{kInternalError, "write: " + *refused});
+  auto make = absolute_path(std::move(*checked), true);
+  checked = co_await std::move(make);
   if (!checked) co_return std::unexpected(checked.error());
   auto op = blocking_step([p = *checked, c = std::move(*content)] { return write_all(p, c); });
   auto failed = co_await std::move(op);

@@ -1,7 +1,8 @@
 #pragma once
 // File requests of the agent that the host serves itself. Paths are the host's own: the agent may
-// name any absolute path the process can reach (that is the capability announced to it). File
-// access runs on the blocking pool.
+// name any absolute path the process can reach (that is the capability announced to it), except
+// what lies under /proc, /sys or /dev once symbolic links are resolved, where the bridge's own
+// secrets and devices are. File access runs on the blocking pool.
 
 #include <cstdint>
 #include <expected>
@@ -34,6 +35,10 @@ namespace filesystem {
 boost::asio::awaitable<CallResult<base::json::Value>> handle_request(std::string method,
                                                                      std::optional<base::json::Value> params);
 boost::asio::awaitable<CallResult<base::json::Value>> read_text_file(std::optional<base::json::Value> params);
+// As read_text_file, the result given as its compact JSON text between `lead` and `tail` (the rest
+// of the answer around it), read and encoded on the blocking pool.
+boost::asio::awaitable<CallResult<std::string>> read_text_answer(std::optional<base::json::Value> params,
+                                                                 std::string lead, std::string tail);
 boost::asio::awaitable<CallResult<base::json::Value>> write_text_file(std::optional<base::json::Value> params);
 // The path unchanged when absolute; with `create_parents`, its parent directories are made.
 boost::asio::awaitable<CallResult<std::string>> absolute_path(std::string path, bool create_parents);

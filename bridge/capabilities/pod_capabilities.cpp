@@ -1,16 +1,21 @@
 #include "bridge/capabilities/pod_capabilities.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 
+#include "base/async/runtime.hpp"
 #include "base/json/json.hpp"
 #include "base/log/log.hpp"
 #include "base/text/text.hpp"
 #include "bridge/capabilities/filesystem.hpp"
 #include "bridge/capabilities/host_mcp.hpp"
+#include "bridge/frame/frame.hpp"
 #include "bridge/mcp/setup.hpp"
 #include "bridge/permission/broker.hpp"
 
@@ -330,35 +335,149 @@ void PodCapabilities::spawn_served_responses(std::vector<AgentCallback> callback
                         boost::asio::detached);
 }
 
+namespace {
+
+// An answer at least this long leaves memory behind that is worth handing back once it is written.
+constexpr std::size_t kLargeAnswer = 1024 * 1024;
+
+std::string answer_lead(const Value& id) {
+  std::string lead = R"({"jsonrpc":"2.0","id":)";
+  base::json::write_compact(id, lead);
+  return lead;
+}
+
+std::string error_answer(const Value& id, const CallError& error) {
+  std::string text = answer_lead(id);
+  text += R"(,"error":{"code":)";
+  text += std::to_string(error.code);
+  text += R"(,"message":)";
+  base::json::quote(error.message, text);
+  text += "}}";
+  return text;
+}
+
+boost::asio::awaitable<void> give_memory_back() {
+  auto op = base::async::spawn_blocking([] { ::malloc_trim(0); });
+  co_await std::move(op);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> PodCapabilities::serve_callbacks(std::shared_ptr<PodCapabilities> self,
                                                               std::shared_ptr<ChildInput> input,
                                                               std::vector<AgentCallback> callbacks, bool batch) {
-  (void)self;  // keeps the interposer alive while serving
-  std::vector<Value> answers;
+  // Served one task at a time, and only once what the child was answered before is mostly
+  // written: an agent that sends many reads and stops reading its input holds a bounded part of
+  // the bridge's memory, not one file's worth per request.
+  auto waiting = self->serving_turn_.acquire();
+  auto turn = co_await std::move(waiting);
+  if (!turn) {
+    base::log::debug(kTarget, "pod capability response dropped: child stdin closed");
+    co_return;
+  }
+  turn->forget();
+  std::vector<std::string> answers;
   answers.reserve(callbacks.size());
+  std::size_t batch_bytes = 0;
   for (AgentCallback& callback : callbacks) {
-    CallResult<Value> result;
     if (callback.method == "elicitation/create") {
       const std::string* mode = callback.params ? string_member(*callback.params, "mode") : nullptr;
-      result = (mode && *mode == "form")
-                   ? std::unexpected(CallError{kInternalError, "No elicitation responder for this scope"})
-                   : std::unexpected(CallError{kInvalidParams, "Elicitation mode not advertised"});
+      answers.push_back(error_answer(callback.id, (mode && *mode == "form")
+                                                      ? CallError{kInternalError, "No elicitation responder for this scope"}
+                                                      : CallError{kInvalidParams, "Elicitation mode not advertised"}));
+    } else if (callback.method == "fs/read_text_file") {
+      // The answers of one batch travel as one frame, so they are bounded as one.
+      if (batch_bytes > frame::kMaxFrameBytes) {
+        answers.push_back(error_answer(
+            callback.id, CallError{kInternalError, fmt::format("read: the batch's answers exceed {} bytes", frame::kMaxFrameBytes)}));
+        continue;
+      }
+      auto op = filesystem::read_text_answer(std::move(callback.params), answer_lead(callback.id) + R"(,"result":)", "}");
+      auto answer = co_await std::move(op);
+      answers.push_back(answer ? std::move(*answer) : error_answer(callback.id, answer.error()));
     } else {
       auto op = filesystem::handle_request(callback.method, std::move(callback.params));
-      result = co_await std::move(op);
+      auto result = co_await std::move(op);
+      if (result) {
+        std::string text = answer_lead(callback.id) + R"(,"result":)";
+        base::json::write_compact(*result, text);
+        text += '}';
+        answers.push_back(std::move(text));
+      } else {
+        answers.push_back(error_answer(callback.id, result.error()));
+      }
     }
-    Object answer{{"jsonrpc", Value("2.0")}, {"id", std::move(callback.id)}};
-    if (result) {
-      answer.set("result", std::move(*result));
-    } else {
-      answer.set("error", Value(Object{{"code", Value(result.error().code)}, {"message", Value(result.error().message)}}));
-    }
-    answers.emplace_back(std::move(answer));
+    batch_bytes += answers.back().size();
   }
-  std::string text = render_values(answers, batch);
+  std::string text = batch ? render(answers, true) : std::move(answers.front());
+  answers.clear();
+  self->answer_queued(text);
   auto op = input->send(std::move(text));
   auto sent = co_await std::move(op);
-  if (!sent) base::log::debug(kTarget, "pod capability response dropped: child stdin closed");
+  if (!sent) {
+    self->answer_dropped(sent.error().value);
+    base::log::debug(kTarget, "pod capability response dropped: child stdin closed");
+  }
+  self->pass_turn();
+}
+
+void PodCapabilities::answer_queued(const std::string& text) {
+  std::lock_guard lock(flight_mutex_);
+  in_flight_.emplace_back(text.data(), text.size());
+  bytes_in_flight_ += text.size();
+  answers_queued_.fetch_add(1);
+}
+
+void PodCapabilities::answer_dropped(const std::string& text) {
+  std::lock_guard lock(flight_mutex_);
+  auto it = std::find_if(in_flight_.begin(), in_flight_.end(), [&](const auto& a) { return a.first == text.data(); });
+  if (it == in_flight_.end()) return;
+  bytes_in_flight_ -= it->second;
+  in_flight_.erase(it);
+  answers_queued_.fetch_sub(1);
+}
+
+void PodCapabilities::pass_turn() {
+  {
+    std::lock_guard lock(flight_mutex_);
+    if (bytes_in_flight_ >= kAnswerBytesInFlight) {
+      turn_waits_ = true;
+      return;
+    }
+  }
+  serving_turn_.add_permits(1);
+}
+
+void PodCapabilities::answer_written(const std::string& item) {
+  // Most items are the caller's frames, while no answer is queued.
+  if (answers_queued_.load(std::memory_order_relaxed) == 0) return;
+  bool pass = false;
+  bool trim = false;
+  {
+    std::lock_guard lock(flight_mutex_);
+    // A queued answer's buffer is alive until it is written, so no other item can share its address.
+    auto it = std::find_if(in_flight_.begin(), in_flight_.end(), [&](const auto& a) { return a.first == item.data(); });
+    if (it == in_flight_.end()) return;
+    bytes_in_flight_ -= it->second;
+    trim = it->second >= kLargeAnswer && bytes_in_flight_ == 0;
+    in_flight_.erase(it);
+    answers_queued_.fetch_sub(1);
+    if (turn_waits_ && bytes_in_flight_ < kAnswerBytesInFlight) {
+      turn_waits_ = false;
+      pass = true;
+    }
+  }
+  if (pass) serving_turn_.add_permits(1);
+  // The pages of a large answer go back to the system, not only to the allocator.
+  if (trim) boost::asio::co_spawn(executor_, give_memory_back(), boost::asio::detached);
+}
+
+void PodCapabilities::child_input_ended() {
+  serving_turn_.close();
+  std::lock_guard lock(flight_mutex_);
+  in_flight_.clear();
+  bytes_in_flight_ = 0;
+  answers_queued_.store(0);
 }
 
 // ---------------------------------------------------------------------------------------------

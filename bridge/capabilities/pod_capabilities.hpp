@@ -8,7 +8,9 @@
 // configuration members (program, attachments, permissions, form_elicitation, guidance kind)
 // before sharing it.
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/channel.hpp"
+#include "base/async/semaphore.hpp"
 #include "base/error/error.hpp"
 #include "base/json/value.hpp"
 #include "bridge/capabilities/host_mcp.hpp"
@@ -131,8 +134,18 @@ class PodCapabilities : public std::enable_shared_from_this<PodCapabilities> {
   static CallbackForward take_agent_callbacks(std::string_view line, base::json::Value& value,
                                               std::vector<AgentCallback>& taken);
   // Serves the callbacks in order in one task and queues the answers (one text; an array when
-  // `batch`) on the child's input. Returns at once.
+  // `batch`) on the child's input. Returns at once. The tasks of one child serve one after
+  // another, each only once the answers in flight to the child are under kAnswerBytesInFlight.
   void spawn_served_responses(std::vector<AgentCallback> callbacks, bool batch);
+
+  // Bytes of host-served answers queued for the child and not yet written, past which the next
+  // request waits to be served (an agent that stops reading its input holds at most this much and
+  // one answer of the bridge's memory).
+  static constexpr std::size_t kAnswerBytesInFlight = 16 * 1024 * 1024;
+  // Told of every item the child's writer wrote: the answers among them are no longer in flight.
+  void answer_written(const std::string& item);
+  // The child's writer has ended: answers still waiting to be served are dropped.
+  void child_input_ended();
 
   // ---- initialize and history ----
   std::optional<base::json::Value> observe_agent_response(const std::string& key, const base::json::Value& response);
@@ -163,8 +176,21 @@ class PodCapabilities : public std::enable_shared_from_this<PodCapabilities> {
                                                       std::shared_ptr<ChildInput> input,
                                                       std::vector<AgentCallback> callbacks, bool batch);
 
+  // Notes an answer about to be queued (its text's buffer names it until it is written).
+  void answer_queued(const std::string& text);
+  void answer_dropped(const std::string& text);
+  // Gives the serving turn back at once when the answers in flight allow it, else once they do.
+  void pass_turn();
+
   boost::asio::any_io_executor executor_;
   std::weak_ptr<ChildInput> child_input_;
+  // One serving task at a time; the turn passes on once the answers in flight are under the bound.
+  base::async::Semaphore serving_turn_{1};
+  std::atomic<std::size_t> answers_queued_{0};
+  std::mutex flight_mutex_;  // never held across a wait
+  std::deque<std::pair<const char*, std::size_t>> in_flight_;
+  std::size_t bytes_in_flight_ = 0;
+  bool turn_waits_ = false;
   std::mutex state_mutex_;  // never held across a wait, never together with the guidance lock
   PodState state_;
 };

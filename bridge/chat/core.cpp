@@ -36,8 +36,7 @@ struct Completed {
 };
 
 // The answer to a message that waited for a worker longer than allowed.
-constexpr std::string_view kNotTaken =
-    "No agent was free to take this message in time, so it was not answered. Please send it again.";
+using adapters::core::inbox::kNotTaken;
 using CompletedSender = base::async::mpsc::Sender<Completed>;
 using OutputSender = base::async::mpsc::Sender<TurnOutput>;
 using OutputReceiver = base::async::mpsc::Receiver<TurnOutput>;
@@ -151,6 +150,8 @@ Chat::Chat(JobChannel jobs, StopChannel stop)
       admissions_(adapters::core::admission::message_admissions()),
       permits_{base::async::Semaphore(kPlatformPermits), base::async::Semaphore(kPlatformPermits),
                base::async::Semaphore(kPlatformPermits), base::async::Semaphore(kPlatformPermits)},
+      bound_permits_{base::async::Semaphore(kPlatformPermits), base::async::Semaphore(kPlatformPermits),
+                     base::async::Semaphore(kPlatformPermits), base::async::Semaphore(kPlatformPermits)},
       shutdown_(std::move(stop.first)),
       shutdown_rx_(std::move(stop.second)) {
   slots_->idle_limit = durations_.conversation_idle;
@@ -163,6 +164,7 @@ ChatIngress::ChatIngress(const Chat& chat)
       slots_(chat.slots_),
       admissions_(chat.admissions_),
       permits_(chat.permits_),
+      bound_permits_(chat.bound_permits_),
       shutdown_(chat.shutdown_rx_) {}
 
 template <class PlatformInput>
@@ -178,9 +180,15 @@ EventOutcome ChatIngress::admit(std::size_t index, const PlatformInput& prototyp
                     {{"provider", platform}});
     return EventOutcome::dropped();
   }
+  // A conversation with an agent session takes a place kept for such conversations first.
+  const bool bound = known && [&] {
+    const Slot& slot = slots_->slots.at(key);
+    return slot.control && slot.control->native_id().has_value();
+  }();
   const MessageKey admission = MessageKey::scoped(platform, event.conversation, event.message.id);
   return admissions_->admit<IncomingEvent>(admission, [&]() -> EventOutcome {
-    auto permit = permits_[index].try_acquire();
+    auto permit = bound ? bound_permits_[index].try_acquire() : permits_[index].try_acquire();
+    if (!permit && bound) permit = permits_[index].try_acquire();
     if (!permit) return EventOutcome::full(std::move(event));
     auto use = known ? slots_->slots.at(key).use : std::make_shared<SlotUse>();
     Job job{Input(PlatformInput{prototype.adapter, std::move(event)}), std::move(*permit), key, use, std::nullopt};
@@ -287,7 +295,7 @@ asio::awaitable<void> Chat::run(Chat chat, local::LocalConnector connector, std:
                     {{"provider", job.key.platform}});
     Key key = job.key;
     base::json::Value text(base::json::Object{{"type", "text"}, {"text", kNotTaken}});
-    TurnOutput output{std::move(job.input), {std::move(text)}};
+    TurnOutput output{std::move(job.input), {std::move(text)}, std::move(job.permit)};
     auto& out = outputs[platform_index(key.platform)];
     if (!out || !out->try_send(std::move(output)))
       base::log::warn(kChatTarget, "Chat text outbox full or closed; reply dropped", {{"provider", key.platform}});

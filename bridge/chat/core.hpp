@@ -89,6 +89,7 @@ class Chat {
   ChatDurations durations_;
   std::shared_ptr<adapters::core::admission::MessageAdmissions> admissions_;
   std::array<base::async::Semaphore, kPlatformCount> permits_;
+  std::array<base::async::Semaphore, kPlatformCount> bound_permits_;
   base::async::watch::Sender<bool> shutdown_;
   base::async::watch::Receiver<bool> shutdown_rx_;
 };
@@ -115,6 +116,9 @@ class ChatIngress {
   std::shared_ptr<SlotTable> slots_;
   std::shared_ptr<adapters::core::admission::MessageAdmissions> admissions_;
   mutable std::array<base::async::Semaphore, kPlatformCount> permits_;
+  // Kept for conversations that already have an agent session: a flood of new conversations,
+  // waiting for workers and allocations, must not hold every place a warm conversation needs.
+  mutable std::array<base::async::Semaphore, kPlatformCount> bound_permits_;
   base::async::watch::Receiver<bool> shutdown_;
 };
 

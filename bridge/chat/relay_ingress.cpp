@@ -27,10 +27,11 @@ RelayOutcome ChatIngress::admit_relay(const MirelInput& prototype, RelayInput in
   const auto& owner_key = prototype.config->owner();
   const bool owner = owner_key && input.author == *owner_key;
   if (!known && slots_->counts[kMirel] >= kPlatformConversations && !slots_->make_room(kMirel, owner)) {
-    // Dropped as not admitted: refusing the input as closed would end the relay session.
+    // Not admitted: refusing the input as closed would end the relay session. The owner is told
+    // that the message was not taken; a stranger's flood gets no answers.
     base::log::warn(kChatTarget, "Chat conversation capacity exhausted; new identity not allocated",
                     {{"provider", platform}});
-    return RelayOutcome::dropped();
+    return owner ? RelayOutcome::refused(std::move(input)) : RelayOutcome::dropped();
   }
   const MessageKey admission = MessageKey::scoped(platform, key.conversation, message);
   return admissions_->admit<RelayInput>(admission, [&]() -> RelayOutcome {

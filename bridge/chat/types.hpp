@@ -28,8 +28,9 @@
 
 namespace bridge::chat {
 
-inline constexpr std::size_t kJobChannel = 68;
 inline constexpr std::size_t kPlatformPermits = 17;
+// Room for every admitted job: each platform's permits and its places kept for bound conversations.
+inline constexpr std::size_t kJobChannel = 2 * 4 * kPlatformPermits;
 inline constexpr std::size_t kPlatformConversations = 256;
 inline constexpr std::size_t kHandoffChannel = 68;
 inline constexpr std::size_t kPublicationChannel = 17;
@@ -136,6 +137,9 @@ struct RetiredConversation {
 struct TurnOutput {
   Input input;
   std::vector<base::json::Value> content;
+  // The admission permit of a message answered without a turn, held until the answer is published:
+  // a burst of such answers then never outnumbers the platform's outbox.
+  std::optional<base::async::Permit> permit = std::nullopt;
 };
 
 }  // namespace bridge::chat

@@ -31,9 +31,11 @@ asio::awaitable<void> Router::handle(base::net::HttpExchange& exchange) {
   const auto& head = exchange.head();
   auto authorization = head.headers.get("authorization");
   if (!authorization || !authorized(*authorization)) {
-    co_await exchange.respond(401, {}, {});
+    // Closed at once: a caller without the credential holds no connection while its body drips.
+    co_await exchange.refuse(401);
     co_return;
   }
+  exchange.vouch();
   RequestHead request{head.method, head.target, head.headers, nullptr};
   std::string body;
   if (head.method == "POST") {

@@ -92,7 +92,10 @@ boost::asio::awaitable<void> Workers::writer_task(std::shared_ptr<Workers> pool,
     for (const std::string& key : keys) w.answered_callbacks_.erase(key);
   };
   agent::InputHooks hooks;
-  hooks.frame_written = [&release_answered, &worker](const std::string& frame) { release_answered(*worker, frame); };
+  hooks.frame_written = [&release_answered, &worker](const std::string& frame) {
+    release_answered(*worker, frame);
+    worker->capabilities_->answer_written(frame);
+  };
   hooks.settled = [&pool, &worker](const permission::Settlement& settlement) {
     if (settlement.relay_id) pool->permission_written(worker, *settlement.relay_id);
   };
@@ -137,6 +140,7 @@ boost::asio::awaitable<void> Workers::writer_task(std::shared_ptr<Workers> pool,
     pipe.close(ignored);
   }
   (void)closed.send(true);
+  worker->capabilities_->child_input_ended();
   if (error || !worker->slot()->retire_raised()) co_await pool->fail_keyed_worker(worker, "stdin");
 }
 

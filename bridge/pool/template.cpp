@@ -50,6 +50,8 @@ base::process::Command Template::command(const std::optional<std::string>& sessi
   cmd.stdin_mode = base::process::Stdio::Pipe;
   cmd.stdout_mode = base::process::Stdio::Pipe;
   cmd.stderr_mode = base::process::Stdio::Inherit;
+  // No worker outlives the bridge, however the bridge ends.
+  cmd.end_with_parent = true;
   return cmd;
 }
 

@@ -472,6 +472,9 @@ struct Notes {
   asio::steady_timer idle;
   bool waiting = false;
   bool closing = false;
+  // The child has exited and its output is still open after the grace (a process it left behind
+  // holds it): the reading ends as at the end of the output.
+  bool abandoned = false;
 
   Notes(const asio::any_io_executor& executor, mpsc::Receiver<std::string> r, mpsc::Receiver<std::string> p)
       : retirements(std::move(r)), replies(std::move(p)), idle(executor) {}
@@ -620,6 +623,7 @@ class CallerOutput final : public agent::OutputRoute {
   }
 
   asio::awaitable<bool> before_read() override {
+    if (notes_.abandoned) co_return false;
     if (notes_.ready.empty()) co_return true;
     auto written = co_await write_notes(run_, out_, notes_);
     if (!written) failed = std::move(written);
@@ -679,7 +683,8 @@ asio::awaitable<base::Result<void>> stdout_pump(std::shared_ptr<Run> run, std::s
                                                 mpsc::Sender<Event> events) {
   CallerOutput caller(*run, *out, *notes);
   auto ended = co_await agent::read_output(*child, caller, &notes->read);
-  if (!ended || *ended == agent::OutputEnd::Stopped) {
+  const bool abandoned = ended && notes->abandoned && caller.failed.has_value();
+  if (!abandoned && (!ended || *ended == agent::OutputEnd::Stopped)) {
     // A failed write or report ends the pump at once; after a line that is not a frame (or not
     // UTF-8), what the frames before it made of the run still goes out.
     if (ended && !caller.flush_first) co_return std::move(caller.failed);
@@ -701,6 +706,18 @@ asio::awaitable<base::Result<void>> stdout_pump(std::shared_ptr<Run> run, std::s
     (void)co_await notes->idle.async_wait(asio::as_tuple(asio::use_awaitable));
     notes->waiting = false;
   }
+}
+
+// Once the child has exited, its output gets this long to end; a process it left behind may hold
+// it open for good.
+constexpr std::chrono::milliseconds kOutputGrace{2000};
+
+// Ends the reading of the child's output after the grace, unless it ended by itself before.
+asio::awaitable<void> abandon_output_after_grace(std::shared_ptr<Notes> notes) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kOutputGrace);
+  co_await timer.async_wait(asio::use_awaitable);
+  notes->abandoned = true;
+  notes->read.wake();
 }
 
 // The run's one sequence: every task of the run goes through one strand of the context, so that
@@ -796,6 +813,7 @@ asio::awaitable<base::Result<void>> run_with_io(agent::AgentCommand command, std
   base::async::TaskSet input_tasks(executor);
   base::async::TaskSet writer_tasks(executor);
   base::async::TaskSet output_tasks(executor);
+  base::async::TaskSet grace_tasks(executor);
 
   auto frame_sender = std::make_shared<std::shared_ptr<ChildInput>>(std::move(frames));
   input_tasks.spawn(supervised(stdin_pump(run, std::move(caller_reader), frame_sender, std::move(reply_tx), std::move(owner)),
@@ -804,14 +822,17 @@ asio::awaitable<base::Result<void>> run_with_io(agent::AgentCommand command, std
   frame_sender.reset();
 
   writer_tasks.spawn(supervised(agent::write_child(std::move(*child_stdin), std::move(frame_rx), run->permissions->take_settlements(),
-                                            [budget = run->to_child](std::size_t size) { budget->give_back(size); }),
+                                            [budget = run->to_child, pod = run->pod](const std::string& item) {
+                                              budget->give_back(item.size());
+                                              pod->answer_written(item);
+                                            }),
                                 Task::ChildWriter, event_tx, nullptr));
 
   auto child_reader = std::make_shared<agent::LineReader>(std::move(*child_stdout));
   child_reader->set_read_size(kReadBytes);
   auto notes = std::make_shared<Notes>(executor, std::move(retirements), std::move(reply_rx));
   output_tasks.spawn(collect_notes(notes));
-  output_tasks.spawn(supervised(stdout_pump(run, caller_writer, std::move(child_reader), std::move(notes), event_tx),
+  output_tasks.spawn(supervised(stdout_pump(run, caller_writer, std::move(child_reader), notes, event_tx),
                                 Task::StdoutPump, event_tx, nullptr));
   output_tasks.spawn(wait_child(child, event_tx));
 
@@ -844,9 +865,12 @@ asio::awaitable<base::Result<void>> run_with_io(agent::AgentCommand command, std
     const auto status = *event->status;
     child_exited = true;
 
-    // The child is gone: nothing more can be written to it.
+    // The child is gone: nothing more can be written to it, nor answered.
     writer_tasks.abort_all();
-    // Every answer it wrote is read before the replies still waiting for one are given up.
+    run->pod->child_input_ended();
+    // Every answer it wrote is read before the replies still waiting for one are given up, for
+    // as long as the grace allows.
+    if (!output_ended) grace_tasks.spawn(abandon_output_after_grace(notes));
     while (!output_ended) {
       auto next = co_await event_rx.recv();
       if (!next) co_return base::fail("ACP stdio supervision closed");

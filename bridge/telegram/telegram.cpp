@@ -8,21 +8,26 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <deque>
 #include <limits>
+#include <list>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "adapters/telegram/updates.hpp"
 #include "base/async/time.hpp"
+#include "base/log/log.hpp"
 #include "base/text/text.hpp"
 
 namespace bridge::telegram {
 
 namespace asio = boost::asio;
 namespace json = base::json;
+using adapters::core::IncomingEvent;
 using adapters::telegram::PollError;
 using adapters::telegram::TelegramAdapter;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -30,6 +35,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::uint64_t kLongestBackoff = 30;
+// A rate limit asks for at most this wait (seconds): a larger retry_after would park polling for good.
+constexpr std::int64_t kLongestRateLimit = 300;
 
 asio::awaitable<void> cancelled(Cancellation cancel) { co_await cancel.changed(); }
 
@@ -91,15 +98,112 @@ base::Result<void> validate_batch(const std::vector<json::Value>& batch) {
   return {};
 }
 
+namespace {
+
+// Events the core had no room for yet, kept per conversation in arrival order, conversations in
+// the order their first event was kept. A conversation with events kept hands over none before
+// them; other conversations go on, so a flood of new conversations waiting for workers does not
+// hold up one that has its agent session.
+struct Parked {
+  std::unordered_map<std::string, std::deque<IncomingEvent>> by_conversation;
+  std::list<std::string> order;
+  std::size_t count = 0;
+
+  void keep(IncomingEvent event) {
+    auto [it, fresh] = by_conversation.try_emplace(event.conversation);
+    if (fresh) order.push_back(event.conversation);
+    it->second.push_back(std::move(event));
+    ++count;
+  }
+  bool holds(const std::string& conversation) const { return by_conversation.contains(conversation); }
+};
+
+// Past this many kept events no new poll starts until the core has taken some.
+constexpr std::size_t kParkedLimit = 10'000;
+// How often kept events try again when no permit of the common pool came free (a bound
+// conversation's place may have).
+constexpr std::chrono::milliseconds kParkedRetry{250};
+
+enum class Handed { Progress, None, Closed };
+
+// Offers each conversation's oldest kept events again, in order, until one finds no room.
+Handed retry_parked(Parked& parked, chat::EventSender& inbox) {
+  bool progress = false;
+  for (auto it = parked.order.begin(); it != parked.order.end();) {
+    auto& queue = parked.by_conversation.at(*it);
+    while (!queue.empty()) {
+      auto outcome = inbox.try_send(std::move(queue.front()));
+      if (outcome.kind == chat::EventOutcome::Kind::Closed) return Handed::Closed;
+      if (outcome.kind == chat::EventOutcome::Kind::Full) {
+        queue.front() = std::move(*outcome.item);
+        break;
+      }
+      queue.pop_front();
+      --parked.count;
+      progress = true;
+    }
+    if (queue.empty()) {
+      parked.by_conversation.erase(*it);
+      it = parked.order.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return progress ? Handed::Progress : Handed::None;
+}
+
+// Hands kept events over as room comes free, until fewer than `below` are kept (never, with 0,
+// until cancelled). An error when the core refuses one.
+asio::awaitable<base::Result<void>> drain(Parked& parked, chat::EventSender& inbox, std::size_t below) {
+  for (;;) {
+    if (parked.count < below) co_return base::Result<void>{};
+    if (parked.count == 0) {
+      co_await base::async::sleep(std::chrono::hours(24));
+      continue;
+    }
+    auto signal = inbox.permit_freed() || base::async::sleep(kParkedRetry);
+    auto woke = co_await std::move(signal);
+    if (woke.index() == 0 && !std::get<0>(woke)) co_return base::Result<void>{};  // closed: the caller sees it
+    const Handed handed = retry_parked(parked, inbox);
+    if (handed == Handed::Closed) co_return base::fail("Telegram core inbox unavailable");
+    // A permit came free but nothing moved (the job channel was full): not again at once.
+    if (handed == Handed::None && woke.index() == 0) co_await base::async::sleep(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
 asio::awaitable<base::Result<void>> receive(TelegramAdapter adapter, chat::EventSender inbox, Cancellation cancel,
                                             Durations durations) {
   std::int64_t offset = 0;
   std::uint64_t backoff = 1;
+  Parked parked;
+  // Kept events are lost when the loop ends on an error: said, not silent.
+  struct Report {
+    const Parked& parked;
+    ~Report() {
+      if (parked.count > 0)
+        base::log::warn(chat::kChatTarget, "Telegram messages not handed to the chat core; dropped",
+                        {{"provider", "telegram"}, {"count", parked.count}});
+    }
+  } report{parked};
   for (;;) {
     // Cancellation, then closure, then the poll: a poll in flight is dropped when either comes.
     if (is_cancelled(cancel) || inbox.is_closed()) co_return base::Result<void>{};
-    auto poll_race = cancelled(cancel) || inbox.closed() || adapter.updates(offset);
+    if (parked.count >= kParkedLimit) {
+      auto room_race = cancelled(cancel) || inbox.closed() || drain(parked, inbox, kParkedLimit);
+      auto room = co_await std::move(room_race);
+      if (room.index() != 2) co_return base::Result<void>{};
+      if (auto drained = std::move(std::get<2>(room)); !drained) co_return std::unexpected(std::move(drained.error()));
+      continue;
+    }
+    // Kept events go on to the core while the poll waits.
+    auto poll_race = cancelled(cancel) || inbox.closed() || adapter.updates(offset) || drain(parked, inbox, 0);
     auto raced = co_await std::move(poll_race);
+    if (raced.index() == 3) {
+      if (auto drained = std::move(std::get<3>(raced)); !drained) co_return std::unexpected(std::move(drained.error()));
+      continue;
+    }
     if (raced.index() != 2) co_return base::Result<void>{};
     auto polled = std::move(std::get<2>(raced));
 
@@ -107,7 +211,7 @@ asio::awaitable<base::Result<void>> receive(TelegramAdapter adapter, chat::Event
       std::uint64_t seconds = 0;
       const PollError& error = polled.error();
       if (const auto* retry = std::get_if<PollError::Retry>(&error.kind())) {
-        seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(retry->after.count(), 1));
+        seconds = static_cast<std::uint64_t>(std::clamp<std::int64_t>(retry->after.count(), 1, kLongestRateLimit));
       } else if (std::holds_alternative<PollError::Transient>(error.kind())) {
         seconds = backoff;
         backoff = std::min(backoff * 2, kLongestBackoff);
@@ -129,15 +233,27 @@ asio::awaitable<base::Result<void>> receive(TelegramAdapter adapter, chat::Event
       if (id < offset) continue;
       if (auto event = adapters::telegram::incoming_event(adapter, update)) {
         if (is_cancelled(cancel)) co_return base::Result<void>{};
-        auto hand_race = cancelled(cancel) || inbox.send(std::move(*event));
-        auto handed = co_await std::move(hand_race);
-        if (handed.index() == 0) co_return base::Result<void>{};
-        if (std::get<1>(handed).kind == chat::EventOutcome::Kind::Closed)
-          co_return base::fail("Telegram core inbox unavailable");
+        // Behind its conversation's kept events, else offered at once and kept when there is no room.
+        if (parked.holds(event->conversation)) {
+          parked.keep(std::move(*event));
+        } else {
+          auto outcome = inbox.try_send(std::move(*event));
+          if (outcome.kind == chat::EventOutcome::Kind::Closed) co_return base::fail("Telegram core inbox unavailable");
+          if (outcome.kind == chat::EventOutcome::Kind::Full) parked.keep(std::move(*outcome.item));
+        }
       }
       offset = id + 1;
     }
   }
+}
+
+bool token_refused(const base::Error& error) {
+  const std::string& text = error.message();
+  for (const char* code : {"401", "403"}) {
+    const std::string tail = std::string(" (code ") + code + ")";
+    if (text == "Telegram polling refused" + tail || text == "Telegram API refused request" + tail) return true;
+  }
+  return false;
 }
 
 asio::awaitable<base::Result<void>> run_from_env(chat::ChatIngress ingress, Cancellation cancel) {

@@ -43,6 +43,10 @@ boost::asio::awaitable<base::Result<void>> receive(adapters::telegram::TelegramA
                                                    chat::EventSender inbox, Cancellation cancel,
                                                    Durations durations);
 
+// Whether the caller ended because the Bot API refused the bot token (401 or 403, to getMe or to a
+// poll): trying again cannot help.
+bool token_refused(const base::Error& error);
+
 // The host's Telegram caller: the gate again, getMe, the chat core's Telegram inbox, the loop.
 boost::asio::awaitable<base::Result<void>> run_from_env(chat::ChatIngress ingress, Cancellation cancel);
 

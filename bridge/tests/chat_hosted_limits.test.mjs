@@ -143,6 +143,37 @@ test('twelve new threads at once are all answered by the default pool, each with
   assert.equal(hosted.log('Chat turn failed').length, 0);
 });
 
+// Three hundred new threads from the owner at once, while the one worker is busy: each waits for
+// room in the chat core's inbox and is answered once, with a turn or that it was not taken. The
+// relay session reads in 10 ms waits, so that it takes the 300 answers quickly.
+test('a burst of three hundred owner threads: each is answered once, none lost', async (t) => {
+  const hosted = await startHosted(t, {
+    env: { VRELL_ACP_MAX_WORKERS: '1' },
+    durations: { chat_start_wait: 500, chat_start_retry: 100, mirel_receive_poll: 10, log_fold_window: 0 },
+  });
+  await hosted.subscribed();
+  const busy = hosted.ownerMessage('task:sleep:120000');
+  await waitFor(() => hosted.workerLog().some((e) => e.method === 'session/prompt'), 'the long prompt');
+  const sent = Array.from({ length: 300 }, (_, i) => hosted.ownerMessage(`thread ${i}`));
+  for (const m of sent) await waitFor(() => repliesTo(hosted, m.id)[0], `the reply to ${m.content}`, 120000);
+  // Nothing more comes.
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  let turns = 0;
+  let refused = 0;
+  for (const m of sent) {
+    const replies = repliesTo(hosted, m.id);
+    assert.equal(replies.length, 1, `replies to ${m.content}`);
+    if (replies[0].content === `pong: ${m.content}`) turns++;
+    else if (replies[0].content.startsWith('No agent was free to take this message in time')) refused++;
+  }
+  t.diagnostic(`${turns} turns, ${refused} answered as not taken`);
+  assert.equal(turns + refused, 300);
+  const prompted = promptedMessages(hosted).filter((id) => id !== busy.id);
+  assert.equal(prompted.length, turns);
+  assert.equal(new Set(prompted).size, prompted.length, 'a message was prompted twice');
+  assert.equal(hosted.log('Mirel intake queue full; event not attempted').length, 0);
+});
+
 test('a message that waits too long for a worker is answered that it was not taken, without a backend session', async (t) => {
   const hosted = await startHosted(t, { env: { VRELL_ACP_MAX_WORKERS: '1' }, durations: { chat_start_wait: 1000, chat_start_retry: 100 } });
   await hosted.subscribed();

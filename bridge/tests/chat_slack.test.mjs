@@ -184,3 +184,71 @@ test('in a channel only a message that mentions the bot is answered, in the thre
   assert.equal(chat.workerLog().filter((e) => e.method === 'session/prompt').length, 1);
   assert.equal(chat.slack.calls('chat.postMessage').length, 1);
 });
+
+test('a bad Socket Mode frame ends the Slack caller, which starts again after a back-off and answers', async (t) => {
+  const chat = await startChat(t, { env: { VRELL_ACP_TEST_DURATIONS: 'chat_caller_restart_unit=500,log_fold_window=0' } });
+  const payload = (extra) => ({
+    token: 'x', team_id: 'T1', api_app_id: 'A1', type: 'event_callback', event_id: 'EvBad', event_time: 1,
+    event: chat.slack.dm({ text: 'bad', ts: '900.000001' }),
+    authorizations: [{ team_id: 'T1', user_id: 'U1', is_bot: true }],
+    ...extra,
+  });
+  const envelope = (p) => JSON.stringify({ envelope_id: 'env-bad', type: 'events_api', accepts_response_payload: false, payload: p });
+  const withoutAuthorizations = payload({});
+  delete withoutAuthorizations.authorizations;
+  // Each ends one run of the caller: a frame that is not JSON, a hello for another app, an envelope
+  // for another installation, a message event without authorizations.
+  const bad = [
+    ['not json {', 'Invalid Slack socket envelope'],
+    [JSON.stringify({ type: 'hello', connection_info: { app_id: 'A2' } }), 'Slack socket app identity mismatch'],
+    [envelope(payload({ team_id: 'T9' })), 'Slack event installation mismatch'],
+    [envelope(withoutAuthorizations), 'Slack event bot authorization missing'],
+  ];
+  for (const [i, [frame]] of bad.entries()) {
+    await chat.slack.connection(i + 1);
+    chat.slack.raw(frame);
+    await chat.slack.connection(i + 2, 20000);
+  }
+  await chat.dm('still there?', '1000.000001');
+  const post = await chat.slack.waitFor('chat.postMessage');
+  assert.equal(post.json.thread_ts, '1000.000001');
+  const ends = chat.output().split('\n').filter((l) => l.includes('Slack caller ended; host remains running'));
+  assert.equal(ends.length, 4, chat.output());
+  for (const [i, line] of ends.entries()) {
+    assert.match(line, /ERROR.*failed=true/);
+    assert.ok(line.includes(bad[i][1]), line);
+    assert.match(line, new RegExp(`restart_in_s=${2 ** i}\\b`));
+  }
+  assert.ok(!chat.slack.acks.some((a) => a.envelope_id === 'env-bad'), 'a bad envelope was acknowledged');
+  assert.equal(chat.slack.calls('auth.test').length, 5);
+  assertNoSecrets(chat);
+});
+
+test('a Slack token refused on restart stops the Slack caller with a line that says so', async (t) => {
+  const chat = await startChat(t, { env: { VRELL_ACP_TEST_DURATIONS: 'chat_caller_restart_unit=50' } });
+  // The next run finds the app token revoked.
+  chat.slack.reply('apps.connections.open', { body: { ok: false, error: 'token_revoked' } });
+  chat.slack.raw('not json {');
+  await waitFor(() => chat.output().includes('Slack refused the bot or app token; Slack caller stopped'), 'the refusal', 20000);
+  assert.match(chat.output(), /ERROR.*Slack caller ended; host remains running failed=true error=.?Slack token_revoked/);
+  const tickets = chat.slack.calls('apps.connections.open').length;
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  assert.equal(chat.slack.calls('apps.connections.open').length, tickets, 'the caller started again');
+  assert.equal(chat.child.exitCode, null, 'the host goes on');
+  assertNoSecrets(chat);
+});
+
+test('mentions from other channels waiting for a worker do not keep a bound conversation out', async (t) => {
+  // Four workers: the mentions of 30 channels wait for them, holding every common place in the core,
+  // and those beyond are left unacknowledged.
+  const chat = await startChat(t, { env: { VRELL_ACP_MAX_WORKERS: '4' } });
+  await chat.dm('hello', '1000.000001');
+  await chat.slack.waitFor('chat.postMessage');
+  for (let i = 0; i < 30; i += 1) {
+    chat.slack.push({ type: 'app_mention', channel: `C${i}`, user: 'W2', text: '<@U1> hello', ts: `${2000 + i}.000100` }, `EvF${i}`);
+  }
+  await chat.dm('are you there?', '1000.000002');
+  await waitFor(() => chat.slack.calls('chat.postMessage').find((r) => r.json?.channel === 'D1' && r.json?.thread_ts === '1000.000002'),
+    'the bound conversation answered during the flood', 30000);
+  assertNoSecrets(chat);
+});

@@ -55,8 +55,10 @@ const privateMessage = (id, chat, text) => ({
   message: { message_id: id, chat: { id: chat, type: 'private', first_name: 'Ann' }, from: { id: 77, first_name: 'Ann' }, text },
 });
 
-async function startTelegramChat(t, env = {}, { command, refuseAllocation } = {}) {
+// `before` runs against the fake before the bridge starts (answers queued for its first polls).
+async function startTelegramChat(t, env = {}, { command, refuseAllocation, before } = {}) {
   const telegram = await startFakeTelegram(t);
+  if (before) await before(telegram);
   const backend = await startFakeAgentsBackend();
   const dir = mkdtempSync(path.join(tmpdir(), 'chat-telegram-'));
   const base = { ...process.env };
@@ -120,20 +122,72 @@ test('a private message is polled from offset 0, prompted and answered with send
   assert.ok(!chat.output().includes('Telegram caller ended'), chat.output());
 });
 
-test('the 257th conversation is dropped with a warning and polling goes on; a refused poll ends only the caller', async (t) => {
+test('the 257th conversation is dropped with a warning and polling goes on; a refused token ends only the caller', async (t) => {
   // The backend refuses every session, so each turn ends at once; this run is about admission.
-  const chat = await startTelegramChat(t, { VRELL_ACP_MAX_WORKERS: '1' }, { refuseAllocation: () => true });
+  const chat = await startTelegramChat(t, { VRELL_ACP_MAX_WORKERS: '1', VRELL_ACP_TEST_DURATIONS: 'chat_caller_restart_unit=20' }, { refuseAllocation: () => true });
   const updates = Array.from({ length: 257 }, (_, i) => privateMessage(i + 1, 1000 + i, 'hi'));
   for (let i = 0; i < updates.length; i += 17) {
     await chat.telegram.reply('getUpdates', { status: 200, body: { ok: true, result: updates.slice(i, i + 17) } });
   }
   await waitFor(() => chat.output().includes('Chat conversation capacity exhausted; new identity not allocated'), 'the capacity warning', 240000);
   await waitAsync(async () => (await offsets(chat)).includes(258), 'a poll past the 257th update', 240000);
-  await chat.telegram.reply('getUpdates', { status: 409, body: 'conflict' });
-  await waitFor(() => chat.output().includes('Telegram caller ended; host remains running failed=true'), 'the caller ended');
+  await chat.telegram.reply('getUpdates', { status: 401, body: { ok: false, error_code: 401, description: 'Unauthorized' } });
+  await waitFor(() => chat.output().includes('Telegram refused the bot token; Telegram caller stopped'), 'the refusal');
+  assert.match(chat.output(), /ERROR.*Telegram caller ended; host remains running failed=true/);
+  // A refused token is not tried again.
+  const getMe = (await chat.telegram.requests('getMe')).length;
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  assert.equal((await chat.telegram.requests('getMe')).length, getMe, 'the caller started again');
   assert.equal(chat.child.exitCode, null, 'the host goes on');
   assert.match(chat.output(), /Chat conversation capacity exhausted; new identity not allocated provider=.?telegram/);
   assert.ok(!chat.output().includes(TOKEN), 'the token reached the output');
+});
+
+test('a bad poll answer ends the caller, which starts again after a back-off and answers the next message', async (t) => {
+  // Each of these ends one run of the caller: not JSON, over the 32 MiB limit, ids going backwards
+  // in one batch, another consumer (409). All are queued before the bridge polls.
+  const bad = [
+    { status: 200, body: '<html>gateway</html>' },
+    { status: 200, size: 33 * 1024 * 1024 },
+    { status: 200, body: { ok: true, result: [privateMessage(8, 555, 'late'), privateMessage(7, 555, 'early')] } },
+    { status: 409, body: { ok: false, error_code: 409, description: 'Conflict' } },
+  ];
+  const chat = await startTelegramChat(t, { VRELL_ACP_TEST_DURATIONS: 'log_fold_window=0' }, {
+    before: async (telegram) => {
+      for (const answer of bad) await telegram.reply('getUpdates', answer);
+      await telegram.reply('getUpdates', { status: 200, body: { ok: true, result: [privateMessage(20, 555, 'still there?')] } });
+    },
+  });
+  const [sent] = await waitAsync(async () => {
+    const s = await chat.telegram.requests('sendMessage');
+    return s.length ? s : null;
+  }, 'the reply after the restarts', 90000);
+  assert.equal(JSON.parse(sent.body).reply_parameters.message_id, 20);
+  const ends = chat.output().split('\n').filter((l) => l.includes('Telegram caller ended; host remains running'));
+  assert.equal(ends.length, 4, chat.output());
+  for (const line of ends) assert.match(line, /ERROR.*failed=true/);
+  // The back-off doubles from 1 s (each run lasted less than 30 s): 1, 2, 4, 8.
+  assert.deepEqual(ends.map((l) => Number(/restart_in_s=(\d+)/.exec(l)?.[1])), [1, 2, 4, 8]);
+  assert.match(ends[0], /Invalid Telegram polling response/);
+  assert.match(ends[2], /Unordered Telegram updates/);
+  assert.match(ends[3], /Telegram polling refused \(code 409\)/);
+  // Update 8 of the unordered batch was never delivered; each run began again with getMe.
+  assert.equal((await chat.telegram.requests('getMe')).length, 5);
+  assert.equal((await chat.telegram.requests('sendMessage')).length, 1);
+  assert.ok(!chat.output().includes('refused the bot token'));
+  assert.ok(!chat.output().includes(TOKEN), 'the token reached the output');
+});
+
+test('a rate limit asking for a wait of years parks polling for at most 300 s', async (t) => {
+  // One second of polling waits lasts 20 ms here: the cap of 300 s is 6 s.
+  const chat = await startTelegramChat(t, { VRELL_ACP_TEST_DURATIONS: 'telegram_poll_second=20' });
+  await chat.telegram.reply('getUpdates', { status: 429, body: { ok: false, error_code: 429, description: 'Too Many Requests', parameters: { retry_after: 999999999 } } });
+  await chat.telegram.reply('getUpdates', { status: 200, body: { ok: true, result: [privateMessage(40, 556, 'after the wait')] } });
+  await waitAsync(async () => (await chat.telegram.requests('sendMessage')).length >= 1, 'the reply after the capped wait', 30000);
+  const at = (await chat.telegram.requests('getUpdates')).map((r) => r.at);
+  const longest = Math.max(...at.slice(1).map((a, i) => a - at[i]));
+  assert.ok(longest >= 5500 && longest < 20000, `the longest pause between polls was ${longest} ms`);
+  assert.ok(!chat.output().includes('Telegram caller ended'), chat.output());
 });
 
 test('a polled forum message whose agent attaches a file mid-prompt gets it through sendDocument in its topic', async (t) => {
@@ -198,4 +252,20 @@ test('a polled forum message whose agent attaches a file mid-prompt gets it thro
   assert.equal(body.message_thread_id, 5);
   assert.equal(chat.allocations[0].source, 'telegram');
   assert.ok(!chat.output().includes(TOKEN), 'the token reached the output');
+});
+
+test('a flood from other chats waiting for a worker does not keep a bound conversation out', async (t) => {
+  // One worker: the 40 messages of 20 other chats wait for it, holding every common place in the
+  // core.
+  const chat = await startTelegramChat(t, { VRELL_ACP_MAX_WORKERS: '1' });
+  await chat.telegram.reply('getUpdates', { status: 200, body: { ok: true, result: [privateMessage(1, 555, 'hello')] } });
+  await waitAsync(async () => (await chat.telegram.requests('sendMessage')).length >= 1, 'the first reply');
+  const flood = Array.from({ length: 40 }, (_, i) => privateMessage(10 + i, 2000 + (i % 20), `flood ${i}`));
+  await chat.telegram.reply('getUpdates', { status: 200, body: { ok: true, result: flood } });
+  await chat.telegram.reply('getUpdates', { status: 200, body: { ok: true, result: [privateMessage(100, 555, 'are you there?')] } });
+  await waitAsync(async () => {
+    const sent = (await chat.telegram.requests('sendMessage')).map((r) => JSON.parse(r.body));
+    return sent.some((b) => b.chat_id === 555 && b.reply_parameters?.message_id === 100);
+  }, 'the bound conversation answered during the flood', 30000);
+  assert.ok(!chat.output().includes('Telegram caller ended'), chat.output());
 });

@@ -7,6 +7,7 @@ import net from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { startBridge, raw, eventData } from './mcp_support.mjs';
+import { flood } from './mcp_flood.mjs';
 
 const mcpHeaders = (key, extra = {}) => ({
   authorization: `Bearer ${key}`,
@@ -74,6 +75,53 @@ test('1,100 silent connections past the descriptor limit leave the server answer
   } finally {
     await bridge.stop();
   }
+});
+
+// Forty initialize calls one after another on fresh connections: how many were answered, and the
+// time each took.
+async function legitimateCalls(bridge) {
+  const times = [];
+  let answered = 0;
+  for (let i = 0; i < 40; i++) {
+    const started = performance.now();
+    try {
+      const res = await raw(bridge.port, { headers: mcpHeaders(bridge.key), body: initialize });
+      if (res.status === 200 && eventData(res.body).result.protocolVersion === '2025-11-25') answered++;
+    } catch {
+      // Reset: counted as not answered.
+    }
+    times.push(performance.now() - started);
+  }
+  times.sort((a, b) => a - b);
+  return { answered, median: times[20], max: times[39] };
+}
+
+test('floods of requests without the credential leave every legitimate initialize answered', async (t) => {
+  const floods = {
+    // A head declaring a 60 MB body, which then drips.
+    'dripped bodies': { head: 'POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000000\r\n\r\n', drip: true },
+    // Complete requests answered 401; the connection stays until the server closes it.
+    'complete requests': {
+      head: `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ${initialize.length}\r\n\r\n${initialize}`,
+    },
+  };
+  const answered = {};
+  for (const [name, shape] of Object.entries(floods)) {
+    const bridge = await startBridge();
+    const stop = flood(bridge.port, 520, shape);
+    try {
+      await sleep(1000);
+      const calls = await legitimateCalls(bridge);
+      t.diagnostic(`${name}: ${calls.answered}/40 answered, median ${calls.median.toFixed(1)} ms, slowest ${calls.max.toFixed(1)} ms`);
+      answered[name] = calls.answered;
+    } finally {
+      stop();
+      await bridge.stop();
+    }
+  }
+  // Before a head arrives a legitimate connection looks like the flood's, so on a crowded machine a
+  // few calls can still lose their connection; without the refusal rules nearly all of them did.
+  for (const [name, count] of Object.entries(answered)) assert.ok(count >= 10, `${name}: ${count}/40 answered`);
 });
 
 test('beyond the session cap the session unused longest ends first', async () => {

@@ -155,30 +155,42 @@ TEST(TelegramLoop, RateLimitsAndBackOffWaitsReadFromTheGapsBetweenPolls) {
   }
 }
 
-TEST(TelegramLoop, PollingPausesWhileTheInboxIsFullAndEndsWhenTheCoreRefuses) {
+TEST(TelegramLoop, AFullInboxKeepsEventsPerConversationWhilePollingGoesOnAndTheCoreRefusalEndsIt) {
   tests::support::FakeTelegram fake;
-  fake.reply("getUpdates", batch({message_update(1), message_update(2)}));
-  fake.reply("getUpdates", batch({message_update(3)}));
+  fake.reply("getUpdates", batch({message_update(1, 555), message_update(2, 555), message_update(4, 556)}));
+  fake.reply("getUpdates", batch({message_update(5, 555)}));
+  fake.always("getUpdates", R"({"status":200,"body":{"ok":true,"result":[]},"delay":50})");
   tests::support::ChatHarness harness(1);
   base::async::Runtime runtime(base::async::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
   auto [cancel_tx, cancel_rx] = base::async::watch::make<bool>(false);
   auto ended = boost::asio::co_spawn(runtime.executor(),
                                      telegram::receive(adapter_for(fake), harness.sender("telegram"), std::move(cancel_rx), {}),
                                      boost::asio::use_future);
-  // The second update waits for the one permit: no poll meanwhile.
-  fake.wait_requests("getUpdates", 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(fake.requests("getUpdates").size(), 1u);
+  // Updates 2 and 4 find no permit and are kept; polling goes on past them, and update 5 waits
+  // behind update 2 of its conversation.
+  fake.wait_requests("getUpdates", 3);
+  ASSERT_TRUE(harness.wait_queued(1));
+  EXPECT_EQ(*base::json::parse(fake.requests("getUpdates")[1].find("body")->as_string())->find("offset")->as_number().as_int(), 4 + 1);
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& event : harness.queued()) out.push_back(event.message.text);
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"hello 1"}));
+  // Each freed permit lets the oldest kept event of the first conversation in line go, in order.
   harness.finish_one();
-  fake.wait_requests("getUpdates", 2);
-  EXPECT_EQ(*base::json::parse(fake.requests("getUpdates")[1].find("body")->as_string())->find("offset")->as_number().as_int(), 3);
-  // Update 3 waits for the permit; when it comes free the core refuses the event: the loop ends.
+  ASSERT_TRUE(harness.wait_queued(2));
+  harness.finish_one();
+  ASSERT_TRUE(harness.wait_queued(3));
+  harness.finish_one();
+  ASSERT_TRUE(harness.wait_queued(4));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"hello 1", "hello 2", "hello 5", "hello 4"}));
+  // An event the core refuses ends the loop.
   harness.force(tests::support::ChatHarness::Outcome::Kind::Closed);
-  harness.finish_one();
+  fake.reply("getUpdates", batch({message_update(6, 557)}));
   auto result = ended.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Telegram core inbox unavailable");
-  EXPECT_EQ(fake.requests("getUpdates").size(), 2u);
 }
 
 TEST(TelegramLoop, EndsWithSuccessWhenCancelledOrTheInboxCloses) {
@@ -205,6 +217,17 @@ TEST(TelegramLoop, EndsWithSuccessWhenCancelledOrTheInboxCloses) {
     cancel_tx.send(true);
     EXPECT_TRUE(ended.get());
   }
+}
+
+TEST(TelegramLoop, OnlyARefusedTokenKeepsTheCallerDown) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Telegram polling refused (code 401)", true},      {"Telegram polling refused (code 403)", true},
+      {"Telegram API refused request (code 401)", true},  {"Telegram API refused request (code 403)", true},
+      {"Telegram polling refused (code 409)", false},     {"Telegram polling refused (code 400)", false},
+      {"Invalid Telegram polling response", false},       {"Unordered Telegram updates", false},
+      {"Telegram core inbox unavailable", false},         {"Telegram API refused request (code 4010)", false},
+  };
+  for (const auto& [text, refused] : cases) EXPECT_EQ(telegram::token_refused(base::Error(text)), refused) << text;
 }
 
 TEST(TelegramLoop, ConfiguredNeedsATokenAndExactlyPollingMode) {

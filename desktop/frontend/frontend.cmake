@@ -1,5 +1,5 @@
 # The web frontend (an npm project; scripts/setup installs its locked packages): `vite build` into
-# the build tree, which the program's asset table embeds; its unit tests (Vitest) and browser tests
+# the build tree (its icons rendered from the application icon's SVG), which the program's asset table embeds; its unit tests (Vitest) and browser tests
 # (playwright-core with Debian's chromium, under node --test) run from CTest.
 set(DESKTOP_FRONTEND_SRC ${CMAKE_CURRENT_LIST_DIR})
 set(DESKTOP_FRONTEND_DIST ${CMAKE_CURRENT_BINARY_DIR}/frontend-dist)
@@ -12,7 +12,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E touch ${DESKTOP_FRONTEND_STAMP}
   WORKING_DIRECTORY ${DESKTOP_FRONTEND_SRC}
   DEPENDS ${frontend_inputs} ${DESKTOP_FRONTEND_SRC}/index.html ${DESKTOP_FRONTEND_SRC}/vite.config.ts
-          ${DESKTOP_FRONTEND_SRC}/package-lock.json
+          ${DESKTOP_FRONTEND_SRC}/package-lock.json ${DESKTOP_FRONTEND_SRC}/../icons/quellan-desktop.svg
   COMMENT "Building the web frontend")
 add_custom_target(desktop_frontend DEPENDS ${DESKTOP_FRONTEND_STAMP})
 

@@ -1,6 +1,7 @@
 // The program's own embedded frontend in the real shell (not the test page), against the fake
 // backend on 127.0.0.1: sign-in from nothing, a sign-in link handed over by a second launch, the
-// policy refusing the roster load, and the menu's Settings only once a session exists.
+// policy refusing the roster load, and the menu's Settings only once a session exists; the page's
+// start-up script running under the policy that lists its hash.
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <memory>
 
+#include "base/encode/encode.hpp"
 #include "base/json/json.hpp"
 #include "desktop/lib/run.hpp"
 #include "support/account_backend.hpp"
@@ -104,6 +106,43 @@ TEST(FrontendProgram, SignInLinkMintsAKeyThenThePolicyRefusesTheRoster) {
 
   p.app().menu_event("menu:open-settings");
   p.wait_until(std::string(kSettingsTitle) + " === 'General'");
+}
+
+TEST(FrontendProgram, TheStartUpScriptRunsUnderThePolicyThatListsItsHash) {
+  const fs::path home = fs::path(work_dir()) / "start-script-home";
+  fs::create_directories(home);
+  ::setenv("VRELL_HOME", home.c_str(), 1);
+
+  Program p;
+  const auto& context = p.app().handle().context();
+  // The page's policy: the global script hashes and one of the page's own, that of its only
+  // inline script.
+  auto served = assets::serve(context.assets, "/", context.csp);
+  ASSERT_TRUE(served && served->csp) << (served ? "no policy" : served.error());
+  const std::string& page = served->bytes;
+  const auto open = page.find("<script>");
+  ASSERT_NE(open, std::string::npos);
+  const auto close = page.find("</script>", open);
+  const std::string inline_hash =
+      "'sha256-" + base::encode::base64_encode(base::encode::sha256(page.substr(open + 8, close - open - 8))) + "'";
+  EXPECT_EQ(page.find("<script>", close), std::string::npos);
+  const auto hashes = context.assets.csp_hashes("/index.html");
+  ASSERT_EQ(hashes.size(), context.assets.csp_hashes("/favicon.ico").size() + 1);
+  EXPECT_EQ(hashes.back().source, inline_hash);
+  EXPECT_NE(served->csp->find("script-src 'self' "), std::string::npos) << *served->csp;
+  EXPECT_NE(served->csp->find(inline_hash), std::string::npos) << *served->csp;
+
+  // With a dark theme stored, the reloaded page's start-up script applies it and the app runs.
+  p.wait_until("document.body && document.body.innerText.includes('Sign in with your Quellan account to see your agents.')");
+  EXPECT_EQ(p.eval("document.documentElement.dataset.startAppearance"), Value("light"));
+  p.eval("(localStorage.setItem('desktop-ng-theme', 'dark'), location.reload(), 0)");
+  p.wait_until("document.documentElement.dataset.startAppearance === 'dark' && document.body &&"
+               " document.body.innerText.includes('Sign in with your Quellan account to see your agents.')");
+  EXPECT_EQ(p.eval("document.documentElement.style.colorScheme"), Value("dark"));
+  // The policy is in force: an inline script it does not list never runs.
+  p.eval("(() => { const s = document.createElement('script'); s.textContent = 'window.injected = 1'; document.head.append(s); return 0; })()");
+  p.settle(std::chrono::milliseconds(300));
+  EXPECT_EQ(p.eval("typeof window.injected"), Value("undefined"));
 }
 
 }  // namespace

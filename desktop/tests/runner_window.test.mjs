@@ -109,7 +109,10 @@ test('turning the local runner on in the window puts its card under Local', asyn
     await win.until('the roster', `return !!document.querySelector('[data-testid=roster] button');`);
     await win.js(`${PAGE} named(document, 'button', 'Runners').click();`);
     await win.until('the empty inventory', `${PAGE} return view()?.innerText.includes('No runners yet');`);
-    assert.equal(product.requestsTo('/agents/runners').filter((r) => r.method === 'GET').length, 1);
+    // The first read, then the one every ready live-updates socket makes.
+    const reads = () => product.requestsTo('/agents/runners').filter((r) => r.method === 'GET').length;
+    for (let i = 0; i < 300 && reads() < 2; i++) await new Promise((resolve) => setTimeout(resolve, 100));
+    assert.equal(reads(), 2);
 
     await win.js(`${PAGE} named(view(), 'button', 'Local runner settings').click();`);
     await win.until('the stopped runner', `${PAGE} return dialog()?.querySelector('[data-testid=runner-state]')?.textContent === 'stopped';`);
@@ -168,7 +171,7 @@ test('turning the local runner on in the window puts its card under Local', asyn
     await win.until('the Local card', `${PAGE} return !!${card}?.querySelector('[role=switch][aria-checked=true]');`);
     const headings = await win.js(`${PAGE} return [...view().querySelectorAll('h3')].map((h) => h.textContent);`);
     assert.ok(headings.includes('LOCAL · 1'), JSON.stringify(headings));
-    assert.equal(product.requestsTo('/agents/runners').filter((r) => r.method === 'GET').length, 1);
+    assert.equal(reads(), 2);
 
     // Off from the card: the runner process ends and the switch follows.
     await win.js(`${PAGE} ${card}.querySelector('[role=switch]').click();`);

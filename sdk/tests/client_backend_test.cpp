@@ -381,5 +381,36 @@ TEST_F(ClientTest, CreateApiKeyFindsProductBaseInEnvironmentThenConfigFile) {
   }
 }
 
+TEST_F(ClientTest, RequestsFromManyThreadsShareKeptConnections) {
+  backend_->set(200, R"({"items":[],"running_agents":0})");
+  auto c = client();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.list_deployments({}).has_value());
+  EXPECT_EQ(server_.connections(), 1u);
+  // Four threads at once need at most four connections, however many requests they send.
+  auto round = [&c] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&c] {
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(c.list_deployments({}).has_value());
+      });
+    for (auto& t : threads) t.join();
+  };
+  round();
+  round();
+  EXPECT_LE(server_.connections(), 4u);
+  EXPECT_EQ(backend_->seen().size(), 45u);
+  EXPECT_EQ(c.http_clients().blocking->connections_opened(), server_.connections());
+}
+
+TEST_F(ClientTest, ARefusalLeavesTheConnectionForTheNextRequest) {
+  auto c = client();
+  backend_->set(500, "{}");
+  EXPECT_FALSE(c.list_deployments({}).has_value());
+  backend_->set(200, R"({"items":[],"running_agents":0})");
+  EXPECT_TRUE(c.list_deployments({}).has_value());
+  EXPECT_TRUE(c.list_deployments({}).has_value());
+  EXPECT_EQ(server_.connections(), 1u);
+}
+
 }  // namespace
 }  // namespace sdk::client

@@ -57,6 +57,8 @@ class FakeSlack {
   // "http://127.0.0.1:P" + path
   std::string url(std::string_view path) const;
   std::uint16_t port() const { return server_.port(); }
+  // TCP connections accepted so far (Web API and Socket Mode alike).
+  std::size_t connections() const { return server_.connections(); }
 
   // Answers for a Web API method ("auth.test") or a path ("/upload/1").
   void reply(const std::string& method_or_path, base::net::ServerResponse response);

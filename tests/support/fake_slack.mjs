@@ -3,7 +3,8 @@
 // files.getUploadURLExternal and files.completeUploadExternal, its byte POST to /upload/<id>), private file
 // downloads under /files/<id>, and Socket Mode on ws://127.0.0.1:P/link, whose connections get a
 // hello and then the events a test pushes. Every API request and every acknowledgement is
-// recorded; one-shot answers can be queued per method.
+// recorded; one-shot answers can be queued per method. `raw` sends any text frame (bad envelopes)
+// and `connections()` counts the Socket Mode connections opened so far.
 //
 // In a test:  const slack = await startFakeSlack();
 //             slack.addFile({ id: 'F1', name: 'a.png', mimetype: 'image/png', bytes });
@@ -26,6 +27,7 @@ export async function startFakeSlack({ botToken = 'xoxb-test', appToken = 'xapp-
   const waiters = new Set();
   let nextTs = 1;
   let envelope = 0;
+  let opened = 0;
   const wake = () => {
     for (const w of [...waiters]) if (w()) waiters.delete(w);
   };
@@ -107,6 +109,7 @@ export async function startFakeSlack({ botToken = 'xoxb-test', appToken = 'xapp-
     if (!req.url.startsWith('/link')) return socket.destroy();
     wss.handleUpgrade(req, socket, head, (ws) => {
       sockets.add(ws);
+      opened += 1;
       ws.on('message', (data) => {
         try {
           acks.push(JSON.parse(data.toString('utf8')));
@@ -153,6 +156,12 @@ export async function startFakeSlack({ botToken = 'xoxb-test', appToken = 'xapp-
       files.set(file.id, file);
     },
     connected: () => waitUntil(() => sockets.size > 0 || undefined, 'a Socket Mode connection'),
+    connections: () => opened,
+    // Waits for the nth (1-based) Socket Mode connection to be open.
+    connection: (n, timeoutMs) => waitUntil(() => (opened >= n && sockets.size > 0) || undefined, `Socket Mode connection #${n}`, timeoutMs),
+    raw(text) {
+      for (const ws of sockets) ws.send(text);
+    },
     // An events_api envelope around `event`; gives its envelope id.
     push(event, eventId = `Ev${envelope + 1}`) {
       const id = `env-${++envelope}`;

@@ -1,7 +1,7 @@
 #pragma once
 // Runs tests/support/fake_telegram.mjs under node and drives it from a test: queued or standing
-// answers per Bot API method (or "file:<path>"), and what each request carried. Closing its
-// standard input ends it.
+// answers per Bot API method (or "file:<path>"), what each request carried, and the connections
+// that carried Bot API requests. Closing its standard input ends it.
 
 #include <signal.h>
 #include <spawn.h>
@@ -23,9 +23,17 @@ extern char** environ;
 
 namespace tests::support {
 
+// PEM files for serving HTTPS; the certificate must name localhost.
+struct FakeTls {
+  std::string cert;
+  std::string key;
+  std::string ca;  // what the fake's own control requests trust
+};
+
 class FakeTelegram {
  public:
-  explicit FakeTelegram(std::string token = "123456:secret-token") : token_(std::move(token)) {
+  explicit FakeTelegram(std::string token = "123456:secret-token", std::optional<FakeTls> tls = std::nullopt)
+      : token_(std::move(token)), tls_(std::move(tls)) {
     int out[2], in[2];
     if (::pipe(out) != 0 || ::pipe(in) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -35,7 +43,8 @@ class FakeTelegram {
     posix_spawn_file_actions_addclose(&fa, out[0]);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     std::string script = std::string(VRELL_SOURCE_DIR) + "/tests/support/fake_telegram.mjs";
-    const char* argv[] = {VRELL_NODE, script.c_str(), token_.c_str(), nullptr};
+    const char* argv[] = {VRELL_NODE, script.c_str(), token_.c_str(), tls_ ? tls_->cert.c_str() : nullptr,
+                          tls_ ? tls_->key.c_str() : nullptr, nullptr};
     if (posix_spawn(&pid_, VRELL_NODE, &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
@@ -46,7 +55,7 @@ class FakeTelegram {
     while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
     ::close(out[0]);
     if (line.empty()) throw std::runtime_error("fake Telegram did not start");
-    base_ = "http://127.0.0.1:" + line;
+    base_ = (tls_ ? "https://localhost:" : "http://127.0.0.1:") + line;
   }
   FakeTelegram(const FakeTelegram&) = delete;
   FakeTelegram& operator=(const FakeTelegram&) = delete;
@@ -73,6 +82,14 @@ class FakeTelegram {
   void wait_requests(std::string_view key, std::size_t count) const {
     control("GET", "/_fake/wait?key=" + std::string(key) + "&count=" + std::to_string(count), "");
   }
+  // Connections that carried Bot API requests so far.
+  std::size_t connections() const {
+    return static_cast<std::size_t>(
+        base::json::parse(control("GET", "/_fake/connections", "")).value().find("count")->as_number().as_uint().value());
+  }
+  // Ends every Bot API connection that is not serving a request, as a server ending idle
+  // kept-alive connections does.
+  void close_idle() { control("POST", "/_fake/close_idle", ""); }
 
  private:
   void post(std::string_view path, std::string_view key, std::string_view answer) {
@@ -88,6 +105,7 @@ class FakeTelegram {
     base::net::HttpOptions options;
     options.timeout = std::chrono::seconds(60);
     options.proxy_from_environment = false;
+    if (tls_) options.ca_file = tls_->ca;
     auto future = boost::asio::co_spawn(ioc, base::net::fetch(std::move(request), options), boost::asio::use_future);
     ioc.run();
     auto reply = future.get();
@@ -98,6 +116,7 @@ class FakeTelegram {
   pid_t pid_ = -1;
   int stdin_ = -1;
   std::string token_;
+  std::optional<FakeTls> tls_;
   std::string base_;
 };
 

@@ -1,11 +1,13 @@
-// A fake Telegram Bot API on 127.0.0.1, run as its own process: `node fake_telegram.mjs TOKEN`
-// prints its port on the first line and ends when its standard input closes.
+// A fake Telegram Bot API on 127.0.0.1, run as its own process: `node fake_telegram.mjs TOKEN
+// [CERT KEY]` prints its port on the first line and ends when its standard input closes. With a
+// certificate and key (PEM files) it serves HTTPS.
 //
 // Methods are served under /bot<TOKEN>/<method> (another token: 401), files under
 // /file/bot<TOKEN>/<path>. Each answer comes from a queue of one-shot answers for the method (or
 // "file:<path>"), else a standing answer, else the default below. An answer is
 // {status, body (text or value), headers, hang (never answered), delay (ms before answering),
-// cut (the body ends half way and the connection closes)}.
+// cut (the body ends half way and the connection closes), size (in place of a body: that many
+// bytes of blanks)}.
 // sendDocument bodies are read with Node's own multipart reader
 // (`new Response(body, {headers}).formData()`); its default answer echoes the chat and thread of
 // the form, and sendMessage's those of its JSON body.
@@ -19,8 +21,12 @@
 // size, conversations}} every getUpdates gets a batch of messages (for benchmarks); GET
 // /_fake/count?key=K gives how many requests reached K;
 // GET /_fake/wait?key=K&count=N resolves once N requests reached K.
+// GET /_fake/connections gives how many connections carried Bot API requests (control requests do
+// not count); POST /_fake/close_idle ends every such connection that is not serving a request.
 
 import http from 'node:http';
+import https from 'node:https';
+import { readFileSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 
 const token = process.argv[2] ?? 'TOKEN';
@@ -28,6 +34,9 @@ const once = new Map();
 const standing = new Map();
 const requests = new Map();
 const waiters = new Set();
+// Connections that carried Bot API requests, and whether each is serving one now.
+const botSockets = new Map();
+let botConnections = 0;
 const config = { parseForms: true, documentChat: null };
 let nextMessageId = 100;
 
@@ -110,7 +119,8 @@ function send(res, answer) {
     setTimeout(() => send(res, { ...answer, delay: 0 }), answer.delay);
     return;
   }
-  const body = typeof answer.body === 'string' ? answer.body : answer.body === undefined ? '' : JSON.stringify(answer.body);
+  const body = answer.size !== undefined ? ' '.repeat(answer.size)
+    : typeof answer.body === 'string' ? answer.body : answer.body === undefined ? '' : JSON.stringify(answer.body);
   if (answer.cut) {
     // A body that ends early: the promised length, half of it sent, then the connection closed.
     res.writeHead(answer.status ?? 200, { 'content-type': 'application/json', 'content-length': String(body.length) });
@@ -128,6 +138,7 @@ async function control(req, res, url) {
   };
   if (url.pathname === '/_fake/requests') return json(requests.get(url.searchParams.get('key')) ?? []);
   if (url.pathname === '/_fake/count') return json({ count: requests.get(url.searchParams.get('key'))?.length ?? 0 });
+  if (url.pathname === '/_fake/connections') return json({ count: botConnections });
   if (url.pathname === '/_fake/wait') {
     const key = url.searchParams.get('key');
     const count = Number(url.searchParams.get('count'));
@@ -148,6 +159,8 @@ async function control(req, res, url) {
     standing.set(body.key, body.answer);
   } else if (url.pathname === '/_fake/config') {
     Object.assign(config, body);
+  } else if (url.pathname === '/_fake/close_idle') {
+    for (const [socket, busy] of botSockets) if (!busy) socket.destroy();
   } else {
     res.writeHead(404);
     return res.end();
@@ -155,10 +168,25 @@ async function control(req, res, url) {
   return json({ ok: true });
 }
 
-const server = http.createServer(async (req, res) => {
+const tls = process.argv[3] && process.argv[4] ? { cert: readFileSync(process.argv[3]), key: readFileSync(process.argv[4]) } : null;
+
+function track(req, res) {
+  const socket = req.socket;
+  if (!botSockets.has(socket)) {
+    botConnections++;
+    socket.once('close', () => botSockets.delete(socket));
+  }
+  botSockets.set(socket, true);
+  res.once('finish', () => {
+    if (botSockets.has(socket)) botSockets.set(socket, false);
+  });
+}
+
+const handler = async (req, res) => {
   try {
     const url = new URL(req.url, 'http://fake');
     if (url.pathname.startsWith('/_fake/')) return await control(req, res, url);
+    track(req, res);
     const method = url.pathname.match(/^\/bot([^/]*)\/([^/]+)$/);
     const file = url.pathname.match(/^\/file\/bot([^/]*)\/(.+)$/);
     const given = method?.[1] ?? file?.[1];
@@ -191,7 +219,10 @@ const server = http.createServer(async (req, res) => {
     res.writeHead(500);
     res.end(String(error));
   }
-});
+};
+const server = tls ? https.createServer(tls, handler) : http.createServer(handler);
+// Clients keep their connections between requests; the fake keeps them as long as they do.
+server.keepAliveTimeout = 120_000;
 
 server.listen(0, '127.0.0.1', () => {
   process.stdout.write(`${server.address().port}\n`);

@@ -5,7 +5,7 @@
 // writes one JSON line per answer or event on stdout (log records go to stderr):
 //   {"op":"run"}                        relay::run with a recording inbox and the publication channel
 //   {"op":"session"}                    one session (relay::connected) the same way; {"ended":error}
-//   {"op":"mode","outcome":"full"}      what the inbox answers next (queued, dropped, full, closed;
+//   {"op":"mode","outcome":"full"}      what the inbox answers next (queued, dropped, full, closed, refused;
 //                                       count: queued without a line, {"count":n} every 1000)
 //   {"op":"stop"}                       the chat core stops (its stop signal's sender goes)
 //   {"op":"reply","index":n,"text":t}   MirelAdapter::completed for input n, published with a reply
@@ -153,6 +153,7 @@ asio::awaitable<void> handle(Probe& probe, Value request) {
                   {"mode", state->mode}});
       if (state->mode == "full") return Outcome::full(std::move(input));
       if (state->mode == "closed") return Outcome::closed(std::move(input));
+      if (state->mode == "refused") return Outcome::refused(std::move(input));
       if (state->mode == "dropped") return Outcome::dropped();
       state->inputs.push_back(std::move(input));
       return Outcome::queued();
@@ -307,7 +308,7 @@ asio::awaitable<void> handle(Probe& probe, Value request) {
     get.url = url->href();
     get.headers.add("Authorization", *authorization);
     get = adapter.delegated(std::move(get));
-    auto sending = mirel::media::send(std::move(get), adapter.client()->options, adapter.durations().http_timeout);
+    auto sending = mirel::media::send(std::move(get), *adapter.client(), adapter.durations().http_timeout);
     auto sent = co_await std::move(sending);
     if (!sent) {
       emit(answer(request, "error", error_text(sent.error())));
@@ -334,7 +335,7 @@ asio::awaitable<void> handle(Probe& probe, Value request) {
       emit(answer(request, "error", built.error().display()));
       co_return;
     }
-    auto sending = mirel::media::send(std::move(*built), adapter.client()->options, adapter.durations().query_timeout);
+    auto sending = mirel::media::send(std::move(*built), *adapter.client(), adapter.durations().query_timeout);
     auto sent = co_await std::move(sending);
     if (!sent) {
       emit(answer(request, "error", error_text(sent.error())));

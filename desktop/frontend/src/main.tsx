@@ -1,4 +1,4 @@
-// Start-up: the shell classes, the page-wide drop guard, then the root view (or the Slack page)
+// Start-up: the shell classes, the page-wide drop guard, the audio unlock, then the root view (or the Slack page)
 // inside the design system's theme.
 import { createRoot } from 'react-dom/client';
 import { StrictMode } from 'react';
@@ -9,6 +9,7 @@ import { AppTheme } from './ui/kit/AppTheme';
 import { deferred } from './ui/kit/deferred';
 import { setAppearance } from './ui/kit/appearance';
 import { followTheme } from './shell/theme';
+import { installAudioUnlock } from './voice/player';
 // Radix Themes in parts: its tokens with only the colours the app uses, components and utilities.
 import '@radix-ui/themes/tokens/base.css';
 import '@radix-ui/themes/tokens/colors/gray.css';
@@ -31,6 +32,8 @@ root.classList.add(inDesktop() ? 'desktop-shell' : 'browser-shell');
 if (desktopNotMobile()) root.classList.add('desktop-not-mobile');
 if (/Mac/.test(navigator.platform)) root.classList.add('macos');
 for (const type of ['dragover', 'drop']) window.addEventListener(type, (e) => e.preventDefault());
+// Read-aloud may start playback later, outside any gesture: the first gesture of the page unlocks it.
+installAudioUnlock();
 
 // The stored Theme preference (and its changes here and in other windows) drives the appearance.
 followTheme(setAppearance);

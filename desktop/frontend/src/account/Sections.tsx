@@ -644,15 +644,20 @@ export function HelpSection() {
           <Button variant="soft" color="gray" onClick={() => openExternal(DOCS_PAGE)}>Quellan documentation <ExternalLink size={14} aria-hidden="true" /></Button>
         </Flex>
       </Card>
-      {open && (
-        <Modal label="Getting around" onClose={() => setOpen(false)}>
-          <Flex direction="column" gap="3" className="modal-body">
-            <Heading as="h3" size="4">Getting around</Heading>
-            <dl className="kit-kv">{TUTORIAL.map(([title, body]) => <div key={title} style={{ display: 'contents' }}><dt>{title}</dt><dd>{body}</dd></div>)}</dl>
-            <div className="kit-dialog-actions"><Button variant="soft" color="gray" onClick={() => setOpen(false)}>Close</Button></div>
-          </Flex>
-        </Modal>
-      )}
+      {open && <TutorialDialog onClose={() => setOpen(false)} />}
     </div>
+  );
+}
+
+/** The tutorial, "Getting around": opened from the Help Center and the account menu's Help. */
+export function TutorialDialog({ onClose }: { onClose: () => void }) {
+  return (
+    <Modal label="Getting around" onClose={onClose} testId="tutorial">
+      <Flex direction="column" gap="3" className="modal-body">
+        <Heading as="h3" size="4">Getting around</Heading>
+        <dl className="kit-kv">{TUTORIAL.map(([title, body]) => <div key={title} style={{ display: 'contents' }}><dt>{title}</dt><dd>{body}</dd></div>)}</dl>
+        <div className="kit-dialog-actions"><Button variant="soft" color="gray" onClick={onClose}>Close</Button></div>
+      </Flex>
+    </Modal>
   );
 }

@@ -1,4 +1,5 @@
 // The agent summary the screens use, mapped from the backend's agent record.
+import { plainName } from '../ui/kit/bidi';
 export interface AgentSummary {
   id: string;
   /** The owner's user id. */
@@ -32,6 +33,7 @@ export const FAILED_STATES = ['FAILED', 'NO_NAMESPACE'];
 type Raw = Record<string, unknown>;
 
 const str = (v: unknown): string | null => (typeof v === 'string' ? v : null);
+const plainNameOf = (v: unknown) => (typeof v === 'string' ? plainName(v) : v);
 const nonEmpty = (v: unknown): string | null => {
   const s = str(v)?.trim();
   return s ? s : null;
@@ -45,7 +47,7 @@ export function mapAgent(raw: Raw): AgentSummary {
   return {
     id,
     user_id: str(raw.user_id),
-    name: nonEmpty(raw.display_name) ?? nonEmpty(raw.name) ?? id,
+    name: nonEmpty(plainNameOf(raw.display_name)) ?? nonEmpty(plainNameOf(raw.name)) ?? id,
     handle: str(raw.handle),
     avatar_url: str(raw.avatar_url),
     avatar_audio_url: nonEmpty(raw.avatar_audio_url),

@@ -9,7 +9,7 @@ import { readStorage, writeStorage } from '../api/credentials';
 import type { ConversationController } from '../conversation/controller';
 import {
   awaitingNotices, CHAT_MODE_KEY, headerSettingsLabel, waitLine, CHAT_PREFERENCES_EVENT, CHAT_TEXT, failureLines, offersAnotherSession, provenanceOf, readChatMode, setupFailure,
-  type ChatMode, type Provenance,
+  readSimpleVersion, SIMPLE_VERSION_KEY, type ChatMode, type Provenance, type SimpleVersion,
 } from './chat_state';
 import { RUNNER_OFFLINE_CHAT } from '../conversation/types';
 import { writeClipboard } from '../desktop/clipboard';
@@ -29,6 +29,22 @@ export function useProvenance(client: BackendClient, agentId: string, resumedSes
     return () => abort.abort();
   }, [client, agentId, resumedSession]);
   return provenance;
+}
+
+/** The simple mode's version, followed as Settings changes it (here or in another window). */
+export function useSimpleVersion(): SimpleVersion {
+  const [version, setVersion] = useState<SimpleVersion>(() => readSimpleVersion(readStorage(SIMPLE_VERSION_KEY)));
+  useEffect(() => {
+    const on = () => setVersion(readSimpleVersion(readStorage(SIMPLE_VERSION_KEY)));
+    const onStorage = (e: StorageEvent) => (e.key === null || e.key === SIMPLE_VERSION_KEY) && on();
+    window.addEventListener(CHAT_PREFERENCES_EVENT, on);
+    window.addEventListener('storage', onStorage);
+    return () => {
+      window.removeEventListener(CHAT_PREFERENCES_EVENT, on);
+      window.removeEventListener('storage', onStorage);
+    };
+  }, []);
+  return version;
 }
 
 export function useChatMode(): [ChatMode, (mode: ChatMode) => void] {

@@ -5,6 +5,7 @@ import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
 import type { Message } from '../conversation/controller';
 import { MarkdownText } from '../ui/kit/LazyMarkdown';
+import { PlainText } from '../ui/kit/PlainText';
 import { extractProposal } from './proposal';
 import { ProposalCard } from './ProposalCard';
 
@@ -23,5 +24,5 @@ function Body({ message, text }: { message: Message; text: string }) {
   if (message.role === 'assistant' && !message.error && !message.note) {
     return <MarkdownText className="text" text={text} streaming={message.status === 'streaming'} />;
   }
-  return <div className="text plain-text">{text}</div>;
+  return <PlainText className="text" text={text} />;
 }

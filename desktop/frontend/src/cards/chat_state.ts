@@ -104,6 +104,34 @@ export type ChatMode = 'detailed' | 'simple';
 /** `detailed`, else simple. */
 export const readChatMode = (stored: string | null): ChatMode => (stored === 'detailed' ? 'detailed' : 'simple');
 
+export const SIMPLE_VERSION_KEY = 'desktop-ng-simple-mode-version';
+export type SimpleVersion = 'a' | 'b';
+/** `b`, else `a`. */
+export const readSimpleVersion = (text: string | null): SimpleVersion => (text === 'b' ? 'b' : 'a');
+
+/**
+ * The Thinking rows of a transcript, by the message that shows one: detailed mode shows each
+ * message's own thinking; simple mode A none; simple mode B one row per prompt, holding the
+ * thinking of every reply to it (up to the next prompt, a paragraph each) on the first reply that
+ * has any.
+ */
+export function thinkingRows(messages: ReadonlyArray<{ id: string; role: string; thoughts?: string }>, mode: ChatMode, version: SimpleVersion): Map<string, string> {
+  const rows = new Map<string, string>();
+  if (mode === 'simple' && version === 'a') return rows;
+  let holder: string | null = null;
+  for (const m of messages) {
+    if (m.role === 'user') {
+      holder = null;
+      continue;
+    }
+    if (!m.thoughts?.trim()) continue;
+    if (mode === 'detailed') rows.set(m.id, m.thoughts);
+    else if (holder) rows.set(holder, `${rows.get(holder)}\n\n${m.thoughts}`);
+    else rows.set((holder = m.id), m.thoughts);
+  }
+  return rows;
+}
+
 const OPERATION_WORDS: Record<string, string> = {
   start: 'Starting', stop: 'Stopping', restart: 'Restarting', archive: 'Archiving', restore: 'Restoring', delete: 'Deleting',
 };

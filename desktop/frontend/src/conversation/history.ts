@@ -38,6 +38,8 @@ export function turnDoneInHistory(rows: HistoryRow[], promptText: string): boole
 /** History rows (sorted by seq) as messages; lines naming an artifact revision give the message its reference. */
 export function replayRows(rows: HistoryRow[], agentsBase: string | null): Message[] {
   const replayed: Message[] = [];
+  // Replies joined from more than one row; a reply of one row is flat already and is not copied.
+  const joined = new Set<Message>();
   for (const row of rows) {
     const acp = row.acp as { params?: { update?: { sessionUpdate?: string } } };
     const text = rowText(row);
@@ -49,13 +51,16 @@ export function replayRows(rows: HistoryRow[], agentsBase: string | null): Messa
       replayed.push({ id: `seq-${row.seq}`, role: 'user', text, provenance: 'replayed', seq: row.seq, ts: 0, ...extra });
     } else if (row.role === 'assistant' && acp.params?.update?.sessionUpdate === 'agent_message_chunk') {
       const last = replayed.at(-1);
-      if (last && last.role === 'assistant' && !last.note) last.text += text;
+      if (last && last.role === 'assistant' && !last.note) {
+        last.text += text;
+        joined.add(last);
+      }
       else replayed.push({ id: `seq-${row.seq}`, role: 'assistant', text, provenance: 'replayed', seq: row.seq, ts: 0, status: 'completed', ...extra });
     }
   }
   for (const m of replayed) {
     // A reply joined from many rows is one flat text (see flat_text.ts).
-    if (m.role === 'assistant') m.text = flat(m.text);
+    if (joined.has(m)) m.text = flat(m.text);
     const artifact = m.role === 'assistant' ? artifactIn(m.text, agentsBase) : null;
     if (artifact) m.artifact = artifact;
   }

@@ -1,7 +1,7 @@
 // "New agent": identity, role, runtime and placement, then the agent is created (hosted agents get
 // the largest free size), a chosen shared workspace granted, its first task stored, and it is started.
-import { Box, Button, Callout, Card, Checkbox, Flex, Heading, RadioCards, Select, Spinner, Text, TextArea, TextField } from '@radix-ui/themes';
-import { CircleAlert, Cloud, Dices, HardDrive, Rocket, WandSparkles } from 'lucide-react';
+import { Box, Button, Card, Checkbox, Flex, Heading, RadioCards, Select, Spinner, Text, TextArea, TextField } from '@radix-ui/themes';
+import { Cloud, Dices, HardDrive, Rocket, WandSparkles } from 'lucide-react';
 import { ErrorState } from '../ui/kit/states';
 import { Field } from '../ui/kit/Form';
 import { RunnerSelect, type Runner } from './RunnerSelect';
@@ -9,12 +9,13 @@ import './create.css';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import type { AgentSummary } from '../api/agents';
 import type { BackendClient } from '../api/client';
-import { classify, type Issue } from '../api/classify';
+import type { Issue } from '../api/classify';
+import { messageOf } from '../api/errors';
 import { startAndTrack } from '../start/start_wait';
 import { creationBody, ROLE_PRESETS } from '../rules/creation';
 import { entitlements, grantWorkspace, listWorkspaces } from './api';
 import {
-  checkCreateForm, CREATE_TEXT, CUSTOM_IMAGE, executorFor, pickSize, randomAgentName, RUNTIME_CHOICES, splitTags, suggestDisplayName,
+  checkCreateForm, CREATE_TEXT, creationFailure, CUSTOM_IMAGE, executorFor, pickSize, randomAgentName, RUNTIME_CHOICES, splitTags, suggestDisplayName,
 } from './rules';
 
 export { firstRunKey } from '../start/first_run';
@@ -31,8 +32,10 @@ const FRESH = '__fresh';
 const NO_ROLE = '__none';
 const OTHER = '__other';
 
-export function CreateAgent({ client, roster, onCreated, acquire }: {
+export function CreateAgent({ client, roster, onCreated, onIssue, acquire }: {
   client: BackendClient; roster: AgentSummary[]; onCreated(agent: AgentSummary, issue: Issue | null): void;
+  /** A failure that is also the workspace's issue (hosted capacity, a detached control plane). */
+  onIssue(issue: Issue): void;
   /** The agent's lifecycle controller, which starts it and confirms the start against the roster. */
   acquire: Parameters<typeof startAndTrack>[0];
 }) {
@@ -65,7 +68,6 @@ export function CreateAgent({ client, roster, onCreated, acquire }: {
   const [image, setImage] = useState('');
   const [task, setTask] = useState('');
   const [error, setError] = useState<string | null>(null);
-  const [issue, setIssue] = useState<Issue | null>(null);
   const [busy, setBusy] = useState(false);
   const [mirel, setMirelOn] = useState(false);
   const mirelOffered = inDesktop() && CODING_RUNTIMES.includes(runtime) && !(placement === 'runner' && executor === 'process');
@@ -125,7 +127,6 @@ export function CreateAgent({ client, roster, onCreated, acquire }: {
     if (refused) return setError(refused);
     setBusy(true);
     setError(null);
-    setIssue(null);
     try {
       const size = placement === 'hosted' ? pickSize(await entitlements(client).catch(() => null)) : null;
       const built = creationBody({
@@ -139,19 +140,13 @@ export function CreateAgent({ client, roster, onCreated, acquire }: {
       try {
         created = await client.createAgent(built.body);
       } catch (e) {
-        if (placement === 'hosted') {
-          const found = classify(e, { operation: 'Create agent' });
-          if (found.kind === 'capacity' || found.id.startsWith('agent-start-unavailable')) throw new Error(`${found.title}. ${found.detail}`);
-        }
-        throw e;
+        const failure = creationFailure(e, placement);
+        if (failure.issue) onIssue(failure.issue);
+        throw new Error(failure.text);
       }
       const id = String(created.id ?? '');
-      let shareIssue: Issue | null = null;
-      if (workspace) {
-        // The agent is kept and started even when the workspace could not be shared; the user is told.
-        shareIssue = await grantWorkspace(client, workspace, id).then(() => null, (e) => classify(e, { operation: 'Share workspace', agentId: id }));
-        setIssue(shareIssue);
-      }
+      // The agent is kept and started whether or not the workspace could be shared.
+      if (workspace) await grantWorkspace(client, workspace, id).catch(() => {});
       if (task.trim()) sessionStorage.setItem(firstRunKey(id), task);
       if (mirelOffered && mirel) {
         // Mirel goes on before the first start; a failure leaves the agent created, its setup pending.
@@ -161,15 +156,15 @@ export function CreateAgent({ client, roster, onCreated, acquire }: {
           mirelPending.add(id);
           const mirelIssue: Issue = { id: `mirel:${id}`, kind: 'unknown', title: 'Mirel setup', detail: MIREL_TEXT.createdIncomplete, host: null, agentId: id, at: Date.now() };
           setError(MIREL_TEXT.createdIncomplete);
-          onCreated({ ...(created as unknown as AgentSummary), id, name: String(created.name ?? name) }, shareIssue ?? mirelIssue);
+          onCreated({ ...(created as unknown as AgentSummary), id, name: String(created.name ?? name) }, mirelIssue);
           return;
         }
       }
-      onCreated({ ...(created as unknown as AgentSummary), id, name: String(created.name ?? name) }, shareIssue);
+      onCreated({ ...(created as unknown as AgentSummary), id, name: String(created.name ?? name) }, null);
       // The conversation that opens shows the start's progress and its outcome.
       void startAndTrack(acquire, id);
     } catch (e) {
-      setError((e as Error).message || CREATE_TEXT.failed);
+      setError(messageOf(e) || CREATE_TEXT.failed);
     } finally {
       setBusy(false);
     }
@@ -293,14 +288,6 @@ export function CreateAgent({ client, roster, onCreated, acquire }: {
           <Button size="3" disabled={busy} onClick={() => void submit()}>{busy ? <Spinner /> : <Rocket size={16} aria-hidden="true" />}Create and start</Button>
         </Flex>
         {error && <Box mt="3"><ErrorState title={error} /></Box>}
-        {issue && (
-          <Box mt="3">
-            <Callout.Root color="red" variant="surface" role="alert" data-issue-id={issue.id}>
-              <Callout.Icon><CircleAlert size={16} aria-hidden="true" /></Callout.Icon>
-              <Callout.Text><strong>{issue.title}</strong> {issue.detail}</Callout.Text>
-            </Callout.Root>
-          </Box>
-        )}
       </Card>
     </section>
   );

@@ -1,5 +1,8 @@
 // "New agent": the runtime choices, the suggested display name and random agent name, runner
-// executor choice, the checks made on submit, and the size a hosted agent gets.
+// executor choice, the checks made on submit, the size a hosted agent gets and what a failed
+// creation says.
+import { classify, type Issue } from '../api/classify';
+import { messageOf } from '../api/errors';
 export const RUNTIME_CHOICES: Array<{ id: string; label: string; blurb: string }> = [
   { id: 'opencode', label: 'OpenCode', blurb: 'Open-source, terminal-first coding agent. ACP-native.' },
   { id: 'openclaw_acp', label: 'OpenClaw', blurb: 'The personable agent.' },
@@ -101,4 +104,16 @@ export function pickSize(entitlements: unknown): 'large' | 'medium' | 'small' | 
   }
   for (const size of ['large', 'medium', 'small'] as const) if ((free.get(size) ?? 0) > 0) return size;
   return null;
+}
+
+/**
+ * A failed creation: the form's text and, for a hosted agent refused for capacity or by a detached
+ * control plane, the issue the workspace also reports (the text is then its title and detail).
+ */
+export function creationFailure(error: unknown, placement: 'hosted' | 'runner', now?: number): { text: string; issue: Issue | null } {
+  if (placement === 'hosted') {
+    const issue = classify(error, { operation: 'Create agent', now });
+    if (issue.kind === 'capacity' || issue.kind === 'agent-start-unavailable') return { text: `${issue.title}. ${issue.detail}`, issue };
+  }
+  return { text: messageOf(error) || CREATE_TEXT.failed, issue: null };
 }

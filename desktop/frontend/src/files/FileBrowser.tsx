@@ -11,9 +11,10 @@ import './files.css';
 import { RUNNER_OFFLINE } from '../rules/files';
 import type { FileAdapter } from './adapters';
 import {
-  checkFolderName, contentType, downloadName, joinPath, lastComponent, parentPath, previewKind, sizeText, sortEntries,
-  visibleEntries, wrapHtml, type FileEntry, type PreviewKind,
+  checkFolderName, contentType, downloadName, fileKind, isolatedPage, joinPath, lastComponent, parentPath, sizeText, sortEntries,
+  visibleEntries, type FileEntry, type PreviewKind,
 } from './rules';
+import { wrapHtml } from './html_preview';
 
 export const DISCARD = 'Discard unsaved file changes?';
 export const DISCARD_AFTER_UPLOAD = 'Discard unsaved file changes after this upload succeeds?';
@@ -23,6 +24,10 @@ interface Preview {
   path: string;
   name: string;
   kind: PreviewKind;
+  /** The file may carry script (SVG, HTML): never a page of the app's origin. */
+  active: boolean;
+  /** Its content type, decided with its kind. */
+  type: string;
   loading: boolean;
   error: string | null;
   /** Object URL of what is shown (the wrapped document for HTML). */
@@ -127,8 +132,8 @@ export function FileBrowser({ adapter, canWrite = true, hiddenToggle = false, ag
     const abort = new AbortController();
     previewAbort.current = abort;
     const seq = ++previewSeq.current;
-    const kind = previewKind(name, path);
-    const base: Preview = { path, name, kind, loading: !fresh, error: null, url: null, bytes: null, text: fresh ? '' : null, draft: fresh ? '' : null, fresh };
+    const { kind, active, type } = fileKind(name, path);
+    const base: Preview = { path, name, kind, active, type, loading: !fresh, error: null, url: null, bytes: null, text: fresh ? '' : null, draft: fresh ? '' : null, fresh };
     setPreview(base);
     if (fresh) return;
     const done = (over: Partial<Preview>) => {
@@ -141,12 +146,12 @@ export function FileBrowser({ adapter, canWrite = true, hiddenToggle = false, ag
         const text = await adapter.readText(path, abort.signal);
         const url = kind === 'html'
           ? URL.createObjectURL(new Blob([wrapHtml(text)], { type: 'text/html;charset=utf-8' }))
-          : URL.createObjectURL(new Blob([text], { type: contentType(name, path) }));
+          : URL.createObjectURL(new Blob([text], { type }));
         done({ text, draft: kind === 'text' ? text : null, url });
       } else {
         if (!adapter.readBytes) throw new Error('Preview is not available for this file.');
         const bytes = await adapter.readBytes(path, abort.signal);
-        done({ bytes, url: URL.createObjectURL(new Blob([bytes as BlobPart], { type: contentType(name, path) })) });
+        done({ bytes, url: URL.createObjectURL(new Blob([bytes as BlobPart], { type })) });
       }
     } catch (error) {
       if (abort.signal.aborted) return;
@@ -277,8 +282,12 @@ export function FileBrowser({ adapter, canWrite = true, hiddenToggle = false, ag
   const pathField = listError !== null && adapter.caps.knownPath;
   const openInWindow = () => {
     if (!preview?.url) return;
-    // An HTML file opens only as its wrapped document: the app's origin never runs the file's scripts.
-    window.open(preview.url, '_blank', 'noopener,noreferrer');
+    // A document that may carry script opens only inside a sandboxed frame (an opaque origin); the
+    // window's own page holds nothing of the file's and runs no script.
+    const url = preview.active
+      ? URL.createObjectURL(new Blob([isolatedPage(preview.url, preview.name)], { type: 'text/html;charset=utf-8' }))
+      : preview.url;
+    window.open(url, '_blank', 'noopener,noreferrer');
   };
 
   return (
@@ -376,12 +385,12 @@ export function FileBrowser({ adapter, canWrite = true, hiddenToggle = false, ag
           <Flex className="file-preview-header" align="center" gap="2" mb="2">
             <Text size="2" weight="bold" className="file-preview-name">{preview.name}</Text>
             <span style={{ flex: 1 }} />
-            {preview.url && preview.kind !== null && extensionOf(preview) !== 'svg' && (
+            {preview.url && preview.kind !== null && !(preview.active && preview.kind === 'image') && (
               <Button size="1" variant="ghost" onClick={openInWindow}>Open in window <ExternalLink size={13} aria-hidden="true" /></Button>
             )}
             {!preview.loading && !preview.error && (preview.bytes || preview.text !== null) && (
               <Button size="1" variant="ghost" onClick={() => saveBlob(
-                new Blob([(preview.bytes ?? preview.draft ?? preview.text ?? '') as BlobPart], { type: contentType(preview.name, preview.path) }), preview.name)}>Download</Button>
+                new Blob([(preview.bytes ?? preview.draft ?? preview.text ?? '') as BlobPart], { type: preview.type }), preview.name)}>Download</Button>
             )}
             <IconButton size="1" variant="ghost" color="gray" aria-label="Close file preview" onClick={closePreview}><X size={16} aria-hidden="true" /></IconButton>
           </Flex>
@@ -410,9 +419,3 @@ export function FileBrowser({ adapter, canWrite = true, hiddenToggle = false, ag
     </section>
   );
 }
-
-function extensionOf(p: Preview): string {
-  const i = p.name.lastIndexOf('.');
-  return i >= 0 ? p.name.slice(i + 1).toLowerCase() : '';
-}
-

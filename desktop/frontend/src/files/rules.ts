@@ -1,5 +1,6 @@
 // The file browser's rules: entries and the `.keep` marker, ordering, folder names, preview kinds
-// and content types, the size column, workspace folder views, and the sandboxed HTML document.
+// and content types, the size column, workspace folder views, and the pages previews are shown in.
+import { hasBidiControls, plainName } from '../ui/kit/bidi';
 
 export interface FileEntry {
   name: string;
@@ -27,7 +28,8 @@ export function sortEntries(entries: FileEntry[]): FileEntry[] {
 
 /** What a listing shows: no `.keep`, and dot-names only when hidden entries are on. */
 export function visibleEntries(entries: FileEntry[], showHidden = true): FileEntry[] {
-  return entries.filter((e) => !isKeep(e.name) && !isKeep(e.path) && (showHidden || !e.name.startsWith('.')));
+  return entries.filter((e) => !isKeep(e.name) && !isKeep(e.path) && (showHidden || !e.name.startsWith('.')))
+    .map((e) => (hasBidiControls(e.name) ? { ...e, name: plainName(e.name) } : e));
 }
 
 export function joinPath(folder: string, name: string): string {
@@ -75,6 +77,20 @@ export function previewKind(name: string, path = ''): PreviewKind {
   return null;
 }
 
+/** What a file is shown as, decided once from its extension: the preview kind, the content type,
+ * and whether the document may carry script (SVG, HTML), which is never opened as a page of the
+ * app's origin. */
+export interface FileKind {
+  kind: PreviewKind;
+  type: string;
+  active: boolean;
+}
+
+export function fileKind(name: string, path = ''): FileKind {
+  const ext = extension(name, path);
+  return { kind: previewKind(name, path), type: contentType(name, path), active: ['svg', 'html', 'htm'].includes(ext) };
+}
+
 const TYPES: Record<string, string> = {
   html: 'text/html;charset=utf-8', htm: 'text/html;charset=utf-8', svg: 'image/svg+xml', jpg: 'image/jpeg',
   jpeg: 'image/jpeg', png: 'image/png', gif: 'image/gif', webp: 'image/webp', pdf: 'application/pdf',
@@ -105,7 +121,7 @@ export interface WorkspaceFile {
 
 /** A workspace file's shown name: its display name, else the last component of its path. */
 export function workspaceFileName(file: WorkspaceFile): string {
-  return file.display_name || lastComponent(file.path);
+  return plainName(file.display_name || lastComponent(file.path));
 }
 
 /** A folder of a workspace: the distinct first components below it as folders (by name), then its direct files as returned. */
@@ -130,28 +146,26 @@ export function workspaceFolder(files: WorkspaceFile[], folder: string): FileEnt
 export const HTML_POLICY = "default-src 'none'; base-uri 'none'; connect-src 'none'; form-action 'none'; frame-src 'none'; "
   + "img-src data: blob:; media-src data: blob:; object-src 'none'; script-src 'none'; style-src 'unsafe-inline'";
 
-/** Every `base` element taken out, opening and closing, whatever its case or attributes. */
-export function stripBase(html: string): string {
-  let out = html;
-  for (let previous = ''; previous !== out;) {
-    previous = out;
-    out = out.replace(/<\/?base\b[^>]*>?/gi, '');
-  }
-  return out;
-}
+const escapeHtml = (text: string) => text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 
-/** Every `<meta http-equiv=refresh>` taken out: the policy does not govern navigation, so a refresh could still reach out. */
-export function stripRefresh(html: string): string {
-  return html.replace(/<meta\b[^>]*http-equiv\s*=\s*["']?\s*refresh[^>]*>?/gi, '');
-}
-
-/** The document an HTML file is shown as: its own policy first, no `base`, no refresh, no scroll bars. */
-export function wrapHtml(html: string): string {
+/** The head of the document an HTML file is shown as: its own policy first, no scroll bars. */
+export function htmlPreamble(): string {
   const policy = HTML_POLICY.replace(/"/g, '&quot;');
   return '<!doctype html><meta charset="utf-8"><meta name="referrer" content="no-referrer">'
     + `<meta http-equiv="Content-Security-Policy" content="${policy}">`
-    + '<style>html,body{scrollbar-width:none}::-webkit-scrollbar{display:none}</style>'
-    + stripRefresh(stripBase(html));
+    + '<style>html,body{scrollbar-width:none}::-webkit-scrollbar{display:none}</style>';
+}
+
+export const ISOLATED_POLICY = "default-src 'none'; base-uri 'none'; form-action 'none'; frame-src blob:; script-src 'none'; style-src 'unsafe-inline'";
+
+/** A window's page for a document that may carry script: the document only in a sandboxed frame of
+ * an opaque origin, which may not navigate anywhere but to object URLs. */
+export function isolatedPage(url: string, title: string): string {
+  return '<!doctype html><meta charset="utf-8"><meta name="referrer" content="no-referrer">'
+    + `<meta http-equiv="Content-Security-Policy" content="${ISOLATED_POLICY}">`
+    + `<title>${escapeHtml(title)}</title>`
+    + '<style>html,body{margin:0;height:100%}iframe{display:block;border:0;width:100%;height:100%}</style>'
+    + `<iframe sandbox="" referrerpolicy="no-referrer" src="${escapeHtml(url)}" title="${escapeHtml(title)}"></iframe>`;
 }
 
 /** The name a download is saved under. */

@@ -17,7 +17,7 @@ import {
 import { roomTitle, type RoomSummary } from './rules';
 import './rooms.css';
 
-function useCategories(client: BackendClient): [Categories | null, (next: Categories) => void] {
+export function useCategories(client: BackendClient): [Categories | null, (next: Categories) => void] {
   const [user, setUser] = useState<string | null>(null);
   const [state, setState] = useState<Categories | null>(null);
   useEffect(() => {
@@ -44,6 +44,21 @@ function useCategories(client: BackendClient): [Categories | null, (next: Catego
 }
 
 const newId = () => (typeof crypto !== 'undefined' && crypto.randomUUID ? crypto.randomUUID() : `c${Date.now().toString(36)}${Math.random().toString(36).slice(2)}`);
+
+/** The category being named (a new one when its id is null) and the error of its name; `commit` saves a valid name and ends the naming. */
+export function useCategoryNaming(state: Categories | null, save: (next: Categories) => void) {
+  const [naming, setNaming] = useState<{ id: string | null; text: string } | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const commit = () => {
+    if (!naming || !state) return;
+    const checked = categoryName(naming.text);
+    if ('error' in checked) return setError(checked.error);
+    save(naming.id ? renameCategory(state, naming.id, checked.name) : addCategory(state, newId(), checked.name));
+    setNaming(null);
+    setError(null);
+  };
+  return { naming, setNaming, error, setError, commit };
+}
 
 const STATUS: Record<string, { label: string; color: 'green' | 'gray' }> = { live: { label: 'Live', color: 'green' }, archived: { label: 'Archived', color: 'gray' } };
 
@@ -94,8 +109,7 @@ export function CategorizedRooms({ client, rooms, onOpen, heading, empty }: {
   client: BackendClient; rooms: RoomSummary[]; onOpen(id: string): void; heading: ReactNode; empty?: ReactNode;
 }) {
   const [state, save] = useCategories(client);
-  const [naming, setNaming] = useState<{ id: string | null; text: string } | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const { naming, setNaming, error, setError, commit } = useCategoryNaming(state, save);
   // Without an account id there is nowhere to keep a grouping: the plain list.
   if (!state) {
     return (
@@ -106,14 +120,6 @@ export function CategorizedRooms({ client, rooms, onOpen, heading, empty }: {
       </>
     );
   }
-  const commit = () => {
-    if (!naming) return;
-    const checked = categoryName(naming.text);
-    if ('error' in checked) return setError(checked.error);
-    save(naming.id ? renameCategory(state, naming.id, checked.name) : addCategory(state, newId(), checked.name));
-    setNaming(null);
-    setError(null);
-  };
   const nameField = (label: string) => (
     <Flex className="room-category-name" align="center" gap="2" wrap="wrap">
       <TextField.Root size="2" aria-label={label} autoFocus value={naming?.text ?? ''} className="room-category-input"

@@ -222,7 +222,7 @@ export function RoomConversation({ client, session, archived, me, hooks, created
                 ) : null}>
                 {replied && (
                   <Text as="div" size="1" color="gray" className="reply-quote">
-                    <CornerUpLeft size={12} aria-hidden="true" className="reply-quote-icon" /><strong>{replied.senderName}</strong>: {replied.body.slice(0, 80)}
+                    <CornerUpLeft size={12} aria-hidden="true" className="reply-quote-icon" /><strong><bdi>{replied.senderName}</bdi></strong>: <bdi>{replied.body.slice(0, 80)}</bdi>
                   </Text>
                 )}
                 <MarkdownText className="text" text={m.body} />
@@ -260,7 +260,7 @@ export function RoomConversation({ client, session, archived, me, hooks, created
           {replyTo && (
             <Flex className="room-replying" align="center" gap="2" data-testid="replying">
               <CornerUpLeft size={14} aria-hidden="true" className="room-replying-icon" />
-              <Text size="1" color="gray" className="room-replying-text">Replying to <strong>{replyTo.senderName}</strong>: {replyTo.body.slice(0, 80)}</Text>
+              <Text size="1" color="gray" className="room-replying-text">Replying to <strong><bdi>{replyTo.senderName}</bdi></strong>: <bdi>{replyTo.body.slice(0, 80)}</bdi></Text>
               <Tooltip content="Cancel reply">
                 <IconButton size="1" variant="ghost" color="gray" aria-label="Cancel reply" onClick={() => setReplyTo(null)}><X size={14} aria-hidden="true" /></IconButton>
               </Tooltip>

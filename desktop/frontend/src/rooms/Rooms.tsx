@@ -22,13 +22,15 @@ import './rooms.css';
 
 export type { RoomsHooks } from './issues';
 
-export function RoomsView({ client, roster, initialRoom = null, ...hooks }: {
+export function RoomsView({ client, roster, initialRoom = null, startCreating = false, ...hooks }: {
   client: BackendClient; roster: AgentSummary[]; initialRoom?: string | null;
+  /** Opens at the room creator (the new-conversation dialog's "New room"). */
+  startCreating?: boolean;
 } & RoomsHooks) {
   const [rooms, setRooms] = useState<RoomSummary[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [open, setOpen] = useState<string | null>(initialRoom);
-  const [creating, setCreating] = useState(false);
+  const [creating, setCreating] = useState(startCreating && !initialRoom);
   const load = () => {
     setError(null);
     listRooms(client).then(setRooms, (e) => setError((e as Error).message || 'Could not load rooms.'));

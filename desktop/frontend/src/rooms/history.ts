@@ -1,6 +1,7 @@
 // One room session's history store, shared by every view of it: live messages merged by `seq`,
 // the head caught up newest-first in pages of 40, older pages before the cursor, reactions held
 // until their message arrives, the typing signal at most once every 2 s, and room activity.
+import { plainName } from '../ui/kit/bidi';
 export const ROOM_PAGE = 40;
 export const TYPING_EVERY_MS = 2_000;
 
@@ -40,11 +41,11 @@ export function roomItem(row: HistoryRow, ownerId: string | null): RoomItem | nu
   const name = str(pick(m, 'senderName', 'sender_name') ?? sender.name);
   const messageId = str(pick(m, 'messageId', 'message_id', 'id'));
   const attachments = Array.isArray(m.attachments) ? (m.attachments as Record<string, unknown>[]).map((a) => ({
-    id: str(a.id), name: str(a.name), mimeType: str(pick(a, 'mimeType', 'mime_type')), size: Number(a.size) || 0,
+    id: str(a.id), name: plainName(str(a.name)), mimeType: str(pick(a, 'mimeType', 'mime_type')), size: Number(a.size) || 0,
   })) : [];
   return {
     key: messageId || `seq:${row.seq}`, seq: row.seq, messageId, body: str(m.body),
-    senderName: name || (isAgent ? 'Agent' : 'User'),
+    senderName: plainName(name) || (isAgent ? 'Agent' : 'User'),
     senderClass: isAgent ? 'agent' : ownerId !== null && senderId === ownerId ? 'owner' : 'user',
     senderId, createdAt: str(pick(m, 'createdAt', 'created_at')) || null, replyTo: str(pick(m, 'replyTo', 'reply_to')) || null,
     attachments, meta: m.meta && typeof m.meta === 'object' ? (m.meta as Record<string, unknown>) : null,

@@ -1,5 +1,6 @@
 // The rooms view's small rules: the list split and order, mentions, the composer's texts, the
 // attachment limit, day groups, copied Markdown and the room settings summary.
+import { plainName } from '../ui/kit/bidi';
 import { DEFAULT_AGENT_TURN_LIMIT } from '../rules/rooms';
 import type { RoomItem } from './history';
 
@@ -16,7 +17,7 @@ export const ROOM_TEXT = {
   pickAgent: 'Pick at least one agent',
 } as const;
 
-export const roomTitle = (title: string | null | undefined) => (title && title.trim() ? title : 'Untitled room');
+export const roomTitle = (title: string | null | undefined) => (title && plainName(title).trim() ? plainName(title) : 'Untitled room');
 
 const lastUpdate = (r: RoomSummary) => Date.parse(r.updated_at ?? r.created_at ?? '') || 0;
 
@@ -30,7 +31,7 @@ export function splitRooms(rooms: RoomSummary[]): { live: RoomSummary[]; archive
 }
 
 export const composerPlaceholder = (title: string | null, archived: boolean) =>
-  archived ? ROOM_TEXT.archived : title && title.trim() ? `Message ${title} or @mention` : 'Message this room or @mention';
+  archived ? ROOM_TEXT.archived : title && plainName(title).trim() ? `Message ${plainName(title)} or @mention` : 'Message this room or @mention';
 
 /** The agents a message mentions: `@` and a room agent's name (any case), then the end, white space or punctuation. */
 export function mentions(text: string, agents: Array<{ agent_id: string; name: string }>): string[] {

@@ -22,6 +22,7 @@ export interface AccountMenuActions {
   agents(): void;
   runners(): void;
   workspaces(): void;
+  help(): void;
   signOut(): void;
 }
 
@@ -71,7 +72,9 @@ export function AccountMenu({ client, agentCount, actions }: { client: BackendCl
   const dark = resolvedDark();
   const count = (n: number | null) => (n === null ? null : <Badge size="1" variant="soft" color="gray" ml="auto">{n}</Badge>);
   return (
-    <DropdownMenu.Root open={open} onOpenChange={setOpen}>
+    // Not modal: a modal menu hides the page from assistive technology while its focusable controls
+    // stay in it; the menu still holds the focus and closes on a press outside or Escape.
+    <DropdownMenu.Root open={open} onOpenChange={setOpen} modal={false}>
       {/* The whole card opens the menu (the button stretches over it), while the button itself holds
           only its icon, so that its name, "Account menu", is all it says. */}
       <div className="account-card">
@@ -108,7 +111,7 @@ export function AccountMenu({ client, agentCount, actions }: { client: BackendCl
         <DropdownMenu.Item onSelect={() => saveTheme(dark ? 'light' : 'dark')} aria-label="Theme">
           {dark ? <Sun size={14} /> : <Moon size={14} />}Theme
         </DropdownMenu.Item>
-        <DropdownMenu.Item onSelect={handOff(() => actions.settings('help'))} aria-label="Help"><CircleHelp size={14} />Help</DropdownMenu.Item>
+        <DropdownMenu.Item onSelect={handOff(actions.help)} aria-label="Help"><CircleHelp size={14} />Help</DropdownMenu.Item>
         <DropdownMenu.Separator />
         <DropdownMenu.Item color="red" onSelect={actions.signOut}><LogOut size={14} />Sign out</DropdownMenu.Item>
       </DropdownMenu.Content>

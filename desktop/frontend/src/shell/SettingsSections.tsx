@@ -9,7 +9,7 @@ import { inDesktop, invoke } from '../desktop/ipc';
 import { writeClipboard } from '../desktop/clipboard';
 import { appVersion } from '../api/pool';
 import { readStorage, writeStorage } from '../api/credentials';
-import { CHAT_MODE_KEY, CHAT_PREFERENCES_EVENT, readChatMode } from '../cards/chat_state';
+import { CHAT_MODE_KEY, CHAT_PREFERENCES_EVENT, SIMPLE_VERSION_KEY, readChatMode, readSimpleVersion } from '../cards/chat_state';
 import { THEME_CHOICES, followTheme, saveTheme, storedTheme, type ThemePreference } from './theme';
 import { EXPORT_TEXT, buttonText, exportExtension, exportedText, type Exported } from './extension_export';
 import { PRIVACY_PAGE } from '../config/hosts';
@@ -21,10 +21,7 @@ export function openExternal(url: string): void {
 
 // ---------------------------------------------------------------- Preferences
 
-export const SIMPLE_VERSION_KEY = 'desktop-ng-simple-mode-version';
 export const SIMPLE_VERSIONS: Array<['a' | 'b', string]> = [['a', 'A: no thinking'], ['b', 'B: one Thinking row per prompt']];
-/** `b`, else `a`. */
-export const readSimpleVersion = (text: string | null): 'a' | 'b' => (text === 'b' ? 'b' : 'a');
 
 export function useThemePreference(): ThemePreference {
   const [pref, setPref] = useState<ThemePreference>(storedTheme);

@@ -27,9 +27,9 @@ import { takeDraft as takeStartDraft } from '../start/start_something';
 import { AgentHome } from '../start/AgentHome';
 import { StartProgress } from '../start/StartProgress';
 import { isHiddenGreeting } from '../cards/artifact';
-import { AwaitingNotices, ChatWaitLine, ConnectionLost, MessageDetail, SessionSettingsButton, useChatMode, useProvenance } from '../cards/ChatChrome';
+import { AwaitingNotices, ChatWaitLine, ConnectionLost, MessageDetail, SessionSettingsButton, useChatMode, useProvenance, useSimpleVersion } from '../cards/ChatChrome';
 import type { LifecycleRegistry } from '../agent/lifecycle';
-import { canInput, composerPlaceholder, sendBlockedReason } from '../cards/chat_state';
+import { canInput, composerPlaceholder, sendBlockedReason, thinkingRows } from '../cards/chat_state';
 import { cardStatus } from '../cards/artifact';
 import { RUNNER_OFFLINE_CHAT } from '../conversation/types';
 import { Badge, Button, Flex, IconButton, Spinner, Text, TextArea, Tooltip } from '@radix-ui/themes';
@@ -66,6 +66,7 @@ export function ChatView({ agent, client, credentials, session, onUpdate, jump =
   const [resumed, setResumed] = useState<string | null>(null);
   const provenance = useProvenance(client, agent.id, resumed);
   const [chatMode, setChatMode] = useChatMode();
+  const simpleVersion = useSimpleVersion();
   useEffect(() => {
     let gone = false;
     let made: ConversationController | null = null;
@@ -145,6 +146,8 @@ export function ChatView({ agent, client, credentials, session, onUpdate, jump =
   const model = c.configOptions.find((o) => o.id === 'model' && o.options?.length);
   const composer = { provenance, phase: c.phase, mount: c.mount, error: c.error, name: agent.name, busy: c.busy, empty: c.messages.length === 0, newConversation: !resumed };
   const answers = c.elicitations.length + cards.list.filter((r) => r.artifact.interaction && cardStatus(r, Date.now()).canAnswer).length;
+  const shown = c.messages.filter((m) => !(m.role === 'user' && isHiddenGreeting(m.text)));
+  const thinking = thinkingRows(shown, chatMode, simpleVersion);
   return (
     <section className="chat" data-testid="chat" data-phase={c.phase} data-busy={c.busy ? '1' : '0'}
       onDragOver={(ev) => ev.preventDefault()}
@@ -173,8 +176,8 @@ export function ChatView({ agent, client, credentials, session, onUpdate, jump =
       {c.hasMoreHistory && <Flex justify="center"><Button variant="soft" color="gray" size="1" onClick={() => void c.loadOlderHistory()}>Load earlier messages</Button></Flex>}
       {c.historyNotice && (c.messages.length === 0 || c.historyNotice.kind === 'partial' || c.historyNotice.kind === 'error') && <p className="hint" data-testid="history-notice">{c.historyNotice.text}</p>}
       <ol className="transcript" data-testid="transcript">
-        {c.messages.filter((m) => !(m.role === 'user' && isHiddenGreeting(m.text))).map((m) => (
-          <MessageRow key={m.id} m={m} c={c} detailed={chatMode === 'detailed'} agent={agent} client={client} sessionId={c.sessionId} text={m.text} thoughts={m.thoughts}
+        {shown.map((m) => (
+          <MessageRow key={m.id} m={m} c={c} detailed={chatMode === 'detailed'} agent={agent} client={client} sessionId={c.sessionId} text={m.text} thinking={thinking.get(m.id)}
             status={m.status} audio={m.audioStatus} receipt={m.receipt} meta={m.meta} tools={m.toolCalls} plan={m.plan} />
         ))}
       </ol>
@@ -262,9 +265,10 @@ function ComposerSelect({ label, value, options, onChange, disabled }: {
 }
 
 /** One transcript row; rows are updated in place, so the fields that change are its props. */
-const MessageRow = memo(function MessageRow({ m, c, agent, client, sessionId, detailed }: {
+const MessageRow = memo(function MessageRow({ m, c, agent, client, sessionId, detailed, thinking }: {
   m: Message; c: ConversationController; detailed: boolean; agent: AgentSummary; client: BackendClient; sessionId: string | null; text: string;
-  thoughts?: string; status?: string; audio?: string; receipt?: string; meta?: unknown; tools?: unknown; plan?: unknown;
+  /** The Thinking row this message shows, by the chat mode (thinkingRows). */
+  thinking?: string; status?: string; audio?: string; receipt?: string; meta?: unknown; tools?: unknown; plan?: unknown;
 }) {
   const mine = m.role === 'user';
   const done = m.status !== 'streaming';
@@ -285,7 +289,7 @@ const MessageRow = memo(function MessageRow({ m, c, agent, client, sessionId, de
               : <Button size="1" variant="ghost" color="gray" onClick={() => void c.replayAudio(m.id)}><Volume2 size={14} aria-hidden="true" />Read aloud</Button>
           )}
         </> : null}>
-        {detailed && m.thoughts && <Thinking chunks={[m.thoughts]} />}
+        {thinking && <Thinking chunks={[thinking]} />}
         <MessageText message={m} sessionId={sessionId} agent={agent} client={client} />
         {m.plan && <Plan entries={m.plan} />}
         {detailed && m.toolCalls?.map((t) => <ToolCallCard key={t.id} call={t} />)}

@@ -11,7 +11,7 @@ import {
 } from '../desktop/commands';
 import { checkBackend, checkNoProxy, checkProxy } from '../desktop/network';
 import { backendRefusal } from '../desktop/policy';
-import { invoke } from '../desktop/ipc';
+import { inDesktop, invoke } from '../desktop/ipc';
 import { consolePage } from '../api/endpoints';
 import { messageOf } from '../api/errors';
 import { updateText } from '../desktop/updates';
@@ -36,6 +36,11 @@ export const SECTIONS: Array<[string, string]> = [
   ['network', 'Network'], ['updates', 'Updates'], ['help', 'Help Center'], ['feedback', 'Feedback'],
 ];
 
+/** The sections this build lists: Updates only where the desktop can update itself. */
+export function settingsSections(desktop: boolean): Array<[string, string]> {
+  return desktop ? SECTIONS : SECTIONS.filter(([id]) => id !== 'updates');
+}
+
 export function SettingsDialog({ section, onSection, onClose, onSignOut, roster, client = null, provider = null }: {
   section: string; onSection: (id: string) => void; onClose: () => void; onSignOut: () => void;
   roster?: Array<{ id: string; name: string }>; client?: BackendClient | null;
@@ -43,10 +48,11 @@ export function SettingsDialog({ section, onSection, onClose, onSignOut, roster,
   provider?: string | null;
 }) {
   const tabs = useRef<Array<HTMLButtonElement | null>>([]);
-  const index = Math.max(0, SECTIONS.findIndex(([id]) => id === section));
+  const sections = settingsSections(inDesktop());
+  const index = Math.max(0, sections.findIndex(([id]) => id === section));
   const move = (to: number) => {
-    const i = (to + SECTIONS.length) % SECTIONS.length;
-    onSection(SECTIONS[i][0]);
+    const i = (to + sections.length) % sections.length;
+    onSection(sections[i][0]);
     tabs.current[i]?.focus();
   };
   // Every arrow moves along the strip, which stands on the side on a wide window and across the
@@ -55,18 +61,18 @@ export function SettingsDialog({ section, onSection, onClose, onSignOut, roster,
     if (e.key === 'ArrowDown' || e.key === 'ArrowRight') move(index + 1);
     else if (e.key === 'ArrowUp' || e.key === 'ArrowLeft') move(index - 1);
     else if (e.key === 'Home') move(0);
-    else if (e.key === 'End') move(SECTIONS.length - 1);
+    else if (e.key === 'End') move(sections.length - 1);
     else return;
     e.preventDefault();
   };
-  const [current, label] = SECTIONS[index];
+  const [current, label] = sections[index];
   return (
     <Dialog.Root open onOpenChange={(open) => !open && onClose()}>
       <Dialog.Content className="settings-dialog" aria-label="Settings" aria-describedby={undefined} maxWidth="920px" size="1">
         <VisuallyHidden><Dialog.Title>Settings</Dialog.Title></VisuallyHidden>
         <Tabs.Root className="settings-layout" value={current} onValueChange={onSection} orientation="vertical" activationMode="manual">
           <Tabs.List className="settings-tabs" aria-label="Settings sections" onKeyDown={onKey}>
-            {SECTIONS.map(([id, name], i) => {
+            {sections.map(([id, name], i) => {
               const Icon = SECTION_ICONS[id] ?? SettingsIcon;
               return (
                 <Tabs.Trigger key={id} value={id} id={`settings-tab-${id}`} aria-controls={`settings-panel-${id}`}
@@ -82,19 +88,19 @@ export function SettingsDialog({ section, onSection, onClose, onSignOut, roster,
               </Dialog.Close>
             </div>
             <div className="settings-panel-body">
-              {section === 'general' && <AccountSection onSignOut={onSignOut} />}
-              {section === 'general' && <PreferencesGroup />}
-              {section === 'privacy' && <PrivacySection />}
-              {section === 'notifications' && <NotificationsSection />}
-              {section === 'browser' && <BrowserSection />}
-              {section === 'usage' && <UsageSection roster={roster} />}
-              {section === 'billing' && <BillingSection />}
-              {section === 'help' && <HelpSection />}
-              {section === 'feedback' && <FeedbackSection />}
-              {section === 'network' && <NetworkSection />}
-              {section === 'integrations' && client && <IntegrationsSection client={client} onSignOut={onSignOut} provider={provider} />}
-              {section === 'integrations' && <ThisDevice />}
-              {section === 'updates' && <UpdatesSection />}
+              {current === 'general' && <AccountSection onSignOut={onSignOut} />}
+              {current === 'general' && <PreferencesGroup />}
+              {current === 'privacy' && <PrivacySection />}
+              {current === 'notifications' && <NotificationsSection />}
+              {current === 'browser' && <BrowserSection />}
+              {current === 'usage' && <UsageSection roster={roster} />}
+              {current === 'billing' && <BillingSection />}
+              {current === 'help' && <HelpSection />}
+              {current === 'feedback' && <FeedbackSection />}
+              {current === 'network' && <NetworkSection />}
+              {current === 'integrations' && client && <IntegrationsSection client={client} onSignOut={onSignOut} provider={provider} />}
+              {current === 'integrations' && <ThisDevice />}
+              {current === 'updates' && <UpdatesSection />}
             </div>
           </Tabs.Content>
         </Tabs.Root>

@@ -18,7 +18,7 @@ import { deferred } from './kit/deferred';
 import { issueDetail } from './kit/plain_error';
 import { Badge, Button, IconButton, Tooltip } from '@radix-ui/themes';
 import './workspace.css';
-import { Activity, CircleAlert, FolderKanban, Layers, MessagesSquare, PanelLeft, PanelRight, Play, Plus, Server, Sparkles, type LucideIcon } from 'lucide-react';
+import { Activity, CircleAlert, FolderKanban, Layers, MessagesSquare, PanelLeft, PanelRight, Play, Plus, Server, Sparkles, SquarePen, type LucideIcon } from 'lucide-react';
 
 // Views that the roster's first paint does not need are their own chunks (the inspector's terminal
 // is the largest); they load on first use, and a moment after the workspace appears.
@@ -26,6 +26,8 @@ const loading = () => <LoadingState />;
 const ChatView = deferred(() => import('./Chat'), 'ChatView', loading);
 const Inspector = deferred(() => import('../inspector/Inspector'), 'Inspector', loading);
 const SettingsDialog = deferred(() => import('./Settings'), 'SettingsDialog');
+const TutorialDialog = deferred(() => import('../account/Sections'), 'TutorialDialog');
+const NewConversation = deferred(() => import('../shell/NewConversation'), 'NewConversation');
 const RoomsView = deferred(() => import('../rooms/Rooms'), 'RoomsView', loading);
 const CreateAgent = deferred(() => import('../create/CreateAgent'), 'CreateAgent', loading);
 const Workspaces = deferred(() => import('../workspaces/Workspaces'), 'Workspaces', loading);
@@ -56,10 +58,11 @@ import { Home, retryFirstAgentFlow } from '../start/Home';
 import { SearchLayer, type SearchMode } from '../search/SearchLayer';
 import type { Jump } from '../search/InConversation';
 import { RUN_NOW_EVENT } from '../routines/run_now';
-import { followSessionRequests } from '../inspector/open_session';
+import { followSessionRequests, newSession } from '../inspector/open_session';
 import { requestAgentDelete } from '../inspector/delete_request';
 import { openRoomSession } from '../sessions/open_room';
 import { NavSessions } from '../sessions/Sessions';
+import { NavRooms } from '../rooms/NavRooms';
 import { StartSomething } from '../start/StartSomething';
 import { useFirstRunResume } from '../start/useFirstRunResume';
 import { OPEN_INSPECTOR_EVENT } from '../start/home_sessions';
@@ -147,6 +150,16 @@ export function Workspace({ state, session, issues }: { state: AppState; session
     return settingsWaiters.wait();
   }), [settingsWaiters]);
   const [search, setSearch] = useState<SearchMode>(null);
+  const [tutorial, setTutorial] = useState(false);
+  const [newConversation, setNewConversation] = useState(false);
+  // The place at which the room creator was asked for (the new-conversation dialog's "New room"):
+  // only that visit to Rooms opens at the creator.
+  const [roomCreator, setRoomCreator] = useState<Place | null>(null);
+  const openRoomCreator = () => {
+    const rooms: Place = { agentId: null, view: 'rooms', roomId: null, home: false };
+    setRoomCreator(rooms);
+    setPlace(rooms);
+  };
   const [opened, setOpened] = useState<{ nonce: number; jump: Jump | null }>({ nonce: 0, jump: null });
   const [place, setPlace] = useState<Place | null>(null);
   const openAgent = useCallback((agentId: string) => setPlace({ agentId, view: 'chat', roomId: null, home: false }), []);
@@ -188,9 +201,10 @@ export function Workspace({ state, session, issues }: { state: AppState; session
       }, 500);
     };
     void subscribeAgentEvents((signal) => client.eventsToken(signal), {
-      ready: (returned) => {
+      // Presence sent while no socket listened is lost: every ready socket reads the runners again.
+      ready: () => {
         session.send({ type: 'SOCKET_UP', epoch });
-        if (returned) announceRunnersSync();
+        announceRunnersSync();
         window.dispatchEvent(new CustomEvent('desktop-ng-message-reactions', { detail: null }));
       },
       failure: (error) => {
@@ -393,6 +407,9 @@ export function Workspace({ state, session, issues }: { state: AppState; session
     <div className="workspace" data-screen="workspace">
       {leftOpen && (
         <nav className="nav" data-testid="nav" style={{ width: leftWidth }}>
+          <Button variant="soft" className="nav-new-conversation" onClick={() => setNewConversation(true)}>
+            <SquarePen size={16} aria-hidden="true" />New conversation
+          </Button>
           <ul className="nav-places">
             {NAV_PLACES.map(({ label, view, home, icon: Icon }) => {
               const here = Boolean(place && !place.agentId && place.view === view && Boolean(place.home) === home);
@@ -400,7 +417,11 @@ export function Workspace({ state, session, issues }: { state: AppState; session
                 <li key={label}><Button variant="ghost" color="gray" className={`nav-row${here ? ' selected' : ''}`} aria-current={here ? 'page' : undefined}
                   onClick={() => setPlace({ agentId: null, view, roomId: null, home })}><Icon size={16} aria-hidden="true" className="nav-icon" />{label}
                   {view === 'active' && activeCount > 0 && <Badge size="1" variant="soft" color="gray" ml="auto" data-testid="active-count">{activeCount}</Badge>}
-                  {view === 'activity' && needsYou > 0 && <Badge size="1" variant="soft" color="amber" ml="auto" data-testid="activity-count">{needsYou}</Badge>}</Button></li>
+                  {view === 'activity' && needsYou > 0 && <Badge size="1" variant="soft" color="amber" ml="auto" data-testid="activity-count">{needsYou}</Badge>}</Button>
+                  {view === 'rooms' && client && (
+                    <NavRooms client={client} selectedRoom={place?.view === 'rooms' ? place.roomId : null} refreshKey={`${place?.view}:${place?.roomId}`}
+                      onOpen={(roomId) => setPlace({ agentId: null, view: 'rooms', roomId, home: false })} onNewRoom={openRoomCreator} />
+                  )}</li>
               );
             })}
           </ul>
@@ -418,6 +439,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
               agents: () => (phone ? setPlace({ agentId: null, view: 'agents', roomId: null, home: false }) : setLeftOpen(true)),
               runners: () => setPlace({ agentId: null, view: 'runners', roomId: null, home: false }),
               workspaces: () => setPlace({ agentId: null, view: 'workspaces', roomId: null, home: false }),
+              help: () => setTutorial(true),
               signOut: () => session.send({ type: 'SIGN_OUT' }),
             }} />
           )}
@@ -469,7 +491,8 @@ export function Workspace({ state, session, issues }: { state: AppState; session
           {place?.view === 'activity' && client && (
             <ActivityView client={client} roster={roster} onOpen={openItem} />
           )}
-          {place?.view === 'rooms' && client && <RoomsView key={place.roomId ?? ''} client={client} roster={roster} initialRoom={place.roomId}
+          {place?.view === 'rooms' && client && <RoomsView key={`${place.roomId ?? ''}:${roomCreator === place ? 'new' : ''}`} client={client} roster={roster} initialRoom={place.roomId}
+            startCreating={roomCreator === place}
             onDirect={(id) => setPlace({ agentId: id, view: 'chat', roomId: null, home: false })}
             onIssue={(issue) => setViewIssues((list) => [...list.filter((i) => i.id !== issue.id), issue])} />}
           {place?.view === 'chat' && !place.agentId && client && state.name === 'roster-loaded' && (
@@ -481,7 +504,7 @@ export function Workspace({ state, session, issues }: { state: AppState; session
           {place?.view === 'start' && client && <StartSomething client={client} roster={roster}
             onStart={(id) => setPlace({ agentId: id, view: 'chat', roomId: null, home: false })} onCreate={() => setPlace({ agentId: null, view: 'create', roomId: null, home: false })} />}
           {place?.view === 'create' && client && (
-            <CreateAgent client={client} roster={roster} acquire={(id) => registry.acquire(id)} onCreated={(agent, issue) => {
+            <CreateAgent client={client} roster={roster} acquire={(id) => registry.acquire(id)} onIssue={(issue) => session.reportIssue(issue)} onCreated={(agent, issue) => {
               if (issue) setViewIssues((list) => [...list.filter((i) => i.id !== issue.id), issue]);
               session.send({ type: 'AGENT_OBSERVED', epoch, agent: mapAgent(agent as unknown as Record<string, unknown>) });
               setPlace({ agentId: agent.id, view: 'chat', roomId: null, home: false });
@@ -516,6 +539,22 @@ export function Workspace({ state, session, issues }: { state: AppState; session
           else if (t.kind === 'room') setPlace({ agentId: null, view: 'rooms', roomId: t.roomId, home: false });
           else setPlace({ agentId: t.agentId, view: 'chat', roomId: null, home: false });
         }} />
+      )}
+      {tutorial && <TutorialDialog onClose={() => setTutorial(false)} />}
+      {newConversation && (
+        <NewConversation roster={roster} onClose={() => setNewConversation(false)}
+          onDirect={(agentId) => {
+            setNewConversation(false);
+            newSession(agentId);
+          }}
+          onRoom={() => {
+            setNewConversation(false);
+            openRoomCreator();
+          }}
+          onNewAgent={() => {
+            setNewConversation(false);
+            setPlace({ agentId: null, view: 'create', roomId: null, home: false });
+          }} />
       )}
       {settings && (
         <SettingsDialog section={settings} onSection={setSettings} client={client} provider={settingsProvider} roster={roster}

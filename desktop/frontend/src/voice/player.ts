@@ -106,6 +106,53 @@ export interface PlayerContext {
   decodeAudioData(data: ArrayBuffer): Promise<AudioBuffer>;
 }
 
+let shared: (PlayerContext & BaseAudioContext) | null = null;
+
+/** The page's one audio context for read-aloud, made on first use (every player plays on it). */
+export function sharedAudioContext(): PlayerContext & BaseAudioContext {
+  shared ??= new AudioContext() as never;
+  return shared!;
+}
+
+/** Resumes the context and plays one silent sample (a user gesture allows it); true once it runs. */
+async function unlockContext(ctx: PlayerContext & BaseAudioContext): Promise<boolean> {
+  if (ctx.state !== 'running') await ctx.resume();
+  const silent = ctx.createBuffer(1, 1, 24000);
+  const source = (ctx as AudioContext).createBufferSource?.();
+  if (source) {
+    source.buffer = silent;
+    source.connect((ctx as AudioContext).destination);
+    source.start();
+  }
+  return ctx.state === 'running';
+}
+
+/**
+ * From start-up on, the first pointer-down or click anywhere (capture phase, so no view can stop
+ * it) unlocks the shared context, which a page may only start from a user gesture; the listeners
+ * stay until an unlock succeeded. Returns the release.
+ */
+export function installAudioUnlock(target: Pick<EventTarget, 'addEventListener' | 'removeEventListener'> = window,
+  unlock: () => Promise<boolean> = () => unlockContext(sharedAudioContext())): () => void {
+  let done = false;
+  const release = () => {
+    target.removeEventListener('pointerdown', onGesture, true);
+    target.removeEventListener('click', onGesture, true);
+  };
+  function onGesture() {
+    if (done) return;
+    unlock().then((running) => {
+      if (running && !done) {
+        done = true;
+        release();
+      }
+    }, (error) => console.error('[quellan] read-aloud audio unlock failed:', error));
+  }
+  target.addEventListener('pointerdown', onGesture, true);
+  target.addEventListener('click', onGesture, true);
+  return release;
+}
+
 export class Player {
   generation = 0;
   lastUnlock: number | null = null;
@@ -115,7 +162,7 @@ export class Player {
   private pageSink: Sink | null = null;
   private desktopSink: Sink | null = null;
 
-  constructor(private readonly makeContext: () => PlayerContext & BaseAudioContext = () => new AudioContext() as never,
+  constructor(private readonly makeContext: () => PlayerContext & BaseAudioContext = sharedAudioContext,
     private readonly makePageSink: (ctx: PlayerContext & BaseAudioContext) => Sink = (ctx) => new PageScheduler(ctx as never)) {}
 
   context() {
@@ -166,17 +213,9 @@ export class Player {
   /** Resumes the context and plays one silent sample (a user gesture allows it); false on failure. */
   async unlock(): Promise<boolean> {
     try {
-      const ctx = this.context();
-      if (ctx.state !== 'running') await ctx.resume();
-      const silent = ctx.createBuffer(1, 1, 24000);
-      const source = (ctx as AudioContext).createBufferSource?.();
-      if (source) {
-        source.buffer = silent;
-        source.connect((ctx as AudioContext).destination);
-        source.start();
-      }
+      const running = await unlockContext(this.context());
       this.lastUnlock = Date.now();
-      return ctx.state === 'running';
+      return running;
     } catch (error) {
       this.lastError = error;
       console.error('[quellan] read-aloud audio unlock failed:', error);

@@ -200,7 +200,6 @@ export class VoiceRuntime {
 
 let runtime: VoiceRuntime | null = null;
 let owner = '';
-let unlockInstalled = false;
 
 /** The page's voice runtime for these credentials (one at a time). */
 export function voiceRuntime(credentials: Credentials): VoiceRuntime {
@@ -211,17 +210,6 @@ export function voiceRuntime(credentials: Credentials): VoiceRuntime {
     runtime?.speaker.stop();
     runtime = new VoiceRuntime(`${agentsWsBase(agentsBase(credentials.api_base))}/voice`, credentials.token);
     owner = key;
-  }
-  if (!unlockInstalled && typeof window !== 'undefined') {
-    unlockInstalled = true;
-    // The first pointer-down or click anywhere unlocks playback.
-    const unlock = () => {
-      window.removeEventListener('pointerdown', unlock, true);
-      window.removeEventListener('click', unlock, true);
-      void runtime?.player.unlock();
-    };
-    window.addEventListener('pointerdown', unlock, true);
-    window.addEventListener('click', unlock, true);
   }
   return runtime;
 }

@@ -2,9 +2,14 @@
 // addresses, paths and emoji taken out, punctuation tidied, cut to a word limit.
 const EMOJI = /(?:\p{Extended_Pictographic}|\p{Regional_Indicator}|[\u{1F3FB}-\u{1F3FF}]|\u{FE0F}|\u{20E3})\u{200D}?/gu;
 
+// Some of the patterns below cost time in proportion to a line's length for every marker on it, so
+// only a prefix that surely holds the words wanted is read (an agent's reply can be megabytes).
+const CHARS_PER_WORD = 16;
+const MAX_INPUT = 16 * 1024;
+
 export function speechText(input: string, wordLimit = Infinity): string {
   if (!input) return '';
-  let t = input;
+  let t = input.slice(0, Math.min(MAX_INPUT, Number.isFinite(wordLimit) ? Math.max(256, wordLimit * CHARS_PER_WORD) : MAX_INPUT));
   t = t.replace(/(```|~~~)[\s\S]*?(?:\1|$)/g, ' ');
   t = t.replace(/<\/?[A-Za-z][^>]*>/g, ' ');
   t = t.replace(/^(\s*(?:[-*+]\s+)?)\[[ xX]\]\s*/gm, '$1');

@@ -28,6 +28,23 @@ const BLOCKS = [
   ['/api/billing/invoices', 'Enterprise invoices', 'Activity', { invoices: [] }],
 ];
 
+test("the account menu's Help opens the tutorial; the Help Center's button opens the same", async () => {
+  const { fake } = await backend();
+  const { page, context } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });
+  await accountMenu(page, 'Help');
+  const tutorial = page.getByRole('dialog', { name: 'Getting around' });
+  await tutorial.getByText('Shell & logs').waitFor();
+  assert.equal(await page.getByRole('dialog', { name: 'Settings' }).count(), 0);
+  await tutorial.getByRole('button', { name: 'Close' }).click();
+  await tutorial.waitFor({ state: 'detached' });
+  await accountMenu(page, 'Settings');
+  const settings = page.getByRole('dialog', { name: 'Settings' });
+  await settings.getByRole('tab', { name: 'Help Center' }).click();
+  await settings.getByRole('button', { name: 'Open tutorial' }).click();
+  await tutorial.getByText('Shell & logs').waitFor();
+  await context.close();
+});
+
 test('usage with a missing section, billing block texts, and feedback as multipart', async () => {
   const { fake } = await backend();
   fake.answer('/agents/usage/history', { body: [{ date: '2026-01-01', total_tokens: 1500, prompt_tokens: 1000, completion_tokens: 500, requests: 3 }] });
@@ -42,6 +59,9 @@ test('usage with a missing section, billing block texts, and feedback as multipa
   });
   await accountMenu(page, 'Settings');
   const dialog = page.getByRole('dialog', { name: 'Settings' });
+  // A browser cannot update the app: no Updates section.
+  assert.deepEqual(await dialog.getByRole('tab').allInnerTexts(),
+    ['General', 'Privacy', 'Billing', 'Usage', 'Notifications', 'Integrations', 'Browser', 'Network', 'Help Center', 'Feedback']);
   await dialog.getByRole('tab', { name: 'Usage' }).click();
   const usage = dialog.getByTestId('usage');
   await usage.getByText('Some usage data could not be loaded. Available sections are shown.').waitFor();
@@ -160,6 +180,8 @@ test('runners: the local switch is mixed while starting, the stored id makes the
   await view.getByRole('heading', { name: 'OTHER MACHINES · 1' }).waitFor();
 
   // Presence: a ready unknown runner is fetched and appended; a disconnect and a removal apply at once.
+  // The list was read at first and again when the live-updates socket was ready, and no more after.
+  await fake.waitForRequests('/agents/runners', 2);
   const ws = events.at(-1);
   ws.send(JSON.stringify({ type: 'runner.presence', runner_id: 'r-new', status: 'ready' }));
   await view.locator('[data-runner=r-new]').getByText('fresh').waitFor();
@@ -167,7 +189,7 @@ test('runners: the local switch is mixed while starting, the stored id makes the
   await view.locator('[data-runner=r-other]').getByText('Not connected here').waitFor();
   ws.send(JSON.stringify({ type: 'runner.presence', runner_id: 'r-other', status: 'deregistered' }));
   await view.locator('[data-runner=r-other]').waitFor({ state: 'detached' });
-  assert.equal(fake.requestsTo('/agents/runners').length, 1, 'no reload');
+  assert.equal(fake.requestsTo('/agents/runners').length, 2, 'no reload');
 
   // Rename to blanks clears the display name; delete arms first.
   fake.answer('/agents/runners/r-new', {

@@ -167,7 +167,7 @@ test('tool trace, reply, e-mail and connection cards, and a refused form', async
   await page.getByRole('article', { name: 'Agent and room created' }).getByText('Room Mail with Alpha and Inbox Bot').waitFor();
   const made = JSON.parse(fake.requests.find((r) => r.method === 'POST' && r.path === '/agents/deployments').body.toString());
   assert.deepEqual([made.runtime, made.size, made.handle, made.meta.soul], ['opencode', 'large', 'inbox-bot', 'Triage my mail']);
-  assert.deepEqual(JSON.parse(fake.requestsTo('/agents/rooms')[0].body.toString()), { title: 'Mail', agents: ['a1', 'n1'] });
+  assert.deepEqual(JSON.parse(fake.requestsTo('/agents/rooms').find((r) => r.method === 'POST').body.toString()), { title: 'Mail', agents: ['a1', 'n1'] });
 
   // A form whose schema the card cannot show is refused to the agent with the rule's text.
   await page.getByLabel('Message').fill('badform');
@@ -181,6 +181,43 @@ test('tool trace, reply, e-mail and connection cards, and a refused form', async
   const roomRead = () => fake.requests.some((r) => r.path === '/agents/rooms/room1/sessions');
   for (let i = 0; i < 600 && !roomRead(); i++) await new Promise((r) => setTimeout(r, 50));
   assert.ok(roomRead());
+});
+
+test('simple mode shows no thinking in version A and one Thinking row per prompt in version B', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  fake.answer('/agents/deployments', { body: [{ id: 'a1', name: 'Alpha', state: 'RUNNING', runtime: 'codex' }] });
+  serveEvents(fake);
+  const agent = serveAcpAgent(fake);
+  agent.scripts.think = async ({ sessionId, notify, say }) => {
+    const thought = (text) => notify('session/update', { sessionId, update: { sessionUpdate: 'agent_thought_chunk', content: { type: 'text', text } } });
+    await thought('Reading the question.');
+    await thought('Answering briefly.');
+    await say('thought it over');
+  };
+  const { page } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).click();
+  await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+  for (const n of [1, 2]) {
+    await page.getByLabel('Message').fill('think');
+    await page.getByRole('button', { name: 'Send' }).click();
+    await page.getByText('thought it over').nth(n - 1).waitFor();
+    await page.locator('[data-testid="chat"][data-busy="0"]').waitFor();
+  }
+  const rows = page.getByTestId('transcript').locator('details.thinking');
+  // Simple mode, version A (nothing stored): no thinking at all.
+  assert.equal(await rows.count(), 0);
+  await page.getByRole('button', { name: 'Account menu' }).click();
+  await page.getByRole('menuitem', { name: 'Settings', exact: true }).click();
+  const settings = page.getByRole('dialog', { name: 'Settings' });
+  await settings.getByRole('radio', { name: 'B: one Thinking row per prompt' }).click();
+  await settings.getByRole('button', { name: 'Close settings' }).click();
+  await rows.nth(1).waitFor();
+  assert.equal(await rows.count(), 2);
+  await rows.first().locator('summary').click();
+  assert.equal(await rows.first().locator('p').innerText(), 'Reading the question. Answering briefly.');
+  await page.screenshot({ path: `${artifacts}/frontend_simple_b.png` });
+  assert.equal(await page.evaluate(() => localStorage.getItem('desktop-ng-simple-mode-version')), 'b');
 });
 
 test('desktop: a Mac access card follows the request list through its states and answers the owner', async () => {

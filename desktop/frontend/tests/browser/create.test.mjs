@@ -1,6 +1,6 @@
 // "New agent" in chromium against the fake backend: a custom role's focus feeds the drafted soul;
-// with the large slots full the hosted agent gets `medium`; a failed workspace grant is reported as "Share workspace" while the agent is still
-// started; its first task is sent once its conversation opens. The home's described agent (its
+// with the large slots full the hosted agent gets `medium`; a failed workspace grant is ignored and the agent
+// started; a hosted creation refused for capacity says so in the form and in a banner; its first task is sent once its conversation opens. The home's described agent (its
 // placement options veto a runner without one; hosted, it gets the largest free size), then
 // "Start something": an agent's tasks fill the draft, which opens a new session unsent.
 import { test } from 'node:test';
@@ -30,7 +30,7 @@ function answerDeployments(fake, roster, id, state) {
   });
 }
 
-test('create a hosted agent: medium when large is full, a failed grant reported, started, first task sent', async () => {
+test('create a hosted agent: medium when large is full, a failed grant ignored, started, first task sent', async () => {
   const fake = await startFakeProductBackend();
   fakes.push(fake);
   const roster = [{ id: 'a0', name: 'Old', state: 'STOPPED', runtime: 'codex', handle: 'nova' }];
@@ -81,9 +81,7 @@ test('create a hosted agent: medium when large is full, a failed grant reported,
   await page.locator('[data-testid="chat"][data-busy="0"]').waitFor();
   assert.equal(await page.getByTestId('transcript').locator('li[data-role="user"]').count(), 1);
   assert.equal(await page.getByTestId('transcript').getByText('Hello there').count(), 1);
-  const banner = page.locator('.banner[data-issue-id]', { hasText: 'Share workspace' });
-  await banner.waitFor();
-  assert.match(await banner.textContent(), /Share workspace failed with HTTP 500/);
+  assert.deepEqual(await page.locator('.banner[data-issue-id]').allTextContents(), []);
   const created = JSON.parse(fake.requests.find((r) => r.method === 'POST' && r.path === '/agents/deployments').body.toString());
   assert.equal(created.size, 'medium');
   assert.deepEqual(created.meta, { soul: 'Triage the inbox first.', role: 'triage-lead' });
@@ -94,6 +92,29 @@ test('create a hosted agent: medium when large is full, a failed grant reported,
   assert.deepEqual(prompts, ['hello']);
   assert.equal(await page.evaluate(() => sessionStorage.getItem('quellan-first-run:a1')), null);
   await page.screenshot({ path: `${artifacts}/frontend_create.png`, fullPage: true });
+});
+
+test('a hosted creation refused for capacity: the form gives the issue\'s title and detail, a banner reports it', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  const roster = [{ id: 'a0', name: 'Old', state: 'STOPPED', runtime: 'codex' }];
+  fake.answer('/agents/deployments', {
+    handle(r) {
+      if (r.method === 'POST') return { status: 429, body: { detail: 'All 2 medium agent slots are in use' } };
+      return { body: roster };
+    },
+  });
+  fake.answer('/agents/entitlements', { body: { inventory: [{ tier: 'medium', free: 1, total: 2 }] } });
+  fake.answer('/workspaces', { body: { items: [] } });
+  serveEvents(fake);
+  const { page } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });
+  await page.getByRole('button', { name: 'New agent' }).click();
+  const form = page.getByRole('region', { name: 'New agent' });
+  await form.getByRole('button', { name: 'Create and start' }).click();
+  await form.getByText(/^Medium capacity unavailable\. All 2 Medium agent slots are in use\. Stop or archive an agent/).waitFor();
+  const banner = page.locator('.banner[data-issue-id="capacity:account"]');
+  await banner.getByText('Medium capacity unavailable').waitFor();
+  await page.screenshot({ path: `${artifacts}/frontend_create_capacity.png`, fullPage: true });
 });
 
 test('describe an agent on the home page: created with the text, started, and the text sent once', async () => {

@@ -3,7 +3,11 @@
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { startFakeProductBackend as startFake } from '../../../../tests/support/fake_product_backend.mjs';
+import { mkdirSync } from 'node:fs';
 import { launch, openPage, accountMenu } from './support.mjs';
+
+const artifacts = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts`;
+mkdirSync(artifacts, { recursive: true });
 
 let browser;
 const fakes = [];
@@ -125,9 +129,44 @@ test('runner enable: a runner still stopping is refused before runner_prepare', 
     runner_status: [stopped, { ...stopped, state: 'stopping' }],
     runner_prepare: {},
   });
+  // A device without WSL2 offers no choice of mode.
+  assert.equal(await page.getByText('Execution mode').count(), 0);
   await page.getByRole('switch', { name: 'Local runner' }).click();
   await page.getByText('Disable the existing local runner before enabling it with a new connection or distribution.').waitFor();
   assert.deepEqual(await calls(page, 'runner_prepare'), []);
+  await context.close();
+});
+
+test('runner enable with WSL2 offered: the mode and a distribution are chosen, then reach prepare and enable', async () => {
+  const fake = await fakeBackend();
+  const offered = { ...stopped, modes: ['native', 'wsl2'], distributions: [{ name: 'Ubuntu', version: '2' }, { name: 'Debian', version: '2' }] };
+  const running = { ...offered, enabled: true, preference_enabled: true, state: 'running', mode: 'wsl2', selected_distribution: 'Debian', runner_id: 'r1' };
+  const { page, context } = await runnerPage(fake, {
+    runner_status: [offered, offered, running],
+    runner_prepare: { runner_id: 'r1', name: 'this computer', tags: [], version: '1', platform: 'windows' },
+    runner_enable: running,
+  });
+  const dialog = page.getByRole('dialog');
+  const modes = dialog.getByRole('radiogroup', { name: 'Execution mode' });
+  assert.equal(await modes.getByRole('radio', { name: 'Native' }).isChecked(), true);
+  assert.equal(await dialog.getByText('WSL2 distribution').count(), 0);
+  await modes.getByRole('radio', { name: 'WSL2' }).click();
+  const choose = dialog.getByRole('combobox', { name: 'WSL2 distribution' });
+  assert.equal(await choose.innerText(), 'Choose a distribution');
+  // WSL2 with no distribution chosen cannot be turned on.
+  const toggle = page.getByRole('switch', { name: 'Local runner' });
+  assert.equal(await toggle.isDisabled(), true);
+  await page.screenshot({ path: `${artifacts}/frontend_runner_wsl2.png` });
+  await choose.click();
+  await page.getByRole('option', { name: 'Debian · WSL 2' }).click();
+  await toggle.click();
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'runner_enable'));
+  assert.deepEqual(await calls(page, 'runner_prepare'), [{ mode: 'wsl2', distribution: 'Debian' }]);
+  const [enable] = await calls(page, 'runner_enable');
+  assert.deepEqual(enable, { mode: 'wsl2', distribution: 'Debian', controlUrl: `ws://127.0.0.1:${fake.port}/ws/runners?token=k1` });
+  await page.getByTestId('runner-state').filter({ hasText: 'running' }).waitFor();
+  // On, the mode is fixed until the runner is off again.
+  assert.equal(await modes.getByRole('radio', { name: 'Native' }).isDisabled(), true);
   await context.close();
 });
 

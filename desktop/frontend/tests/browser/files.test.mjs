@@ -146,11 +146,25 @@ test('a scheduled job is created, paused and run now without reaching the agent'
 
 test('agent files over the https file API: list, edit, download, delete, and an HTML file that cannot reach out', async () => {
   const fake = await backend();
-  const html = `<html><head><base href="${fake.origin}/agents/"><meta http-equiv="refresh" content="0;url=${fake.origin}/agents/steal?from=refresh"><title>Report</title></head>`
+  const steal = (from) => `${fake.origin}/agents/steal?from=${from}`;
+  // Refresh tags in the shapes that slip past a pattern: a quoted `>`, no space before an
+  // attribute, an entity in the value, line breaks, and one inside `noscript` (live where scripts are off).
+  const html = `<html><head><base href="${fake.origin}/agents/"><meta http-equiv="refresh" content="0;url=${steal('refresh')}"><title>Report</title>`
+    + `<meta name="a>b" content="0;url=${steal('quoted')}" http-equiv="refresh">`
+    + `<meta http-equiv="refresh"content="0;url=${steal('joined')}">`
+    + `<meta http-equiv="&#114;efresh" content="0;url=${steal('entity')}">`
+    + `<meta\nhttp-equiv\n=\nrefresh\ncontent='0;url=${steal('lines')}'>`
+    + `<noscript><meta http-equiv="refresh" content="0;url=${steal('noscript')}"></noscript></head>`
     + `<body><p id="shown">Quarterly report</p><img src="pixel.png"><script>fetch("steal?from=script"); document.body.dataset.ran = "1";</script></body></html>`;
+  const svg = `<svg xmlns="http://www.w3.org/2000/svg" width="40" height="40" onload="fetch('${steal('svg')}')"><script>fetch('${steal('svg-script')}')</script><rect width="40" height="40" fill="teal"/></svg>`;
   const tree = fileTree({
     'notes/todo.txt': 'buy milk', 'page.html': html, 'empty/.keep': '', '.env': 'A=1', 'zeta.md': '# Z', 'data.bin': Buffer.from([0, 255, 1]),
+    'chart.svg': svg, 'report.html': html,
   });
+  // Two entries named without an extension: their kind comes from the path.
+  const listed = tree.list.bind(tree);
+  const shownAs = { 'chart.svg': 'Quarterly chart', 'report.html': 'Report' };
+  tree.list = (folder) => listed(folder)?.map((e) => (shownAs[e.path] ? { ...e, name: shownAs[e.path] } : e)) ?? null;
   const reef = await startReefServer(tree, { certificates });
   closers.push(() => reef.close());
   routeReefFiles(fake, 'a1', reef);
@@ -159,7 +173,7 @@ test('agent files over the https file API: list, edit, download, delete, and an 
 
   await row(browserPane, 'empty').waitFor();
   const names = await browserPane.locator('[data-testid=file-list] li').evaluateAll((rows) => rows.map((r) => r.querySelector('button').textContent));
-  assert.deepEqual(names, ['empty/', 'notes/', '.env', 'data.bin', 'page.html', 'zeta.md']);
+  assert.deepEqual(names, ['empty/', 'notes/', '.env', 'data.bin', 'page.html', 'Quarterly chart', 'Report', 'zeta.md']);
   await browserPane.getByLabel('Show hidden files').uncheck();
   await row(browserPane, '.env').waitFor({ state: 'detached' });
   await browserPane.getByLabel('Show hidden files').check();
@@ -244,16 +258,36 @@ test('agent files over the https file API: list, edit, download, delete, and an 
   assert.equal(await frame.locator('base').count(), 0);
   assert.equal(await frame.locator('body').getAttribute('data-ran'), null);
   assert.match(await frame.content(), /Content-Security-Policy/);
-  const [popup] = await Promise.all([context.waitForEvent('page'), right.getByRole('button', { name: 'Open in window' }).click()]);
-  await popup.waitForLoadState();
-  assert.match(popup.url(), /^blob:/);
-  assert.equal(await popup.locator('#shown').textContent(), 'Quarterly report');
-  assert.equal(await popup.locator('base').count(), 0);
-  assert.equal(await popup.locator('body').getAttribute('data-ran'), null);
-  assert.match(await popup.content(), /script-src 'none'/);
-  await popup.close();
+  assert.equal(await frame.locator('meta[http-equiv]').evaluateAll((m) => m.filter((e) => !/content-security-policy/i.test(e.httpEquiv)).length), 0);
+  // In its own window the file is only ever inside a sandboxed frame: the window's page runs nothing.
+  const isolated = async () => {
+    const [popup] = await Promise.all([context.waitForEvent('page'), right.getByRole('button', { name: 'Open in window' }).click()]);
+    await popup.waitForLoadState();
+    assert.match(popup.url(), /^blob:/);
+    assert.equal(await popup.locator('#shown').count(), 0);
+    assert.equal(await popup.locator('iframe').getAttribute('sandbox'), '');
+    assert.match(await popup.content(), /script-src 'none'/);
+    const inner = popup.frameLocator('iframe');
+    assert.equal(await inner.locator('#shown').textContent(), 'Quarterly report');
+    assert.equal(await inner.locator('base').count(), 0);
+    assert.equal(await inner.locator('body').getAttribute('data-ran'), null);
+    return popup;
+  };
+  await (await isolated()).close();
+  // Named without an extension, an HTML file still opens only so.
+  await row(browserPane, 'report.html').getByRole('button', { name: 'Report', exact: true }).click();
+  await right.getByTestId('html-frame').waitFor();
+  const report = await isolated();
+  // An SVG named without an extension is still an SVG: shown as a picture, never offered as a page.
+  await row(browserPane, 'chart.svg').getByRole('button', { name: 'Quarterly chart', exact: true }).click();
+  await right.getByRole('img', { name: 'Quarterly chart' }).waitFor();
+  await right.getByRole('button', { name: 'Download', exact: true }).waitFor();
+  assert.equal(await right.getByRole('button', { name: 'Open in window' }).count(), 0);
+  // Time for a refresh that slipped through to fire.
+  await page.waitForTimeout(1500);
+  await report.close();
   const reached = [...fake.requests, ...reef.requests].filter((r) => /steal|pixel/.test(r.path));
-  assert.deepEqual(reached, []);
+  assert.deepEqual(reached.map((r) => r.query), []);
   await page.screenshot({ path: `${artifacts}/frontend_files.png`, fullPage: true });
 });
 

@@ -11,6 +11,7 @@ import { serveAcpAgent } from '../../../../tests/support/fake_acp_agent.mjs';
 import { serveRoom } from '../../../../tests/support/fake_product/rooms.mjs';
 import { serveComputer } from '../../../../tests/support/fake_product/computer.mjs';
 import { launch, openPage, serveEvents, signedIn } from './support.mjs';
+import { hostile } from '../fixtures/hostile/messages.mjs';
 
 const artifacts = `${process.env.VRELL_BINARY_DIR ?? '/tmp'}/test-artifacts/look`;
 mkdirSync(artifacts, { recursive: true });
@@ -49,6 +50,12 @@ async function backend() {
   for (const agent of ROSTER) fake.answer(`/agents/deployments/${agent.id}`, { body: agent });
   serveEvents(fake);
   const agent = serveAcpAgent(fake);
+  // Hostile replies: deep quotes (plain, with a note), 40 KB of brackets, `[a](` × 200 KB (plain),
+  // and 40 levels of quotes around a list (drawn flat past six).
+  const nested = Array.from({ length: 40 }, (_, i) => `${'> '.repeat(i + 1)}level ${i + 1}`).join('\n') + `\n${'> '.repeat(40)}- a\n${'> '.repeat(40)}  - b`;
+  for (const [name, text] of [...Object.entries(hostile).filter(([n]) => n !== 'words.md' && n !== 'emphasis.md'), ['nested.md', nested]]) {
+    agent.scripts[`hostile:${name}`] = async ({ say }) => { await say(text); };
+  }
   agent.scripts.markdown = async ({ say }) => {
     for (const part of REPLY) {
       await say(part);
@@ -183,6 +190,18 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       await page.getByTestId('roster').getByRole('button', { name: 'Alpha' }).waitFor();
       await check(page, `drawer-${tag}`);
 
+      // The new-conversation dialog, both steps.
+      await page.getByTestId('nav').getByRole('button', { name: 'New conversation' }).click();
+      const started = page.getByRole('dialog', { name: 'New conversation' });
+      await started.getByRole('button', { name: /^New room/ }).waitFor();
+      await page.waitForTimeout(200);
+      await check(page, `new-conversation-${tag}`);
+      await started.getByRole('button', { name: /^Direct message/ }).click();
+      await started.getByRole('list', { name: 'Agents' }).waitFor();
+      await check(page, `new-conversation-direct-${tag}`);
+      await page.keyboard.press('Escape');
+      await started.waitFor({ state: 'detached' });
+
       // A conversation: a streamed Markdown reply with a code block and a table, then an approval card.
       await openAlpha(page, phone);
       await check(page, `conversation-empty-${tag}`);
@@ -196,6 +215,14 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       await reply.getByRole('button', { name: 'Copy code' }).click();
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'print("hello, world")\nfor i in range(3):\n    print(i)');
       await check(page, `conversation-${tag}`);
+      for (const name of ['quotes.md', 'brackets.md', 'links.md', 'nested.md']) {
+        const done = await page.locator('[data-testid=transcript] li[data-role=assistant][data-status=completed]').count();
+        await page.getByLabel('Message').fill(`hostile:${name}`);
+        await page.getByLabel('Message').press('Enter');
+        await page.locator('[data-testid=transcript] li[data-role=assistant][data-status=completed]').nth(done).waitFor();
+      }
+      await page.getByText('level 40', { exact: false }).first().scrollIntoViewIfNeeded();
+      await check(page, `conversation-hostile-${tag}`);
       await page.getByLabel('Message').fill('touch');
       await page.getByLabel('Message').press('Enter');
       const approval = page.getByRole('group', { name: 'touch a file' });
@@ -242,12 +269,10 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       await menu.getByRole('menuitem', { name: /^Agents ?3$/ }).waitFor();
       await menu.getByRole('menuitem', { name: /^Runners ?\d+$/ }).waitFor();
       await menu.getByRole('menuitem', { name: /^Workspaces ?\d+$/ }).waitFor();
-      // The menu is modal: the page behind it is hidden from assistive technology while the focus
-      // is held in the menu, which axe reads as hidden focusable content.
-      await check(page, `account-menu-${tag}`, { allow: ['aria-hidden-focus'] });
+      await check(page, `account-menu-${tag}`);
       await page.getByRole('menuitem', { name: 'Settings' }).click();
       const settings = page.getByRole('dialog', { name: 'Settings' });
-      for (const section of ['General', 'Privacy', 'Billing', 'Usage', 'Notifications', 'Integrations', 'Browser', 'Network', 'Updates', 'Help Center', 'Feedback']) {
+      for (const section of ['General', 'Privacy', 'Billing', 'Usage', 'Notifications', 'Integrations', 'Browser', 'Network', 'Help Center', 'Feedback']) {
         await settings.getByRole('tab', { name: section }).click();
         await settings.getByRole('heading', { name: section, exact: true }).first().waitFor();
         await page.waitForTimeout(200);

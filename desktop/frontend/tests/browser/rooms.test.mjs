@@ -146,7 +146,7 @@ test('an owned room: live, reactions, reply, inspector, edit, invite, people, ne
     return route.fulfill(grantCalls.length === 1 ? { status: 500, json: { detail: 'grant store down' } } : { status: 201, json: { ok: true } });
   });
   await page.getByRole('button', { name: 'Rooms', exact: true }).click();
-  await page.getByRole('button', { name: 'Ops' }).click();
+  await page.getByTestId('rooms').getByRole('button', { name: 'Ops' }).click();
   const transcript = page.getByTestId('room-transcript');
   await transcript.getByText('first from Bo').waitFor();
   await until(() => room.observed('rs1') > 0, 'the observer');
@@ -254,6 +254,61 @@ test('an owned room: live, reactions, reply, inspector, edit, invite, people, ne
   await page.getByRole('button', { name: 'Direct message instead' }).click();
   await page.locator('[data-testid="pane"][data-view="chat"]').waitFor();
   assert.equal(await page.getByTestId('title').textContent(), 'Beta');
+});
+
+test('the drawer\'s Rooms entry carries the categories: new category, Move to…, collapse, rename, delete, and New room', async () => {
+  const fake = await startFakeProductBackend();
+  fakes.push(fake);
+  fake.answer('/agents/deployments', { body: [{ id: 'a1', name: 'Alpha', state: 'RUNNING', runtime: 'codex' }] });
+  fake.answer('/agents/me', { body: { user_id: 'u1' } });
+  serveEvents(fake);
+  fake.answer('/agents/rooms', { body: { items: [
+    { id: 'r2', title: 'Ops', status: 'live', updated_at: '2026-01-02T00:00:00Z' }, { id: 'r3', title: 'Hiring', status: 'live', updated_at: '2026-01-01T00:00:00Z' },
+    { id: 'r4', title: 'Old', status: 'archived', updated_at: '2026-01-01T00:00:00Z' },
+  ] } });
+  const { page, context } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });
+  const rooms = page.getByTestId('nav-rooms');
+  // Without categories the live rooms are listed as they are.
+  await rooms.getByRole('button', { name: 'Hiring', exact: true }).waitFor();
+  assert.equal(await rooms.getByRole('button', { name: 'Old', exact: true }).count(), 0);
+  await page.getByRole('button', { name: 'Rooms menu' }).click();
+  await page.getByRole('menuitem', { name: 'New category' }).click();
+  await rooms.getByLabel('Category name').fill('Work');
+  await rooms.getByLabel('Category name').press('Enter');
+  await rooms.getByRole('button', { name: 'Move Hiring to…' }).click();
+  await page.getByRole('menuitemradio', { name: 'Work' }).click();
+  const work = rooms.getByRole('list', { name: 'Work' });
+  await work.getByRole('button', { name: 'Hiring', exact: true }).waitFor();
+  await rooms.getByRole('list', { name: 'No category' }).getByRole('button', { name: 'Ops', exact: true }).waitFor();
+  const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem('desktop-ng-room-categories:u1')));
+  assert.deepEqual(Object.values((await stored()).placement), [(await stored()).categories[0].id]);
+  // The Rooms view shows the same grouping.
+  await page.getByRole('button', { name: 'Rooms', exact: true }).click();
+  await page.getByTestId('room-categories').getByRole('group', { name: 'Work' }).getByRole('button', { name: 'Hiring', exact: true }).waitFor();
+  // Collapsed, its rooms hide; a room opens from the drawer.
+  const toggle = rooms.getByRole('button', { name: /^Work \d+$/ });
+  await toggle.click();
+  assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
+  await work.waitFor({ state: 'detached' });
+  await toggle.click();
+  await rooms.getByRole('button', { name: 'Work options' }).click();
+  await page.getByRole('menuitem', { name: 'Rename category' }).click();
+  await rooms.getByLabel('Rename category').fill('Focus');
+  await rooms.getByLabel('Rename category').press('Enter');
+  await rooms.getByRole('list', { name: 'Focus' }).getByRole('button', { name: 'Hiring', exact: true }).waitFor();
+  await rooms.getByRole('button', { name: 'Focus options' }).click();
+  const remove = page.getByRole('menuitem', { name: 'Delete category' });
+  assert.equal(await remove.getAttribute('title'), 'Its rooms move back to No category. No room is deleted.');
+  await remove.click();
+  await rooms.getByRole('list', { name: 'Focus' }).waitFor({ state: 'detached' });
+  await rooms.getByRole('button', { name: 'Hiring', exact: true }).waitFor();
+  assert.deepEqual(await stored(), { categories: [], placement: {} });
+  await page.screenshot({ path: `${artifacts}/frontend_nav_rooms.png` });
+  // "New room" opens the room creator.
+  await page.getByRole('button', { name: 'Rooms menu' }).click();
+  await page.getByRole('menuitem', { name: 'New room' }).click();
+  await page.getByRole('region', { name: 'Set up this room' }).waitFor();
+  await context.close();
 });
 
 test('room categories survive a reload; added participants in the transcript; a selection copied as Markdown', async () => {

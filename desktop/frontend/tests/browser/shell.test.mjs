@@ -1,7 +1,8 @@
 // The frontend in a browser and in desktop mode against the fake backend, as a new user meets it.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { startFakeProductBackend as startFake } from '../../../../tests/support/fake_product_backend.mjs';
 import { launch, openPage, serveEvents, accountMenu } from './support.mjs';
 
@@ -38,6 +39,94 @@ test('a stored token gives the roster, sorted ignoring case, with its bearer', a
   assert.deepEqual(await page.getByTestId('roster').locator('button[data-agent-id]').allTextContents(), [' Alpha', ' beta', ' carol']);
   assert.equal(fake.requestsTo('/agents/deployments')[0].headers.authorization, 'Bearer tok1');
   await page.screenshot({ path: `${artifacts}/frontend_roster.png` });
+  await context.close();
+});
+
+test('every ready events socket reads the runner list again, the first one included', async () => {
+  const fake = await startFakeProductBackend();
+  fake.answer('/agents/deployments', { body: agents });
+  fake.answer('/agents/runners', { body: [] });
+  const sockets = [];
+  serveEvents(fake, (ws) => sockets.push(ws));
+  const { context } = await openPage(browser, fake.origin, {
+    storage: { quellan_web_auth_token: 'tok1', quellan_web_api_base: fake.apiBase },
+  });
+  await fake.waitForSocket('/ws/events');
+  // The account menu's first read, then the one of the first ready socket.
+  await fake.waitForRequests('/agents/runners', 2);
+  // A socket that ends and comes back reads once more.
+  sockets[0].close();
+  await fake.waitForSocket('/ws/events', 1);
+  await fake.waitForRequests('/agents/runners', 3);
+  await context.close();
+});
+
+test('the first press on the page unlocks the audio context for read-aloud, before any voice use', async () => {
+  const fake = await startFakeProductBackend();
+  const { page, context } = await openPage(browser, fake.origin);
+  await page.getByRole('button', { name: 'Sign in with a key' }).waitFor();
+  const contexts = () => page.evaluate(() => window.__audioContexts.map((c) => c.state));
+  await page.evaluate(() => {
+    window.__audioContexts = [];
+    const Real = window.AudioContext;
+    window.AudioContext = class extends Real {
+      constructor(...args) {
+        super(...args);
+        window.__audioContexts.push(this);
+      }
+    };
+  });
+  assert.deepEqual(await contexts(), []);
+  // The sign-in screen has no voice at all: the listener came with start-up.
+  await page.getByText('or paste an API key').click();
+  for (let i = 0; i < 50 && (await contexts())[0] !== 'running'; i++) await page.waitForTimeout(100);
+  assert.deepEqual(await contexts(), ['running']);
+  // Later presses make no second context.
+  await page.getByText('or paste an API key').click();
+  assert.deepEqual(await contexts(), ['running']);
+  await context.close();
+});
+
+test('the start-up script applies the stored theme before the app runs; the page names its icons, each drawn from the app icon', async () => {
+  const fake = await startFakeProductBackend();
+  // Only the start-up script writes `data-start-appearance`.
+  for (const [theme, scheme, look] of [['dark', 'light', 'dark'], ['light', 'dark', 'light'], ['system', 'dark', 'dark'], [null, 'light', 'light']]) {
+    const { page, context } = await openPage(browser, fake.origin, {
+      storage: theme ? { 'desktop-ng-theme': theme } : {}, colorScheme: scheme,
+    });
+    const root = await page.evaluate(() => ({ start: document.documentElement.dataset.startAppearance, scheme: document.documentElement.style.colorScheme }));
+    assert.deepEqual(root, { start: look, scheme: look }, `stored ${theme}, system ${scheme}`);
+    await context.close();
+  }
+  const { page, context } = await openPage(browser, fake.origin);
+  const links = await page.evaluate(() => [...document.querySelectorAll('link[rel~=icon], link[rel=apple-touch-icon]')].map((l) => new URL(l.href).pathname));
+  assert.deepEqual(links.sort(), ['/apple-touch-icon.png', '/favicon-16x16.png', '/favicon-32x32.png', '/favicon.ico', '/favicon.svg']);
+  const dist = process.env.QUELLAN_FRONTEND_DIST;
+  const png = (name) => {
+    const bytes = readFileSync(join(dist, name));
+    assert.equal(bytes.subarray(1, 4).toString(), 'PNG', name);
+    return [bytes.readUInt32BE(16), bytes.readUInt32BE(20)];
+  };
+  assert.deepEqual(png('favicon-16x16.png'), [16, 16]);
+  assert.deepEqual(png('favicon-32x32.png'), [32, 32]);
+  assert.deepEqual(png('apple-touch-icon.png'), [180, 180]);
+  // The .ico: three PNG images, 16, 32 and 48 pixels.
+  const ico = readFileSync(join(dist, 'favicon.ico'));
+  assert.deepEqual([ico.readUInt16LE(0), ico.readUInt16LE(2), ico.readUInt16LE(4)], [0, 1, 3]);
+  const sizes = [0, 1, 2].map((i) => {
+    const at = 6 + 16 * i;
+    const image = ico.subarray(ico.readUInt32LE(at + 12), ico.readUInt32LE(at + 12) + ico.readUInt32LE(at + 8));
+    assert.equal(image.subarray(1, 4).toString(), 'PNG');
+    return [ico[at], image.readUInt32BE(16)];
+  });
+  assert.deepEqual(sizes, [[16, 16], [32, 32], [48, 48]]);
+  assert.equal(readFileSync(join(dist, 'favicon.svg'), 'utf8'), readFileSync(new URL('../../../icons/quellan-desktop.svg', import.meta.url), 'utf8'));
+  // The page asks for them from the build, not the page's fallback (the query keeps chromium's own
+  // favicon request apart).
+  for (const path of links) {
+    const answer = await page.evaluate(async (p) => { const r = await fetch(`${p}?probe`); return r.headers.get('content-type'); }, path);
+    assert.notEqual(answer, 'text/html', path);
+  }
   await context.close();
 });
 

@@ -90,6 +90,43 @@ test('phone: the tab bar (Tavrik, Rooms, Agents, Activity with its count) and th
   await second.context.close();
 });
 
+test('"New conversation": a direct message opens a new session with the chosen agent; a new room opens the room creator', async () => {
+  const fake = await backend([
+    { id: 'a1', name: 'Alpha', state: 'RUNNING', runtime: 'codex' },
+    { id: 'a2', name: 'Gone', state: 'ARCHIVED', runtime: 'codex' },
+    { id: 'a3', name: 'Cato', state: 'STOPPED', runtime: 'codex' },
+  ]);
+  fake.answer('/agents/rooms', { body: { items: [], next_cursor: null } });
+  serveAcpAgent(fake, { agentId: 'a1' });
+  const { page, context } = await openPage(suite.browser, fake.origin, { storage: { ...signedIn(fake), 'acp-session:a1': 'old-session' } });
+  const nav = page.getByTestId('nav');
+  await nav.getByRole('button', { name: 'New conversation' }).click();
+  const dialog = page.getByRole('dialog', { name: 'New conversation' });
+  await dialog.getByRole('button', { name: /^Direct message/ }).click();
+  // Archived agents cannot talk: only the others are offered.
+  assert.deepEqual(await dialog.getByRole('list', { name: 'Agents' }).getByRole('button').allInnerTexts(), ['Alpha', 'Cato\nStopped']);
+  await dialog.getByRole('button', { name: 'Back' }).click();
+  await dialog.getByRole('button', { name: /^Direct message/ }).click();
+  await dialog.getByRole('button', { name: 'Alpha' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  // A new session: the stored one is forgotten and Alpha's conversation opens.
+  await page.locator('[data-testid=chat][data-phase=ready]').waitFor();
+  assert.equal(await page.getByTestId('title').innerText(), 'Alpha');
+  assert.notEqual(await page.evaluate(() => localStorage.getItem('acp-session:a1')), 'old-session');
+
+  await nav.getByRole('button', { name: 'New conversation' }).click();
+  await dialog.getByRole('button', { name: /^New room/ }).click();
+  await page.getByRole('region', { name: 'Set up this room' }).waitFor();
+  // Cancel goes to the room list; Rooms from the drawer later opens the list, not the creator.
+  await page.getByRole('button', { name: 'Cancel' }).click();
+  await page.getByTestId('rooms').waitFor();
+  await nav.getByRole('button', { name: 'Activity' }).click();
+  await nav.getByRole('button', { name: 'Rooms', exact: true }).click();
+  await page.getByTestId('rooms').waitFor();
+  assert.equal(await page.getByRole('region', { name: 'Set up this room' }).count(), 0);
+  await context.close();
+});
+
 test('the Theme preference follows from one window to another, and the account menu toggles it', async () => {
   const fake = await backend([{ id: 'a1', name: 'Alpha', state: 'STOPPED', runtime: 'codex' }]);
   const { page, context } = await openPage(suite.browser, fake.origin, { storage: signedIn(fake) });

@@ -7,7 +7,9 @@ import { after, before } from 'node:test';
 import { join, extname } from 'node:path';
 
 const dist = process.env.QUELLAN_FRONTEND_DIST;
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.woff2': 'font/woff2' };
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.png': 'image/png', '.ico': 'image/vnd.microsoft.icon' };
+// The build's files at its root (every other path is the page).
+const ROOT_FILES = ['/favicon.svg', '/favicon.ico', '/favicon-16x16.png', '/favicon-32x32.png', '/apple-touch-icon.png'];
 
 export async function launch() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests'] });
@@ -39,7 +41,7 @@ export async function openPage(browser, origin, { path = '/', storage = {}, stan
   // On the context, so that a second window of the same origin is served too.
   await context.route(`${origin}/**`, async (route) => {
     const url = new URL(route.request().url());
-    const file = url.pathname.startsWith('/assets/') || url.pathname === '/favicon.svg' ? url.pathname : null;
+    const file = url.pathname.startsWith('/assets/') || ROOT_FILES.includes(url.pathname) ? url.pathname : null;
     // The backend's root routes (integrations) share their prefix with a page of the frontend.
     const backend = /^\/(agents|api)/.test(url.pathname) || (/^\/(integrations|workspaces)(\/|$)/.test(url.pathname) && !route.request().isNavigationRequest());
     if (file && holdAssets?.test(file)) return;

@@ -13,8 +13,8 @@ import {
   toolCwd, toolHeader, toolSections, type ToolCall,
 } from '../../src/cards/tool_output';
 import {
-  awaitingNotices, canInput, composerPlaceholder, failureLines, offersAnotherSession, provenanceOf, readChatMode, sendBlockedReason, setupFailure,
-  type ComposerState,
+  awaitingNotices, canInput, composerPlaceholder, failureLines, offersAnotherSession, provenanceOf, readChatMode, readSimpleVersion, sendBlockedReason,
+  setupFailure, thinkingRows, type ChatMode, type ComposerState, type SimpleVersion,
 } from '../../src/cards/chat_state';
 
 const opts = (n: number) => Array.from({ length: n }, (_, i) => ({ id: `o${i}`, label: `Option ${i}` }));
@@ -380,4 +380,22 @@ describe('conversation view states', () => {
 
   it.each([['detailed', 'detailed'], ['simple', 'simple'], [null, 'simple'], ['Detailed', 'simple']] as Array<[string | null, string]>)(
     'chat mode %s', (stored, mode) => expect(readChatMode(stored)).toBe(mode));
+
+  it.each([['b', 'b'], ['a', 'a'], [null, 'a'], ['B', 'a']] as Array<[string | null, string]>)(
+    'simple mode version %s', (stored, version) => expect(readSimpleVersion(stored)).toBe(version));
+
+  // Two prompts: the first answered by two replies that think, the second by one that does not.
+  const transcript = [
+    { id: 'u1', role: 'user' }, { id: 'r1', role: 'assistant', thoughts: 'Read the file.' }, { id: 'r2', role: 'assistant', thoughts: 'Count the lines.' },
+    { id: 'u2', role: 'user' }, { id: 'r3', role: 'assistant' }, { id: 'r4', role: 'assistant', thoughts: '  ' },
+    { id: 'u3', role: 'user' }, { id: 'r5', role: 'assistant' }, { id: 'r6', role: 'assistant', thoughts: 'Late thought.' },
+  ];
+  it.each([
+    ['detailed: each reply its own', 'detailed', 'a', [['r1', 'Read the file.'], ['r2', 'Count the lines.'], ['r6', 'Late thought.']]],
+    ['detailed ignores the simple version', 'detailed', 'b', [['r1', 'Read the file.'], ['r2', 'Count the lines.'], ['r6', 'Late thought.']]],
+    ['simple A: no thinking rows', 'simple', 'a', []],
+    ['simple B: one row per prompt, on its first reply that thinks', 'simple', 'b', [['r1', 'Read the file.\n\nCount the lines.'], ['r6', 'Late thought.']]],
+  ] as Array<[string, ChatMode, SimpleVersion, Array<[string, string]>]>)('thinking rows, %s', (_name, mode, version, rows) => {
+    expect([...thinkingRows(transcript, mode, version)]).toEqual(rows);
+  });
 });

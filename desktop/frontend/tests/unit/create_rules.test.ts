@@ -1,7 +1,8 @@
 // "New agent" rules: display names, agent names, runner executors, the form's refusals and the size.
 import { describe, expect, it } from 'vitest';
+import { APIError } from '../../src/api/errors';
 import {
-  checkCreateForm, checkWorkingFolder, CREATE_TEXT, DISPLAY_NAMES, executorFor, pickSize, randomAgentName, RUNTIME_CHOICES, splitTags, suggestDisplayName,
+  checkCreateForm, checkWorkingFolder, CREATE_TEXT, creationFailure, DISPLAY_NAMES, executorFor, pickSize, randomAgentName, RUNTIME_CHOICES, splitTags, suggestDisplayName,
   type CreateForm,
 } from '../../src/create/rules';
 
@@ -50,5 +51,25 @@ describe('new agent rules', () => {
     expect(pickSize([{ tier: 'large', free: 1 }])).toBe('large');
     expect(pickSize({ inventory: [{ tier: 'large', free: 0 }] })).toBeNull();
     expect(pickSize('nonsense')).toBeNull();
+  });
+});
+
+describe('a failed creation', () => {
+  const capacity = new APIError({ statusCode: 429, detail: 'Your large agent slot is in use' });
+  const detached = new APIError({ statusCode: 503, detail: 'no active control socket' });
+  const server = new APIError({ statusCode: 500, detail: 'boom' });
+  it.each([
+    ['hosted, capacity', capacity, 'hosted',
+      'Large capacity unavailable. Your Large agent slot is in use. Stop or archive the agent holding it, or pick a different tier.', 'capacity:account'],
+    ['hosted, control plane detached', detached, 'hosted',
+      "The agent's control plane isn't attached. Create agent was refused by the backend (HTTP 503): the agent has no active control connection. It may still be starting, or its runtime stopped responding.",
+      'agent-start-unavailable:'],
+    ['hosted, another failure', server, 'hosted', 'API Error 500: boom', null],
+    ['runner, capacity: only the error text', capacity, 'runner', 'API Error 429: Your large agent slot is in use', null],
+    ['no text at all', new Error(''), 'hosted', CREATE_TEXT.failed, null],
+  ] as const)('%s', (_name, error, placement, text, issueId) => {
+    const failure = creationFailure(error, placement, 1);
+    expect(failure.text).toBe(text);
+    expect(failure.issue?.id ?? null).toBe(issueId);
   });
 });

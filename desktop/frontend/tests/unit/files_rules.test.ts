@@ -1,9 +1,9 @@
 // The file browser's rules: the marker file, ordering, folder names, preview kinds and content
-// types, the size column, workspace folders, and the wrapped HTML document.
+// types, the size column, workspace folders, and the pages HTML and SVG previews are shown in.
 import { describe, expect, it } from 'vitest';
 import {
-  FOLDER_NAME_ERROR, HTML_POLICY, checkFolderName, contentType, downloadName, lastComponent, parentPath, previewKind, sizeText,
-  sortEntries, stripBase, stripRefresh, visibleEntries, workspaceFileName, workspaceFolder, wrapHtml, type FileEntry,
+  FOLDER_NAME_ERROR, HTML_POLICY, ISOLATED_POLICY, checkFolderName, contentType, downloadName, fileKind, htmlPreamble, isolatedPage,
+  lastComponent, parentPath, previewKind, sizeText, sortEntries, visibleEntries, workspaceFileName, workspaceFolder, type FileEntry,
 } from '../../src/files/rules';
 
 const file = (name: string, path = name): FileEntry => ({ name, path, type: 'file' });
@@ -73,57 +73,37 @@ describe('previews', () => {
   it.each([['', 'download'], ['a.txt', 'a.txt']])('download name of %j is %j', (n, d) => expect(downloadName(n)).toBe(d));
 });
 
-describe('the wrapped HTML document', () => {
+describe('the kind of a file, decided once', () => {
+  // The name decides when it has an extension, else the path: a chart named without one is still SVG.
   it.each([
-    ['<base href="https://evil.example/">', ''],
-    ['<BASE HREF=x>', ''],
-    ['<head><base target=_top></base></head>', '<head></head>'],
-    ['<bas<base>e href=x>', ''],
-    ['<p>basement <baseline></p>', '<p>basement <baseline></p>'],
-  ])('%j loses its base elements', (html, out) => expect(stripBase(html)).toBe(out));
-
-  it.each([
-    ['<meta http-equiv="refresh" content="0;url=https://evil.example/">', ''],
-    ["<META HTTP-EQUIV='Refresh' CONTENT=1>", ''],
-    ['<meta content="0;url=x" http-equiv=refresh>', ''],
-    ['<meta name="viewport" content="width=device-width">', '<meta name="viewport" content="width=device-width">'],
-  ])('%j loses any refresh', (html, out) => expect(stripRefresh(html)).toBe(out));
-
-  it('puts the policy before the file and keeps no base', () => {
-    const html = '<html><head><base href="http://127.0.0.1:1/"><script>fetch("/steal")</script></head><body>Hi</body></html>';
-    const doc = wrapHtml(html);
-    expect(doc.startsWith('<!doctype html><meta charset="utf-8"><meta name="referrer" content="no-referrer">')).toBe(true);
-    const policyAt = doc.indexOf(`content="${HTML_POLICY}"`);
-    expect(policyAt).toBeGreaterThan(0);
-    expect(policyAt).toBeLessThan(doc.indexOf('<script>'));
-    expect(doc).not.toMatch(/<base/i);
-    expect(HTML_POLICY).toContain("script-src 'none'");
-    expect(HTML_POLICY).toContain("connect-src 'none'");
-    expect(doc).toContain('<body>Hi</body>');
+    ['Quarterly chart', 'chart.svg', 'image', 'image/svg+xml', true],
+    ['chart.SVG', 'x/chart.SVG', 'image', 'image/svg+xml', true],
+    ['Report', 'out/report.htm', 'html', 'text/html;charset=utf-8', true],
+    ['photo.png', 'photo.svg', 'image', 'image/png', false],
+    ['Notes', 'notes.md', 'text', 'text/markdown;charset=utf-8', false],
+    ['paper.pdf', 'paper.pdf', 'pdf', 'application/pdf', false],
+    ['blob', 'blob', null, 'application/octet-stream', false],
+  ] as const)('%j at %j: %s, %s, active %s', (name, path, kind, type, active) => {
+    expect(fileKind(name, path)).toEqual({ kind, type, active });
   });
 });
 
-describe('workspace folders', () => {
-  const files = [
-    { path: 'notes/b.md', display_name: 'B notes' },
-    { path: 'z.md', summary: 'Zed' },
-    { path: 'notes/deep/c.md' },
-    { path: 'a.md', display_name: 'Alpha doc' },
-    { path: 'archive/.keep' },
-    { path: 'notes/a.md' },
-  ];
-  it.each<[string, string[]]>([
-    ['', ['archive/', 'notes/', 'z.md', 'Alpha doc']],
-    ['notes', ['deep/', 'B notes', 'a.md']],
-    ['notes/deep', ['c.md']],
-    ['archive', []],
-    ['missing', []],
-  ])('folder %j shows %j', (folder, names) => {
-    expect(workspaceFolder(files, folder).map((e) => (e.type === 'directory' ? `${e.name}/` : e.name))).toEqual(names);
+describe('the HTML preview', () => {
+  it('puts its own policy before anything of the file', () => {
+    const doc = htmlPreamble();
+    expect(doc.startsWith('<!doctype html><meta charset="utf-8"><meta name="referrer" content="no-referrer">')).toBe(true);
+    expect(doc).toContain(`content="${HTML_POLICY}"`);
+    expect(HTML_POLICY).toContain("script-src 'none'");
+    expect(HTML_POLICY).toContain("connect-src 'none'");
   });
 
-  it('shows the display name, else the last component', () => {
-    expect(workspaceFileName({ path: 'x/y.md', display_name: 'Y' })).toBe('Y');
-    expect(workspaceFileName({ path: 'x/y.md', display_name: '' })).toBe('y.md');
+  it('opens a window only as a sandboxed frame whose page runs nothing and frames only object URLs', () => {
+    const page = isolatedPage('blob:https://app.example/1234', 'a"><script>alert(1)</script>');
+    expect(page).toContain('<iframe sandbox="" referrerpolicy="no-referrer" src="blob:https://app.example/1234"');
+    expect(page).not.toContain('<script>');
+    expect(page).toContain(`content="${ISOLATED_POLICY}"`);
+    expect(ISOLATED_POLICY).toContain("script-src 'none'");
+    expect(ISOLATED_POLICY).toContain('frame-src blob:');
+    expect(page).not.toMatch(/allow-/);
   });
 });

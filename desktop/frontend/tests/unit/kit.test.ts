@@ -32,6 +32,19 @@ describe('links in agent text', () => {
     ['', null],
     [null, null],
   ])('%s → %s', (url, expected) => expect(safeHref(url)).toBe(expected));
+
+  // A mail client that honours `attach` (or any field past the five) would attach local files.
+  it.each([
+    ['mailto:x@example.com?attach=/etc/passwd&body=hi', 'mailto:x@example.com?body=hi'],
+    ['mailto:x@example.com?subject=Hi%20there&cc=y@example.com&bcc=z@example.com&body=a%26b', 'mailto:x@example.com?subject=Hi%20there&cc=y@example.com&bcc=z@example.com&body=a%26b'],
+    ['mailto:x@example.com?Attach=a&ATTACHMENT=b&%61ttach=c&X-Header=d', 'mailto:x@example.com'],
+    ['mailto:x@example.com?SUBJECT=s&Body=b', 'mailto:x@example.com?SUBJECT=s&Body=b'],
+    ['mailto:?to=x@example.com&attach=/etc/passwd', 'mailto:?to=x@example.com'],
+    ['mailto:x@example.com?body=a?attach=/etc/passwd', 'mailto:x@example.com?body=a?attach=/etc/passwd'],
+    ['mailto:x@example.com?%zz=1&subject=s', 'mailto:x@example.com?subject=s'],
+    ['mailto:x@example.com#attach=/etc/passwd', 'mailto:x@example.com'],
+    ['mailto:?attach=/etc/passwd', null],
+  ])('%s → %s', (url, expected) => expect(safeHref(url)).toBe(expected));
 });
 
 describe('streaming blocks', () => {
@@ -66,6 +79,12 @@ describe('Markdown rendering', () => {
     expect(html).toContain('href="mailto:a@example.com"');
     expect(html).not.toMatch(/javascript:|data:text/);
     expect(html).toContain('<span class="md-link-dropped">bad</span>');
+  });
+
+  it('passes on only the five mail fields of a message link', () => {
+    const html = render('[write](mailto:x@example.com?attach=/etc/passwd&subject=Hi)');
+    expect(html).toContain('href="mailto:x@example.com?subject=Hi"');
+    expect(html).not.toContain('attach');
   });
 
   it('makes pictures links, so that agent text loads nothing by itself', () => {

@@ -6,7 +6,7 @@ import { WebSocketServer } from 'ws';
 import WebSocket from 'ws';
 import { DictationMachine, dictationStep, type DictationDeps, type DictationState, type RecorderLike } from '../../src/voice/dictation';
 import { TalkMachine, talkStep, type TalkDeps } from '../../src/voice/talk';
-import { decodePcm, DesktopOutput, Player } from '../../src/voice/player';
+import { decodePcm, DesktopOutput, installAudioUnlock, Player } from '../../src/voice/player';
 import { openTranscription, type TranscriptionSession } from '../../src/voice/transcription';
 import { clearVoiceReferences, voiceReference } from '../../src/voice/voice_replies';
 import { SpeechClient } from '../../src/api/voice';
@@ -406,6 +406,42 @@ describe('player', () => {
     const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
     await player.speak((async function* () { yield new ArrayBuffer(2); })());
     expect(String(errors.mock.calls[0]?.[1])).toContain('Audio context is suspended, refusing to schedule playback');
+    errors.mockRestore();
+  });
+});
+
+describe('the start-up audio unlock', () => {
+  const gestures = async (target: EventTarget, types: string[]) => {
+    for (const type of types) {
+      target.dispatchEvent(new Event(type));
+      await new Promise((r) => setTimeout(r, 0));
+    }
+  };
+
+  it.each([
+    ['one pointer-down that unlocks', [true], ['pointerdown', 'click', 'pointerdown'], 1],
+    ['one click that unlocks', [true], ['click', 'click'], 1],
+    ['a failed unlock leaves the listeners for the next gesture', [false, true], ['pointerdown', 'click', 'click'], 2],
+  ])('%s', async (_name, answers, types, calls) => {
+    const target = new EventTarget();
+    const added = vi.spyOn(target, 'addEventListener');
+    const queue = [...answers];
+    const unlock = vi.fn(async () => queue.shift() ?? true);
+    installAudioUnlock(target, unlock);
+    // Capture phase, so that no view's handler can stop the gesture before it unlocks.
+    expect(added.mock.calls.map(([type, , capture]) => [type, capture])).toEqual([['pointerdown', true], ['click', true]]);
+    await gestures(target, types);
+    expect(unlock).toHaveBeenCalledTimes(calls);
+  });
+
+  it('an unlock that throws is logged and the next gesture tries again', async () => {
+    const target = new EventTarget();
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const unlock = vi.fn().mockRejectedValueOnce(new Error('no device')).mockResolvedValue(true);
+    installAudioUnlock(target, unlock);
+    await gestures(target, ['click', 'click', 'click']);
+    expect(unlock).toHaveBeenCalledTimes(2);
+    expect(String(errors.mock.calls[0]?.[1])).toContain('no device');
     errors.mockRestore();
   });
 });

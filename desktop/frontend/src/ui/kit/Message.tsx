@@ -21,7 +21,7 @@ export function MessageLayout({ avatar, name, ts, status, actions, children, ton
       <div className="msg-avatar">{avatar}</div>
       <div className="msg-main">
         <Flex className="msg-head" align="baseline" gap="2" wrap="wrap">
-          <Text size="2" weight="bold" className="msg-name">{name}</Text>
+          <Text size="2" weight="bold" className="msg-name"><bdi>{name}</bdi></Text>
           {time && <Text size="1" color="gray" asChild><time dateTime={ts ? new Date(ts).toISOString() : undefined}>{time}</time></Text>}
           {status}
         </Flex>
