@@ -48,10 +48,13 @@ boost::asio::awaitable<EraResult> route_caller_frame(CallerFrame input) {
 
   if (!route.routed) co_return EraResult{};
   pool::RoutedPart& routed = *route.routed;
-  auto enter_op = routed.enter();
-  base::Result<void> initialized = co_await std::move(enter_op);
+  std::optional<base::Result<void>> initialized = routed.enter_now();
   if (!initialized) {
-    if (auto reply = routed.fail(initialized.error().message())) {
+    auto enter_op = routed.enter();
+    initialized = co_await std::move(enter_op);
+  }
+  if (!*initialized) {
+    if (auto reply = routed.fail(initialized->error().message())) {
       auto reply_op = send_reply(input.outgoing, std::move(*reply));
       bool sent = co_await std::move(reply_op);
       if (!sent) co_return std::unexpected(EraError::closed());
@@ -81,7 +84,7 @@ boost::asio::awaitable<EraResult> route_caller_frame(CallerFrame input) {
         EraError::failure(base::Error("native answer is not JSON", base::Error(parsed.error().message))));
   }
   auto complete_op = routed.complete(*parsed);
-  co_await std::move(complete_op);
+  (void)co_await std::move(complete_op);
   auto reply_op = send_reply(input.outgoing, std::move(*parsed));
   bool sent = co_await std::move(reply_op);
   if (!sent) co_return std::unexpected(EraError::closed());
