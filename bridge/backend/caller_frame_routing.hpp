@@ -1,7 +1,8 @@
 #pragma once
-// One backend caller frame on its way to the workers: caller answers and cancellations go straight
-// to the worker concerned, everything else to the worker request routing chooses, in that
-// worker's turn and after its caller-initialize exchange.
+// One backend caller frame on its way to the workers: the pool answers where it goes
+// (Workers::caller_route) and this sends what the answer says: the host's refusals to the caller,
+// the part for at once to its worker, then the routed part in its worker's turn, after the worker's
+// initialize exchange, through the worker's interposer, and the answer back to the caller.
 
 #include <optional>
 #include <string>
