@@ -206,8 +206,16 @@ int jack_loop(double seconds) {
       stop_jack();
       return 1;
     }
-    if (std::system("jack_connect PortAudio:out_0 PortAudio:in_0 && jack_connect PortAudio:out_1 PortAudio:in_1") != 0)
-      std::fprintf(stderr, "jack_connect failed\n");
+    // The engine's playback ports to its capture ports, in order. Their client names depend on the
+    // road PortAudio takes to the server (its JACK host API, or ALSA's jack plugin), so the ports
+    // are found by kind rather than by name.
+    if (std::system("outs=$(jack_lsp | grep -v '^system:' | grep -E ':out_[0-9]+$'); "
+                    "set -- $(jack_lsp | grep -v '^system:' | grep -E ':in_[0-9]+$'); ok=1; linked=0; "
+                    "for o in $outs; do [ -n \"$1\" ] || break; jack_connect \"$o\" \"$1\" || ok=0; linked=1; shift; done; "
+                    "[ $ok = 1 ] && [ $linked = 1 ]") != 0) {
+      std::fprintf(stderr, "jack_connect failed; the ports are:\n");
+      (void)std::system("jack_lsp -c >&2");
+    }
     const long tid = engine_tid("talk-audio");
     const ThreadCpu cpu_before = thread_cpu(tid);
     std::uint64_t sent_before;

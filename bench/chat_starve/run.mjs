@@ -13,11 +13,13 @@
 //
 //   node bench/chat_starve/run.mjs <vrell-acp> [<another vrell-acp> …] [--rounds=3] [--limit=60]
 //
-// CHAT_STARVE_FLOODS picks floods (comma-separated; default all three).
+// CHAT_STARVE_FLOODS picks floods (comma-separated; default all three). CHAT_STARVE_LOGS names a
+// directory that keeps each run's bridge log (its stdout and stderr; CHAT_STARVE_LOG_FILTER sets
+// its VRELL_LOG), named by flood, round and binary.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { createInterface } from 'node:readline';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { closeSync, mkdirSync, mkdtempSync, openSync, rmSync } from 'node:fs';
 import { randomUUID } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -53,16 +55,26 @@ async function until(check, limit) {
   }
 }
 
+const logs = process.env.CHAT_STARVE_LOGS;
+let runName = '';
+
 async function startBridge(bin, backend, env) {
   const dir = mkdtempSync(path.join(tmpdir(), 'bench-starve-'));
   const base = { ...process.env };
   for (const name of ['SLACK_BOT_TOKEN', 'SLACK_APP_TOKEN', 'TELEGRAM_BOT_TOKEN', 'MIREL_PRIVATE_KEY', 'MIREL_RELAY_URL', 'VRELL_LOG'])
     delete base[name];
+  let log = 'ignore';
+  if (logs) {
+    mkdirSync(logs, { recursive: true });
+    log = openSync(path.join(logs, `${runName}.log`), 'w');
+    if (process.env.CHAT_STARVE_LOG_FILTER) base.VRELL_LOG = process.env.CHAT_STARVE_LOG_FILTER;
+  }
   const child = spawn(bin, ['--ws-url', backend.url, '--agent-command', process.execPath, `--agent-arg=${agent}`], {
     env: { ...base, VRELL_ACP_MAX_WORKERS: '4', BENCH_AGENT_DELAY: '20', ...env },
     cwd: dir,
-    stdio: ['ignore', 'ignore', 'ignore'],
+    stdio: ['ignore', log, log],
   });
+  if (typeof log === 'number') closeSync(log);
   const conn = await backend.nextConnection();
   conn.ws.on('message', (data) => {
     const m = JSON.parse(data.toString('utf8'));
@@ -151,7 +163,8 @@ const floods = (process.env.CHAT_STARVE_FLOODS ?? "telegram-private,telegram-gro
 const results = new Map(); // `${flood} ${bin}` -> [ms or null]
 for (let round = 0; round < ROUNDS; round += 1) {
   for (const flood of floods) {
-    for (const bin of bins) {
+    for (const [index, bin] of bins.entries()) {
+      runName = `${flood}-round${round + 1}-bin${index + 1}`;
       const ms = flood === 'slack' ? await slackRun(bin) : await telegramRun(bin, flood);
       const key = `${flood} ${bin}`;
       if (!results.has(key)) results.set(key, []);

@@ -1,6 +1,6 @@
-// Spawn to first painted frame, and PSS after 10 s idle, of quellan-desktop against the bare
-// web-view tool: each program is started ten times and watched on the X screen until the test
-// page's red square shows.
+// Spawn to first painted frame, and PSS after 10 s idle, of quellan-desktop (its start-up serving the
+// test page: desktop_test_page_program) against the bare web-view tool: each program is started ten
+// times and watched on the X screen until the test page's red square shows.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dirent.h>
@@ -93,7 +93,7 @@ void stop(Display* display, pid_t child) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: spawn_bench <quellan-desktop> <bare_webview>\n");
+    std::fprintf(stderr, "usage: spawn_bench <desktop_test_page_program> <bare_webview>\n");
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);

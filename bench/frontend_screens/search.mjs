@@ -103,7 +103,8 @@ async function appRun() {
   await page.addInitScript((items) => { for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v); },
     { quellan_web_auth_token: 't', quellan_web_api_base: fake.apiBase, 'desktop-ng-last-place': JSON.stringify({ agentId: null, home: false, view: 'rooms' }) });
   await page.goto(fake.origin);
-  await page.getByRole('button', { name: 'Search workspace' }).waitFor();
+  // The app is up once its account menu shows (search is one of its entries, and Ctrl+K opens it).
+  await page.getByRole('button', { name: 'Account menu' }).waitFor();
   await page.keyboard.press('Control+k');
   const overlay = page.getByRole('dialog', { name: 'Search workspace' });
   await overlay.getByText('10000', { exact: true }).waitFor({ timeout: 120_000 });

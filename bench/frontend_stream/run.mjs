@@ -94,7 +94,8 @@ async function open(raw) {
       if (rows.length) {
         // Only the tail is read: a regular expression over the whole reply would cost the probe
         // time in proportion to the reply, which the raw page's probe does not pay.
-        const m = /(\d+) $/.exec(rows[rows.length - 1].textContent.slice(-24));
+        // The rendered paragraph drops the chunk's trailing space, so any trailing white space goes.
+        const m = /(\d+)\s*$/.exec(rows[rows.length - 1].textContent.slice(-24));
         if (m) last = Number(m[1]);
       }
       window.__frames.push([performance.timeOrigin + t, last]);

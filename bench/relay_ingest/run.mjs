@@ -96,20 +96,34 @@ const start = now();
 const requests = [];
 for (let i = 0; i < N; i += 1)
   requests.push(JSON.stringify({ op: 'sign', key: owner.skHex, kind: 9, created_at: start, content: `message ${i}`, tags: [['h', channel], ['p', me.pk]] }));
-const signed = spawnSync(path.join(binDir, 'nostr_tool'), [], { input: requests.join('\n') + '\n', encoding: 'utf8', maxBuffer: 1 << 30 });
-const events = signed.stdout.trimEnd().split('\n').map((l) => JSON.parse(l).event);
+// Signed in a child without blocking this process: the fake relay lives here and must keep
+// answering the session (a presence left unacknowledged for 30 s ends its connection).
+const signedText = await new Promise((resolve, reject) => {
+  const tool = spawn(path.join(binDir, 'nostr_tool'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const chunks = [];
+  tool.stdout.on('data', (c) => chunks.push(c));
+  tool.on('error', reject);
+  tool.on('exit', (code) => (code === 0 ? resolve(Buffer.concat(chunks).toString('utf8')) : reject(new Error(`nostr_tool exited ${code}`))));
+  tool.stdin.end(requests.join('\n') + '\n');
+});
+const events = signedText.trimEnd().split('\n').map((l) => JSON.parse(l).event);
 const frames = events.map((e) => JSON.stringify(['EVENT', channel, e]));
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'relay-ingest-'));
 const eventsFile = path.join(scratch, 'events.jsonl');
 writeFileSync(eventsFile, events.map((e) => JSON.stringify(e)).join('\n') + '\n');
 
 // nostr-tools over a sample (fresh copies: verifyEvent caches its answer on the object).
+// Lets the fake relay, which lives in this process, answer what came in while a step held it.
+const breathe = () => new Promise((resolve) => setTimeout(resolve, 200));
+await breathe();
+
 let nodeRate = null;
 if (NODE_SAMPLE > 0) {
   const copies = events.slice(0, NODE_SAMPLE).map((e) => ({ ...e, tags: e.tags.map((t) => [...t]) }));
   const t = process.hrtime.bigint();
   for (const e of copies) if (!verifyEvent(e)) throw new Error('node refused an event');
   nodeRate = NODE_SAMPLE / (Number(process.hrtime.bigint() - t) / 1e9);
+  await breathe();
 }
 
 const counted = () => probe.lines.reduce((n, l) => (l.count > n ? l.count : n), 0);
@@ -158,6 +172,7 @@ const checks = [];
 const intakes = [];
 for (let r = 0; r < ROUNDS; r += 1) {
   const raw = rawRound();
+  await breathe();
   raws.push(raw.raw);
   rawCpu.push(raw.raw / raw.cpu);
   parsedKeys.push(raw.raw_parsed_keys);
