@@ -181,10 +181,7 @@ EventOutcome ChatIngress::admit(std::size_t index, const PlatformInput& prototyp
     return EventOutcome::dropped();
   }
   // A conversation with an agent session takes a place kept for such conversations first.
-  const bool bound = known && [&] {
-    const Slot& slot = slots_->slots.at(key);
-    return slot.control && slot.control->native_id().has_value();
-  }();
+  const bool bound = known && slots_->slots.at(key).has_session();
   const MessageKey admission = MessageKey::scoped(platform, event.conversation, event.message.id);
   return admissions_->admit<IncomingEvent>(admission, [&]() -> EventOutcome {
     auto permit = bound ? bound_permits_[index].try_acquire() : permits_[index].try_acquire();
@@ -403,7 +400,7 @@ asio::awaitable<void> Chat::run(Chat chat, local::LocalConnector connector, std:
         Slot& slot = chat.slots_->slots[completed->key];
         slot.conversation = std::move(completed->conversation);
         slot.last_used = std::chrono::steady_clock::now();
-        session = slot.control && slot.control->native_id().has_value();
+        session = slot.has_session();
       }
       const std::string_view provider = completed->key.platform;
       if (completed->unstarted) {

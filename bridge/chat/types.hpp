@@ -122,6 +122,9 @@ struct Slot {
   std::shared_ptr<SlotUse> use = std::make_shared<SlotUse>();
   std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
   bool owner = false;  // a message of the relay identity's owner came here
+
+  // The conversation has an agent session (it resumes rather than sets up when it starts again).
+  bool has_session() const { return control && control->native_id().has_value(); }
 };
 
 // What a conversation keeps when it gives up its slot: enough to take up its agent session again

@@ -7,7 +7,7 @@ import { type BackendClient } from '../api/client';
 import { messageOf } from '../api/errors';
 import { currentAccountGeneration } from '../desktop/commands';
 import { identityLines, draftProfile, type Identity } from './account';
-import { detailOf, useClient, s, type Raw } from './section_parts';
+import { detailOf, useClient, s, type Raw } from './section_shared';
 
 export function AccountSection({ onSignOut }: { onSignOut: () => void }) {
   const { client, error: clientError } = useClient();

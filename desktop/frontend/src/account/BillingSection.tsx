@@ -9,7 +9,7 @@ import { type BackendClient } from '../api/client';
 import { consolePage } from '../api/endpoints';
 import { compactCount } from '../rules/text';
 import { blockNotice, capitalise, currentSubscription, dateLine, entitlementCount, money, providerLabel, receiptAmount, subscriptionDateLine, transactionType, type Block, type Subscription } from './billing';
-import { detailOf, openExternal, useClient, asObj, asList, s } from './section_parts';
+import { detailOf, openExternal, useClient, asObj, asList, s } from './section_shared';
 
 type Source = 'summary' | 'catalog' | 'balance' | 'profile' | 'receipts' | 'transactions' | 'invoices';
 

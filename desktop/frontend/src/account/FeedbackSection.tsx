@@ -7,7 +7,7 @@ import { useState } from 'react';
 import { readStorage } from '../api/credentials';
 import { checkFeedback, FEEDBACK_MAX_FILES } from '../rules/uploads';
 import { appVersion } from '../desktop/pool';
-import { detailOf, useClient, s, type Raw } from './section_parts';
+import { detailOf, useClient, s, type Raw } from './section_shared';
 
 /** The open conversation: the last place's agent and its stored session. */
 function currentConversation(): { agentId: string | null; sessionId: string | null } {

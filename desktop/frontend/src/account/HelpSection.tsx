@@ -3,7 +3,7 @@ import { Modal } from '../kit/Modal';
 import { Box, Button, Card, Flex, Heading, Text } from '@radix-ui/themes';
 import { BookOpen, ExternalLink } from 'lucide-react';
 import { useState } from 'react';
-import { openExternal } from './section_parts';
+import { openExternal } from './section_shared';
 
 export const DOCS_PAGE = 'https://docs.quellan.com';
 

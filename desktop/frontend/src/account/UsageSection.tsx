@@ -7,7 +7,7 @@ import { useEffect, useRef, useState } from 'react';
 import { consolePage } from '../api/endpoints';
 import { compactCount } from '../rules/text';
 import { agentRows, bar, clampDays, dayLabel, dayTooltip, isPartial, keyRows, keysUsed, PARTIAL, RANGES, totals, type Range, type UsageReport } from './usage';
-import { openExternal, useClient, asObj, asList } from './section_parts';
+import { openExternal, useClient, asObj, asList } from './section_shared';
 
 export function UsageSection({ roster = [] }: { roster?: Array<{ id: string; name: string }> }) {
   const { client } = useClient();

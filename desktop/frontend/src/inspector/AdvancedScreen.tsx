@@ -19,7 +19,7 @@ import { LogView, ShellView } from './Computer';
 import { type ScreenId } from './rules';
 import { chooseGeneratedAvatar, overrideIcon } from '../kit/personas';
 import { usePersonas } from '../kit/use_personas';
-import { type Raw, uiOf, AvatarIcon } from './screen_parts';
+import { type Raw, uiOf, AvatarIcon } from './screen_shared';
 import { DesktopSwitch } from './DesktopScreen';
 import { ChangeRuntime } from './ChangeRuntime';
 

@@ -14,7 +14,7 @@ import { RUNTIME_CHOICES } from '../create/rules';
 import { runtimeLabel } from './labels';
 import { agentFileAdapter, deleteAgentFile, getAgentRaw, patchAgent, secretNames, secretValue, setEnv } from './api';
 import { OPENCLAW_ORIGIN_KEY, RESET_STATE_PATHS, droppedKeys, droppedText, fieldText, resetBlocked, resetDescription, runtimeChange, type KeyRow, type RuntimeForm } from './rules';
-import type { Raw } from './screen_parts';
+import type { Raw } from './screen_shared';
 
 function rowsOf(record: unknown): KeyRow[] {
   if (!record || typeof record !== 'object') return [];

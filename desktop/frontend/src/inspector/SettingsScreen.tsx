@@ -15,7 +15,7 @@ import { readStorage, writeStorage } from '../api/credentials';
 import { useManagesAgent } from './use_manages';
 import { switchVoiceReplies } from '../voice/VoiceReplies';
 import { VOICE_REPLIES_CHANGED } from '../voice/voice_replies';
-import { type Raw, uiOf, str, AvatarIcon } from './screen_parts';
+import { type Raw, uiOf, str, AvatarIcon } from './screen_shared';
 
 /** A text field that saves when it loses focus, only when changed. */
 function SavedField({ label, value, max, placeholder, multiline, save, check, readOnly = false }: {

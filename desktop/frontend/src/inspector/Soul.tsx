@@ -8,7 +8,7 @@ import { messageOf } from '../api/errors';
 import { DRAFT_FAILED, draftSoul } from '../create/api';
 import { runtimeLabel } from './labels';
 import { ACCOUNT_CHANGED, getAgentRaw, patchAgent, sameAccount } from './api';
-import { type Raw, str } from './screen_parts';
+import { type Raw, str } from './screen_shared';
 
 type SoulLoad = { phase: 'loading' } | { phase: 'ready'; soul: string } | { phase: 'failed' };
 
